@@ -1,0 +1,38 @@
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kivanto::test {
+
+// Replaces the process-wide logger for its lifetime and records each message (without the pattern's
+// time stamp and level) together with its level. Restores the previous logger when destroyed.
+class LogCapture {
+public:
+    struct Line {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<Line> lines() const;
+    bool contains(spdlog::level::level_enum level, const std::string& text) const;
+    // True when some line contains `fragment` anywhere, at any level.
+    bool mentions(const std::string& fragment) const;
+    void clear();
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+} // namespace kivanto::test
