@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+namespace kivanto {
+
+// The service's one client of the backend's REST API. Sends compact JSON over HTTPS to one base URL, adds
+// the bearer token to authenticated requests and hands every reply to a callback as (HTTP status, JSON body).
+// An authenticated request refused with 401 is parked (at most 16); `tokenExpired` asks once for a new login,
+// and `setToken` re-sends the parked requests, while a failed login or the guard timer answers them with 401.
+// Lives on the service's main thread; every callback, signal and timer runs there.
+class ApiClient : public QObject {
+    Q_OBJECT
+
+public:
+    // Called once per request: the HTTP status (0 when the reply carries none) and the body (null when
+    // empty or not JSON; otherwise any JSON value, not necessarily an object).
+    using ReplyCallback = std::function<void(int statusCode, const nlohmann::json& body)>;
+
+    enum class Method { Post = 0, Get = 1, Patch = 2 };
+
+    struct PendingRequest {
+        Method method;
+        QString path;
+        QByteArray body; // the compact JSON that was sent; empty for GET
+        ReplyCallback callback;
+    };
+
+    static constexpr int MaxPendingRequests = 16;
+    static constexpr std::chrono::milliseconds DefaultReAuthGuard{30000};
+    // A request still open after this long completes as a network failure (status 0).
+    static constexpr std::chrono::milliseconds DefaultTransferTimeout{30000};
+
+    explicit ApiClient(const QUrl& baseUrl, QObject* parent = nullptr);
+    ~ApiClient() override;
+
+    // Appends trust anchors to the system CA list; verification stays required. Tests add their run-time CA.
+    void addCaCertificates(const QList<QSslCertificate>& certificates);
+    void setTransferTimeout(std::chrono::milliseconds timeout);
+    void setReAuthGuardInterval(std::chrono::milliseconds interval);
+
+    QUrl baseUrl() const { return base; }
+    void setBaseUrl(const QUrl& url);
+    QString token() const { return bearerToken; }
+    QString clientId() const { return ownClientId; }
+    void setToken(const QString& token);
+    // Requests parked while waiting for a new token.
+    int pendingRequestCount() const { return static_cast<int>(pendingRequests.size()); }
+
+    void getJson(const QString& path, ReplyCallback callback, bool requireAuth = true, bool isReplay = false);
+    void postJson(const QString& path, const nlohmann::json& body, ReplyCallback callback, bool requireAuth = true,
+                  bool isReplay = false);
+    void patchJson(const QString& path, const nlohmann::json& body, ReplyCallback callback, bool requireAuth = true,
+                   bool isReplay = false);
+
+    // Returns true when the request was parked; its callback then waits for the replay or the failure.
+    bool handleUnauthorized(Method method, const QString& path, const QByteArray& body, const ReplyCallback& callback,
+                            bool requireAuth, bool isReplay);
+    void failPendingReplaysOnReAuthError(const QString& reason);
+    void replayPendingRequests();
+
+    void autoRegister(const QString& clientName, const QString& agentVersion, const QString& machineFingerprint,
+                      const QString& deviceSecret);
+    void autoLogin(const QString& clientId, const QString& deviceSecret, const QString& clientName);
+    void sendHeartbeat(const QString& localIp, const QString& publicIp, const QString& natType);
+    void createSession(const QString& targetClientId, const QString& sessionPassword, const QString& purpose,
+                       const QString& masterEcdhPublicKey, const QString& masterSpake2Element);
+    void handshakeAck(const QString& sessionId, const QString& targetEcdhPublicKey, const QString& targetNatType,
+                      const QString& preferredRelayId, const QString& targetSpake2Element);
+    void completeSession(const QString& sessionId, const QString& connectionMethod, const QString& relayNodeId);
+    void closeSession(const QString& sessionId, const QString& reason, qint64 transferredBytes);
+    void getClient(const QString& clientId);
+    void getCompanyClients(ReplyCallback callback);
+    void getRelayCandidates(ReplyCallback callback);
+
+signals:
+    void autoRegisterSuccess(const QString& clientId, const QString& deviceSecret, const QString& token,
+                             const QString& companyName);
+    void authSuccess(const QString& clientId, const QString& token, const QString& companyName);
+    void authError(const QString& error);
+    void heartbeatSent();
+    void sessionCreated(const nlohmann::json& sessionData);
+    void sessionUpdated(const nlohmann::json& sessionData);
+    void clientInfoReceived(const nlohmann::json& clientData);
+    void requestError(const QString& endpoint, int statusCode, const QString& detail);
+    void tokenExpired();
+
+private:
+    void send(Method method, const QString& path, const QByteArray& body, ReplyCallback callback, bool requireAuth,
+              bool isReplay);
+    void onReplyFinished(QNetworkReply* reply, Method method, const QString& path, const QByteArray& body,
+                         const ReplyCallback& callback, bool requireAuth, bool isReplay, bool timedOut);
+    void onReAuthGuardExpired();
+    void handleCredentialsReply(bool registration, int statusCode, const nlohmann::json& body);
+    // Emits `success` on 200, else `requestError` with the label and the error text.
+    ReplyCallback sessionReply(const QString& label, const QString& fixedError,
+                               void (ApiClient::*success)(const nlohmann::json&));
+
+    QUrl base;
+    QNetworkAccessManager* network; // child; replies are its children while in flight
+    QSslConfiguration tlsConfiguration;
+    QString bearerToken;
+    QString ownClientId;
+    bool reAuthInProgress = false;
+    std::vector<PendingRequest> pendingRequests;
+    QTimer* reAuthTimer;
+    std::chrono::milliseconds transferTimeout = DefaultTransferTimeout;
+};
+
+} // namespace kivanto

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "backend/HttpMessage.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace kivanto::test {
+
+// The backend's REST behaviour, small but believable: devices register by machine fingerprint and get a
+// nine-digit client ID, a device secret and a bearer token; login checks ID and secret; tokens can be expired
+// on demand; sessions are created, acknowledged by their Target, completed and closed. All clients belong to
+// one company. Pure state and logic: no sockets, so routes and faults stay with the server around it.
+class BackendModel {
+public:
+    struct Client {
+        QString id;
+        QString deviceSecret;
+        QString fingerprint;
+        QString name;
+        QString agentVersion;
+        QString localIp;
+        QString publicIp;
+        QString natType;
+        QDateTime lastHeartbeat; // invalid until the first heartbeat
+    };
+
+    struct Session {
+        QString id;
+        QString masterClientId;
+        QString targetClientId;
+        QString state; // "pending", "accepted", "active", "closed"
+        QString purpose;
+        QString relayToken;
+        QString masterEcdhPublicKey;
+        QString masterSpake2Element;
+        QString targetEcdhPublicKey;
+        QString targetSpake2Element;
+        QString connectionMethod;
+        QString closeReason;
+        qint64 transferredBytes = 0;
+    };
+
+    // The route keys, "<METHOD> <path pattern>", which faults name too.
+    static inline const QStringList Routes{
+        QStringLiteral("POST /auth/auto-register"),
+        QStringLiteral("POST /auth/auto-login"),
+        QStringLiteral("POST /clients/heartbeat"),
+        QStringLiteral("POST /sessions/create"),
+        QStringLiteral("POST /sessions/{id}/handshake-ack"),
+        QStringLiteral("PATCH /sessions/{id}/complete"),
+        QStringLiteral("PATCH /sessions/{id}/close"),
+        QStringLiteral("GET /clients/company-clients"),
+        QStringLiteral("GET /clients/{id}"),
+        QStringLiteral("GET /nat/relay-candidates"),
+    };
+
+    // The route key a request matches, or empty.
+    static QString routeOf(const QByteArray& method, const QString& path);
+
+    HttpResponse handle(const HttpRequest& request);
+
+    // Every token issued so far (of one client when `clientId` is set) answers 401 from now on.
+    void expireTokens(const QString& clientId = {});
+    // Registers a device directly, as a second machine would; returns its client.
+    Client addClient(const QString& name, const QString& fingerprint);
+    QString issueToken(const QString& clientId);
+
+    std::optional<Client> client(const QString& id) const;
+    std::optional<Session> session(const QString& id) const;
+    QList<Session> sessions() const { return sessionsById.values(); }
+    QString companyName() const { return company; }
+    void setCompanyName(const QString& name) { company = name; }
+
+private:
+    struct TokenEntry {
+        QString clientId;
+        bool expired = false;
+    };
+
+    // The caller's client ID, or the 401 reply that refuses the request.
+    std::optional<QString> authenticate(const HttpRequest& request, HttpResponse* refusal) const;
+    HttpResponse autoRegister(const nlohmann::json& body);
+    HttpResponse autoLogin(const nlohmann::json& body);
+    HttpResponse heartbeat(const QString& caller, const nlohmann::json& body);
+    HttpResponse createSession(const QString& caller, const nlohmann::json& body);
+    HttpResponse handshakeAck(const QString& caller, const QString& sessionId, const nlohmann::json& body);
+    HttpResponse completeSession(const QString& caller, const QString& sessionId, const nlohmann::json& body);
+    HttpResponse closeSession(const QString& caller, const QString& sessionId, const nlohmann::json& body);
+    HttpResponse getClient(const QString& clientId) const;
+    HttpResponse companyClients() const;
+    nlohmann::json clientJson(const Client& client) const;
+    nlohmann::json sessionJson(const Session& session) const;
+    QString newClientId() const;
+
+    QHash<QString, Client> clientsById;
+    QHash<QString, TokenEntry> tokens;
+    QHash<QString, Session> sessionsById;
+    QString company = QStringLiteral("Kivanto Test Company");
+};
+
+} // namespace kivanto::test

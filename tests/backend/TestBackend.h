@@ -1,0 +1,76 @@
+#pragma once
+
+#include "backend/BackendModel.h"
+#include "backend/HttpServer.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+namespace kivanto::test {
+
+// The local stand-in for the backend: the REST routes over HTTPS on a loopback port, every request recorded,
+// and per-route scripted faults. Tests in the same process use it directly; a test in another process drives
+// the standalone program through the admin routes under AdminPrefix (see README.md next to this file).
+class TestBackend : public QObject {
+    Q_OBJECT
+
+public:
+    static inline const QString AdminPrefix = QStringLiteral("/_test/");
+
+    // What a route does instead of its normal reply. With neither `status` nor `body` set the model answers
+    // (after the delay); with either set the model is bypassed and that status (200 when unset) goes out with
+    // exactly those bytes (empty when unset).
+    struct Fault {
+        enum class Action { Reply, NoAnswer, CloseConnection };
+        Action action = Action::Reply;
+        std::optional<int> status;
+        std::optional<QByteArray> body;
+        std::chrono::milliseconds delay{0};
+        int times = -1; // how many requests it hits; negative: until cleared
+
+        // From the admin route's JSON: {"action": "reply"|"no_answer"|"close", "status": int, "body": text,
+        // "delay_ms": int, "times": int}, all optional. Empty when a member has the wrong type.
+        static std::optional<Fault> fromJson(const nlohmann::json& json);
+    };
+
+    explicit TestBackend(QObject* parent = nullptr);
+
+    // Listens on 127.0.0.1 with the given server certificate and key; port 0 picks a free port.
+    bool start(const QByteArray& certificatePem, const QByteArray& privateKeyPem, quint16 port = 0,
+               QString* error = nullptr);
+    QUrl url() const; // "https://127.0.0.1:<port>"
+    quint16 port() const { return http.port(); }
+
+    BackendModel& model() { return state; }
+    HttpServer& server() { return http; }
+
+    // `route` is one of BackendModel::Routes; a later fault on the same route replaces the earlier one.
+    void setFault(const QString& route, const Fault& fault);
+    void clearFaults();
+
+    // Every request except the admin ones, in arrival order.
+    QList<HttpRequest> requests() const { return recorded; }
+    QList<HttpRequest> requestsTo(const QString& route) const;
+    void clearRequests() { recorded.clear(); }
+
+signals:
+    void requestRecorded(const kivanto::test::HttpRequest& request);
+
+private:
+    void onRequest(HttpConnection* connection, const HttpRequest& request);
+    void serve(HttpConnection* connection, const HttpRequest& request, const std::optional<Fault>& fault);
+    HttpResponse handleAdmin(const HttpRequest& request);
+    std::optional<Fault> takeFault(const QString& route);
+
+    HttpServer http;
+    BackendModel state;
+    QHash<QString, Fault> faults;
+    QList<HttpRequest> recorded;
+};
+
+} // namespace kivanto::test

@@ -1,0 +1,296 @@
+#include "backend/TestBackend.h"
+
+#include "support/TestPki.h"
+#include "support/WaitFor.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gtest/gtest.h>
+
+namespace kivanto::test {
+namespace {
+
+using nlohmann::json;
+
+QSslConfiguration trustingTestCa()
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
+    return configuration;
+}
+
+class TestBackendFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const TestPki& pki = TestPki::shared();
+        ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
+    }
+
+    // A raw TLS connection that verifies the backend against the test CA.
+    std::unique_ptr<QSslSocket> connectRaw()
+    {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setSslConfiguration(trustingTestCa());
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), backend.port());
+        EXPECT_TRUE(waitFor([&] { return socket->isEncrypted(); }));
+        return socket;
+    }
+
+    // Reads until `count` complete responses (Content-Length framed) or the peer closes.
+    static QList<QByteArray> readResponses(QSslSocket& socket, int count)
+    {
+        QByteArray buffer;
+        QList<QByteArray> responses;
+        waitFor([&] {
+            buffer += socket.readAll();
+            while (true) {
+                const qsizetype end = buffer.indexOf("\r\n\r\n");
+                if (end < 0) {
+                    break;
+                }
+                const QByteArray head = buffer.left(end);
+                const qsizetype at = head.toLower().indexOf("content-length:");
+                const qsizetype length = at < 0 ? 0 : head.mid(at + 15).split('\r').first().trimmed().toLongLong();
+                if (buffer.size() < end + 4 + length) {
+                    break;
+                }
+                responses.append(buffer.left(end + 4 + length));
+                buffer.remove(0, end + 4 + length);
+            }
+            return responses.size() >= count || socket.state() == QAbstractSocket::UnconnectedState;
+        });
+        return responses;
+    }
+
+    TestBackend backend;
+};
+
+// ---- The HTTP layer: framing, keep-alive, order of pipelined answers, refusal of what it does not speak.
+
+TEST_F(TestBackendFixture, RawExchangesAreFramedAndAnsweredAsHttp11)
+{
+    struct Case {
+        const char* what;
+        QByteArray sent;
+        QList<QByteArray> statusLines;
+        bool staysOpen;
+    };
+    const QByteArray registration = R"({"machine_fingerprint":"raw"})";
+    const QByteArray post = "POST /auth/auto-register HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                            + QByteArray::number(registration.size()) + "\r\n\r\n" + registration;
+    const Case cases[] = {
+        {"one request, keep-alive", post, {"HTTP/1.1 200 OK"}, true},
+        {"two pipelined requests answered in order", post + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}, true},
+        {"client asks to close", "GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n", {"HTTP/1.1 404 Not Found"},
+         false},
+        {"HTTP/1.0 closes by default", "GET /nowhere HTTP/1.0\r\n\r\n", {"HTTP/1.1 404 Not Found"}, false},
+        {"garbage request line", "HELLO\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, false},
+        {"chunked body refused", "POST /auth/auto-login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {"HTTP/1.1 501 Not Implemented"}, false},
+        {"non-numeric length", "POST /auth/auto-login HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+         {"HTTP/1.1 400 Bad Request"}, false},
+        {"oversized head", "GET / HTTP/1.1\r\nX-Fill: " + QByteArray(HttpConnection::MaxHeadBytes, 'a'),
+         {"HTTP/1.1 431 Request Header Fields Too Large"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto socket = connectRaw();
+        socket->write(c.sent);
+        const QList<QByteArray> responses = readResponses(*socket, static_cast<int>(c.statusLines.size()));
+        ASSERT_EQ(responses.size(), c.statusLines.size());
+        for (qsizetype i = 0; i < responses.size(); ++i) {
+            EXPECT_TRUE(responses[i].startsWith(c.statusLines[i] + "\r\n")) << responses[i].left(80).constData();
+        }
+        if (!c.staysOpen) {
+            EXPECT_TRUE(waitFor([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+        } else {
+            EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+        }
+    }
+}
+
+TEST_F(TestBackendFixture, DelayedAnswerStillPrecedesTheNextPipelinedOne)
+{
+    TestBackend::Fault slow;
+    slow.status = 503;
+    slow.delay = std::chrono::milliseconds(100);
+    backend.setFault(QStringLiteral("GET /nat/relay-candidates"), slow);
+
+    auto socket = connectRaw();
+    socket->write("GET /nat/relay-candidates HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n");
+    const QList<QByteArray> responses = readResponses(*socket, 2);
+    ASSERT_EQ(responses.size(), 2);
+    EXPECT_TRUE(responses[0].startsWith("HTTP/1.1 503 "));
+    EXPECT_TRUE(responses[1].startsWith("HTTP/1.1 404 "));
+    const QList<HttpRequest> recorded = backend.requests();
+    ASSERT_EQ(recorded.size(), 2);
+    EXPECT_EQ(recorded[0].connectionId, recorded[1].connectionId);
+}
+
+// The signaling endpoint shares the REST port: an upgrade request reaches a WebSocket server unread.
+TEST_F(TestBackendFixture, UpgradeRequestIsHandedOverWithItsHeadUnread)
+{
+    QWebSocketServer webSockets(QStringLiteral("test"), QWebSocketServer::SecureMode);
+    QList<QWebSocket*> accepted;
+    QObject::connect(&webSockets, &QWebSocketServer::newConnection, [&] {
+        QWebSocket* socket = webSockets.nextPendingConnection();
+        accepted.append(socket);
+        QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                         [socket](const QString& text) { socket->sendTextMessage(QStringLiteral("echo ") + text); });
+    });
+    backend.server().setUpgradeHandler([&](const HttpRequest& head, QSslSocket* socket) {
+        if (!head.path.startsWith(QStringLiteral("/ws/"))) {
+            return false;
+        }
+        webSockets.handleConnection(socket);
+        return true;
+    });
+
+    QWebSocket client;
+    client.setSslConfiguration(trustingTestCa());
+    QString echoed;
+    QObject::connect(&client, &QWebSocket::connected, [&] { client.sendTextMessage(QStringLiteral("hi")); });
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) { echoed = text; });
+    QUrl url = backend.url();
+    url.setScheme(QStringLiteral("wss"));
+    url.setPath(QStringLiteral("/ws/clients/123456789"));
+    client.open(url);
+
+    ASSERT_TRUE(waitFor([&] { return !echoed.isEmpty(); }));
+    EXPECT_EQ(echoed, QStringLiteral("echo hi"));
+    ASSERT_EQ(accepted.size(), 1);
+    EXPECT_EQ(accepted.first()->requestUrl().path(), QStringLiteral("/ws/clients/123456789"));
+    client.close();
+    qDeleteAll(accepted);
+}
+
+// ---- The standalone program, driven from this process as another process would: curl with the CA file.
+
+class BackendProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        program.setProgram(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM));
+        program.setArguments({QStringLiteral("--pki-dir"), pkiDir.path(), QStringLiteral("--port"), QStringLiteral("0")});
+        program.start();
+        ASSERT_TRUE(program.waitForStarted());
+        QByteArray output;
+        ASSERT_TRUE(waitFor([&] {
+            output += program.readAllStandardOutput();
+            return output.contains("ca=") && output.endsWith('\n');
+        })) << output.constData();
+        for (const QByteArray& line : output.split('\n')) {
+            if (line.startsWith("url=")) {
+                url = QString::fromUtf8(line.mid(4));
+            } else if (line.startsWith("ca=")) {
+                caFile = QString::fromUtf8(line.mid(3));
+            }
+        }
+    }
+
+    void TearDown() override
+    {
+        program.terminate();
+        EXPECT_TRUE(program.waitForFinished(10000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+
+    struct CurlReply {
+        int status = 0;
+        json body;
+    };
+
+    // curl verifies the server against the CA file the program printed, as any other process would.
+    CurlReply curl(const QString& method, const QString& path, const QByteArray& body = {},
+                   const QString& token = {})
+    {
+        QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--cacert"), caFile, QStringLiteral("-X"), method,
+                              QStringLiteral("-w"), QStringLiteral("\n%{http_code}")};
+        if (!body.isEmpty()) {
+            arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
+                      << QStringLiteral("--data-binary") << QString::fromUtf8(body);
+        }
+        if (!token.isEmpty()) {
+            arguments << QStringLiteral("-H") << QStringLiteral("Authorization: Bearer ") + token;
+        }
+        arguments << url + path;
+        QProcess process;
+        process.start(QStringLiteral("curl"), arguments);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        const QByteArray output = process.readAllStandardOutput();
+        const qsizetype split = output.lastIndexOf('\n');
+        CurlReply reply;
+        reply.status = output.mid(split + 1).toInt();
+        const QByteArray payload = output.left(split);
+        reply.body = json::parse(payload.begin(), payload.end(), nullptr, false);
+        return reply;
+    }
+
+    QTemporaryDir pkiDir;
+    QProcess program;
+    QString url;
+    QString caFile;
+};
+
+TEST_F(BackendProgram, RegistersLogsInAndTakesScriptedFaultsFromAnotherProcess)
+{
+    ASSERT_TRUE(url.startsWith(QStringLiteral("https://127.0.0.1:")));
+    ASSERT_TRUE(caFile.startsWith(pkiDir.path()));
+
+    const CurlReply registered = curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-register"),
+                                      R"({"machine_fingerprint":"f00d","client_name":"box"})");
+    ASSERT_EQ(registered.status, 200);
+    const QString clientId = QString::fromStdString(registered.body.value("client_id", ""));
+    const QString secret = QString::fromStdString(registered.body.value("device_secret", ""));
+    const QString token = QString::fromStdString(registered.body.value("token", ""));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{8}$")).match(clientId).hasMatch()) << clientId.toStdString();
+    EXPECT_FALSE(secret.isEmpty());
+    EXPECT_FALSE(token.isEmpty());
+
+    const QByteArray login = QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","device_secret":")"
+                             + secret.toUtf8() + R"("})";
+    const QByteArray badLogin = QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","device_secret":"x"})";
+    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-login"), badLogin).body,
+              json({{"detail", "Invalid device credentials"}}));
+
+    // One scripted failure, then the model answers again.
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/faults"),
+                   R"({"route":"POST /auth/auto-login","status":503,"body":"down","times":1})").status, 200);
+    const CurlReply faulted = curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-login"), login);
+    EXPECT_EQ(faulted.status, 503);
+    EXPECT_TRUE(faulted.body.is_discarded());
+    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-login"), login).status, 200);
+
+    // Expired tokens answer 401.
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/clients/company-clients"), {}, token).status, 200);
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/tokens/expire"), "{}").status, 200);
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/clients/company-clients"), {}, token).status, 401);
+
+    // A fault on an unknown route is refused rather than silently never matching.
+    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/faults"), R"({"route":"GET /nope"})").status, 422);
+
+    // The record holds the REST requests with their raw bodies and headers, not the admin ones.
+    const CurlReply record = curl(QStringLiteral("GET"), QStringLiteral("/_test/requests"));
+    ASSERT_EQ(record.status, 200);
+    const json& requests = record.body["requests"];
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0]["route"], "POST /auth/auto-register");
+    EXPECT_EQ(requests[0]["body"], R"({"machine_fingerprint":"f00d","client_name":"box"})");
+    EXPECT_EQ(requests[5]["route"], "GET /clients/company-clients");
+    bool sawBearer = false;
+    for (const json& header : requests[5]["headers"]) {
+        sawBearer = sawBearer || (header[0] == "Authorization" && header[1] == "Bearer " + token.toStdString());
+    }
+    EXPECT_TRUE(sawBearer);
+}
+
+} // namespace
+} // namespace kivanto::test

@@ -1,0 +1,83 @@
+#include "backend/TestBackend.h"
+#include "support/TestPki.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+// kivanto-test-backend: the local backend stand-in as its own process, for end-to-end tests and for trying
+// requests by hand. Prints "url=..." and "ca=..." once it listens; SIGTERM or SIGINT ends it.
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kivanto-test-backend"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Local HTTPS stand-in for the backend, for tests."));
+    parser.addHelpOption();
+    const QCommandLineOption pkiOption(
+        QStringLiteral("pki-dir"),
+        QStringLiteral("Directory to write the run-time test PKI into (ca.pem, server.pem, ...). "
+                       "Default: a temporary directory removed at exit."),
+        QStringLiteral("dir"));
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("TCP port on 127.0.0.1; 0 picks one."),
+                                        QStringLiteral("port"), QStringLiteral("0"));
+    parser.addOption(pkiOption);
+    parser.addOption(portOption);
+    parser.process(app);
+
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        std::fprintf(stderr, "kivanto-test-backend: --port must be 0..65535\n");
+        return 2;
+    }
+
+    std::unique_ptr<QTemporaryDir> temporary;
+    QString pkiDir = parser.value(pkiOption);
+    if (pkiDir.isEmpty()) {
+        temporary = std::make_unique<QTemporaryDir>();
+        pkiDir = temporary->path();
+    }
+    const kivanto::test::TestPki pki = kivanto::test::TestPki::generate(QDir(pkiDir).absolutePath());
+
+    kivanto::test::TestBackend backend;
+    QString error;
+    if (!backend.start(pki.server.certificatePem, pki.server.privateKeyPem, static_cast<quint16>(port), &error)) {
+        std::fprintf(stderr, "kivanto-test-backend: cannot listen: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    if (::pipe(signalPipe) != 0) {
+        std::perror("kivanto-test-backend: pipe");
+        return 1;
+    }
+    QSocketNotifier terminateNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminateNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGTERM, onTerminate);
+    std::signal(SIGINT, onTerminate);
+
+    std::printf("url=%s\nca=%s\n", qPrintable(backend.url().toString()), qPrintable(pki.caFile));
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
