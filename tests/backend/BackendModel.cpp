@@ -142,20 +142,32 @@ HttpResponse BackendModel::handle(const HttpRequest& request)
     return getClient(pathId);
 }
 
+namespace {
+
+// Refusals of the bearer token carry the challenge a real API framework sends with them.
+HttpResponse unauthorized(const QString& detail)
+{
+    HttpResponse response = HttpResponse::detail(401, detail);
+    response.headers.append(qMakePair(QByteArrayLiteral("WWW-Authenticate"), QByteArrayLiteral("Bearer")));
+    return response;
+}
+
+} // namespace
+
 std::optional<QString> BackendModel::authenticate(const HttpRequest& request, HttpResponse* refusal) const
 {
     const QByteArray authorization = request.header("Authorization");
     if (!authorization.startsWith("Bearer ") || authorization.size() <= 7) {
-        *refusal = HttpResponse::detail(401, QStringLiteral("Not authenticated"));
+        *refusal = unauthorized(QStringLiteral("Not authenticated"));
         return std::nullopt;
     }
     const auto it = tokens.constFind(QString::fromUtf8(authorization.mid(7)));
     if (it == tokens.constEnd()) {
-        *refusal = HttpResponse::detail(401, QStringLiteral("Invalid token"));
+        *refusal = unauthorized(QStringLiteral("Invalid token"));
         return std::nullopt;
     }
     if (it->expired) {
-        *refusal = HttpResponse::detail(401, QStringLiteral("Token expired"));
+        *refusal = unauthorized(QStringLiteral("Token expired"));
         return std::nullopt;
     }
     return it->clientId;

@@ -165,6 +165,9 @@ void HttpConnection::respond(const HttpResponse& response)
     if (!response.contentType.isEmpty()) {
         out += "Content-Type: " + response.contentType + "\r\n";
     }
+    for (const auto& [name, value] : response.headers) {
+        out += name + ": " + value + "\r\n";
+    }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     out += response.body;

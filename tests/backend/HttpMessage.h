@@ -31,6 +31,7 @@ struct HttpResponse {
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    QList<QPair<QByteArray, QByteArray>> headers; // besides Content-Type, Content-Length and Connection
 
     static HttpResponse json(int status, const nlohmann::json& body);
     static HttpResponse detail(int status, const QString& text); // {"detail": text}

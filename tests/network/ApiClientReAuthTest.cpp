@@ -171,6 +171,11 @@ struct FailureCase {
     std::vector<std::string> logged;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 class ApiClientReAuthFailure : public ApiClientReAuth, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ApiClientReAuthFailure, ParkedRequestsFailInOrderAndTheNextRefusalStartsAgain)

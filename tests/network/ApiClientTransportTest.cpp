@@ -13,6 +13,11 @@ struct TimeoutCase {
     Fault fault;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 class ApiClientTimeout : public ApiClientFixture, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
@@ -82,6 +87,11 @@ struct TlsCase {
     bool trustTestCa;
     int expectedStatus;
 };
+
+void PrintTo(const TlsCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class ApiClientTls : public ::testing::TestWithParam<TlsCase> {};
 
