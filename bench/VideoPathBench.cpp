@@ -61,7 +61,8 @@ const Scene& scene(int sizeIndex)
         config.crf = 45;
         encoder.initialize(config);
         for (std::size_t i = 0; i < slot->nv12.size(); ++i) {
-            auto packet = encoder.encode(slot->nv12[i].data(), size.width, size.height, static_cast<std::int64_t>(i), false);
+            auto packet = encoder.encode(slot->nv12[i].data(), size.width, size.height,
+                                         static_cast<std::int64_t>(i), false);
             slot->packets.push_back(packet ? std::move(packet->data) : std::vector<std::uint8_t>());
         }
     }
@@ -79,6 +80,7 @@ struct Row {
     double msPerFrame = 0;
     double keyBytes = 0;
     double deltaBytes = 0;
+    double meanBytes = 0;
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -95,7 +97,7 @@ public:
                     const auto found = run.counters.find(name);
                     return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
                 };
-                entry->second = {ms, counter("key_bytes"), counter("delta_bytes")};
+                entry->second = {ms, counter("key_bytes"), counter("delta_bytes"), counter("bytes_per_frame")};
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -106,10 +108,11 @@ public:
         std::printf("\nVideo path, desktop-like content (%d frames: windows, text, a dragged window, typing);\n"
                     "fastest repetition of each\n",
                     SequenceFrames);
-        std::printf("%-56s %9s %11s %15s\n", "size and stage", "ms/frame", "key bytes", "delta bytes/fr");
+        std::printf("%-56s %9s %10s %10s %10s\n", "size and stage", "ms/frame", "bytes/fr", "key", "delta/fr");
         for (const auto& [name, row] : rows) {
-            if (row.keyBytes > 0 || row.deltaBytes > 0)
-                std::printf("%-56s %9.2f %11.0f %15.0f\n", name.c_str(), row.msPerFrame, row.keyBytes, row.deltaBytes);
+            if (row.meanBytes > 0)
+                std::printf("%-56s %9.2f %10.0f %10.0f %10.0f\n", name.c_str(), row.msPerFrame, row.meanBytes,
+                            row.keyBytes, row.deltaBytes);
             else
                 std::printf("%-56s %9.3f\n", name.c_str(), row.msPerFrame);
         }
@@ -195,6 +198,7 @@ void encode(benchmark::State& state)
     }
     state.counters["key_bytes"] = keys > 0 ? keyBytes / keys : 0;
     state.counters["delta_bytes"] = deltas > 0 ? deltaBytes / deltas : 0;
+    state.counters["bytes_per_frame"] = keys + deltas > 0 ? (keyBytes + deltaBytes) / (keys + deltas) : 0;
     state.SetLabel(sizeName(sizeIndex) + " encode: preset \"" + config.preset + "\" CQ 45, " +
                    std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
 }

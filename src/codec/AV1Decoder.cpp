@@ -100,8 +100,9 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
         dav1d_picture_unref(&picture);
         return nullptr;
     }
-    if (const std::size_t bytes = nv12Bytes(static_cast<std::size_t>(picture.p.w), static_cast<std::size_t>(picture.p.h));
-        bytes > MaxNv12Bytes) {
+    const std::size_t bytes =
+        nv12Bytes(static_cast<std::size_t>(picture.p.w), static_cast<std::size_t>(picture.p.h));
+    if (bytes > MaxNv12Bytes) {
         spdlog::error("AV1Decoder: picture {}x{} too large ({} > {} bytes)", picture.p.w, picture.p.h, bytes,
                       MaxNv12Bytes);
         dav1d_picture_unref(&picture);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define KIVANTO_HAVE_AVX2_PATH 1
 #endif
@@ -70,7 +70,8 @@ inline int blend(int first, int second, int weight)
 // Two 16-bit weights per 32-bit element, the first for the low half.
 KIVANTO_AVX2 inline __m256i weightPair(int low, int high)
 {
-    return _mm256_set1_epi32(static_cast<int>(std::uint32_t(std::uint16_t(low)) | std::uint32_t(std::uint16_t(high)) << 16));
+    const auto pattern = std::uint32_t(std::uint16_t(low)) | std::uint32_t(std::uint16_t(high)) << 16;
+    return _mm256_set1_epi32(static_cast<int>(pattern));
 }
 
 // Luma of eight pixels in column order as 32-bit values, from their blue/red and green/alpha halves.
@@ -115,8 +116,8 @@ KIVANTO_AVX2 inline __m256i chroma4(__m256i row0, __m256i row1)
 }
 
 // 16 columns of one row pair, bit-exact with convertBlock2x2: 32 luma bytes and 8 U/V pairs. Products are
-// 32-bit (pmaddwd), so the 15-bit weights are used unchanged. Each pixel is split into its blue/red and
-// green/alpha bytes widened to 16 bits, which keeps every 32-bit element on one pixel.
+// 32-bit (pmaddwd), so the 15-bit weights are used unchanged. For luma each pixel is split into its blue/red
+// and green/alpha bytes widened to 16 bits, which keeps every 32-bit element on one pixel.
 KIVANTO_AVX2 inline void convertColumns16(const std::uint8_t* src0, const std::uint8_t* src1, std::uint8_t* y0,
                                           std::uint8_t* y1, std::uint8_t* uv)
 {

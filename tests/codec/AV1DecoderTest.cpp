@@ -165,7 +165,8 @@ TEST(AV1DecoderTest, RefusesPicturesTooLargeForTheFrameSegment)
     ASSERT_TRUE(decoder.initialize(0, 0));
     LogCapture log;
     EXPECT_EQ(decoder.decode(packets[0].data(), packets[0].size(), 1), nullptr);
-    EXPECT_TRUE(log.contains(spdlog::level::err, "AV1Decoder: picture 4096x2736 too large (16809984 > 16777184 bytes)"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::err, "AV1Decoder: picture 4096x2736 too large (16809984 > 16777184 bytes)"));
 }
 
 // ---- Streams the decoder does not take.

@@ -171,7 +171,9 @@ TEST(FrameConverterTest, RandomPictureMatchesReferenceWithinOne)
         for (int x = 0; x < Width; x += 2) {
             double mean[3] = {};
             int sum[3] = {};
-            for (const auto* p : {picture.at(x, y), picture.at(x + 1, y), picture.at(x, y + 1), picture.at(x + 1, y + 1)}) {
+            const std::uint8_t* block[] = {picture.at(x, y), picture.at(x + 1, y), picture.at(x, y + 1),
+                                           picture.at(x + 1, y + 1)};
+            for (const auto* p : block) {
                 for (int c = 0; c < 3; ++c) {
                     mean[c] += p[c] / 4.0;
                     sum[c] += p[c];

@@ -18,7 +18,8 @@ BgraPicture randomPicture(int width, int height, int stride, unsigned seed)
 
 BgraPicture solidPicture(int width, int height, std::uint8_t blue, std::uint8_t green, std::uint8_t red)
 {
-    BgraPicture picture{width, height, width * 4, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    BgraPicture picture{width, height, width * 4,
+                        std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
     for (std::size_t i = 0; i < picture.pixels.size(); i += 4) {
         picture.pixels[i] = blue;
         picture.pixels[i + 1] = green;
