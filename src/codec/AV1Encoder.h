@@ -30,12 +30,12 @@ public:
     void updateBitrate(int kbps) override;
     std::pair<int, int> dimensions() const override;
 
-    // libaom's speed ("cpu-used", 0..10) for a preset number or name; never throws.
-    static int cpuUsedForPreset(const std::string& preset);
     // The online processors, at most 8: libaom reads 0 threads as one, which would leave rows and tiles idle.
     static int defaultThreadCount();
 
 private:
+    // libaom's speed ("cpu-used", 0..10) for a preset number or name; never throws.
+    static int cpuUsedForPreset(const std::string& preset);
     void nv12ToI420(const std::uint8_t* nv12, int width, int height);
 
     std::unique_ptr<aom_codec_ctx> codec;
