@@ -1,0 +1,262 @@
+// Speed of the video path on desktop-like content: BGRA to NV12 conversion (beside libyuv's), AV1 encoding at
+// the session's settings and at preset "8" with one thread and with the encoder's default thread count, and
+// AV1 decoding. Prints Google Benchmark's lines, then one summary table.
+#include "DesktopScene.h"
+
+#include "codec/AV1Decoder.h"
+#include "codec/AV1Encoder.h"
+#include "codec/FrameConverter.h"
+
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kivanto::AV1Decoder;
+using kivanto::AV1Encoder;
+using kivanto::EncoderConfig;
+using kivanto::FrameConverter;
+
+constexpr int SequenceFrames = 60; // one key-frame interval at the default settings
+constexpr int ConverterFrames = 8; // BGRA frames kept for the converters, cycled
+
+struct Size {
+    int width, height;
+};
+constexpr Size Sizes[] = {{1920, 1080}, {1280, 720}};
+
+struct Scene {
+    std::vector<std::vector<std::uint8_t>> bgra;    // the first ConverterFrames frames
+    std::vector<std::vector<std::uint8_t>> nv12;    // every frame
+    std::vector<std::vector<std::uint8_t>> packets; // every frame at the session's settings
+};
+
+const Scene& scene(int sizeIndex)
+{
+    static std::map<int, std::unique_ptr<Scene>> scenes;
+    auto& slot = scenes[sizeIndex];
+    if (!slot) {
+        const Size size = Sizes[sizeIndex];
+        slot = std::make_unique<Scene>();
+        auto frames = kivanto::bench::desktopSequence(size.width, size.height, SequenceFrames);
+        for (auto& frame : frames) {
+            auto nv12 = FrameConverter::allocateNv12Buffer(size.width, size.height);
+            FrameConverter().convert(frame.data(), size.width, size.height, size.width * 4, nv12.data(), nv12.size());
+            slot->nv12.push_back(std::move(nv12));
+            if (slot->bgra.size() < ConverterFrames)
+                slot->bgra.push_back(std::move(frame));
+        }
+        AV1Encoder encoder;
+        EncoderConfig config;
+        config.width = size.width;
+        config.height = size.height;
+        config.preset = "13";
+        config.crf = 45;
+        encoder.initialize(config);
+        for (std::size_t i = 0; i < slot->nv12.size(); ++i) {
+            auto packet = encoder.encode(slot->nv12[i].data(), size.width, size.height,
+                                         static_cast<std::int64_t>(i), false);
+            slot->packets.push_back(packet ? std::move(packet->data) : std::vector<std::uint8_t>());
+        }
+    }
+    return *slot;
+}
+
+std::string sizeName(int sizeIndex)
+{
+    return std::to_string(Sizes[sizeIndex].width) + "x" + std::to_string(Sizes[sizeIndex].height);
+}
+
+// One line of the summary: the fastest repetition of a benchmark, so that other work on the machine
+// distorts the figures as little as possible.
+struct Row {
+    double msPerFrame = 0;
+    double keyBytes = 0;
+    double deltaBytes = 0;
+    double meanBytes = 0;
+};
+
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.report_label.empty())
+                continue;
+            const double ms = run.GetAdjustedRealTime(); // every benchmark here reports in milliseconds
+            auto [entry, inserted] = rows.try_emplace(run.report_label);
+            if (inserted || ms < entry->second.msPerFrame) {
+                const auto counter = [&](const char* name) {
+                    const auto found = run.counters.find(name);
+                    return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
+                };
+                entry->second = {ms, counter("key_bytes"), counter("delta_bytes"), counter("bytes_per_frame")};
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printTable() const
+    {
+        std::printf("\nVideo path, desktop-like content (%d frames: windows, text, a dragged window, typing);\n"
+                    "fastest repetition of each\n",
+                    SequenceFrames);
+        std::printf("%-56s %9s %10s %10s %10s\n", "size and stage", "ms/frame", "bytes/fr", "key", "delta/fr");
+        for (const auto& [name, row] : rows) {
+            if (row.meanBytes > 0)
+                std::printf("%-56s %9.2f %10.0f %10.0f %10.0f\n", name.c_str(), row.msPerFrame, row.meanBytes,
+                            row.keyBytes, row.deltaBytes);
+            else
+                std::printf("%-56s %9.3f\n", name.c_str(), row.msPerFrame);
+        }
+        for (int sizeIndex = 0; sizeIndex < 2; ++sizeIndex) {
+            const auto ours = rows.find(sizeName(sizeIndex) + " convert: FrameConverter");
+            const auto theirs = rows.find(sizeName(sizeIndex) + " convert: libyuv ARGBToNV12");
+            if (ours != rows.end() && theirs != rows.end() && theirs->second.msPerFrame > 0)
+                std::printf("%s converter time / libyuv time: %.2f\n", sizeName(sizeIndex).c_str(),
+                            ours->second.msPerFrame / theirs->second.msPerFrame);
+        }
+    }
+
+private:
+    std::map<std::string, Row> rows;
+};
+
+void convertOurs(benchmark::State& state)
+{
+    const int sizeIndex = static_cast<int>(state.range(0));
+    const Size size = Sizes[sizeIndex];
+    const Scene& frames = scene(sizeIndex);
+    auto nv12 = FrameConverter::allocateNv12Buffer(size.width, size.height);
+    const FrameConverter converter;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        converter.convert(frames.bgra[next].data(), size.width, size.height, size.width * 4, nv12.data(), 0);
+        benchmark::DoNotOptimize(nv12.data());
+        next = (next + 1) % frames.bgra.size();
+    }
+    state.SetLabel(sizeName(sizeIndex) + " convert: FrameConverter");
+}
+
+void convertLibyuv(benchmark::State& state)
+{
+    const int sizeIndex = static_cast<int>(state.range(0));
+    const Size size = Sizes[sizeIndex];
+    const Scene& frames = scene(sizeIndex);
+    auto nv12 = FrameConverter::allocateNv12Buffer(size.width, size.height);
+    std::uint8_t* uv = nv12.data() + static_cast<std::size_t>(size.width) * size.height;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        // libyuv's "ARGB" is the byte order B, G, R, A: the same memory layout as our BGRA.
+        libyuv::ARGBToNV12(frames.bgra[next].data(), size.width * 4, nv12.data(), size.width, uv, size.width,
+                           size.width, size.height);
+        benchmark::DoNotOptimize(nv12.data());
+        next = (next + 1) % frames.bgra.size();
+    }
+    state.SetLabel(sizeName(sizeIndex) + " convert: libyuv ARGBToNV12");
+}
+
+// range(0): size index; range(1): preset number; range(2): libaom threads, 0 for the encoder's default.
+// One pass over the sequence: a key frame, then delta frames.
+void encode(benchmark::State& state)
+{
+    const int sizeIndex = static_cast<int>(state.range(0));
+    const Size size = Sizes[sizeIndex];
+    const Scene& frames = scene(sizeIndex);
+    const int threads = state.range(2) == 0 ? AV1Encoder::defaultThreadCount() : static_cast<int>(state.range(2));
+    AV1Encoder encoder(threads);
+    EncoderConfig config;
+    config.width = size.width;
+    config.height = size.height;
+    config.preset = std::to_string(state.range(1));
+    config.crf = 45;
+    if (!encoder.initialize(config)) {
+        state.SkipWithError("encoder did not initialise");
+        return;
+    }
+    std::size_t next = 0;
+    double keyBytes = 0, deltaBytes = 0;
+    int keys = 0, deltas = 0;
+    for (auto _ : state) {
+        const auto packet = encoder.encode(frames.nv12[next].data(), size.width, size.height,
+                                           static_cast<std::int64_t>(next), false);
+        if (packet && packet->keyFrame) {
+            keyBytes += static_cast<double>(packet->data.size());
+            ++keys;
+        } else if (packet) {
+            deltaBytes += static_cast<double>(packet->data.size());
+            ++deltas;
+        }
+        next = (next + 1) % frames.nv12.size();
+    }
+    state.counters["key_bytes"] = keys > 0 ? keyBytes / keys : 0;
+    state.counters["delta_bytes"] = deltas > 0 ? deltaBytes / deltas : 0;
+    state.counters["bytes_per_frame"] = keys + deltas > 0 ? (keyBytes + deltaBytes) / (keys + deltas) : 0;
+    state.SetLabel(sizeName(sizeIndex) + " encode: preset \"" + config.preset + "\" CQ 45, " +
+                   std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+}
+
+// The packets of the session's settings, in order, twice (each pass starts with the key frame).
+void decode(benchmark::State& state)
+{
+    const int sizeIndex = static_cast<int>(state.range(0));
+    const Scene& frames = scene(sizeIndex);
+    AV1Decoder decoder;
+    decoder.initialize(0, 0);
+    std::size_t next = 0;
+    int pictures = 0;
+    for (auto _ : state) {
+        const auto& packet = frames.packets[next];
+        pictures += decoder.decode(packet.data(), packet.size(), 0) != nullptr;
+        next = (next + 1) % frames.packets.size();
+    }
+    if (pictures != state.iterations())
+        state.SkipWithError("a packet gave no picture");
+    state.SetLabel(sizeName(sizeIndex) + " decode: AV1Decoder (preset \"13\" stream)");
+}
+
+void registerAll()
+{
+    for (int sizeIndex = 0; sizeIndex < 2; ++sizeIndex) {
+        const std::string size = sizeName(sizeIndex);
+        benchmark::RegisterBenchmark(("convert/FrameConverter/" + size).c_str(), convertOurs)
+            ->Arg(sizeIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+        benchmark::RegisterBenchmark(("convert/libyuv/" + size).c_str(), convertLibyuv)
+            ->Arg(sizeIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+        for (const int preset : {13, 8}) {
+            for (const int threads : {1, 0}) {
+                benchmark::RegisterBenchmark(("encode/preset" + std::to_string(preset) + "/" +
+                                              (threads == 1 ? "1thread/" : "default-threads/") + size).c_str(),
+                                             encode)
+                    ->Args({sizeIndex, preset, threads})->Iterations(SequenceFrames)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(2);
+            }
+        }
+        benchmark::RegisterBenchmark(("decode/" + size).c_str(), decode)
+            ->Arg(sizeIndex)->Iterations(2 * SequenceFrames)->Unit(benchmark::kMillisecond)->UseRealTime()
+            ->Repetitions(3);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    spdlog::set_level(spdlog::level::warn);
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printTable();
+    return 0;
+}

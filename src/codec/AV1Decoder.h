@@ -1,0 +1,40 @@
+#pragma once
+
+#include "codec/IVideoDecoder.h"
+
+struct Dav1dContext;
+struct Dav1dPicture;
+
+namespace kivanto {
+
+// AV1 decoding with dav1d, 8-bit 4:2:0 streams only, tuned for latency: a packet's picture leaves the call
+// that fed it. dav1d's worker threads run only inside these calls. The packets come from the remote peer,
+// so picture sizes are bounded before anything is allocated for them.
+class AV1Decoder : public IVideoDecoder {
+public:
+    // The largest picture the decoder accepts, in pixels per side.
+    static constexpr unsigned MaxFrameSide = 8192;
+    // The largest NV12 picture the frame segment can carry behind its 32-byte header, in bytes.
+    static constexpr std::size_t MaxNv12Bytes = 16'777'216 - 32;
+
+    AV1Decoder() = default;
+    ~AV1Decoder() override;
+    AV1Decoder(const AV1Decoder&) = delete;
+    AV1Decoder& operator=(const AV1Decoder&) = delete;
+
+    bool initialize(int width, int height) override;
+    void shutdown() override;
+    std::unique_ptr<DecodedFrame> decode(const std::uint8_t* data, std::size_t size,
+                                         std::int64_t timestampMs) override;
+    bool isInitialized() const override;
+
+private:
+    static std::unique_ptr<DecodedFrame> pictureToNv12(const Dav1dPicture& picture, std::int64_t timestampMs);
+
+    Dav1dContext* context = nullptr;
+    int expectedWidth = 0;
+    int expectedHeight = 0;
+    bool initialized = false;
+};
+
+} // namespace kivanto

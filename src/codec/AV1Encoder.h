@@ -1,0 +1,52 @@
+#pragma once
+
+#include "codec/IVideoEncoder.h"
+
+#include <memory>
+#include <string>
+
+struct aom_codec_ctx;
+struct aom_codec_enc_cfg;
+struct aom_image;
+
+namespace kivanto {
+
+// Real-time constant-quality AV1 encoding with libaom. Every frame comes out of the call that took it (no
+// lag). libaom's row-based threads and tiles run inside encode(); the object itself belongs to one thread.
+class AV1Encoder : public IVideoEncoder {
+public:
+    AV1Encoder();
+    // Lets benchmarks pin libaom's thread count; production uses defaultThreadCount().
+    explicit AV1Encoder(int threadCount);
+    ~AV1Encoder() override;
+    AV1Encoder(const AV1Encoder&) = delete;
+    AV1Encoder& operator=(const AV1Encoder&) = delete;
+
+    bool initialize(const EncoderConfig& config) override;
+    void shutdown() override;
+    std::unique_ptr<EncodedPacket> encode(const std::uint8_t* nv12, int width, int height, std::int64_t pts,
+                                          bool forceKeyFrame) override;
+    bool isInitialized() const override;
+    void updateBitrate(int kbps) override;
+    std::pair<int, int> dimensions() const override;
+
+    // The online processors, at most 8: libaom reads 0 threads as one, which would leave rows and tiles idle.
+    static int defaultThreadCount();
+
+private:
+    // libaom's speed ("cpu-used", 0..10) for a preset number or name; never throws.
+    static int cpuUsedForPreset(const std::string& preset);
+    void nv12ToI420(const std::uint8_t* nv12, int width, int height);
+
+    std::unique_ptr<aom_codec_ctx> codec;
+    std::unique_ptr<aom_codec_enc_cfg> codecConfig; // as last applied, for updateBitrate
+    aom_image* image = nullptr;
+    bool codecInitialized = false;
+    bool imageAllocated = false;
+    EncoderConfig config;
+    std::int64_t frameCounter = 0;
+    bool initialized = false;
+    int threadCount;
+};
+
+} // namespace kivanto

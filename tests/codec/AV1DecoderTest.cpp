@@ -1,0 +1,287 @@
+#include "codec/AV1Decoder.h"
+#include "codec/AV1Encoder.h"
+#include "codec/FrameConverter.h"
+
+#include "Pictures.h"
+#include "StreamMaker.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+namespace kivanto {
+namespace {
+
+using test::LogCapture;
+
+std::vector<std::uint8_t> nv12Of(const test::BgraPicture& picture)
+{
+    auto nv12 = FrameConverter::allocateNv12Buffer(picture.width, picture.height);
+    FrameConverter().convert(picture.pixels.data(), picture.width, picture.height, picture.stride, nv12.data(), 0);
+    return nv12;
+}
+
+// A key frame and a delta frame of a small picture from our own encoder.
+std::vector<std::vector<std::uint8_t>> smallStream()
+{
+    AV1Encoder encoder;
+    EncoderConfig config;
+    config.width = 64;
+    config.height = 48;
+    config.preset = "13";
+    EXPECT_TRUE(encoder.initialize(config));
+    const auto frame = nv12Of(test::desktopPicture(64, 48));
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int i = 0; i < 2; ++i) {
+        auto packet = encoder.encode(frame.data(), 64, 48, i, false);
+        EXPECT_NE(packet, nullptr);
+        if (packet)
+            packets.push_back(std::move(packet->data));
+    }
+    return packets;
+}
+
+// ---- Encode and decode: the session's settings on a desktop-like 1080p picture.
+
+struct PlaneScores {
+    double y, u, v;
+};
+
+PlaneScores compare(const std::vector<std::uint8_t>& nv12, const DecodedFrame& frame)
+{
+    const std::size_t lumaBytes = static_cast<std::size_t>(frame.width) * frame.height;
+    const auto originalU = test::chromaSamples(nv12.data() + lumaBytes, nv12.size() - lumaBytes, 0);
+    const auto originalV = test::chromaSamples(nv12.data() + lumaBytes, nv12.size() - lumaBytes, 1);
+    const auto decodedU = test::chromaSamples(frame.uvPlane.data(), frame.uvPlane.size(), 0);
+    const auto decodedV = test::chromaSamples(frame.uvPlane.data(), frame.uvPlane.size(), 1);
+    return {test::psnr(nv12.data(), frame.yPlane.data(), lumaBytes),
+            test::psnr(originalU.data(), decodedU.data(), decodedU.size()),
+            test::psnr(originalV.data(), decodedV.data(), decodedV.size())};
+}
+
+TEST(AV1RoundTripTest, DesktopPictureSurvivesWithColoursInPlace)
+{
+    constexpr int Width = 1920;
+    constexpr int Height = 1080;
+    constexpr double MinimumPsnr = 30.0; // dB; swapped chroma planes score below 15 on this picture
+    test::BgraPicture picture = test::desktopPicture(Width, Height);
+
+    AV1Encoder encoder;
+    EncoderConfig config; // the session's settings: preset "13", CQ 45
+    config.preset = "13";
+    config.crf = 45;
+    ASSERT_TRUE(encoder.initialize(config));
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+
+    // A key frame, then a delta frame in which a window moved: each packet gives its picture at once.
+    for (int frameNumber = 0; frameNumber < 2; ++frameNumber) {
+        SCOPED_TRACE(frameNumber);
+        if (frameNumber == 1) {
+            for (int y = 300; y < 500; ++y)
+                std::copy_n(picture.at(100, y + 400), 600 * 4, picture.at(1200, y));
+        }
+        const auto nv12 = nv12Of(picture);
+        const std::int64_t stamp = 90'000 + frameNumber;
+        const auto packet = encoder.encode(nv12.data(), Width, Height, stamp, false);
+        ASSERT_NE(packet, nullptr);
+        const auto frame = decoder.decode(packet->data.data(), packet->data.size(), stamp + 7);
+        ASSERT_NE(frame, nullptr);
+
+        EXPECT_EQ(frame->width, Width);
+        EXPECT_EQ(frame->height, Height);
+        EXPECT_EQ(frame->yStride, Width);
+        EXPECT_EQ(frame->uvStride, Width);
+        EXPECT_EQ(frame->yPlane.size(), 2'073'600U);
+        EXPECT_EQ(frame->uvPlane.size(), 1'036'800U);
+        EXPECT_EQ(frame->timestampMs, stamp + 7);
+
+        const PlaneScores scores = compare(nv12, *frame);
+        EXPECT_GT(scores.y, MinimumPsnr);
+        EXPECT_GT(scores.u, MinimumPsnr);
+        EXPECT_GT(scores.v, MinimumPsnr);
+
+        // The picture itself must be able to show a swap: U against V scores far below the threshold.
+        const std::size_t lumaBytes = static_cast<std::size_t>(Width) * Height;
+        const auto originalU = test::chromaSamples(nv12.data() + lumaBytes, nv12.size() - lumaBytes, 0);
+        const auto decodedV = test::chromaSamples(frame->uvPlane.data(), frame->uvPlane.size(), 1);
+        EXPECT_LT(test::psnr(originalU.data(), decodedV.data(), decodedV.size()), 15.0);
+    }
+}
+
+// ---- Picture geometry.
+
+TEST(AV1DecoderTest, PacksPlanesForEverySize)
+{
+    struct Case {
+        int width, height;
+        std::size_t yBytes, uvBytes;
+    };
+    const Case cases[] = {
+        {2, 2, 4, 2},
+        {6, 4, 24, 12},
+        {5, 3, 15, 5},  // odd width: the last byte of each UV row stays 0
+        {4, 1, 4, 0},   // one row: no chroma row
+        {4096, 2730, 11'182'080, 5'591'040}, // just inside what the frame segment carries
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto packets = test::encodeFlatStream({8, false}, c.width, c.height, 1);
+        ASSERT_EQ(packets.size(), 1U);
+        AV1Decoder decoder;
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        const auto frame = decoder.decode(packets[0].data(), packets[0].size(), 1);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->width, c.width);
+        EXPECT_EQ(frame->height, c.height);
+        EXPECT_EQ(frame->yStride, c.width);
+        EXPECT_EQ(frame->uvStride, c.width);
+        ASSERT_EQ(frame->yPlane.size(), c.yBytes);
+        ASSERT_EQ(frame->uvPlane.size(), c.uvBytes);
+        // The flat source has luma 120, U 90 and V 200.
+        EXPECT_NEAR(frame->yPlane.front(), 120, 3);
+        EXPECT_NEAR(frame->yPlane.back(), 120, 3);
+        if (c.uvBytes >= 2) {
+            EXPECT_NEAR(frame->uvPlane[0], 90, 3);
+            EXPECT_NEAR(frame->uvPlane[1], 200, 3);
+            const std::size_t rowStart = c.uvBytes - static_cast<std::size_t>(c.width);
+            EXPECT_NEAR(frame->uvPlane[rowStart], 90, 3);
+            EXPECT_NEAR(frame->uvPlane[rowStart + 1], 200, 3);
+            if (c.width % 2 == 1) {
+                EXPECT_EQ(frame->uvPlane.back(), 0);
+            }
+        }
+    }
+}
+
+TEST(AV1DecoderTest, RefusesPicturesTooLargeForTheFrameSegment)
+{
+    const auto packets = test::encodeFlatStream({8, false}, 4096, 2736, 1);
+    ASSERT_EQ(packets.size(), 1U);
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+    LogCapture log;
+    EXPECT_EQ(decoder.decode(packets[0].data(), packets[0].size(), 1), nullptr);
+    EXPECT_TRUE(
+        log.contains(spdlog::level::err, "AV1Decoder: picture 4096x2736 too large (16809984 > 16777184 bytes)"));
+}
+
+// ---- Streams the decoder does not take.
+
+TEST(AV1DecoderTest, RefusesOtherPixelFormats)
+{
+    struct Case {
+        const char* name;
+        test::StreamFormat format;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"10-bit 4:2:0", {10, false}, "AV1Decoder: unsupported pixel format (layout=1, bpc=10)"},
+        {"8-bit 4:4:4", {8, true}, "AV1Decoder: unsupported pixel format (layout=3, bpc=8)"},
+        {"10-bit 4:4:4", {10, true}, "AV1Decoder: unsupported pixel format (layout=3, bpc=10)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto packets = test::encodeFlatStream(c.format, 64, 48, 2);
+        ASSERT_EQ(packets.size(), 2U);
+        AV1Decoder decoder;
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        for (const auto& packet : packets) {
+            LogCapture log;
+            EXPECT_EQ(decoder.decode(packet.data(), packet.size(), 1), nullptr);
+            EXPECT_TRUE(log.contains(spdlog::level::err, c.line));
+        }
+    }
+}
+
+TEST(AV1DecoderTest, GarbageGivesNoPicture)
+{
+    const auto valid = smallStream();
+    ASSERT_EQ(valid.size(), 2U);
+    std::mt19937 random(99);
+    std::vector<std::uint8_t> noise(4096);
+    for (auto& byte : noise)
+        byte = static_cast<std::uint8_t>(random());
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"random bytes", noise},
+        {"one zero byte", {0}},
+        {"all ones", std::vector<std::uint8_t>(64, 0xFF)},
+        {"OBU header claiming a huge payload", {0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}},
+        {"truncated key frame", std::vector<std::uint8_t>(valid[0].begin(), valid[0].begin() + valid[0].size() / 2)},
+        {"delta frame without its key frame", valid[1]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AV1Decoder decoder;
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        LogCapture log;
+        EXPECT_EQ(decoder.decode(c.bytes.data(), c.bytes.size(), 1), nullptr);
+        EXPECT_TRUE(log.mentions("AV1Decoder: "));
+        // Reset as the session does before it asks for a key frame: the stream decodes again.
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        EXPECT_NE(decoder.decode(valid[0].data(), valid[0].size(), 2), nullptr);
+    }
+}
+
+// ---- Calls in the wrong state.
+
+TEST(AV1DecoderTest, RefusesToDecodeWhenClosed)
+{
+    const auto packets = smallStream();
+    ASSERT_FALSE(packets.empty());
+    for (const bool initialiseFirst : {false, true}) {
+        SCOPED_TRACE(initialiseFirst ? "after shutdown" : "never initialised");
+        AV1Decoder decoder;
+        if (initialiseFirst) {
+            ASSERT_TRUE(decoder.initialize(0, 0));
+            decoder.shutdown();
+        }
+        decoder.shutdown(); // harmless on a closed decoder
+        EXPECT_FALSE(decoder.isInitialized());
+        LogCapture log;
+        EXPECT_EQ(decoder.decode(packets[0].data(), packets[0].size(), 1), nullptr);
+        EXPECT_TRUE(log.contains(spdlog::level::err, "AV1Decoder: decode called before initialization"));
+    }
+}
+
+TEST(AV1DecoderTest, EmptyInputLeavesTheDecoderRunning)
+{
+    const auto packets = smallStream();
+    ASSERT_EQ(packets.size(), 2U);
+    AV1Decoder decoder;
+    LogCapture log;
+    ASSERT_TRUE(decoder.initialize(1920, 1080));
+    ASSERT_TRUE(decoder.initialize(64, 48)); // the second call replaces the first context
+    EXPECT_TRUE(log.contains(spdlog::level::info, "AV1Decoder: initialized using dav1d (expected 64x48)"));
+
+    const auto first = decoder.decode(packets[0].data(), packets[0].size(), 10);
+    ASSERT_NE(first, nullptr);
+    struct Case {
+        const char* name;
+        const std::uint8_t* data;
+        std::size_t size;
+    };
+    const Case cases[] = {{"null pointer", nullptr, 100}, {"zero size", packets[1].data(), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(decoder.decode(c.data, c.size, 11), nullptr);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "AV1Decoder: empty input data"));
+        EXPECT_TRUE(decoder.isInitialized());
+    }
+    // The delta frame still finds its reference.
+    const auto second = decoder.decode(packets[1].data(), packets[1].size(), 12);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->timestampMs, 12);
+}
+
+} // namespace
+} // namespace kivanto
