@@ -269,7 +269,7 @@ bool AesGcmCipher::acceptable(uint64_t counter) const
     if (counter > lastRecvCounter)
         return true;
     const uint64_t age = lastRecvCounter - counter;
-    if (age >= ReplayWindowSize)
+    if (age > ReplayWindowSize)
         return false;
     return (replayWindow[age / 64] >> (age % 64) & 1) == 0;
 }
@@ -282,7 +282,7 @@ void AesGcmCipher::markAccepted(uint64_t counter)
     } else if (counter > lastRecvCounter) {
         // Slide the window up: the bit of counter c moves from lastRecvCounter - c to counter - c.
         const uint64_t shift = counter - lastRecvCounter;
-        if (shift >= ReplayWindowSize) {
+        if (shift >= ReplayWindowWords * 64) {
             replayWindow.fill(0);
         } else {
             const std::size_t words = shift / 64;

@@ -25,6 +25,8 @@ public:
     static constexpr std::size_t HeaderSize = 24; // counter (8) + tag (16)
     // Counters accepted out of order: up to this many below the highest one accepted so far.
     static constexpr uint64_t ReplayWindowSize = 4096;
+    // Bits kept: the highest accepted counter and the window below it, in whole 64-bit words.
+    static constexpr std::size_t ReplayWindowWords = (ReplayWindowSize + 1 + 63) / 64;
 
     // Derives the two directions' keys and IVs; throws std::runtime_error on bad sizes or a failed
     // derivation. `spake2Secret` is empty when the session has no password.
@@ -56,8 +58,8 @@ private:
     std::atomic<uint64_t> sendCounter{0};
     uint64_t lastRecvCounter = 0; // highest counter accepted so far
     std::atomic<bool> received{false};
-    // Bit i set: counter lastRecvCounter - i was accepted (i < ReplayWindowSize).
-    std::array<uint64_t, ReplayWindowSize / 64> replayWindow{};
+    // Bit i set: counter lastRecvCounter - i was accepted (i <= ReplayWindowSize).
+    std::array<uint64_t, ReplayWindowWords> replayWindow{};
 };
 
 } // namespace kivanto
