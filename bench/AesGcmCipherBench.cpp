@@ -142,8 +142,9 @@ int main(int argc, char** argv)
                 "ratio");
     for (const int64_t size : Sizes) {
         const double openssl = reference[size];
-        const double enc = reporter.rates["encrypt/" + std::to_string(size) + "/repeats:" + std::to_string(Repetitions) + "_median"];
-        const double dec = reporter.rates["decrypt/" + std::to_string(size) + "/repeats:" + std::to_string(Repetitions) + "_median"];
+        const std::string suffix = "/" + std::to_string(size) + "/repeats:" + std::to_string(Repetitions) + "_median";
+        const double enc = reporter.rates["encrypt" + suffix];
+        const double dec = reporter.rates["decrypt" + suffix];
         const auto ratio = [&](double value) { return openssl > 0 ? value / openssl : 0.0; };
         std::printf("%10lld %14.1f %14.1f %8.3f %14.1f %8.3f\n", static_cast<long long>(size), openssl / 1e6, enc / 1e6,
                     ratio(enc), dec / 1e6, ratio(dec));

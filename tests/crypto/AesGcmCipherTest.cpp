@@ -176,8 +176,8 @@ TEST(AesGcmCipher, RefusesMessagesShorterThanTheHeader)
         SCOPED_TRACE(length);
         LogCapture log;
         EXPECT_TRUE(receiver->decrypt(message.data(), length).empty());
-        EXPECT_TRUE(log.contains(spdlog::level::err, "AesGcmCipher::decrypt: message too short (" + std::to_string(length)
-                                                         + " bytes, minimum 24)"));
+        EXPECT_TRUE(log.contains(spdlog::level::err, "AesGcmCipher::decrypt: message too short ("
+                                                         + std::to_string(length) + " bytes, minimum 24)"));
     }
     EXPECT_TRUE(receiver->decrypt(std::span<const uint8_t>()).empty());
     LogCapture log;

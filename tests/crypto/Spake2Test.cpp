@@ -105,8 +105,9 @@ TEST(Spake2, ElementIsFreshLowerCaseUncompressedHex)
     const std::string element = a.ourElementHex();
     ASSERT_EQ(element.size(), 130u);
     EXPECT_EQ(element.substr(0, 2), "04");
-    EXPECT_TRUE(std::all_of(element.begin(), element.end(),
-                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); }));
+    EXPECT_TRUE(std::all_of(element.begin(), element.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+    }));
     EXPECT_NE(element, b.ourElementHex()) << "each object draws its own scalar";
     EXPECT_EQ(a.ourElementHex(), element);
 }
