@@ -4,6 +4,15 @@
 
 namespace kivanto {
 
+namespace {
+
+// Room beyond a frame for the bytes of the next read that may arrive together with its end.
+constexpr qsizetype ReadSlack = 16384;
+// Room is only reserved this far ahead of the bytes that have arrived; a larger frame grows as it comes in.
+constexpr qsizetype MaxReserveAhead = 2 * 1024 * 1024;
+
+} // namespace
+
 void RelayFrameReader::parse(QByteArray& buffer, std::uint64_t maxPayload, const FrameHandler& onFrame,
                              const ErrorHandler& onError)
 {
@@ -25,15 +34,25 @@ void RelayFrameReader::parse(QByteArray& buffer, std::uint64_t maxPayload, const
         }
         const std::uint64_t frameSize = std::uint64_t(HeaderSize) + length;
         if (std::uint64_t(buffer.size()) < frameSize) {
+            // The length is valid, so make room for the rest of the frame and the start of the read behind
+            // it: the frame then arrives without the buffer being moved again.
+            const qsizetype wanted = qsizetype(frameSize) + ReadSlack;
+            if (wanted - buffer.size() <= MaxReserveAhead) {
+                buffer.reserve(wanted);
+            }
             return;
         }
 
+        // Hand the buffer's storage over as the payload and copy what follows the frame, or copy the payload
+        // out, whichever moves fewer bytes. Removing at the front of an unshared array moves nothing.
         QByteArray payload;
-        if (std::uint64_t(buffer.size()) == frameSize) {
-            // The usual case for large messages: the buffer is exactly one frame, so hand its storage over
-            // instead of copying the payload. Removing at the front of an unshared array moves no bytes.
+        const qsizetype behind = buffer.size() - qsizetype(frameSize);
+        if (behind < qsizetype(length)) {
+            QByteArray rest = buffer.mid(qsizetype(frameSize));
             payload.swap(buffer);
+            payload.truncate(qsizetype(frameSize));
             payload.remove(0, HeaderSize);
+            buffer.swap(rest);
         } else {
             payload = buffer.mid(HeaderSize, qsizetype(length));
             buffer.remove(0, qsizetype(frameSize));

@@ -147,7 +147,9 @@ QByteArray RelayTransport::buildFrame(ChannelType channel, const std::uint8_t* d
 
 bool RelayTransport::send(ChannelType channel, const std::uint8_t* data, std::size_t size)
 {
-    if (!isConnected()) {
+    // While the handshake runs the join has not gone out yet; a frame written now would reach the relay
+    // ahead of it.
+    if (!isConnected() || !socket.isEncrypted()) {
         spdlog::warn("RelayTransport::send: not connected");
         return false;
     }

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace kivanto::test {
 
@@ -45,6 +46,7 @@ struct TestRelayNode::Connection {
     QByteArray heldForPeer; // forwarded before a partner joined
     std::uint64_t payloadLeft = 0; // bytes of the current frame's payload still to pass on
     int framesSent = 0;
+    bool forwardQueued = false;
     QList<QByteArray> injections;
     bool pumping = false;
 };
@@ -94,6 +96,19 @@ void TestRelayNode::closeAfterFrames(const QString& sessionId, int frames)
 void TestRelayNode::dropBeforeHandshake(int count)
 {
     dropBeforeHandshakeCount = count;
+}
+
+void TestRelayNode::holdHandshakes(bool hold)
+{
+    handshakesHeld = hold;
+    if (!hold) {
+        const auto waiting = std::exchange(heldHandshakes, {});
+        for (QSslSocket* socket : waiting) {
+            if (find(socket)) {
+                socket->startServerEncryption();
+            }
+        }
+    }
 }
 
 void TestRelayNode::setStalled(bool stall)
@@ -225,7 +240,11 @@ void TestRelayNode::onIncoming(qintptr descriptor)
             onDisconnected(socket);
         }
     });
-    socket->startServerEncryption();
+    if (handshakesHeld) {
+        heldHandshakes.append(socket);
+    } else {
+        socket->startServerEncryption();
+    }
 }
 
 void TestRelayNode::onDisconnected(QSslSocket* socket)
@@ -241,28 +260,52 @@ void TestRelayNode::onDisconnected(QSslSocket* socket)
     socket->deleteLater();
 }
 
+void TestRelayNode::readAvailable(Connection& connection)
+{
+    const qint64 available = connection.socket->bytesAvailable();
+    if (available <= 0) {
+        return;
+    }
+    const qsizetype old = connection.buffer.size();
+    connection.buffer.resize(old + qsizetype(available));
+    const qint64 got = connection.socket->read(connection.buffer.data() + old, available);
+    connection.buffer.resize(old + qsizetype(std::max<qint64>(got, 0)));
+    received += std::max<qint64>(got, 0);
+}
+
 void TestRelayNode::onReadyRead(QSslSocket* socket)
 {
     Connection* connection = find(socket);
-    if (!connection || connection->closing || stalled) {
+    // Before the handshake the socket reports the client's TLS bytes as they are: they are no frames.
+    if (!connection || connection->closing || stalled || !socket->isEncrypted()) {
         return;
     }
-    const qint64 available = socket->bytesAvailable();
-    if (available > 0) {
-        const qsizetype old = connection->buffer.size();
-        connection->buffer.resize(old + qsizetype(available));
-        const qint64 got = socket->read(connection->buffer.data() + old, available);
-        connection->buffer.resize(old + qsizetype(std::max<qint64>(got, 0)));
-        received += std::max<qint64>(got, 0);
-    }
     if (!connection->joined) {
+        readAvailable(*connection);
         readJoin(*connection);
+        connection = find(socket); // readJoin may have closed and removed the connection
+        if (!connection || !connection->joined || connection->closing) {
+            return;
+        }
     }
-    // readJoin may have closed and removed the connection.
-    connection = find(socket);
-    if (connection && connection->joined && !connection->closing) {
-        forward(*connection);
+    if (connection->forwardQueued) {
+        return;
     }
+    // The socket reports each 4 KiB it decrypts on its own. Reading and passing on what one turn of the
+    // event loop brought in, in one piece, keeps the partner's TLS records full-sized and copies each byte
+    // once.
+    connection->forwardQueued = true;
+    QMetaObject::invokeMethod(this, [this, guard = QPointer<QSslSocket>(socket)] {
+        Connection* queued = guard ? find(guard) : nullptr;
+        if (!queued) {
+            return;
+        }
+        queued->forwardQueued = false;
+        if (!queued->closing && !stalled) {
+            readAvailable(*queued);
+            forward(*queued);
+        }
+    }, Qt::QueuedConnection);
 }
 
 void TestRelayNode::readJoin(Connection& connection)

@@ -67,6 +67,8 @@ public:
     void closeAfterFrames(const QString& sessionId, int frames);
     // The next `count` accepted connections are closed before their TLS handshake starts.
     void dropBeforeHandshake(int count);
+    // While held, accepted connections wait before their TLS handshake; releasing starts the waiting ones.
+    void holdHandshakes(bool hold);
     // Stops reading from every connection (the client's writes back up) until cleared.
     void setStalled(bool stalled);
     // Closes every joined connection of the session, as a drop of the relay would.
@@ -81,6 +83,7 @@ private:
 
     void onIncoming(qintptr descriptor);
     void onReadyRead(QSslSocket* socket);
+    void readAvailable(Connection& connection);
     void onDisconnected(QSslSocket* socket);
     void readJoin(Connection& connection);
     void forward(Connection& connection);
@@ -102,6 +105,8 @@ private:
     qint64 received = 0;
     qint64 forwarded = 0;
     int dropBeforeHandshakeCount = 0;
+    bool handshakesHeld = false;
+    QList<QSslSocket*> heldHandshakes;
     bool stalled = false;
     QString closeAfterSession;
     int closeAfterFrameCount = 0;

@@ -129,7 +129,7 @@ std::vector<ReaderCase> readerCases()
                      {{ChannelType::Control, "done", 0}}, {}, 8});
     cases.push_back({"ExactlyMaximumPayload", {header(1, std::uint32_t(MaxPayload)), max},
                      {{ChannelType::Video, max, 1}}, {}, 0});
-    // Only the header is buffered: the announced 16 MiB is waited for, not reserved.
+    // Only the header is buffered: the announced 16 MiB is waited for.
     cases.push_back({"MaximumAnnouncedHeaderOnly", {header(1, std::uint32_t(MaxPayload))}, {}, {}, 5});
 
     // ---- Framing errors: the whole buffer goes, parsing restarts with the next read

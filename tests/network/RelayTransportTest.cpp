@@ -273,6 +273,26 @@ TEST_F(RelayTransportTest, EmptySessionIdConnectsWithoutJoin)
     peer->transport.disconnect();
 }
 
+// The socket counts as connected from the moment TCP is up; a message accepted then would go out ahead of
+// the join, and the relay would take it for the join.
+TEST_F(RelayTransportTest, NothingIsSentAheadOfTheJoin)
+{
+    node->holdHandshakes(true);
+    auto peer = makePeer("session-early", "t");
+    ASSERT_TRUE(peer->transport.connect("localhost", node->port()));
+    ASSERT_TRUE(waitFor([&] { return node->acceptedConnections() == 1 && peer->transport.isConnected(); }));
+    EXPECT_FALSE(peer->send(ChannelType::Control, "too early"));
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "RelayTransport::send: not connected"));
+
+    node->holdHandshakes(false);
+    ASSERT_TRUE(waitFor([&] { return peer->connectedCount == 1 && !node->joinAttempts().isEmpty(); }));
+    EXPECT_TRUE(node->joinAttempts().first().accepted);
+    ASSERT_TRUE(peer->send(ChannelType::Control, "after"));
+    auto partner = joinedPeer("session-early", "t");
+    ASSERT_TRUE(waitFor([&] { return !partner->received.empty(); }));
+    EXPECT_EQ(partner->received, (std::vector<Message>{{ChannelType::Control, "after"}}));
+}
+
 TEST_F(RelayTransportTest, NodeRefusesAJoinWithTheWrongToken)
 {
     issuedTokens["session-guarded"] = "right";
