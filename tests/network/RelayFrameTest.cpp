@@ -1,6 +1,8 @@
 #include "network/RelayFrameReader.h"
 #include "network/RelayTransport.h"
 
+#include <QRandomGenerator>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,11 +33,9 @@ QByteArray frame(std::uint8_t channel, const QByteArray& payload)
 
 QByteArray pattern(qsizetype size)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = char((i * 131 + 7) & 0xff);
-    }
-    return bytes;
+    std::vector<quint32> words(std::size_t(size / 4 + 1));
+    QRandomGenerator(7).fillRange(words.data(), qsizetype(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
 TEST(RelayFrameFormat, BuildFrameWritesChannelBigEndianLengthAndPayload)

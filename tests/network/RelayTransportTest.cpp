@@ -6,6 +6,7 @@
 #include "support/WaitFor.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
@@ -13,7 +14,6 @@
 
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,12 +39,9 @@ void trustTestCa()
 
 QByteArray randomBytes(qsizetype size, unsigned seed)
 {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = char(generator() & 0xff);
-    }
-    return bytes;
+    std::vector<quint32> words(std::size_t(size / 4 + 1));
+    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
 QByteArray header(std::uint8_t channel, std::uint32_t length)
