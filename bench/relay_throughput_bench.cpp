@@ -35,7 +35,9 @@ using kivanto::test::TestPki;
 using kivanto::test::TestRelayNode;
 
 constexpr qint64 BytesPerIteration = 128LL * 1024 * 1024;
-constexpr qint64 InFlightBytes = 8LL * 1024 * 1024; // sender stays at most this far ahead of the receiver
+// The sender stays at most this far ahead of the receiver: enough to keep both hops of the relay busy, small
+// enough that the buffers stay in cache (more in flight slows both paths down).
+constexpr qint64 InFlightBytes = 4LL * 1024 * 1024;
 constexpr int SetupTimeoutMs = 10000;
 
 QSslCertificate serverCertificate()
@@ -251,7 +253,7 @@ void transferBench(benchmark::State& state, Path& path, bool relay)
     best = std::max(best, bytes / seconds / (1024.0 * 1024.0));
 }
 
-constexpr int Rounds = 4;
+constexpr int Rounds = 6;
 constexpr qint64 MessageSizes[] = {64 * 1024, 1024 * 1024};
 
 // Rounds alternate between the two paths, so load from elsewhere on the machine hits both alike.
@@ -259,7 +261,7 @@ void registerBenchmarks()
 {
     for (int round = 1; round <= Rounds; ++round) {
         for (const qint64 size : MessageSizes) {
-            const std::string suffix = "/" + std::to_string(size) + "/round:" + std::to_string(round);
+            const std::string suffix = "/round:" + std::to_string(round);
             benchmark::RegisterBenchmark(("PlainTlsPair" + suffix).c_str(),
                                          [](benchmark::State& state) { transferBench(state, *plainPath, false); })
                 ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
