@@ -133,7 +133,8 @@ bool StunResponder::start(QString* error)
         for (QUdpSocket* socket : {endpoint.socket, endpoint.otherPort}) {
             if (!socket->bind(addresses[i], 0)) {
                 if (error) {
-                    *error = QStringLiteral("cannot bind UDP on %1: %2").arg(addresses[i].toString(), socket->errorString());
+                    *error = QStringLiteral("cannot bind UDP on %1: %2")
+                                 .arg(addresses[i].toString(), socket->errorString());
                 }
                 return false;
             }

@@ -336,8 +336,8 @@ HttpResponse TestBackend::handleSignalingAdmin(const QString& command, const jso
         if (!clientId || !code.is_number_integer()) {
             return HttpResponse::detail(422, QStringLiteral("client_id and an integer code are required"));
         }
-        return HttpResponse::json(
-            200, {{"closed", signalingEndpoint.close(*clientId, code.get<int>(), textMember(body, "reason").value_or(QString()))}});
+        const QString reason = textMember(body, "reason").value_or(QString());
+        return HttpResponse::json(200, {{"closed", signalingEndpoint.close(*clientId, code.get<int>(), reason)}});
     }
     return HttpResponse::detail(404, QStringLiteral("Not Found"));
 }
