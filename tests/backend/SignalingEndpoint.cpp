@@ -41,10 +41,11 @@ std::optional<SignalingEndpoint::Behaviour> SignalingEndpoint::Behaviour::fromJs
         }
     }
     if (const auto it = json.find("close_code"); it != json.end()) {
-        if (!it->is_number_integer()) {
+        const std::optional<QWebSocketProtocol::CloseCode> code = closeCodeFromJson(*it);
+        if (!code) {
             return std::nullopt;
         }
-        behaviour.closeCode = it->get<int>();
+        behaviour.closeCode = *code;
     }
     if (const auto it = json.find("refuse_upgrade"); it != json.end()) {
         if (!it->is_boolean()) {
@@ -53,6 +54,15 @@ std::optional<SignalingEndpoint::Behaviour> SignalingEndpoint::Behaviour::fromJs
         behaviour.refuseUpgrade = it->get<bool>();
     }
     return behaviour;
+}
+
+std::optional<QWebSocketProtocol::CloseCode> SignalingEndpoint::closeCodeFromJson(const json& json)
+{
+    if (!json.is_number_integer() || json.get<qint64>() < QWebSocketProtocol::CloseCodeNormal
+        || json.get<qint64>() > QWebSocketProtocol::CloseCodeTlsHandshakeFailed) {
+        return std::nullopt;
+    }
+    return static_cast<QWebSocketProtocol::CloseCode>(json.get<int>());
 }
 
 SignalingEndpoint::SignalingEndpoint(TokenCheck tokenCheck, QObject* parent)
@@ -129,7 +139,7 @@ void SignalingEndpoint::onText(quint64 id, const QString& text)
     case Behaviour::OnAuth::Ignore:
         return;
     case Behaviour::OnAuth::Close:
-        from->socket->close(static_cast<QWebSocketProtocol::CloseCode>(current.closeCode));
+        from->socket->close(current.closeCode);
         return;
     case Behaviour::OnAuth::Verify:
         break;
@@ -165,7 +175,7 @@ int SignalingEndpoint::push(const QString& clientId, const QString& text, bool a
     return delivered;
 }
 
-int SignalingEndpoint::close(const QString& clientId, int code, const QString& reason)
+int SignalingEndpoint::close(const QString& clientId, QWebSocketProtocol::CloseCode code, const QString& reason)
 {
     int closed = 0;
     // Closing may report the disconnection at once, which touches the list: walk a copy of the sockets.
@@ -177,7 +187,7 @@ int SignalingEndpoint::close(const QString& clientId, int code, const QString& r
     }
     for (const QPointer<QWebSocket>& socket : sockets) {
         if (socket) {
-            socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+            socket->close(code, reason);
             ++closed;
         }
     }

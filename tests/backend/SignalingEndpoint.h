@@ -28,10 +28,11 @@ public:
     struct Behaviour {
         enum class OnAuth { Verify, Ignore, Close };
         OnAuth onAuth = OnAuth::Verify;
-        int closeCode = 4000;        // with OnAuth::Close
+        QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodePolicyViolated; // with OnAuth::Close
         bool refuseUpgrade = false;  // the upgrade request is answered like any REST request (404)
 
         // From {"on_auth": "verify"|"ignore"|"close", "close_code": int, "refuse_upgrade": bool}, all optional.
+        // The close code is one of Qt's, 1000 to 1015 (Qt's close code type holds no others).
         static std::optional<Behaviour> fromJson(const nlohmann::json& json);
     };
 
@@ -66,7 +67,9 @@ public:
     // when asked); returns how many got it.
     int push(const QString& clientId, const QString& text, bool authenticatedOnly = false);
     // Closes every open connection of the client with that code and reason; returns how many.
-    int close(const QString& clientId, int code, const QString& reason = {});
+    int close(const QString& clientId, QWebSocketProtocol::CloseCode code, const QString& reason = {});
+    // A close code the admin routes may name: 1000 to 1015.
+    static std::optional<QWebSocketProtocol::CloseCode> closeCodeFromJson(const nlohmann::json& json);
 
     QList<Connection> connections() const;
     QList<Message> received() const { return messages; }

@@ -332,12 +332,13 @@ HttpResponse TestBackend::handleSignalingAdmin(const QString& command, const jso
         return HttpResponse::json(200, {{"delivered", signalingEndpoint.push(*clientId, *text)}});
     }
     if (command == QLatin1String("POST close")) {
-        const json code = body.is_object() ? body.value("code", json(1000)) : json();
-        if (!clientId || !code.is_number_integer()) {
-            return HttpResponse::detail(422, QStringLiteral("client_id and an integer code are required"));
+        const std::optional<QWebSocketProtocol::CloseCode> code =
+            SignalingEndpoint::closeCodeFromJson(body.is_object() ? body.value("code", json(1000)) : json());
+        if (!clientId || !code) {
+            return HttpResponse::detail(422, QStringLiteral("client_id and a code from 1000 to 1015 are required"));
         }
         const QString reason = textMember(body, "reason").value_or(QString());
-        return HttpResponse::json(200, {{"closed", signalingEndpoint.close(*clientId, code.get<int>(), reason)}});
+        return HttpResponse::json(200, {{"closed", signalingEndpoint.close(*clientId, *code, reason)}});
     }
     return HttpResponse::detail(404, QStringLiteral("Not Found"));
 }

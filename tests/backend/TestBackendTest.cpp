@@ -353,21 +353,24 @@ TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
     EXPECT_EQ(received.body["messages"][0]["text"], R"({"token":")" + token.toStdString() + R"(","type":"AUTH"})");
 
     ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/close"),
-                   QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","code":4003,"reason":"bye"})")
+                   QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","code":1011,"reason":"bye"})")
                   .body,
               json({{"closed", 1}}));
     ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_EQ(socket.closeCode(), 4003);
+    EXPECT_EQ(socket.closeCode(), QWebSocketProtocol::CloseCodeBadOperation);
     EXPECT_EQ(socket.closeReason(), QStringLiteral("bye"));
 
     // Behaviour: close on AUTH with a chosen code.
     ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/behaviour"),
-                   R"({"on_auth":"close","close_code":4002})").status, 200);
-    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/behaviour"), R"({"on_auth":"maybe"})").status,
-              422);
+                   R"({"on_auth":"close","close_code":1008})").status, 200);
+    for (const char* malformed : {R"({"on_auth":"maybe"})", R"({"close_code":4002})", R"({"refuse_upgrade":1})"}) {
+        EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/behaviour"), malformed).status, 422)
+            << malformed;
+    }
     heard.clear();
     socket.open(wss);
-    ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState && socket.closeCode() == 4002; }));
+    ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState
+                                && socket.closeCode() == QWebSocketProtocol::CloseCodePolicyViolated; }));
     EXPECT_TRUE(heard.isEmpty());
     const json connections = curl(QStringLiteral("GET"), QStringLiteral("/_test/signaling/connections")).body["connections"];
     ASSERT_EQ(connections.size(), 2u);

@@ -391,7 +391,7 @@ TEST_F(SignalingFixture, ConnectionsClosedBeforeAuthOkBackOffExponentiallyAndSto
 {
     Behaviour closing;
     closing.onAuth = Behaviour::OnAuth::Close;
-    closing.closeCode = 4001;
+    closing.closeCode = QWebSocketProtocol::CloseCodeBadOperation;
     backend.signaling().setBehaviour(closing);
 
     client->connectToServer(backend.url(), device.id, token);
@@ -435,7 +435,7 @@ TEST_F(SignalingFixture, AuthOkAfterFailedAttemptsResetsTheBackOff)
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting in ").last(), QStringLiteral("Reconnecting in 40 ms (attempt 3/10)"));
 
     logs.clear();
-    ASSERT_EQ(backend.signaling().close(device.id, 1011, QStringLiteral("restart")), 1);
+    ASSERT_EQ(backend.signaling().close(device.id, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("restart")), 1);
     ASSERT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connected")) == 2; }));
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting in "), QStringList{"Reconnecting in 10 ms (attempt 1/10)"});
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting to signaling server: "),
