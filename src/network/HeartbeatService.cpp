@@ -142,6 +142,13 @@ void HeartbeatService::detectNatType()
     // Both requests leave from the one socket, each to its own server.
     for (const StunServer& server : {firstStunServer, secondStunServer}) {
         const QByteArray request = buildStunBindingRequest(StunMagicCookie);
+        // An address needs no lookup (the resolver would only look its name up in reverse).
+        if (const QHostAddress literal(server.host); !literal.isNull()) {
+            QHostInfo resolved;
+            resolved.setAddresses({literal});
+            sendBindingRequest(probe, request, server, resolved);
+            continue;
+        }
         QHostInfo::lookupHost(server.host, this, [this, probe, request, server](const QHostInfo& resolved) {
             sendBindingRequest(probe, request, server, resolved);
         });

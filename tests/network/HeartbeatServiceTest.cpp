@@ -395,10 +395,12 @@ TEST_F(HeartbeatFixture, EachProbeTimeoutClosesTheSocketAlsoUnderANewerProbe)
     EXPECT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
 }
 
-TEST_F(HeartbeatFixture, UnresolvableStunHostSendsNothingAndTimesOutToUnknown)
+TEST_F(HeartbeatFixture, StunHostWithoutAnIpv4AddressGetsNothingAndTheProbeTimesOutToUnknown)
 {
     auto probe = makeService(Short);
-    probe->setStunServers({QStringLiteral("stun.invalid"), 19302}, {QStringLiteral("stun2.invalid"), 19302});
+    const Stun& stun = backend.stun();
+    probe->setStunServers({QStringLiteral("::1"), stun.port(Stun::Server::First)},
+                          {QStringLiteral("::1"), stun.port(Stun::Server::Second)});
     probe->detectNatType();
     ASSERT_TRUE(waitFor([&] { return !probe->natType().isEmpty(); }));
     EXPECT_EQ(probe->natType(), QStringLiteral("Unknown"));
