@@ -369,6 +369,22 @@ json BackendModel::sessionJson(const Session& session) const
             {"target_client_id", utf8(session.targetClientId)}};
 }
 
+void BackendModel::signalClient(const QString& clientId, const json& message) const
+{
+    if (signalingSink) {
+        signalingSink(clientId, message);
+    }
+}
+
+std::optional<QString> BackendModel::clientForToken(const QString& token) const
+{
+    const auto it = tokens.constFind(token);
+    if (it == tokens.constEnd() || it->expired) {
+        return std::nullopt;
+    }
+    return it->clientId;
+}
+
 void BackendModel::expireTokens(const QString& clientId)
 {
     for (TokenEntry& entry : tokens) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 
 namespace kivanto::test {
@@ -66,6 +67,16 @@ public:
 
     HttpResponse handle(const HttpRequest& request);
 
+    // Messages the model sends to a client over signaling go through this sink (the server around the model
+    // delivers them to the client's authenticated signaling connections).
+    using SignalingSink = std::function<void(const QString& clientId, const nlohmann::json& message)>;
+    void setSignalingSink(SignalingSink sink) { signalingSink = std::move(sink); }
+    // Sends one signaling message to a client, e.g. a session offer to its Target.
+    void signalClient(const QString& clientId, const nlohmann::json& message) const;
+
+    // The client a token was issued to, while it is valid and not expired.
+    std::optional<QString> clientForToken(const QString& token) const;
+
     // Every token issued so far (of one client when `clientId` is set) answers 401 from now on.
     void expireTokens(const QString& clientId = {});
     // Registers a device directly, as a second machine would; returns its client.
@@ -103,6 +114,7 @@ private:
     QHash<QString, TokenEntry> tokens;
     QHash<QString, Session> sessionsById;
     QString company = QStringLiteral("Kivanto Test Company");
+    SignalingSink signalingSink;
 };
 
 } // namespace kivanto::test

@@ -97,6 +97,7 @@ bool HttpConnection::readHead()
 
     HttpRequest request;
     request.connectionId = connectionId;
+    request.peerAddress = socket->peerAddress().toString();
     request.method = requestLine[0];
     request.target = requestLine[1];
     request.version = requestLine[2];

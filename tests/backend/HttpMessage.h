@@ -12,6 +12,7 @@ namespace kivanto::test {
 // One HTTP/1.1 request as it came off the wire, with its body undecoded.
 struct HttpRequest {
     quint64 connectionId = 0; // which connection of the server carried it, numbered from 1
+    QString peerAddress;      // the client's address, as an echo service sees it
     QByteArray method;
     QByteArray target;        // the request target exactly as sent (path and query, still percent-encoded)
     QString path;             // the decoded path, without the query

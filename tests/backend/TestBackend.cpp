@@ -72,14 +72,29 @@ std::optional<TestBackend::Fault> TestBackend::Fault::fromJson(const json& json)
 
 TestBackend::TestBackend(QObject* parent)
     : QObject(parent)
+    , signalingEndpoint([this](const QString& token) { return state.clientForToken(token); })
 {
     connect(&http, &HttpServer::requestReceived, this, &TestBackend::onRequest);
+    http.setUpgradeHandler(
+        [this](const HttpRequest& head, QSslSocket* socket) { return signalingEndpoint.offer(head, socket); });
+    // What the model tells a client goes only to connections that proved their token.
+    state.setSignalingSink([this](const QString& clientId, const json& message) {
+        signalingEndpoint.push(clientId, QString::fromStdString(message.dump()), true);
+    });
 }
 
 bool TestBackend::start(const QByteArray& certificatePem, const QByteArray& privateKeyPem, quint16 port,
                         QString* error)
 {
-    return http.listen(certificatePem, privateKeyPem, QHostAddress(QHostAddress::LocalHost), port, error);
+    return http.listen(certificatePem, privateKeyPem, QHostAddress(QHostAddress::LocalHost), port, error)
+           && stunResponder.start(error);
+}
+
+QUrl TestBackend::publicIpUrl() const
+{
+    QUrl echo = url();
+    echo.setPath(QStringLiteral("/"));
+    return echo;
 }
 
 QUrl TestBackend::url() const
@@ -133,6 +148,9 @@ void TestBackend::onRequest(HttpConnection* connection, const HttpRequest& incom
     }
     HttpRequest request = incoming;
     request.route = BackendModel::routeOf(request.method, request.path);
+    if (request.route.isEmpty() && request.method == "GET" && request.path == QLatin1String("/")) {
+        request.route = PublicIpRoute;
+    }
     recorded.append(request);
     emit requestRecorded(request);
 
@@ -151,8 +169,11 @@ void TestBackend::onRequest(HttpConnection* connection, const HttpRequest& incom
 
 void TestBackend::serve(HttpConnection* connection, const HttpRequest& request, const std::optional<Fault>& fault)
 {
+    const auto answer = [this, &request] {
+        return request.route == PublicIpRoute ? publicIp(request) : state.handle(request);
+    };
     if (!fault) {
-        connection->respond(state.handle(request));
+        connection->respond(answer());
         return;
     }
     switch (fault->action) {
@@ -165,7 +186,7 @@ void TestBackend::serve(HttpConnection* connection, const HttpRequest& request, 
         break;
     }
     if (!fault->status && !fault->body) {
-        connection->respond(state.handle(request));
+        connection->respond(answer());
         return;
     }
     HttpResponse response;
@@ -174,11 +195,26 @@ void TestBackend::serve(HttpConnection* connection, const HttpRequest& request, 
     connection->respond(response);
 }
 
+HttpResponse TestBackend::publicIp(const HttpRequest& request) const
+{
+    HttpResponse response;
+    response.contentType = "text/plain";
+    response.body = publicIpAnswer.value_or(request.peerAddress.toUtf8());
+    return response;
+}
+
 // Control for tests in another process (the standalone program); see README.md.
 HttpResponse TestBackend::handleAdmin(const HttpRequest& request)
 {
     const QString command = request.path.mid(AdminPrefix.size());
     const json body = request.json();
+    const bool get = request.method == "GET";
+    if (command.startsWith(QLatin1String("signaling/")) && (get || request.method == "POST")) {
+        return handleSignalingAdmin((get ? QStringLiteral("GET ") : QStringLiteral("POST ")) + command.mid(10), body);
+    }
+    if (command.startsWith(QLatin1String("stun/")) && (get || request.method == "POST")) {
+        return handleStunAdmin((get ? QStringLiteral("GET ") : QStringLiteral("POST ")) + command.mid(5), body);
+    }
     if (request.method == "GET" && command == QLatin1String("requests")) {
         json all = json::array();
         for (const HttpRequest& recordedRequest : recorded) {
@@ -198,7 +234,7 @@ HttpResponse TestBackend::handleAdmin(const HttpRequest& request)
             body.is_object() && body.contains("route") && body["route"].is_string()
                 ? std::optional<QString>(QString::fromStdString(body["route"].get<std::string>()))
                 : std::nullopt;
-        if (!route || !BackendModel::Routes.contains(*route)) {
+        if (!route || (!BackendModel::Routes.contains(*route) && *route != PublicIpRoute)) {
             return HttpResponse::detail(422, QStringLiteral("route must be one of the backend's routes"));
         }
         const std::optional<Fault> fault = Fault::fromJson(body);
@@ -212,10 +248,136 @@ HttpResponse TestBackend::handleAdmin(const HttpRequest& request)
         clearFaults();
         return HttpResponse::json(200, {{"status", "ok"}});
     }
+    if (command == QLatin1String("public-ip")) {
+        const json answer = body.is_object() ? body.value("answer", json()) : json();
+        if (!answer.is_null() && !answer.is_string()) {
+            return HttpResponse::detail(422, QStringLiteral("answer must be text"));
+        }
+        setPublicIpAnswer(answer.is_string() ? std::optional(QByteArray::fromStdString(answer.get<std::string>()))
+                                             : std::nullopt);
+        return HttpResponse::json(200, {{"status", "ok"}});
+    }
     if (command == QLatin1String("tokens/expire")) {
         const json clientId = body.is_object() ? body.value("client_id", json()) : json();
         state.expireTokens(clientId.is_string() ? QString::fromStdString(clientId.get<std::string>()) : QString());
         return HttpResponse::json(200, {{"status", "ok"}});
+    }
+    return HttpResponse::detail(404, QStringLiteral("Not Found"));
+}
+
+namespace {
+
+std::optional<QString> textMember(const json& body, const char* name)
+{
+    const auto it = body.is_object() ? body.find(name) : body.end();
+    if (!body.is_object() || it == body.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+HttpResponse ok()
+{
+    return HttpResponse::json(200, {{"status", "ok"}});
+}
+
+} // namespace
+
+// "GET|POST <command below /_test/signaling/>"
+HttpResponse TestBackend::handleSignalingAdmin(const QString& command, const json& body)
+{
+    if (command == QLatin1String("GET connections")) {
+        json all = json::array();
+        for (const SignalingEndpoint::Connection& connection : signalingEndpoint.connections()) {
+            all.push_back({{"connection", connection.id},
+                           {"client_id", connection.clientId.toStdString()},
+                           {"authenticated", connection.authenticated},
+                           {"open", connection.open},
+                           {"close_code", connection.open ? json(nullptr) : json(connection.closeCode)},
+                           {"close_reason", connection.closeReason.toStdString()}});
+        }
+        return HttpResponse::json(200, {{"connections", all}});
+    }
+    if (command == QLatin1String("GET received")) {
+        json all = json::array();
+        for (const SignalingEndpoint::Message& message : signalingEndpoint.received()) {
+            all.push_back({{"connection", message.connection},
+                           {"client_id", message.clientId.toStdString()},
+                           {"text", message.text.toStdString()}});
+        }
+        return HttpResponse::json(200, {{"messages", all}});
+    }
+    if (command == QLatin1String("POST received/clear")) {
+        signalingEndpoint.clearReceived();
+        return ok();
+    }
+    if (command == QLatin1String("POST behaviour")) {
+        const std::optional<SignalingEndpoint::Behaviour> behaviour = SignalingEndpoint::Behaviour::fromJson(body);
+        if (!behaviour) {
+            return HttpResponse::detail(422, QStringLiteral("malformed behaviour"));
+        }
+        signalingEndpoint.setBehaviour(*behaviour);
+        return ok();
+    }
+    const std::optional<QString> clientId = textMember(body, "client_id");
+    if (command == QLatin1String("POST push")) {
+        // "text" goes out exactly as given (it need not be JSON); "message" is any JSON value, sent compact.
+        std::optional<QString> text = textMember(body, "text");
+        if (!text && body.is_object() && body.contains("message")) {
+            text = QString::fromStdString(body["message"].dump());
+        }
+        if (!clientId || !text) {
+            return HttpResponse::detail(422, QStringLiteral("client_id and text or message are required"));
+        }
+        return HttpResponse::json(200, {{"delivered", signalingEndpoint.push(*clientId, *text)}});
+    }
+    if (command == QLatin1String("POST close")) {
+        const std::optional<QWebSocketProtocol::CloseCode> code =
+            SignalingEndpoint::closeCodeFromJson(body.is_object() ? body.value("code", json(1000)) : json());
+        if (!clientId || !code) {
+            return HttpResponse::detail(422, QStringLiteral("client_id and a code from 1000 to 1015 are required"));
+        }
+        const QString reason = textMember(body, "reason").value_or(QString());
+        return HttpResponse::json(200, {{"closed", signalingEndpoint.close(*clientId, *code, reason)}});
+    }
+    return HttpResponse::detail(404, QStringLiteral("Not Found"));
+}
+
+// "GET|POST <command below /_test/stun/>"
+HttpResponse TestBackend::handleStunAdmin(const QString& command, const json& body)
+{
+    if (command == QLatin1String("GET requests")) {
+        json all = json::array();
+        for (const StunResponder::Request& request : stunResponder.requests()) {
+            all.push_back({{"server", static_cast<int>(request.server) + 1},
+                           {"from", request.from.toString().toStdString()},
+                           {"from_port", request.fromPort},
+                           {"transaction_id", request.transactionId.toHex().toStdString()}});
+        }
+        return HttpResponse::json(200, {{"requests", all}});
+    }
+    if (command == QLatin1String("POST clear")) {
+        stunResponder.clearScripts();
+        stunResponder.clearRequests();
+        return ok();
+    }
+    if (command == QLatin1String("POST script")) {
+        const json server = body.is_object() ? body.value("server", json()) : json();
+        const json datagrams = body.is_object() ? body.value("datagrams", json()) : json();
+        if (!server.is_number_integer() || server.get<int>() < 1 || server.get<int>() > StunResponder::ServerCount
+            || !datagrams.is_array()) {
+            return HttpResponse::detail(422, QStringLiteral("server (1 or 2) and datagrams (an array) are required"));
+        }
+        StunResponder::Answer answer;
+        for (const json& entry : datagrams) {
+            const std::optional<StunResponder::Datagram> datagram = StunResponder::Datagram::fromJson(entry);
+            if (!datagram) {
+                return HttpResponse::detail(422, QStringLiteral("malformed datagram"));
+            }
+            answer.append(*datagram);
+        }
+        stunResponder.script(static_cast<StunResponder::Server>(server.get<int>() - 1), answer);
+        return ok();
     }
     return HttpResponse::detail(404, QStringLiteral("Not Found"));
 }

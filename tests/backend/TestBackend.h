@@ -2,6 +2,8 @@
 
 #include "backend/BackendModel.h"
 #include "backend/HttpServer.h"
+#include "backend/SignalingEndpoint.h"
+#include "backend/StunResponder.h"
 
 #include <QHash>
 #include <QList>
@@ -14,13 +16,16 @@
 namespace kivanto::test {
 
 // The local stand-in for the backend: the REST routes over HTTPS on a loopback port, every request recorded,
-// and per-route scripted faults. Tests in the same process use it directly; a test in another process drives
-// the standalone program through the admin routes under AdminPrefix (see README.md next to this file).
+// and per-route scripted faults; the signaling WebSocket "/ws/clients/{id}" and a public-IP echo ("GET /") on
+// the same port; two STUN servers on UDP. Tests in the same process use it directly; a test in another process
+// drives the standalone program through the admin routes under AdminPrefix (see README.md next to this file).
 class TestBackend : public QObject {
     Q_OBJECT
 
 public:
     static inline const QString AdminPrefix = QStringLiteral("/_test/");
+    // The public-IP echo's route key; faults may name it like the model's routes.
+    static inline const QString PublicIpRoute = QStringLiteral("GET /");
 
     // What a route does instead of its normal reply. With neither `status` nor `body` set the model answers
     // (after the delay); with either set the model is bypassed and that status (200 when unset) goes out with
@@ -40,14 +45,21 @@ public:
 
     explicit TestBackend(QObject* parent = nullptr);
 
-    // Listens on 127.0.0.1 with the given server certificate and key; port 0 picks a free port.
+    // Listens on 127.0.0.1 with the given server certificate and key (port 0 picks a free port) and starts
+    // the STUN servers.
     bool start(const QByteArray& certificatePem, const QByteArray& privateKeyPem, quint16 port = 0,
                QString* error = nullptr);
     QUrl url() const; // "https://127.0.0.1:<port>"
     quint16 port() const { return http.port(); }
+    QUrl publicIpUrl() const; // "https://127.0.0.1:<port>/"
 
     BackendModel& model() { return state; }
     HttpServer& server() { return http; }
+    SignalingEndpoint& signaling() { return signalingEndpoint; }
+    StunResponder& stun() { return stunResponder; }
+
+    // What the public-IP echo answers (as plain text); by default the caller's address.
+    void setPublicIpAnswer(const std::optional<QByteArray>& answer) { publicIpAnswer = answer; }
 
     // `route` is one of BackendModel::Routes; a later fault on the same route replaces the earlier one.
     void setFault(const QString& route, const Fault& fault);
@@ -65,10 +77,16 @@ private:
     void onRequest(HttpConnection* connection, const HttpRequest& request);
     void serve(HttpConnection* connection, const HttpRequest& request, const std::optional<Fault>& fault);
     HttpResponse handleAdmin(const HttpRequest& request);
+    HttpResponse handleSignalingAdmin(const QString& command, const nlohmann::json& body);
+    HttpResponse handleStunAdmin(const QString& command, const nlohmann::json& body);
+    HttpResponse publicIp(const HttpRequest& request) const;
     std::optional<Fault> takeFault(const QString& route);
 
     HttpServer http;
     BackendModel state;
+    SignalingEndpoint signalingEndpoint;
+    StunResponder stunResponder;
+    std::optional<QByteArray> publicIpAnswer;
     QHash<QString, Fault> faults;
     QList<HttpRequest> recorded;
 };

@@ -1,12 +1,15 @@
 #include "backend/TestBackend.h"
 
+#include "network/StunBindingResponse.h"
 #include "support/TestPki.h"
 #include "support/WaitFor.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QNetworkDatagram>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -191,6 +194,9 @@ protected:
                 url = QString::fromUtf8(line.mid(4));
             } else if (line.startsWith("ca=")) {
                 caFile = QString::fromUtf8(line.mid(3));
+            } else if (line.contains('=')) {
+                printed.insert(QString::fromUtf8(line.left(line.indexOf('='))),
+                               QString::fromUtf8(line.mid(line.indexOf('=') + 1)));
             }
         }
     }
@@ -206,6 +212,7 @@ protected:
     struct CurlReply {
         int status = 0;
         json body;
+        QByteArray raw;
     };
 
     // curl verifies the server against the CA file the program printed, as any other process would.
@@ -231,6 +238,7 @@ protected:
         reply.status = output.mid(split + 1).toInt();
         const QByteArray payload = output.left(split);
         reply.body = json::parse(payload.begin(), payload.end(), nullptr, false);
+        reply.raw = payload;
         return reply;
     }
 
@@ -238,6 +246,7 @@ protected:
     QProcess program;
     QString url;
     QString caFile;
+    QHash<QString, QString> printed; // the program's other key=value lines
 };
 
 TEST_F(BackendProgram, RegistersLogsInAndTakesScriptedFaultsFromAnotherProcess)
@@ -290,6 +299,112 @@ TEST_F(BackendProgram, RegistersLogsInAndTakesScriptedFaultsFromAnotherProcess)
         sawBearer = sawBearer || (header[0] == "Authorization" && header[1] == "Bearer " + token.toStdString());
     }
     EXPECT_TRUE(sawBearer);
+}
+
+// The signaling endpoint, the STUN servers and the public-IP echo, scripted from outside as an end-to-end test
+// of real service processes would.
+TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
+{
+    ASSERT_TRUE(printed.contains(QStringLiteral("stun1")) && printed.contains(QStringLiteral("stun2")));
+    EXPECT_TRUE(printed[QStringLiteral("stun1")].startsWith(QStringLiteral("127.0.0.1:")));
+    EXPECT_TRUE(printed[QStringLiteral("stun2")].startsWith(QStringLiteral("127.0.0.2:")));
+    EXPECT_EQ(printed[QStringLiteral("public_ip_url")], url + QStringLiteral("/"));
+
+    const CurlReply registered = curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-register"),
+                                      R"({"machine_fingerprint":"e2e","client_name":"box"})");
+    ASSERT_EQ(registered.status, 200);
+    const QString clientId = QString::fromStdString(registered.body.value("client_id", ""));
+    const QString token = QString::fromStdString(registered.body.value("token", ""));
+
+    // Public-IP echo: the caller's address, or what the test says.
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/")).raw, QByteArray("127.0.0.1"));
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/public-ip"), R"({"answer":"203.0.113.77"})").status, 200);
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/")).raw, QByteArray("203.0.113.77"));
+
+    // Signaling: AUTH answered, pushes of any text, the record, a close with a chosen code.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(caFile);
+    QWebSocket socket;
+    socket.setSslConfiguration(tls);
+    QStringList heard;
+    QObject::connect(&socket, &QWebSocket::connected, [&] {
+        socket.sendTextMessage(QStringLiteral(R"({"token":"%1","type":"AUTH"})").arg(token));
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { heard.append(text); });
+    QUrl wss(url);
+    wss.setScheme(QStringLiteral("wss"));
+    wss.setPath(QStringLiteral("/ws/clients/") + clientId);
+    socket.open(wss);
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard.first(), QStringLiteral(R"({"type":"AUTH_OK"})"));
+
+    const CurlReply pushedText = curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/push"),
+                                      QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","text":"{not json"})");
+    EXPECT_EQ(pushedText.body, json({{"delivered", 1}}));
+    curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/push"),
+         QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","message":{"type":"ICE_OFFER","sdp":5}})");
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 3; }));
+    EXPECT_EQ(heard[1], QStringLiteral("{not json"));
+    EXPECT_EQ(heard[2], QStringLiteral(R"({"sdp":5,"type":"ICE_OFFER"})"));
+
+    const CurlReply received = curl(QStringLiteral("GET"), QStringLiteral("/_test/signaling/received"));
+    ASSERT_EQ(received.body["messages"].size(), 1u);
+    EXPECT_EQ(received.body["messages"][0]["client_id"], clientId.toStdString());
+    EXPECT_EQ(received.body["messages"][0]["text"], R"({"token":")" + token.toStdString() + R"(","type":"AUTH"})");
+
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/close"),
+                   QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","code":1011,"reason":"bye"})")
+                  .body,
+              json({{"closed", 1}}));
+    ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(socket.closeCode(), QWebSocketProtocol::CloseCodeBadOperation);
+    EXPECT_EQ(socket.closeReason(), QStringLiteral("bye"));
+
+    // Behaviour: close on AUTH with a chosen code.
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/behaviour"),
+                   R"({"on_auth":"close","close_code":1008})").status, 200);
+    for (const char* malformed : {R"({"on_auth":"maybe"})", R"({"close_code":4002})", R"({"refuse_upgrade":1})"}) {
+        EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/behaviour"), malformed).status, 422)
+            << malformed;
+    }
+    heard.clear();
+    socket.open(wss);
+    ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState
+                                && socket.closeCode() == QWebSocketProtocol::CloseCodePolicyViolated; }));
+    EXPECT_TRUE(heard.isEmpty());
+    const json connections = curl(QStringLiteral("GET"), QStringLiteral("/_test/signaling/connections")).body["connections"];
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0]["authenticated"], true);
+    EXPECT_EQ(connections[1]["authenticated"], false);
+
+    // STUN: a scripted mapping for the second server, the request recorded with its transaction ID.
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/stun/script"),
+                   R"({"server":2,"datagrams":[{"kind":"success","mapped_address":"198.51.100.7","mapped_port":40000}]})")
+                  .status,
+              200);
+    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/stun/script"),
+                   R"({"server":2,"datagrams":[{"kind":"sideways"}]})").status,
+              422);
+    const QString stun2 = printed[QStringLiteral("stun2")];
+    QUdpSocket udp;
+    ASSERT_TRUE(udp.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const QByteArray transactionId = QByteArray::fromHex("a1a2a3a4a5a6a7a8a9aaabac");
+    udp.writeDatagram(QByteArray::fromHex("000100002112a442") + transactionId,
+                      QHostAddress(stun2.section(QLatin1Char(':'), 0, 0)),
+                      static_cast<quint16>(stun2.section(QLatin1Char(':'), 1).toUInt()));
+    ASSERT_TRUE(waitFor([&] { return udp.hasPendingDatagrams(); }));
+    const QNetworkDatagram reply = udp.receiveDatagram();
+    EXPECT_EQ(reply.senderAddress(), QHostAddress(QStringLiteral("127.0.0.2")));
+    const std::optional<StunBindingResponse> parsed = StunBindingResponse::parse(reply.data());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->transactionId, transactionId);
+    EXPECT_EQ(parsed->mappedIp(), QStringLiteral("198.51.100.7"));
+    EXPECT_EQ(parsed->mappedPort, 40000);
+    const json requests = curl(QStringLiteral("GET"), QStringLiteral("/_test/stun/requests")).body["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["server"], 2);
+    EXPECT_EQ(requests[0]["transaction_id"], "a1a2a3a4a5a6a7a8a9aaabac");
+    EXPECT_EQ(requests[0]["from_port"], udp.localPort());
 }
 
 } // namespace

@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 // kivanto-test-backend: the local backend stand-in as its own process, for end-to-end tests and for trying
-// requests by hand. Prints "url=..." and "ca=..." once it listens; SIGTERM or SIGINT ends it.
+// requests by hand. Prints "url=...", "stun1=...", "stun2=...", "public_ip_url=..." and "ca=..." once it
+// listens; SIGTERM or SIGINT ends it.
 
 namespace {
 
@@ -77,7 +78,14 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onTerminate);
     std::signal(SIGINT, onTerminate);
 
-    std::printf("url=%s\nca=%s\n", qPrintable(backend.url().toString()), qPrintable(pki.caFile));
+    using Stun = kivanto::test::StunResponder;
+    const auto stunServer = [&backend](Stun::Server server) {
+        return QStringLiteral("%1:%2").arg(backend.stun().address(server).toString()).arg(backend.stun().port(server));
+    };
+    // One write, so a reader that waits for the last line has them all.
+    std::printf("url=%s\nstun1=%s\nstun2=%s\npublic_ip_url=%s\nca=%s\n", qPrintable(backend.url().toString()),
+                qPrintable(stunServer(Stun::Server::First)), qPrintable(stunServer(Stun::Server::Second)),
+                qPrintable(backend.publicIpUrl().toString()), qPrintable(pki.caFile));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

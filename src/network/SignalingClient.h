@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+class QTimer;
+class QWebSocket;
+
+namespace kivanto {
+
+// The service's WebSocket connection to the backend's signaling endpoint. Authenticates with the REST bearer
+// token (AUTH, answered by AUTH_OK or AUTH_FAIL), turns each incoming JSON message into a signal, and after a
+// lost connection reconnects by itself with an exponential back-off of at most MAX_RECONNECT_ATTEMPTS attempts.
+// Messages sent while the socket is not open are dropped, never queued. Lives on the service's main thread.
+class SignalingClient : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
+    static constexpr std::chrono::milliseconds DefaultFirstReconnectDelay{1000}; // doubled per failed attempt
+    static constexpr std::chrono::milliseconds DefaultMaxReconnectDelay{30000};
+
+    explicit SignalingClient(QObject* parent = nullptr);
+    ~SignalingClient() override;
+
+    void connectToServer(const QUrl& serverUrl, const QString& clientId, const QString& token);
+    // Closes the connection (1000, normal closure) and ends the reconnect cycle until the next connectToServer.
+    void disconnect();
+    // True while the socket is open, also before AUTH_OK.
+    bool isConnected() const;
+    void sendMessage(const nlohmann::json& message);
+
+    // Test seam: the back-off delays (first delay, doubled per attempt, capped at the maximum).
+    void setReconnectDelays(std::chrono::milliseconds first, std::chrono::milliseconds maximum);
+
+signals:
+    void connected();
+    void disconnected();
+    void messageReceived(const nlohmann::json& message);
+    void sessionHandshakeRequest(const QString& sessionId, const QString& masterClientId, const QString& purpose);
+    void sessionAutoAccept(const QString& sessionId, const QString& masterClientId, const QString& masterEcdhPublicKey,
+                           const QString& relayToken, const QString& masterSpake2Element);
+    void sessionHandshakeAck(const QString& sessionId, const QString& state, const QString& targetEcdhPublicKey,
+                             const QString& targetSpake2Element);
+    void sessionFailed(const QString& sessionId, const QString& reason);
+    void connectionError(const QString& error);
+    void iceOffer(const QString& sessionId, const QString& fromClientId, const QString& sdp);
+    void iceAnswer(const QString& sessionId, const QString& fromClientId, const QString& sdp);
+    void iceCandidate(const QString& sessionId, const QString& fromClientId, const QString& candidate,
+                      const QString& mid);
+
+private slots:
+    void onConnected();
+    void onDisconnected();
+    void onTextMessageReceived(const QString& message);
+    void onError(QAbstractSocket::SocketError error);
+    void attemptReconnect();
+
+private:
+    QUrl signalingUrl() const;
+    void dispatch(const nlohmann::json& message);
+
+    QWebSocket* socket;
+    QTimer* reconnectTimer;
+    QUrl serverUrl;
+    QString clientId;
+    QString token;
+    int reconnectAttempts = 0;
+    std::chrono::milliseconds firstReconnectDelay = DefaultFirstReconnectDelay;
+    std::chrono::milliseconds maxReconnectDelay = DefaultMaxReconnectDelay;
+};
+
+} // namespace kivanto
