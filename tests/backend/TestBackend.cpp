@@ -73,6 +73,12 @@ std::optional<TestBackend::Fault> TestBackend::Fault::fromJson(const json& json)
 TestBackend::TestBackend(QObject* parent)
     : QObject(parent)
     , signalingEndpoint([this](const QString& token) { return state.clientForToken(token); })
+    , relayNode([this](const QString& sessionId, const QString& relayToken) {
+        // Only the two peers of a live session hold its token.
+        const auto session = state.session(sessionId);
+        return session && !relayToken.isEmpty() && session->relayToken == relayToken
+            && session->state != QLatin1String("closed");
+    })
 {
     connect(&http, &HttpServer::requestReceived, this, &TestBackend::onRequest);
     http.setUpgradeHandler(
@@ -84,10 +90,20 @@ TestBackend::TestBackend(QObject* parent)
 }
 
 bool TestBackend::start(const QByteArray& certificatePem, const QByteArray& privateKeyPem, quint16 port,
-                        QString* error)
+                        QString* error, quint16 relayPort)
 {
-    return http.listen(certificatePem, privateKeyPem, QHostAddress(QHostAddress::LocalHost), port, error)
-           && stunResponder.start(error);
+    if (!http.listen(certificatePem, privateKeyPem, QHostAddress(QHostAddress::LocalHost), port, error)
+        || !stunResponder.start(error)) {
+        return false;
+    }
+    if (!relayNode.listen(QSslCertificate(certificatePem), QSslKey(privateKeyPem, QSsl::Ec),
+                          QHostAddress(QHostAddress::LocalHost), relayPort)) {
+        if (error) {
+            *error = QStringLiteral("relay node cannot listen on port %1").arg(relayPort);
+        }
+        return false;
+    }
+    return true;
 }
 
 QUrl TestBackend::publicIpUrl() const

@@ -4,6 +4,7 @@
 #include "backend/HttpServer.h"
 #include "backend/SignalingEndpoint.h"
 #include "backend/StunResponder.h"
+#include "backend/TestRelayNode.h"
 
 #include <QHash>
 #include <QList>
@@ -17,7 +18,8 @@ namespace kivanto::test {
 
 // The local stand-in for the backend: the REST routes over HTTPS on a loopback port, every request recorded,
 // and per-route scripted faults; the signaling WebSocket "/ws/clients/{id}" and a public-IP echo ("GET /") on
-// the same port; two STUN servers on UDP. Tests in the same process use it directly; a test in another process
+// the same port; two STUN servers on UDP; a relay node on its own TLS port that admits a session's peers with
+// the relay token the model issued for it. Tests in the same process use it directly; a test in another process
 // drives the standalone program through the admin routes under AdminPrefix (see README.md next to this file).
 class TestBackend : public QObject {
     Q_OBJECT
@@ -45,10 +47,10 @@ public:
 
     explicit TestBackend(QObject* parent = nullptr);
 
-    // Listens on 127.0.0.1 with the given server certificate and key (port 0 picks a free port) and starts
-    // the STUN servers.
+    // Listens on 127.0.0.1 with the given server certificate and key (port 0 picks a free port), and starts
+    // the STUN servers and the relay node (on `relayPort`, 0 picks a free one).
     bool start(const QByteArray& certificatePem, const QByteArray& privateKeyPem, quint16 port = 0,
-               QString* error = nullptr);
+               QString* error = nullptr, quint16 relayPort = 0);
     QUrl url() const; // "https://127.0.0.1:<port>"
     quint16 port() const { return http.port(); }
     QUrl publicIpUrl() const; // "https://127.0.0.1:<port>/"
@@ -57,6 +59,7 @@ public:
     HttpServer& server() { return http; }
     SignalingEndpoint& signaling() { return signalingEndpoint; }
     StunResponder& stun() { return stunResponder; }
+    TestRelayNode& relay() { return relayNode; }
 
     // What the public-IP echo answers (as plain text); by default the caller's address.
     void setPublicIpAnswer(const std::optional<QByteArray>& answer) { publicIpAnswer = answer; }
@@ -86,6 +89,7 @@ private:
     BackendModel state;
     SignalingEndpoint signalingEndpoint;
     StunResponder stunResponder;
+    TestRelayNode relayNode;
     std::optional<QByteArray> publicIpAnswer;
     QHash<QString, Fault> faults;
     QList<HttpRequest> recorded;

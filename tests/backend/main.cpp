@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 // kivanto-test-backend: the local backend stand-in as its own process, for end-to-end tests and for trying
-// requests by hand. Prints "url=...", "stun1=...", "stun2=...", "public_ip_url=..." and "ca=..." once it
-// listens; SIGTERM or SIGINT ends it.
+// requests by hand. Prints "url=...", "stun1=...", "stun2=...", "public_ip_url=...", "relay=..." and "ca=..."
+// once it listens; SIGTERM or SIGINT ends it.
 
 namespace {
 
@@ -43,14 +43,20 @@ int main(int argc, char** argv)
         QStringLiteral("dir"));
     const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("TCP port on 127.0.0.1; 0 picks one."),
                                         QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption relayPortOption(QStringLiteral("relay-port"),
+                                             QStringLiteral("TLS port of the relay node on 127.0.0.1; 0 picks one."),
+                                             QStringLiteral("port"), QStringLiteral("0"));
     parser.addOption(pkiOption);
     parser.addOption(portOption);
+    parser.addOption(relayPortOption);
     parser.process(app);
 
     bool portOk = false;
     const uint port = parser.value(portOption).toUInt(&portOk);
-    if (!portOk || port > 65535) {
-        std::fprintf(stderr, "kivanto-test-backend: --port must be 0..65535\n");
+    bool relayPortOk = false;
+    const uint relayPort = parser.value(relayPortOption).toUInt(&relayPortOk);
+    if (!portOk || port > 65535 || !relayPortOk || relayPort > 65535) {
+        std::fprintf(stderr, "kivanto-test-backend: --port and --relay-port must be 0..65535\n");
         return 2;
     }
 
@@ -64,7 +70,8 @@ int main(int argc, char** argv)
 
     kivanto::test::TestBackend backend;
     QString error;
-    if (!backend.start(pki.server.certificatePem, pki.server.privateKeyPem, static_cast<quint16>(port), &error)) {
+    if (!backend.start(pki.server.certificatePem, pki.server.privateKeyPem, static_cast<quint16>(port), &error,
+                       static_cast<quint16>(relayPort))) {
         std::fprintf(stderr, "kivanto-test-backend: cannot listen: %s\n", qPrintable(error));
         return 1;
     }
@@ -83,9 +90,10 @@ int main(int argc, char** argv)
         return QStringLiteral("%1:%2").arg(backend.stun().address(server).toString()).arg(backend.stun().port(server));
     };
     // One write, so a reader that waits for the last line has them all.
-    std::printf("url=%s\nstun1=%s\nstun2=%s\npublic_ip_url=%s\nca=%s\n", qPrintable(backend.url().toString()),
-                qPrintable(stunServer(Stun::Server::First)), qPrintable(stunServer(Stun::Server::Second)),
-                qPrintable(backend.publicIpUrl().toString()), qPrintable(pki.caFile));
+    std::printf("url=%s\nstun1=%s\nstun2=%s\npublic_ip_url=%s\nrelay=127.0.0.1:%u\nca=%s\n",
+                qPrintable(backend.url().toString()), qPrintable(stunServer(Stun::Server::First)),
+                qPrintable(stunServer(Stun::Server::Second)), qPrintable(backend.publicIpUrl().toString()),
+                unsigned(backend.relay().port()), qPrintable(pki.caFile));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

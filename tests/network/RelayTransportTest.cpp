@@ -1,14 +1,19 @@
 #include "network/RelayTransport.h"
 
+#include "network/ApiClient.h"
+
 #include "backend/TestRelayNode.h"
 #include "support/LogCapture.h"
 #include "support/TestPki.h"
 #include "support/WaitFor.h"
 
+#include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -587,29 +592,66 @@ INSTANTIATE_TEST_SUITE_P(
                             "The host name did not match any of the valid hosts for this certificate"}),
     [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
 
-// ---- The standalone relay program, in a process of its own
+// ---- The backend program's relay node, in a process of its own, admitting the peers of a session it created
 
-TEST_F(RelayTransportTest, StandaloneRelayProgramPairsTwoPeers)
+TEST_F(RelayTransportTest, BackendProgramRelaysTheSessionItCreated)
 {
-    const TestPki& pki = TestPki::shared();
-    QProcess relay;
-    relay.start(QStringLiteral(KIVANTO_TEST_RELAY_PROGRAM),
-                {QStringLiteral("--cert"), pki.server.certificateFile, QStringLiteral("--key"),
-                 pki.server.privateKeyFile, QStringLiteral("--session"), QStringLiteral("session-proc:tok")});
-    ASSERT_TRUE(relay.waitForStarted());
+    QTemporaryDir pkiDir;
+    QProcess backend;
+    backend.start(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM), {QStringLiteral("--pki-dir"), pkiDir.path()});
+    ASSERT_TRUE(backend.waitForStarted());
     QByteArray banner;
     ASSERT_TRUE(waitFor([&] {
-        banner += relay.readAllStandardOutput();
-        return banner.contains('\n') || relay.state() == QProcess::NotRunning;
+        banner += backend.readAllStandardOutput();
+        return banner.contains("ca=") || backend.state() == QProcess::NotRunning;
     }, 30s));
-    const QByteArray prefix = "kivanto-test-relay: listening on 127.0.0.1:";
-    ASSERT_TRUE(banner.startsWith(prefix)) << banner.toStdString();
-    const auto port = std::uint16_t(banner.mid(prefix.size()).trimmed().toUInt());
+    QMap<QByteArray, QByteArray> values;
+    for (const QByteArray& line : banner.split('\n')) {
+        const auto eq = line.indexOf('=');
+        if (eq > 0) {
+            values.insert(line.left(eq), line.mid(eq + 1).trimmed());
+        }
+    }
+    ASSERT_TRUE(values.contains("url") && values.contains("relay") && values.contains("ca")) << banner.toStdString();
+    QFile caFile(QString::fromUtf8(values["ca"]));
+    ASSERT_TRUE(caFile.open(QIODevice::ReadOnly));
+    const QList<QSslCertificate> programCa = QSslCertificate::fromData(caFile.readAll());
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates(programCa);
+    QSslConfiguration::setDefaultConfiguration(config);
 
-    Peer a("session-proc", "tok");
-    Peer b("session-proc", "tok");
-    ASSERT_TRUE(a.transport.connect("localhost", port));
-    ASSERT_TRUE(b.transport.connect("localhost", port));
+    // Two devices register; the first opens a session to the second and receives its relay token.
+    const QUrl url(QString::fromUtf8(values["url"]));
+    ApiClient master(url);
+    ApiClient target(url);
+    master.addCaCertificates(programCa);
+    target.addCaCertificates(programCa);
+    QString targetId;
+    QObject::connect(&target, &ApiClient::autoRegisterSuccess,
+                     [&](const QString& clientId, const QString&, const QString&, const QString&) { targetId = clientId; });
+    target.autoRegister(QStringLiteral("target"), QStringLiteral("1"), QStringLiteral("fp-target"), QString());
+    bool masterRegistered = false;
+    QObject::connect(&master, &ApiClient::autoRegisterSuccess, [&] { masterRegistered = true; });
+    master.autoRegister(QStringLiteral("master"), QStringLiteral("1"), QStringLiteral("fp-master"), QString());
+    ASSERT_TRUE(waitFor([&] { return !targetId.isEmpty() && masterRegistered; }, 30s));
+    nlohmann::json session;
+    QObject::connect(&master, &ApiClient::sessionCreated, [&](const nlohmann::json& data) { session = data; });
+    master.createSession(targetId, QStringLiteral("pw"), QStringLiteral("remote_control"), QStringLiteral("k"),
+                         QStringLiteral("e"));
+    ASSERT_TRUE(waitFor([&] { return session.is_object(); }, 30s));
+    const QString sessionId = QString::fromStdString(session.value("session_id", ""));
+    const QString relayToken = QString::fromStdString(session.value("relay_token", ""));
+    ASSERT_FALSE(relayToken.isEmpty());
+
+    const auto relayPort = std::uint16_t(values["relay"].mid(values["relay"].lastIndexOf(':') + 1).toUInt());
+    Peer intruder(sessionId, QStringLiteral("not-the-token"));
+    Peer a(sessionId, relayToken);
+    Peer b(sessionId, relayToken);
+    ASSERT_TRUE(intruder.transport.connect("localhost", relayPort));
+    ASSERT_TRUE(waitFor([&] { return intruder.disconnectedCount > 0; }, 30s)) << "a wrong token is turned away";
+    intruder.transport.disconnect();
+    ASSERT_TRUE(a.transport.connect("localhost", relayPort));
+    ASSERT_TRUE(b.transport.connect("localhost", relayPort));
     ASSERT_TRUE(waitFor([&] { return a.connectedCount == 1 && b.connectedCount == 1; }));
     ASSERT_TRUE(a.send(ChannelType::Video, "to b"));
     ASSERT_TRUE(b.send(ChannelType::Control, "to a"));
@@ -619,8 +661,8 @@ TEST_F(RelayTransportTest, StandaloneRelayProgramPairsTwoPeers)
 
     a.transport.disconnect();
     b.transport.disconnect();
-    relay.kill();
-    relay.waitForFinished();
+    backend.terminate();
+    EXPECT_TRUE(backend.waitForFinished(30000));
 }
 
 } // namespace
