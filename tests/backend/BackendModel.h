@@ -82,6 +82,9 @@ public:
     // Registers a device directly, as a second machine would; returns its client.
     Client addClient(const QString& name, const QString& fingerprint);
     QString issueToken(const QString& clientId);
+    // Stores a client exactly as given (replacing one with the same ID), as when two servers of one
+    // deployment share their accounts.
+    void putClient(const Client& client) { clientsById.insert(client.id, client); }
 
     std::optional<Client> client(const QString& id) const;
     std::optional<Session> session(const QString& id) const;

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+
+class QTimer;
+
+namespace kivanto {
+
+class ApiClient;
+class HeartbeatService;
+class SettingsController;
+class SignalingClient;
+
+// The service's account state machine. Registers the machine by its fingerprint or logs it in with the stored
+// credentials, retries every failure after 20 s, forgets the stored client ID on a credential error, moves to
+// the other backend after two other failures, and once authenticated connects signaling and starts the
+// heartbeat. It also owns the session password a partner must give, and the six-digit pairing code, renewed
+// every 5 minutes and sent over signaling while the socket is open.
+// The four collaborators are not owned and must outlive it. Lives on the service's main thread.
+class AuthController : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds DefaultRetryInterval{20000};
+    static constexpr std::chrono::milliseconds DefaultPairingInterval{300000};
+    static constexpr std::chrono::milliseconds DefaultHeartbeatInterval{30000};
+
+    AuthController(ApiClient* api, SignalingClient* signaling, HeartbeatService* heartbeat,
+                   SettingsController* settings, QObject* parent = nullptr);
+    ~AuthController() override;
+
+    // One registration or login attempt; the answer arrives through the REST client's signals.
+    void autoAuth();
+    void logout();
+
+    QString clientId() const;
+    bool isAuthenticated() const { return authenticatedFlag; }
+    QString sessionPassword() const { return currentSessionPassword; }
+    QString pairingHash() const { return currentPairingHash; }
+
+    // Takes the password as given; callers run validatePassword on a password the user chose.
+    void setSessionPassword(const QString& password);
+    // Forgets the stored choice and makes a fresh random password, which is not stored.
+    void regenerateSessionPassword();
+
+    // Empty when acceptable, else the first rule the password breaks, translated.
+    static QString validatePassword(const QString& password);
+
+    // Test seams: the retry delay, the pairing-code rotation (restarted) and the heartbeat interval.
+    void setRetryInterval(std::chrono::milliseconds interval);
+    void setPairingInterval(std::chrono::milliseconds interval);
+    void setHeartbeatInterval(std::chrono::milliseconds interval);
+
+signals:
+    void pairingHashChanged(const QString& hash);
+    void authenticated(const QString& clientId, const QString& companyName);
+    void authenticationFailed(const QString& error);
+    void loggedOut();
+    void sessionPasswordChanged(const QString& password);
+
+private slots:
+    void onAutoRegisterSuccess(const QString& clientId, const QString& deviceSecret, const QString& token,
+                               const QString& companyName);
+    void onAuthSuccess(const QString& clientId, const QString& token, const QString& companyName);
+    void onAuthError(const QString& error);
+    void onSignalingConnected();
+    void onTokenExpired();
+
+private:
+    static QString generateSessionPassword();
+    void regeneratePairingCode();
+    void sendPairingCode();
+    void startPostAuthServices(const QString& clientId, const QString& token, const QString& companyName);
+
+    ApiClient* api;
+    SignalingClient* signaling;
+    HeartbeatService* heartbeat;
+    SettingsController* settings;
+    bool authenticatedFlag = false;
+    QString currentSessionPassword;
+    QString pairingCode; // six decimal digits
+    QString currentPairingHash;
+    QTimer* retryTimer;   // single shot: the next attempt after a failure
+    QTimer* pairingTimer; // repeating: the pairing-code rotation, from construction to destruction
+    int failureCount = 0; // since the last success or server switch
+    bool reAuthInProgress = false;
+    std::chrono::milliseconds heartbeatInterval = DefaultHeartbeatInterval;
+};
+
+} // namespace kivanto
