@@ -1,5 +1,6 @@
 #include "network/RelayFrameReader.h"
 #include "network/RelayTransport.h"
+#include "RelayFrameBytes.h"
 
 #include <QRandomGenerator>
 
@@ -14,21 +15,14 @@ namespace {
 
 constexpr std::uint64_t MaxPayload = RelayTransport::MAX_PAYLOAD_SIZE;
 
-// Written out by hand, independently of buildFrame, so both sides of the format are pinned.
 QByteArray header(std::uint8_t channel, std::uint32_t length)
 {
-    QByteArray bytes;
-    bytes.append(char(channel));
-    bytes.append(char(length >> 24));
-    bytes.append(char(length >> 16));
-    bytes.append(char(length >> 8));
-    bytes.append(char(length));
-    return bytes;
+    return test::relayHeader(channel, length);
 }
 
 QByteArray frame(std::uint8_t channel, const QByteArray& payload)
 {
-    return header(channel, std::uint32_t(payload.size())) + payload;
+    return test::relayFrame(channel, payload);
 }
 
 QByteArray pattern(qsizetype size)

@@ -1,4 +1,5 @@
 #include "network/RelayTransport.h"
+#include "RelayFrameBytes.h"
 
 #include "network/ApiClient.h"
 
@@ -51,18 +52,12 @@ QByteArray randomBytes(qsizetype size, unsigned seed)
 
 QByteArray header(std::uint8_t channel, std::uint32_t length)
 {
-    QByteArray bytes;
-    bytes.append(char(channel));
-    bytes.append(char(length >> 24));
-    bytes.append(char(length >> 16));
-    bytes.append(char(length >> 8));
-    bytes.append(char(length));
-    return bytes;
+    return test::relayHeader(channel, length);
 }
 
 QByteArray frame(std::uint8_t channel, const QByteArray& payload)
 {
-    return header(channel, std::uint32_t(payload.size())) + payload;
+    return test::relayFrame(channel, payload);
 }
 
 struct Message {
