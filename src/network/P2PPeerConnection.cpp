@@ -343,7 +343,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer)
         g_clear_error(&error);
         g_free(debug);
     }
-    // Nobody polls this bus: every message is dropped here, on the thread that posted it.
+    // Nobody polls this bus: every message ends here, on the thread that posted it. A sync handler that
+    // drops a message owns it.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

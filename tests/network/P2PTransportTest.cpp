@@ -5,9 +5,16 @@
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
+#include <QDir>
+
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,6 +63,37 @@ P2PSettings patientSettings()
     settings.peerTimeout = 600s;
     return settings;
 }
+
+// Aborts the test program when its scope is not left within `limit`.
+class HangGuard {
+public:
+    HangGuard(const char* what, std::chrono::seconds limit)
+        : watcher([this, what, limit] {
+            std::unique_lock lock(mutex);
+            if (!left.wait_for(lock, limit, [this] { return done; })) {
+                std::fprintf(stderr, "%s did not return within %lld s: deadlock\n", what,
+                             static_cast<long long>(limit.count()));
+                std::abort();
+            }
+        })
+    {
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        left.notify_all();
+        watcher.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable left;
+    bool done = false;
+    std::thread watcher;
+};
 
 class P2PTransportTest : public testing::Test {
 protected:
@@ -458,10 +496,14 @@ TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
 
     P2PPeer& going = t.senderGoes ? sender : receiver;
     P2PPeer& staying = t.senderGoes ? receiver : sender;
-    if (t.byDestruction) {
-        going.transport.reset();
-    } else {
-        going.transport->disconnect();
+    {
+        // A teardown that deadlocks never returns: end the run with a clear word instead of a bare timeout.
+        HangGuard guard("teardown in the middle of a transfer", 60s);
+        if (t.byDestruction) {
+            going.transport.reset();
+        } else {
+            going.transport->disconnect();
+        }
     }
     ASSERT_TRUE(waitFor([&] { return staying.disconnectedCount == 1; }, 10s));
     for (const ReceivedMessage& message : receiver.received) {
@@ -514,6 +556,49 @@ TEST_F(P2PTransportTest, CallsWithoutAPeerConnectionOnlyWarn)
     EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: setRemoteDescription called with no PeerConnection"));
     EXPECT_FALSE(hasLine(logs, spdlog::level::info, "P2PTransport: setting remote description"));
     EXPECT_EQ(peer.connectedCount + peer.disconnectedCount + peer.errorCount, 0);
+}
+
+int entriesIn(const char* directory)
+{
+    return int(QDir(QString::fromLatin1(directory)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+TEST_F(P2PTransportTest, TwentyConnectAndTeardownCyclesLeaveNoThreadOrDescriptorBehind)
+{
+    const auto cycle = [&](int round) {
+        P2PPeer offerer;
+        P2PPeer answerer;
+        connectPair(offerer, answerer);
+        ASSERT_TRUE(offerer.send(ChannelType::Video, test::randomBytes(100000, unsigned(round))));
+        ASSERT_TRUE(answerer.send(ChannelType::Control, "pong"));
+        ASSERT_TRUE(waitFor([&] { return offerer.received.size() == 1 && answerer.received.size() == 1; },
+                            TransferTimeout));
+        (round % 2 ? offerer : answerer).transport.reset();
+    };
+    // The first connection sets up what lives as long as the process: GStreamer's registry, the SCTP
+    // stack, GLib's worker pools.
+    cycle(0);
+    g_thread_pool_stop_unused_threads();
+    waitFor([] { return false; }, 500ms);
+    const int threadsBefore = entriesIn("/proc/self/task");
+    const int descriptorsBefore = entriesIn("/proc/self/fd");
+
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        cycle(round);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    // Idle pool threads are not leaks; let GLib end them before counting.
+    g_thread_pool_stop_unused_threads();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return entriesIn("/proc/self/task") <= threadsBefore && entriesIn("/proc/self/fd") <= descriptorsBefore;
+        },
+        10s))
+        << "threads " << threadsBefore << " -> " << entriesIn("/proc/self/task") << ", descriptors "
+        << descriptorsBefore << " -> " << entriesIn("/proc/self/fd");
 }
 
 } // namespace

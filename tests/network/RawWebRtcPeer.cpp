@@ -125,7 +125,13 @@ RawWebRtcPeer::RawWebRtcPeer()
     g_signal_connect_data(gst->webrtc, "on-ice-candidate", G_CALLBACK(onCandidate),
                           new std::shared_ptr<Gst>(gst), freeShared, GConnectFlags(0));
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(gst->pipeline));
-    gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer) {
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
     gst_object_unref(bus);
     gst_element_set_state(gst->pipeline, GST_STATE_PLAYING);
 }
