@@ -253,8 +253,7 @@ TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
     EXPECT_EQ(logs.lines().size(), before) << "a refused send logs nothing";
 
     const int second = raw.createChannel(order.second);
-    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
-    EXPECT_TRUE(raw.isOpen(second));
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1 && raw.isOpen(second); }, ConnectTimeout));
     EXPECT_TRUE(answerer.transport->isConnected());
     EXPECT_EQ(countLines(logs, "P2PTransport: both data channels open"), 1);
 

@@ -163,6 +163,12 @@ int RawWebRtcPeer::createChannel(const QString& label)
                           GConnectFlags(0));
     g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onData), new ChannelData{gst, index},
                           freeChannelData, GConnectFlags(0));
+    // On a running connection the peer's acknowledgement may come before the handler above was in place.
+    GstWebRTCDataChannelState state{};
+    g_object_get(channel, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        gst->open.back()->store(true);
+    }
     return index;
 }
 

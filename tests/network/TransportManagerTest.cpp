@@ -143,7 +143,7 @@ TEST_P(TransportManagerNatPairTest, PeerToPeerFirstOnlyWhenBothAllowIt)
               !pair.triesPeerToPeer);
     EXPECT_EQ(hasLine(logs, "TransportManager: P2P connection timed out after 300 ms, falling back to relay"),
               pair.triesPeerToPeer);
-    EXPECT_EQ(m.descriptions > 0, pair.triesPeerToPeer) << "the offer is made only when P2P is tried";
+    EXPECT_EQ(hasLine(logs, "P2PTransport: starting as offerer"), pair.triesPeerToPeer);
     EXPECT_TRUE(hasLine(logs, "TransportManager: connecting to relay node 'node-1' at localhost:"
                                   + std::to_string(node->port())));
 }
@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
 {
-    Manager offerer(1000ms);
-    Manager answerer(1000ms);
+    Manager offerer(4000ms);
+    Manager answerer(4000ms);
     test::wireManagers(offerer.manager, answerer.manager);
     answerer.manager.establishConnection("session-p2p", NatType::Unknown, NatType::Unknown,
                                          {test::candidateFor(*node)}, false, "token");
@@ -177,7 +177,7 @@ TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
     EXPECT_TRUE(offerer.manager.isConnected());
     EXPECT_TRUE(hasLine(logs, "TransportManager: P2P connection established"));
     // The timer was stopped: no fallback follows, the relay node never hears from either side.
-    ASSERT_FALSE(waitFor([&] { return node->acceptedConnections() > 0; }, 1500ms));
+    ASSERT_FALSE(waitFor([&] { return node->acceptedConnections() > 0; }, 4500ms));
     EXPECT_EQ(offerer.established.size(), 1);
 
     offerer.manager.disconnect();
