@@ -6,6 +6,8 @@
 #include "support/WaitFor.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -448,6 +450,60 @@ INSTANTIATE_TEST_SUITE_P(Leavings, P2PGoodbyeTest,
                                          Leaving{"OffererDestroyed", true, true},
                                          Leaving{"AnswererDestroyed", false, true}),
                          [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
+
+// A peer in another process, with a certificate of its own, that is killed without a word: with the
+// production keep-alive values the loss shows within the timeout plus one ping interval.
+TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
+{
+    QProcess peer;
+    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted(10000));
+
+    P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
+    QObject::connect(offerer.transport.get(), &P2PTransport::localDescriptionReady, &peer,
+                     [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
+    QObject::connect(offerer.transport.get(), &P2PTransport::localCandidateReady, &peer,
+                     [&peer](const QString& candidate, const QString& mid) {
+                         peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
+                     });
+    QByteArray output;
+    bool peerConnected = false;
+    QObject::connect(&peer, &QProcess::readyReadStandardOutput, offerer.transport.get(), [&] {
+        output += peer.readAllStandardOutput();
+        qsizetype end = 0;
+        while ((end = output.indexOf('\n')) >= 0) {
+            const QList<QByteArray> words = output.left(end).split(' ');
+            output.remove(0, end + 1);
+            if (words.value(0) == "answer") {
+                offerer.transport->setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))), "answer");
+            } else if (words.value(0) == "candidate") {
+                offerer.transport->addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                      QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
+            } else if (words.value(0) == "connected") {
+                peerConnected = true;
+            }
+        }
+    });
+    offerer.transport->startAsOfferer();
+    ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
+    // Two certificates this time, both checked; the data path works both ways.
+    EXPECT_EQ(countLines(logs, "P2PTransport: peer certificate matches the remote fingerprint"), 1);
+    ASSERT_TRUE(offerer.send(ChannelType::Control, "echo me"));
+    ASSERT_TRUE(waitFor([&] { return !offerer.received.empty(); }, TransferTimeout));
+    EXPECT_EQ(offerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "echo me"}}));
+
+    peer.kill();
+    ASSERT_TRUE(peer.waitForFinished(10000));
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ASSERT_TRUE(waitFor([&] { return offerer.disconnectedCount == 1; }, 15s));
+    RecordProperty("loss_detected_after_ms", int(sinceKill.elapsed()));
+    std::printf("peer loss detected %lld ms after the kill\n", static_cast<long long>(sinceKill.elapsed()));
+    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
+    EXPECT_FALSE(offerer.transport->isConnected());
+}
 
 TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
 {

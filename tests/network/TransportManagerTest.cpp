@@ -263,6 +263,7 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
     test::wireManagers(hasty.manager, patient.manager);
     hasty.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown,
                                       {test::candidateFor(*node)}, false, "token");
+    ASSERT_TRUE(waitFor([&] { return hasLine(logs, "TransportManager: P2P connection timed out after 1 ms"); }, Wait));
     patient.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown,
                                         {test::candidateFor(*node)}, true, "token");
     ASSERT_TRUE(waitFor([&] { return hasty.established.size() == 1 && patient.established.size() == 1; }, Wait));
