@@ -30,6 +30,11 @@ struct SdpCase {
     std::optional<DtlsFingerprint> expected;
 };
 
+void PrintTo(const SdpCase& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
 class DtlsFingerprintSdpTest : public testing::TestWithParam<SdpCase> {};
 
 TEST_P(DtlsFingerprintSdpTest, ReadsTheAnnouncedFingerprint)

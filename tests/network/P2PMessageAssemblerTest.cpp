@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,11 @@ struct SplitCase {
     qsizetype size;
     std::vector<qsizetype> pieceSizes; // SCTP message sizes, kind byte included
 };
+
+void PrintTo(const SplitCase& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class P2PMessageSplitTest : public testing::TestWithParam<SplitCase> {};
 
@@ -96,6 +103,11 @@ struct AssemblyCase {
     std::uint64_t limit;
     std::vector<Step> steps;
 };
+
+void PrintTo(const AssemblyCase& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class P2PMessageAssemblyTest : public testing::TestWithParam<AssemblyCase> {};
 

@@ -12,6 +12,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -234,6 +236,11 @@ struct OpeningOrder {
     ChannelType secondChannel;
 };
 
+void PrintTo(const OpeningOrder& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
 class P2POpeningOrderTest : public P2PTransportTest, public testing::WithParamInterface<OpeningOrder> {};
 
 TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
@@ -350,6 +357,11 @@ struct Tampering {
     const char* refusal; // the error or warning that ends it
 };
 
+void PrintTo(const Tampering& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
 constexpr const char* Mismatch = "P2PTransport: peer certificate does not match the remote description";
 
 class P2PFingerprintTest : public P2PTransportTest, public testing::WithParamInterface<Tampering> {};
@@ -419,6 +431,11 @@ struct Leaving {
     bool offererLeaves;
     bool byDestruction; // else disconnect()
 };
+
+void PrintTo(const Leaving& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class P2PGoodbyeTest : public P2PTransportTest, public testing::WithParamInterface<Leaving> {};
 
@@ -532,6 +549,11 @@ struct Teardown {
     bool senderGoes; // else the receiver
     bool byDestruction;
 };
+
+void PrintTo(const Teardown& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class P2PTeardownTest : public P2PTransportTest, public testing::WithParamInterface<Teardown> {};
 

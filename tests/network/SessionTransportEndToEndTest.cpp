@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +120,11 @@ struct SessionRun {
     bool peerToPeer;
     bool samePassword;
 };
+
+void PrintTo(const SessionRun& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class SessionTransportEndToEndTest : public testing::TestWithParam<SessionRun> {
 protected:

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +59,11 @@ struct RelayChoice {
     QList<RelayCandidate> candidates;
     int expectedIndex; // -1: none
 };
+
+void PrintTo(const RelayChoice& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class SelectBestRelayTest : public testing::TestWithParam<RelayChoice> {};
 
@@ -122,6 +129,11 @@ struct NatPair {
     NatType remote;
     bool triesPeerToPeer;
 };
+
+void PrintTo(const NatPair& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class TransportManagerNatPairTest : public TransportManagerTest, public testing::WithParamInterface<NatPair> {};
 
