@@ -16,6 +16,7 @@ build_packages=(
     libx11-dev libxtst-dev libxrandr-dev libxext-dev libsystemd-dev
     libspdlog-dev libfmt-dev nlohmann-json3-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+    libnice-dev
 )
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev

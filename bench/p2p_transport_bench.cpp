@@ -1,0 +1,321 @@
+// The peer-to-peer transport beside the relay transport, in one run: throughput of 64 KiB and 1 MiB video
+// messages, and the round trip of a small control message (sent, echoed by the peer, received). Both P2P
+// transports run on loopback in this process; the relay node runs on a thread of its own, as it would on a
+// machine of its own. Prints the best throughput of each path, their ratio and the median round trips.
+
+#include "network/P2PTransport.h"
+#include "network/RelayTransport.h"
+
+#include "backend/TestRelayNode.h"
+#include "support/TestPki.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSslConfiguration>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kivanto::ChannelType;
+using kivanto::ITransport;
+using kivanto::P2PTransport;
+using kivanto::RelayTransport;
+using kivanto::test::TestPki;
+using kivanto::test::TestRelayNode;
+
+constexpr qint64 BytesPerIteration = 64LL * 1024 * 1024;
+// The sender stays at most this far ahead of the receiver (as the relay benchmark does).
+constexpr qint64 InFlightBytes = 4LL * 1024 * 1024;
+constexpr int SetupTimeoutMs = 20000;
+constexpr int ControlMessageBytes = 64; // about an encrypted input event
+
+// Runs the event loop until `done` holds; throws after `timeoutMs`.
+void runUntil(const std::function<bool()>& done, int timeoutMs = SetupTimeoutMs)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    poll.start(1);
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) {
+            throw std::runtime_error("benchmark set-up timed out");
+        }
+        loop.exec();
+    }
+}
+
+bool send(ITransport& transport, ChannelType channel, const QByteArray& data)
+{
+    return transport.send(channel, reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()));
+}
+
+// One sender, one receiver that echoes control messages back.
+class Path {
+public:
+    virtual ~Path() = default;
+    virtual ITransport& sender() = 0;
+    virtual ITransport& receiver() = 0;
+
+    void startEcho()
+    {
+        QObject::connect(&receiver(), &ITransport::dataReceived, &receiver(),
+                         [this](ChannelType channel, const QByteArray& data) {
+                             if (channel == ChannelType::Control) {
+                                 send(receiver(), ChannelType::Control, data);
+                             }
+                         });
+    }
+
+    double transfer(qint64 total, const QByteArray& message)
+    {
+        qint64 sent = 0;
+        qint64 received = 0;
+        QEventLoop loop;
+        const auto topUp = [&] {
+            while (sent < total && sent - received < InFlightBytes) {
+                send(sender(), ChannelType::Video, message);
+                sent += message.size();
+            }
+        };
+        const auto connection = QObject::connect(&receiver(), &ITransport::dataReceived,
+                                                 [&](ChannelType channel, const QByteArray& data) {
+                                                     if (channel != ChannelType::Video) {
+                                                         return;
+                                                     }
+                                                     received += data.size();
+                                                     topUp();
+                                                     if (received >= total) {
+                                                         loop.quit();
+                                                     }
+                                                 });
+        QElapsedTimer clock;
+        clock.start();
+        topUp();
+        loop.exec();
+        QObject::disconnect(connection);
+        return double(clock.nsecsElapsed()) / 1e9;
+    }
+
+    double roundTrip(const QByteArray& message)
+    {
+        QEventLoop loop;
+        const auto connection = QObject::connect(&sender(), &ITransport::dataReceived,
+                                                 [&](ChannelType channel, const QByteArray&) {
+                                                     if (channel == ChannelType::Control) {
+                                                         loop.quit();
+                                                     }
+                                                 });
+        QElapsedTimer clock;
+        clock.start();
+        send(sender(), ChannelType::Control, message);
+        loop.exec();
+        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+        QObject::disconnect(connection);
+        return seconds;
+    }
+};
+
+class RelayPath : public Path {
+public:
+    RelayPath()
+    {
+        context.moveToThread(&nodeThread);
+        nodeThread.start();
+        QMetaObject::invokeMethod(
+            &context,
+            [this] {
+                node = new TestRelayNode([](const QString&, const QString& token) { return token == "bench"; });
+                if (node->listen(QSslCertificate(TestPki::shared().server.certificatePem),
+                                 QSslKey(TestPki::shared().server.privateKeyPem, QSsl::Ec))) {
+                    port = node->port();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        if (port == 0) {
+            throw std::runtime_error("relay node did not start");
+        }
+        int connectedCount = 0;
+        for (RelayTransport* transport : {&a, &b}) {
+            transport->setSessionId(QStringLiteral("bench-session"));
+            transport->setRelayToken(QStringLiteral("bench"));
+            QObject::connect(transport, &RelayTransport::connected, [&connectedCount] { ++connectedCount; });
+            transport->connect("localhost", port);
+        }
+        runUntil([&] { return connectedCount == 2; });
+        QObject::disconnect(&a, &RelayTransport::connected, nullptr, nullptr);
+        QObject::disconnect(&b, &RelayTransport::connected, nullptr, nullptr);
+        // The node pairs the two once both joins are in: a first echo shows the path is through.
+        startEcho();
+        roundTrip(QByteArray(ControlMessageBytes, 'w'));
+    }
+
+    ~RelayPath() override
+    {
+        a.disconnect();
+        b.disconnect();
+        QMetaObject::invokeMethod(&context, [this] { delete node; }, Qt::BlockingQueuedConnection);
+        nodeThread.quit();
+        nodeThread.wait();
+    }
+
+    ITransport& sender() override { return a; }
+    ITransport& receiver() override { return b; }
+
+private:
+    QThread nodeThread;
+    QObject context;
+    TestRelayNode* node = nullptr; // lives on nodeThread
+    quint16 port = 0;
+    RelayTransport a;
+    RelayTransport b;
+};
+
+class P2PPath : public Path {
+public:
+    P2PPath()
+    {
+        kivanto::P2PSettings settings;
+        settings.stunServers.clear();
+        settings.localAddresses = {"127.0.0.1"};
+        a.setSettings(settings);
+        b.setSettings(settings);
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            QObject::connect(from, &P2PTransport::localDescriptionReady, to, &P2PTransport::setRemoteDescription);
+            QObject::connect(from, &P2PTransport::localCandidateReady, to, &P2PTransport::addRemoteCandidate);
+        }
+        b.startAsAnswerer();
+        a.startAsOfferer();
+        runUntil([&] { return a.isConnected() && b.isConnected(); });
+        startEcho();
+    }
+
+    ITransport& sender() override { return a; }
+    ITransport& receiver() override { return b; }
+
+private:
+    P2PTransport a;
+    P2PTransport b;
+};
+
+std::unique_ptr<RelayPath> relayPath;
+std::unique_ptr<P2PPath> p2pPath;
+std::map<std::pair<bool, qint64>, double> bestMiBPerSecond; // (p2p?, message size) -> MiB/s
+std::map<bool, std::vector<double>> roundTripsMs;           // p2p? -> every round trip measured
+
+void transferBench(benchmark::State& state, Path& path, bool p2p)
+{
+    const qint64 messageSize = state.range(0);
+    const QByteArray message(messageSize, 'k');
+    double seconds = 0;
+    for (auto _ : state) {
+        const double elapsed = path.transfer(BytesPerIteration, message);
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+    }
+    const double bytes = double(BytesPerIteration) * double(state.iterations());
+    state.SetBytesProcessed(int64_t(bytes));
+    // Other work on the machine only ever slows a run down, so the best run is the fairest figure.
+    double& best = bestMiBPerSecond[{p2p, messageSize}];
+    best = std::max(best, bytes / seconds / (1024.0 * 1024.0));
+}
+
+void roundTripBench(benchmark::State& state, Path& path, bool p2p)
+{
+    const QByteArray message(ControlMessageBytes, 'c');
+    for (auto _ : state) {
+        const double elapsed = path.roundTrip(message);
+        state.SetIterationTime(elapsed);
+        roundTripsMs[p2p].push_back(elapsed * 1000.0);
+    }
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+constexpr int Rounds = 3;
+constexpr qint64 MessageSizes[] = {64 * 1024, 1024 * 1024};
+
+// Rounds alternate between the two paths, so load from elsewhere on the machine hits both alike.
+void registerBenchmarks()
+{
+    for (int round = 1; round <= Rounds; ++round) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        for (const qint64 size : MessageSizes) {
+            benchmark::RegisterBenchmark(("RelayThroughput" + suffix).c_str(),
+                                         [](benchmark::State& state) { transferBench(state, *relayPath, false); })
+                ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+            benchmark::RegisterBenchmark(("P2PThroughput" + suffix).c_str(),
+                                         [](benchmark::State& state) { transferBench(state, *p2pPath, true); })
+                ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+        }
+        benchmark::RegisterBenchmark(("RelayControlRoundTrip" + suffix).c_str(),
+                                     [](benchmark::State& state) { roundTripBench(state, *relayPath, false); })
+            ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+        benchmark::RegisterBenchmark(("P2PControlRoundTrip" + suffix).c_str(),
+                                     [](benchmark::State& state) { roundTripBench(state, *p2pPath, true); })
+            ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+
+    // The relay clients trust the run-time test CA; verification stays on.
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
+    QSslConfiguration::setDefaultConfiguration(config);
+    // The transports log every control message; the figures are what this program is for.
+    spdlog::set_level(spdlog::level::warn);
+
+    relayPath = std::make_unique<RelayPath>();
+    p2pPath = std::make_unique<P2PPath>();
+    registerBenchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    for (const qint64 size : MessageSizes) {
+        const auto p2p = bestMiBPerSecond.find({true, size});
+        const auto relay = bestMiBPerSecond.find({false, size});
+        if (p2p != bestMiBPerSecond.end() && relay != bestMiBPerSecond.end()) {
+            std::printf("%5lld KiB messages: p2p %8.1f MiB/s, relay %8.1f MiB/s (best runs), ratio %.2f (goal >= 0.50)\n",
+                        size / 1024, p2p->second, relay->second, p2p->second / relay->second);
+        }
+    }
+    if (!roundTripsMs[true].empty()) {
+        std::printf("control round trip (%d bytes): p2p median %.3f ms, relay median %.3f ms (goal: p2p < 1 ms)\n",
+                    ControlMessageBytes, median(roundTripsMs[true]), median(roundTripsMs[false]));
+    }
+    p2pPath.reset();
+    relayPath.reset();
+    return 0;
+}
