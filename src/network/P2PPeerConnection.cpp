@@ -520,9 +520,11 @@ void P2PPeerConnection::Shared::publishDescription(GstWebRTCSessionDescription* 
     const QString sdp = QString::fromStdString(takeString(gst_sdp_message_as_text(description->sdp)));
     const QString type = QString::fromLatin1(gst_webrtc_sdp_type_to_string(description->type));
     spdlog::info("P2PTransport: local description ready (type={})", type);
-    // Published before it is applied, so it leaves ahead of the candidates that applying it gathers.
-    report([&](Listener& l) { l.onLocalDescription(sdp, type); });
+    // Applied before it is published, or the peer's answer can overtake it and find us still "stable". This
+    // runs on webrtcbin's operation thread, so applying is only queued behind us: the candidates it gathers are
+    // still reported after the description.
     g_signal_emit_by_name(element, "set-local-description", description, nullptr);
+    report([&](Listener& l) { l.onLocalDescription(sdp, type); });
     gst_object_unref(element);
 }
 

@@ -94,8 +94,9 @@ void onOfferCreated(GstPromise* promise, gpointer data)
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     const QString sdp = QString::fromUtf8(text);
     g_free(text);
-    gst->post([sdp](RawWebRtcPeer* owner) { emit owner->offerReady(sdp); });
+    // Applied first, so the answer cannot arrive before the offer is in place.
     g_signal_emit_by_name(gst->webrtc, "set-local-description", offer, nullptr);
+    gst->post([sdp](RawWebRtcPeer* owner) { emit owner->offerReady(sdp); });
     gst_webrtc_session_description_free(offer);
 }
 

@@ -282,7 +282,9 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
     EXPECT_EQ(hasty.established, QStringList{"relay"});
     EXPECT_EQ(patient.established, QStringList{"relay"});
     // The patient side's late offer found the hasty side's closed P2P transport, which only warned.
-    EXPECT_TRUE(hasLine(logs, "P2PTransport: setRemoteDescription called with no PeerConnection"));
+    // The offer may still be on its way once the relay is up.
+    EXPECT_TRUE(
+        waitFor([&] { return hasLine(logs, "P2PTransport: setRemoteDescription called with no PeerConnection"); }, Wait));
     EXPECT_FALSE(hasLine(logs, "TransportManager: P2P connection established"));
 }
 
