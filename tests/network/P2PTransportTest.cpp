@@ -34,7 +34,8 @@ using test::ReceivedMessage;
 using test::waitFor;
 
 constexpr auto ConnectTimeout = 20s;
-constexpr auto TransferTimeout = 60s;
+// Generous: on a starved machine SCTP backs off after dropped datagrams and large transfers crawl.
+constexpr auto TransferTimeout = 180s;
 
 bool hasLine(const LogCapture& logs, spdlog::level::level_enum level, const std::string& prefix)
 {

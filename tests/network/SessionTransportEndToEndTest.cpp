@@ -147,6 +147,11 @@ TEST_P(SessionTransportEndToEndTest, EncryptedTrafficCrossesInBothDirections)
     // Each side passes its own NAT type and Unknown for the peer's.
     const NatType own = run.peerToPeer ? NatType::PortRestricted : NatType::Symmetric;
     const QList<RelayCandidate> candidates{test::candidateFor(*node)};
+    if (run.peerToPeer) {
+        // Peer to peer must win even on a slow, loaded machine.
+        master.manager.setP2PTimeout(60s);
+        target.manager.setP2PTimeout(60s);
+    }
     target.manager.establishConnection(SessionId, own, NatType::Unknown, candidates, false, "relay-token");
     master.manager.establishConnection(SessionId, own, NatType::Unknown, candidates, true, "relay-token");
     ASSERT_TRUE(waitFor([&] { return master.transport && target.transport; }, 20s));

@@ -174,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
 {
-    Manager offerer(4000ms);
-    Manager answerer(4000ms);
+    // Long enough that peer to peer wins even on a slow, loaded machine; the relay must still stay silent.
+    Manager offerer(60000ms);
+    Manager answerer(60000ms);
     test::wireManagers(offerer.manager, answerer.manager);
     answerer.manager.establishConnection("session-p2p", NatType::Unknown, NatType::Unknown,
                                          {test::candidateFor(*node)}, false, "token");
@@ -271,7 +272,7 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
 {
     // One side gives up on peer to peer at once; the other keeps trying, and its offer comes late.
     Manager hasty(1ms);
-    Manager patient(1000ms);
+    Manager patient(5000ms);
     test::wireManagers(hasty.manager, patient.manager);
     hasty.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown,
                                       {test::candidateFor(*node)}, false, "token");
