@@ -3,28 +3,25 @@
 // transports run on loopback in this process; the relay node runs on a thread of its own, as it would on a
 // machine of its own. Prints the best throughput of each path, their ratio and the median round trips.
 
+#include "TransportBench.h"
+
 #include "network/P2PTransport.h"
 #include "network/RelayTransport.h"
 
-#include "backend/TestRelayNode.h"
 #include "support/TestPki.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSslConfiguration>
-#include <QThread>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,35 +31,14 @@ using kivanto::ChannelType;
 using kivanto::ITransport;
 using kivanto::P2PTransport;
 using kivanto::RelayTransport;
+using kivanto::bench::Pump;
+using kivanto::bench::RelayPair;
+using kivanto::bench::runUntil;
 using kivanto::test::TestPki;
-using kivanto::test::TestRelayNode;
 
 constexpr qint64 BytesPerIteration = 64LL * 1024 * 1024;
-// The sender stays at most this far ahead of the receiver (as the relay benchmark does).
-constexpr qint64 InFlightBytes = 4LL * 1024 * 1024;
 constexpr int SetupTimeoutMs = 20000;
 constexpr int ControlMessageBytes = 64; // about an encrypted input event
-
-// Runs the event loop until `done` holds; throws after `timeoutMs`.
-void runUntil(const std::function<bool()>& done, int timeoutMs = SetupTimeoutMs)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QElapsedTimer clock;
-    clock.start();
-    poll.start(1);
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            throw std::runtime_error("benchmark set-up timed out");
-        }
-        loop.exec();
-    }
-}
 
 bool send(ITransport& transport, ChannelType channel, const QByteArray& data)
 {
@@ -88,32 +64,16 @@ public:
 
     double transfer(qint64 total, const QByteArray& message)
     {
-        qint64 sent = 0;
-        qint64 received = 0;
-        QEventLoop loop;
-        const auto topUp = [&] {
-            while (sent < total && sent - received < InFlightBytes) {
-                send(sender(), ChannelType::Video, message);
-                sent += message.size();
-            }
-        };
+        Pump pump(total, message.size(), [&] { send(sender(), ChannelType::Video, message); });
         const auto connection = QObject::connect(&receiver(), &ITransport::dataReceived,
                                                  [&](ChannelType channel, const QByteArray& data) {
-                                                     if (channel != ChannelType::Video) {
-                                                         return;
-                                                     }
-                                                     received += data.size();
-                                                     topUp();
-                                                     if (received >= total) {
-                                                         loop.quit();
+                                                     if (channel == ChannelType::Video) {
+                                                         pump.onReceived(data.size());
                                                      }
                                                  });
-        QElapsedTimer clock;
-        clock.start();
-        topUp();
-        loop.exec();
+        const double seconds = pump.run();
         QObject::disconnect(connection);
-        return double(clock.nsecsElapsed()) / 1e9;
+        return seconds;
     }
 
     double roundTrip(const QByteArray& message)
@@ -139,55 +99,16 @@ class RelayPath : public Path {
 public:
     RelayPath()
     {
-        context.moveToThread(&nodeThread);
-        nodeThread.start();
-        QMetaObject::invokeMethod(
-            &context,
-            [this] {
-                node = new TestRelayNode([](const QString&, const QString& token) { return token == "bench"; });
-                if (node->listen(QSslCertificate(TestPki::shared().server.certificatePem),
-                                 QSslKey(TestPki::shared().server.privateKeyPem, QSsl::Ec))) {
-                    port = node->port();
-                }
-            },
-            Qt::BlockingQueuedConnection);
-        if (port == 0) {
-            throw std::runtime_error("relay node did not start");
-        }
-        int connectedCount = 0;
-        for (RelayTransport* transport : {&a, &b}) {
-            transport->setSessionId(QStringLiteral("bench-session"));
-            transport->setRelayToken(QStringLiteral("bench"));
-            QObject::connect(transport, &RelayTransport::connected, [&connectedCount] { ++connectedCount; });
-            transport->connect("localhost", port);
-        }
-        runUntil([&] { return connectedCount == 2; });
-        QObject::disconnect(&a, &RelayTransport::connected, nullptr, nullptr);
-        QObject::disconnect(&b, &RelayTransport::connected, nullptr, nullptr);
         // The node pairs the two once both joins are in: a first echo shows the path is through.
         startEcho();
         roundTrip(QByteArray(ControlMessageBytes, 'w'));
     }
 
-    ~RelayPath() override
-    {
-        a.disconnect();
-        b.disconnect();
-        QMetaObject::invokeMethod(&context, [this] { delete node; }, Qt::BlockingQueuedConnection);
-        nodeThread.quit();
-        nodeThread.wait();
-    }
-
-    ITransport& sender() override { return a; }
-    ITransport& receiver() override { return b; }
+    ITransport& sender() override { return relays.first; }
+    ITransport& receiver() override { return relays.second; }
 
 private:
-    QThread nodeThread;
-    QObject context;
-    TestRelayNode* node = nullptr; // lives on nodeThread
-    quint16 port = 0;
-    RelayTransport a;
-    RelayTransport b;
+    RelayPair relays{SetupTimeoutMs};
 };
 
 class P2PPath : public Path {
@@ -205,7 +126,7 @@ public:
         }
         b.startAsAnswerer();
         a.startAsOfferer();
-        runUntil([&] { return a.isConnected() && b.isConnected(); });
+        runUntil([&] { return a.isConnected() && b.isConnected(); }, SetupTimeoutMs);
         startEcho();
     }
 

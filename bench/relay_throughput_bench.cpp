@@ -3,25 +3,22 @@
 // machine of its own; both transports (and both ends of the plain pair) share the main thread.
 // Prints each throughput and, at the end, the relay/plain ratio per message size.
 
+#include "TransportBench.h"
+
 #include "network/RelayTransport.h"
 
-#include "backend/TestRelayNode.h"
 #include "support/TestPki.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QSslConfiguration>
+#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
-#include <QThread>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -31,13 +28,12 @@ namespace {
 
 using kivanto::ChannelType;
 using kivanto::RelayTransport;
+using kivanto::bench::Pump;
+using kivanto::bench::RelayPair;
+using kivanto::bench::runUntil;
 using kivanto::test::TestPki;
-using kivanto::test::TestRelayNode;
 
 constexpr qint64 BytesPerIteration = 128LL * 1024 * 1024;
-// The sender stays at most this far ahead of the receiver: enough to keep both hops of the relay busy, small
-// enough that the buffers stay in cache (more in flight slows both paths down).
-constexpr qint64 InFlightBytes = 4LL * 1024 * 1024;
 constexpr int SetupTimeoutMs = 10000;
 
 QSslCertificate serverCertificate()
@@ -50,121 +46,17 @@ QSslKey serverKey()
     return QSslKey(TestPki::shared().server.privateKeyPem, QSsl::Ec);
 }
 
-// Runs the event loop until `done` holds; throws after `timeoutMs`.
-void runUntil(const std::function<bool()>& done, int timeoutMs = SetupTimeoutMs)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QElapsedTimer clock;
-    clock.start();
-    poll.start(1);
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            throw std::runtime_error("benchmark set-up timed out");
-        }
-        loop.exec();
-    }
-}
-
-// Moves `sent` ahead of `received` by up to InFlightBytes, one message at a time, until `total` is sent.
-class Pump {
-public:
-    Pump(qint64 total, qint64 messageSize, std::function<void()> sendOne)
-        : total(total), messageSize(messageSize), sendOne(std::move(sendOne))
-    {
-    }
-
-    void onReceived(qint64 bytes)
-    {
-        received += bytes;
-        topUp();
-        if (received >= total && loop) {
-            loop->quit();
-        }
-    }
-
-    // Returns the elapsed seconds.
-    double run()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        QEventLoop eventLoop;
-        loop = &eventLoop;
-        topUp();
-        if (received < total) {
-            eventLoop.exec();
-        }
-        loop = nullptr;
-        return double(clock.nsecsElapsed()) / 1e9;
-    }
-
-private:
-    void topUp()
-    {
-        while (sent < total && sent - received < InFlightBytes) {
-            sendOne();
-            sent += messageSize;
-        }
-    }
-
-    qint64 total;
-    qint64 messageSize;
-    std::function<void()> sendOne;
-    qint64 sent = 0;
-    qint64 received = 0;
-    QEventLoop* loop = nullptr;
-};
-
 // ---- Relay path: two transports joined to one session of a relay node on its own thread.
 
 class RelayPath {
 public:
-    RelayPath()
-    {
-        context.moveToThread(&nodeThread);
-        nodeThread.start();
-        QMetaObject::invokeMethod(&context, [this] {
-            node = new TestRelayNode([](const QString&, const QString& token) { return token == "bench"; });
-            if (node->listen(serverCertificate(), serverKey())) {
-                port = node->port();
-            }
-        }, Qt::BlockingQueuedConnection);
-        if (port == 0) {
-            throw std::runtime_error("relay node did not start");
-        }
-        int connectedCount = 0;
-        for (RelayTransport* transport : {&sender, &receiver}) {
-            transport->setSessionId(QStringLiteral("bench-session"));
-            transport->setRelayToken(QStringLiteral("bench"));
-            QObject::connect(transport, &RelayTransport::connected, [&connectedCount] { ++connectedCount; });
-            transport->connect("localhost", port);
-        }
-        runUntil([&] { return connectedCount == 2; });
-        QObject::disconnect(&sender, &RelayTransport::connected, nullptr, nullptr);
-        QObject::disconnect(&receiver, &RelayTransport::connected, nullptr, nullptr);
-    }
-
-    ~RelayPath()
-    {
-        sender.disconnect();
-        receiver.disconnect();
-        QMetaObject::invokeMethod(&context, [this] { delete node; }, Qt::BlockingQueuedConnection);
-        nodeThread.quit();
-        nodeThread.wait();
-    }
-
     double transfer(qint64 total, const QByteArray& message)
     {
         Pump pump(total, message.size(), [&] {
-            sender.send(ChannelType::Video, reinterpret_cast<const std::uint8_t*>(message.constData()),
-                        std::size_t(message.size()));
+            relays.first.send(ChannelType::Video, reinterpret_cast<const std::uint8_t*>(message.constData()),
+                              std::size_t(message.size()));
         });
-        const auto connection = QObject::connect(&receiver, &RelayTransport::dataReceived,
+        const auto connection = QObject::connect(&relays.second, &RelayTransport::dataReceived,
                                                  [&](ChannelType, const QByteArray& data) { pump.onReceived(data.size()); });
         const double seconds = pump.run();
         QObject::disconnect(connection);
@@ -172,12 +64,7 @@ public:
     }
 
 private:
-    QThread nodeThread;
-    QObject context;
-    TestRelayNode* node = nullptr; // lives on nodeThread
-    quint16 port = 0;
-    RelayTransport sender;
-    RelayTransport receiver;
+    RelayPair relays{SetupTimeoutMs};
 };
 
 // ---- Anchor: the same bytes through one plain TLS socket pair.
@@ -205,7 +92,8 @@ public:
             throw std::runtime_error("plain TLS server did not start");
         }
         client.connectToHostEncrypted(QStringLiteral("localhost"), server.serverPort());
-        runUntil([&] { return client.isEncrypted() && server.accepted && server.accepted->isEncrypted(); });
+        runUntil([&] { return client.isEncrypted() && server.accepted && server.accepted->isEncrypted(); },
+                 SetupTimeoutMs);
         sink.resize(4 * 1024 * 1024);
     }
 

@@ -1,0 +1,109 @@
+#include "TransportBench.h"
+
+#include "backend/TestRelayNode.h"
+#include "support/TestPki.h"
+
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTimer>
+
+#include <stdexcept>
+
+namespace kivanto::bench {
+
+void runUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    poll.start(1);
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) {
+            throw std::runtime_error("benchmark set-up timed out");
+        }
+        loop.exec();
+    }
+}
+
+Pump::Pump(qint64 total, qint64 messageSize, std::function<void()> sendOne)
+    : total(total), messageSize(messageSize), sendOne(std::move(sendOne))
+{
+}
+
+void Pump::onReceived(qint64 bytes)
+{
+    received += bytes;
+    topUp();
+    if (received >= total && loop) {
+        loop->quit();
+    }
+}
+
+double Pump::run()
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop eventLoop;
+    loop = &eventLoop;
+    topUp();
+    if (received < total) {
+        eventLoop.exec();
+    }
+    loop = nullptr;
+    return double(clock.nsecsElapsed()) / 1e9;
+}
+
+void Pump::topUp()
+{
+    while (sent < total && sent - received < InFlightBytes) {
+        sendOne();
+        sent += messageSize;
+    }
+}
+
+RelayPair::RelayPair(int setupTimeoutMs)
+{
+    context.moveToThread(&nodeThread);
+    nodeThread.start();
+    QMetaObject::invokeMethod(
+        &context,
+        [this] {
+            node = new test::TestRelayNode([](const QString&, const QString& token) { return token == "bench"; });
+            if (node->listen(QSslCertificate(test::TestPki::shared().server.certificatePem),
+                             QSslKey(test::TestPki::shared().server.privateKeyPem, QSsl::Ec))) {
+                port = node->port();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (port == 0) {
+        throw std::runtime_error("relay node did not start");
+    }
+    int connectedCount = 0;
+    for (RelayTransport* transport : {&first, &second}) {
+        transport->setSessionId(QStringLiteral("bench-session"));
+        transport->setRelayToken(QStringLiteral("bench"));
+        QObject::connect(transport, &RelayTransport::connected, [&connectedCount] { ++connectedCount; });
+        transport->connect("localhost", port);
+    }
+    runUntil([&] { return connectedCount == 2; }, setupTimeoutMs);
+    QObject::disconnect(&first, &RelayTransport::connected, nullptr, nullptr);
+    QObject::disconnect(&second, &RelayTransport::connected, nullptr, nullptr);
+}
+
+RelayPair::~RelayPair()
+{
+    first.disconnect();
+    second.disconnect();
+    QMetaObject::invokeMethod(&context, [this] { delete node; }, Qt::BlockingQueuedConnection);
+    nodeThread.quit();
+    nodeThread.wait();
+}
+
+} // namespace kivanto::bench
