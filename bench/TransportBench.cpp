@@ -5,12 +5,34 @@
 
 #include <QElapsedTimer>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QTimer>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace kivanto::bench {
+
+void printRatios(const BestRuns& best, std::span<const qint64> messageSizes, const char* measured,
+                 const char* reference, double goal)
+{
+    for (const qint64 size : messageSizes) {
+        const auto a = best.find({true, size});
+        const auto b = best.find({false, size});
+        if (a != best.end() && b != best.end()) {
+            std::printf("%5lld KiB messages: %s %8.1f MiB/s, %s %8.1f MiB/s (best runs), ratio %.2f (goal >= %.2f)\n",
+                        size / 1024, measured, a->second, reference, b->second, a->second / b->second, goal);
+        }
+    }
+}
+
+void trustTestCa()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates(QSslCertificate::fromData(test::TestPki::shared().caPem));
+    QSslConfiguration::setDefaultConfiguration(config);
+}
 
 void runUntil(const std::function<bool()>& done, int timeoutMs)
 {

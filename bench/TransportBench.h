@@ -9,7 +9,12 @@
 #include <QObject>
 #include <QThread>
 
+#include <benchmark/benchmark.h>
+
 #include <functional>
+#include <span>
+#include <map>
+#include <utility>
 
 namespace kivanto::test {
 class TestRelayNode;
@@ -21,8 +26,35 @@ namespace kivanto::bench {
 // enough that the buffers stay in cache (more in flight slows every path down).
 constexpr qint64 InFlightBytes = 4LL * 1024 * 1024;
 
+// Best throughput in MiB/s per (measured path?, message size); false is the path it is measured against.
+using BestRuns = std::map<std::pair<bool, qint64>, double>;
+
+// Prints, per message size, both best runs and the measured/reference ratio beside its goal.
+void printRatios(const BestRuns& best, std::span<const qint64> messageSizes, const char* measured,
+                 const char* reference, double goal);
+
+// The clients trust the run-time test CA; verification stays on.
+void trustTestCa();
+
 // Runs the event loop until `done` holds; throws after `timeoutMs`.
 void runUntil(const std::function<bool()>& done, int timeoutMs);
+
+// Times `transfer(message)` once per iteration of `state` (manual time), the message size being the
+// benchmark's argument; returns the run's throughput in MiB/s.
+template <class Path>
+double measureThroughput(benchmark::State& state, Path& path, qint64 bytesPerIteration)
+{
+    const QByteArray message(state.range(0), 'k');
+    double seconds = 0;
+    for (auto _ : state) {
+        const double elapsed = path.transfer(bytesPerIteration, message);
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+    }
+    const double bytes = double(bytesPerIteration) * double(state.iterations());
+    state.SetBytesProcessed(int64_t(bytes));
+    return bytes / seconds / (1024.0 * 1024.0);
+}
 
 // Moves `sent` ahead of `received` by up to InFlightBytes, one message at a time, until `total` is sent.
 class Pump {

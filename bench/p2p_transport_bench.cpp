@@ -8,12 +8,9 @@
 #include "network/P2PTransport.h"
 #include "network/RelayTransport.h"
 
-#include "support/TestPki.h"
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QSslConfiguration>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -31,10 +28,13 @@ using kivanto::ChannelType;
 using kivanto::ITransport;
 using kivanto::P2PTransport;
 using kivanto::RelayTransport;
+using kivanto::bench::BestRuns;
+using kivanto::bench::measureThroughput;
+using kivanto::bench::printRatios;
+using kivanto::bench::trustTestCa;
 using kivanto::bench::Pump;
 using kivanto::bench::RelayPair;
 using kivanto::bench::runUntil;
-using kivanto::test::TestPki;
 
 constexpr qint64 BytesPerIteration = 64LL * 1024 * 1024;
 constexpr int SetupTimeoutMs = 20000;
@@ -140,24 +140,14 @@ private:
 
 std::unique_ptr<RelayPath> relayPath;
 std::unique_ptr<P2PPath> p2pPath;
-std::map<std::pair<bool, qint64>, double> bestMiBPerSecond; // (p2p?, message size) -> MiB/s
+BestRuns bestMiBPerSecond; // (p2p?, message size) -> MiB/s
 std::map<bool, std::vector<double>> roundTripsMs;           // p2p? -> every round trip measured
 
 void transferBench(benchmark::State& state, Path& path, bool p2p)
 {
-    const qint64 messageSize = state.range(0);
-    const QByteArray message(messageSize, 'k');
-    double seconds = 0;
-    for (auto _ : state) {
-        const double elapsed = path.transfer(BytesPerIteration, message);
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-    }
-    const double bytes = double(BytesPerIteration) * double(state.iterations());
-    state.SetBytesProcessed(int64_t(bytes));
     // Other work on the machine only ever slows a run down, so the best run is the fairest figure.
-    double& best = bestMiBPerSecond[{p2p, messageSize}];
-    best = std::max(best, bytes / seconds / (1024.0 * 1024.0));
+    double& best = bestMiBPerSecond[{p2p, state.range(0)}];
+    best = std::max(best, measureThroughput(state, path, BytesPerIteration));
 }
 
 void roundTripBench(benchmark::State& state, Path& path, bool p2p)
@@ -211,10 +201,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 
-    // The relay clients trust the run-time test CA; verification stays on.
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-    QSslConfiguration::setDefaultConfiguration(config);
+    trustTestCa();
     // The transports log every control message; the figures are what this program is for.
     spdlog::set_level(spdlog::level::warn);
 
@@ -224,14 +211,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    for (const qint64 size : MessageSizes) {
-        const auto p2p = bestMiBPerSecond.find({true, size});
-        const auto relay = bestMiBPerSecond.find({false, size});
-        if (p2p != bestMiBPerSecond.end() && relay != bestMiBPerSecond.end()) {
-            std::printf("%5lld KiB messages: p2p %8.1f MiB/s, relay %8.1f MiB/s (best runs), ratio %.2f (goal >= 0.50)\n",
-                        size / 1024, p2p->second, relay->second, p2p->second / relay->second);
-        }
-    }
+    printRatios(bestMiBPerSecond, MessageSizes, "p2p", "relay", 0.5);
     if (!roundTripsMs[true].empty()) {
         std::printf("control round trip (%d bytes): p2p median %.3f ms, relay median %.3f ms (goal: p2p < 1 ms)\n",
                     ControlMessageBytes, median(roundTripsMs[true]), median(roundTripsMs[false]));

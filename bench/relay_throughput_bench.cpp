@@ -10,7 +10,7 @@
 #include "support/TestPki.h"
 
 #include <QCoreApplication>
-#include <QSslConfiguration>
+#include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -28,6 +28,10 @@ namespace {
 
 using kivanto::ChannelType;
 using kivanto::RelayTransport;
+using kivanto::bench::BestRuns;
+using kivanto::bench::measureThroughput;
+using kivanto::bench::printRatios;
+using kivanto::bench::trustTestCa;
 using kivanto::bench::Pump;
 using kivanto::bench::RelayPair;
 using kivanto::bench::runUntil;
@@ -121,24 +125,14 @@ private:
 
 std::unique_ptr<RelayPath> relayPath;
 std::unique_ptr<PlainPath> plainPath;
-std::map<std::pair<bool, qint64>, double> bestMiBPerSecond; // (relay?, message size) → MiB/s
+BestRuns bestMiBPerSecond; // (relay?, message size) → MiB/s
 
 template <class Path>
 void transferBench(benchmark::State& state, Path& path, bool relay)
 {
-    const qint64 messageSize = state.range(0);
-    const QByteArray message(messageSize, 'k');
-    double seconds = 0;
-    for (auto _ : state) {
-        const double elapsed = path.transfer(BytesPerIteration, message);
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-    }
-    const double bytes = double(BytesPerIteration) * double(state.iterations());
-    state.SetBytesProcessed(int64_t(bytes));
     // Other work on the machine only ever slows a run down, so the best run is the fairest figure.
-    double& best = bestMiBPerSecond[{relay, messageSize}];
-    best = std::max(best, bytes / seconds / (1024.0 * 1024.0));
+    double& best = bestMiBPerSecond[{relay, state.range(0)}];
+    best = std::max(best, measureThroughput(state, path, BytesPerIteration));
 }
 
 constexpr int Rounds = 6;
@@ -167,10 +161,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 
-    // The client sides trust the run-time test CA; verification stays on.
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-    QSslConfiguration::setDefaultConfiguration(config);
+    trustTestCa();
 
     relayPath = std::make_unique<RelayPath>();
     plainPath = std::make_unique<PlainPath>();
@@ -178,14 +169,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    for (const qint64 size : MessageSizes) {
-        const auto relay = bestMiBPerSecond.find({true, size});
-        const auto plain = bestMiBPerSecond.find({false, size});
-        if (relay != bestMiBPerSecond.end() && plain != bestMiBPerSecond.end()) {
-            std::printf("%5lld KiB messages: relay %8.1f MiB/s, plain TLS %8.1f MiB/s (best runs), ratio %.2f (goal >= 0.80)\n",
-                        size / 1024, relay->second, plain->second, relay->second / plain->second);
-        }
-    }
+    printRatios(bestMiBPerSecond, MessageSizes, "relay", "plain TLS", 0.8);
     plainPath.reset();
     relayPath.reset();
     return 0;
