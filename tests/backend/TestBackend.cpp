@@ -31,6 +31,29 @@ HttpResponse ok()
 
 } // namespace
 
+TestBackend::Fault TestBackend::Fault::reply(int status, const QByteArray& body, int times)
+{
+    Fault fault;
+    fault.status = status;
+    fault.body = body;
+    fault.times = times;
+    return fault;
+}
+
+TestBackend::Fault TestBackend::Fault::noAnswer()
+{
+    Fault fault;
+    fault.action = Action::NoAnswer;
+    return fault;
+}
+
+TestBackend::Fault TestBackend::Fault::closeConnection()
+{
+    Fault fault;
+    fault.action = Action::CloseConnection;
+    return fault;
+}
+
 std::optional<TestBackend::Fault> TestBackend::Fault::fromJson(const json& json)
 {
     if (!json.is_object()) {

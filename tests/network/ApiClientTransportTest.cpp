@@ -43,24 +43,16 @@ TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
     EXPECT_EQ(backend.requests().size(), 2);
 }
 
-Fault silent()
-{
-    Fault fault;
-    fault.action = Fault::Action::NoAnswer;
-    return fault;
-}
-
 Fault lateSuccess()
 {
-    Fault fault;
-    fault.status = 200;
-    fault.body = R"({"session_id":"late"})";
+    Fault fault = Fault::reply(200, R"({"session_id":"late"})");
     fault.delay = std::chrono::milliseconds(1500);
     return fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ApiClientTimeout,
-                         testing::Values(TimeoutCase{"neverAnswers", silent()}, TimeoutCase{"answersTooLate", lateSuccess()}),
+                         testing::Values(TimeoutCase{"neverAnswers", Fault::noAnswer()},
+                                         TimeoutCase{"answersTooLate", lateSuccess()}),
                          [](const testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.what); });
 
 // ---- TLS: only a certificate that verifies for the host, against the system CAs plus the added ones.
