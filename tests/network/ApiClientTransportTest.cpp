@@ -94,13 +94,10 @@ TEST_P(ApiClientTls, RefusedCertificateSendsNothing)
     TestBackend backend;
     const TestPki::Identity& identity = identityOf(c.leaf);
     ASSERT_TRUE(backend.start(identity.certificatePem, identity.privateKeyPem));
-    ApiClient client(backend.url());
-    if (c.trustTestCa) {
-        client.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-    }
+    const std::unique_ptr<ApiClient> client = makeClient(backend.url(), c.trustTestCa);
     Replies replies;
-    client.postJson(QStringLiteral("/auth/auto-register"), {{"machine_fingerprint", "fp-tls"}},
-                    replies.callback(QStringLiteral("register")), false);
+    client->postJson(QStringLiteral("/auth/auto-register"), {{"machine_fingerprint", "fp-tls"}},
+                     replies.callback(QStringLiteral("register")), false);
 
     ASSERT_TRUE(waitFor([&] { return replies.received.size() == 1; }));
     EXPECT_EQ(replies.received[0].status, c.expectedStatus);
