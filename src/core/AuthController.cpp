@@ -144,30 +144,26 @@ void AuthController::logout()
     emit loggedOut();
 }
 
-void AuthController::onAuthSuccess(const QString& clientId, const QString& token, const QString& companyName)
+void AuthController::onAuthSuccess(const QString& clientId, const QString& /*token*/, const QString& companyName)
 {
-    retryTimer->stop();
-    reAuthInProgress = false;
-    failureCount = 0;
     spdlog::info("Auto-login successful. Client ID: {}", clientId);
-    startPostAuthServices(clientId, token, companyName);
+    startPostAuthServices(clientId, companyName);
 }
 
 void AuthController::onAutoRegisterSuccess(const QString& clientId, const QString& deviceSecret,
-                                           const QString& token, const QString& companyName)
+                                           const QString& /*token*/, const QString& companyName)
+{
+    settings->setSavedClientId(clientId);
+    settings->setDeviceSecret(deviceSecret);
+    spdlog::info("Auto-registration successful. Client ID: {}", clientId);
+    startPostAuthServices(clientId, companyName);
+}
+
+void AuthController::startPostAuthServices(const QString& clientId, const QString& companyName)
 {
     retryTimer->stop();
     reAuthInProgress = false;
     failureCount = 0;
-    settings->setSavedClientId(clientId);
-    settings->setDeviceSecret(deviceSecret);
-    spdlog::info("Auto-registration successful. Client ID: {}", clientId);
-    startPostAuthServices(clientId, token, companyName);
-}
-
-void AuthController::startPostAuthServices(const QString& clientId, const QString& /*token*/,
-                                           const QString& companyName)
-{
     authenticatedFlag = true;
     if (!pairingCode.isEmpty()) {
         currentPairingHash = pairingHashOf(clientId, pairingCode);

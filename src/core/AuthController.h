@@ -73,7 +73,7 @@ private:
     static QString generateSessionPassword();
     void regeneratePairingCode();
     void sendPairingCode();
-    void startPostAuthServices(const QString& clientId, const QString& token, const QString& companyName);
+    void startPostAuthServices(const QString& clientId, const QString& companyName);
 
     ApiClient* api;
     SignalingClient* signaling;

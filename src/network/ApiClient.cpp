@@ -133,21 +133,19 @@ void ApiClient::setToken(const QString& token)
     }
 }
 
-void ApiClient::getJson(const QString& path, ReplyCallback callback, bool requireAuth, bool isReplay)
+void ApiClient::getJson(const QString& path, ReplyCallback callback, bool requireAuth)
 {
-    send(Method::Get, path, QByteArray(), std::move(callback), requireAuth, isReplay);
+    send(Method::Get, path, QByteArray(), std::move(callback), requireAuth, false);
 }
 
-void ApiClient::postJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth,
-                         bool isReplay)
+void ApiClient::postJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth)
 {
-    send(Method::Post, path, compactJson(body), std::move(callback), requireAuth, isReplay);
+    send(Method::Post, path, compactJson(body), std::move(callback), requireAuth, false);
 }
 
-void ApiClient::patchJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth,
-                          bool isReplay)
+void ApiClient::patchJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth)
 {
-    send(Method::Patch, path, compactJson(body), std::move(callback), requireAuth, isReplay);
+    send(Method::Patch, path, compactJson(body), std::move(callback), requireAuth, false);
 }
 
 void ApiClient::send(Method method, const QString& path, const QByteArray& body, ReplyCallback callback,
@@ -277,17 +275,8 @@ void ApiClient::replayPendingRequests()
     spdlog::info("Replaying {} request(s) with refreshed token", pendingRequests.size());
     std::vector<PendingRequest> replays = std::exchange(pendingRequests, {});
     for (PendingRequest& request : replays) {
-        switch (request.method) {
-        case Method::Get:
-            getJson(request.path, std::move(request.callback), true, true);
-            break;
-        case Method::Post:
-            postJson(request.path, parseJson(request.body), std::move(request.callback), true, true);
-            break;
-        case Method::Patch:
-            patchJson(request.path, parseJson(request.body), std::move(request.callback), true, true);
-            break;
-        }
+        // The parked bytes are the compact body that went out the first time.
+        send(request.method, request.path, request.body, std::move(request.callback), true, true);
     }
 }
 

@@ -36,13 +36,6 @@ public:
 
     enum class Method { Post = 0, Get = 1, Patch = 2 };
 
-    struct PendingRequest {
-        Method method;
-        QString path;
-        QByteArray body; // the compact JSON that was sent; empty for GET
-        ReplyCallback callback;
-    };
-
     static constexpr int MaxPendingRequests = 16;
     static constexpr std::chrono::milliseconds DefaultReAuthGuard{30000};
     // A request still open after this long completes as a network failure (status 0).
@@ -64,17 +57,11 @@ public:
     // Requests parked while waiting for a new token.
     int pendingRequestCount() const { return static_cast<int>(pendingRequests.size()); }
 
-    void getJson(const QString& path, ReplyCallback callback, bool requireAuth = true, bool isReplay = false);
-    void postJson(const QString& path, const nlohmann::json& body, ReplyCallback callback, bool requireAuth = true,
-                  bool isReplay = false);
-    void patchJson(const QString& path, const nlohmann::json& body, ReplyCallback callback, bool requireAuth = true,
-                   bool isReplay = false);
+    void getJson(const QString& path, ReplyCallback callback, bool requireAuth = true);
+    void postJson(const QString& path, const nlohmann::json& body, ReplyCallback callback, bool requireAuth = true);
+    void patchJson(const QString& path, const nlohmann::json& body, ReplyCallback callback, bool requireAuth = true);
 
-    // Returns true when the request was parked; its callback then waits for the replay or the failure.
-    bool handleUnauthorized(Method method, const QString& path, const QByteArray& body, const ReplyCallback& callback,
-                            bool requireAuth, bool isReplay);
     void failPendingReplaysOnReAuthError(const QString& reason);
-    void replayPendingRequests();
 
     void autoRegister(const QString& clientName, const QString& agentVersion, const QString& machineFingerprint,
                       const QString& deviceSecret);
@@ -103,10 +90,21 @@ signals:
     void tokenExpired();
 
 private:
+    struct PendingRequest {
+        Method method;
+        QString path;
+        QByteArray body; // the compact JSON that was sent; empty for GET
+        ReplyCallback callback;
+    };
+
     void send(Method method, const QString& path, const QByteArray& body, ReplyCallback callback, bool requireAuth,
               bool isReplay);
     void onReplyFinished(QNetworkReply* reply, Method method, const QString& path, const QByteArray& body,
                          const ReplyCallback& callback, bool requireAuth, bool isReplay, bool timedOut);
+    // Returns true when the request was parked; its callback then waits for the replay or the failure.
+    bool handleUnauthorized(Method method, const QString& path, const QByteArray& body, const ReplyCallback& callback,
+                            bool requireAuth, bool isReplay);
+    void replayPendingRequests();
     void onReAuthGuardExpired();
     void handleCredentialsReply(bool registration, int statusCode, const nlohmann::json& body);
     // Emits `success` on 200, else `requestError` with the label and the error text.

@@ -9,18 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<QString> stringMember(const json& body, const char* name)
-{
-    if (!body.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = body.find(name);
-    if (it == body.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get_ref<const std::string&>());
-}
-
 QString textOf(const json& body, const char* name)
 {
     return stringMember(body, name).value_or(QString());

@@ -44,6 +44,18 @@ HttpResponse HttpResponse::detail(int status, const QString& text)
     return json(status, {{"detail", text.toStdString()}});
 }
 
+std::optional<QString> stringMember(const nlohmann::json& body, const char* name)
+{
+    if (!body.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(it->get_ref<const std::string&>());
+}
+
 QByteArray reasonPhrase(int status)
 {
     switch (status) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace kivanto::test {
 
 // One HTTP/1.1 request as it came off the wire, with its body undecoded.
@@ -39,5 +41,8 @@ struct HttpResponse {
 };
 
 QByteArray reasonPhrase(int status);
+
+// A member of a JSON body as text: only when the body is an object and the member a string.
+std::optional<QString> stringMember(const nlohmann::json& body, const char* name);
 
 } // namespace kivanto::test

@@ -24,7 +24,35 @@ json requestJson(const HttpRequest& request)
             {"body", request.body.toStdString()}};
 }
 
+HttpResponse ok()
+{
+    return HttpResponse::json(200, {{"status", "ok"}});
+}
+
 } // namespace
+
+TestBackend::Fault TestBackend::Fault::reply(int status, const QByteArray& body, int times)
+{
+    Fault fault;
+    fault.status = status;
+    fault.body = body;
+    fault.times = times;
+    return fault;
+}
+
+TestBackend::Fault TestBackend::Fault::noAnswer()
+{
+    Fault fault;
+    fault.action = Action::NoAnswer;
+    return fault;
+}
+
+TestBackend::Fault TestBackend::Fault::closeConnection()
+{
+    Fault fault;
+    fault.action = Action::CloseConnection;
+    return fault;
+}
 
 std::optional<TestBackend::Fault> TestBackend::Fault::fromJson(const json& json)
 {
@@ -243,13 +271,10 @@ HttpResponse TestBackend::handleAdmin(const HttpRequest& request)
     }
     if (command == QLatin1String("requests/clear")) {
         recorded.clear();
-        return HttpResponse::json(200, {{"status", "ok"}});
+        return ok();
     }
     if (command == QLatin1String("faults")) {
-        const std::optional<QString> route =
-            body.is_object() && body.contains("route") && body["route"].is_string()
-                ? std::optional<QString>(QString::fromStdString(body["route"].get<std::string>()))
-                : std::nullopt;
+        const std::optional<QString> route = stringMember(body, "route");
         if (!route || (!BackendModel::Routes.contains(*route) && *route != PublicIpRoute)) {
             return HttpResponse::detail(422, QStringLiteral("route must be one of the backend's routes"));
         }
@@ -258,11 +283,11 @@ HttpResponse TestBackend::handleAdmin(const HttpRequest& request)
             return HttpResponse::detail(422, QStringLiteral("malformed fault"));
         }
         setFault(*route, *fault);
-        return HttpResponse::json(200, {{"status", "ok"}});
+        return ok();
     }
     if (command == QLatin1String("faults/clear")) {
         clearFaults();
-        return HttpResponse::json(200, {{"status", "ok"}});
+        return ok();
     }
     if (command == QLatin1String("public-ip")) {
         const json answer = body.is_object() ? body.value("answer", json()) : json();
@@ -271,33 +296,14 @@ HttpResponse TestBackend::handleAdmin(const HttpRequest& request)
         }
         setPublicIpAnswer(answer.is_string() ? std::optional(QByteArray::fromStdString(answer.get<std::string>()))
                                              : std::nullopt);
-        return HttpResponse::json(200, {{"status", "ok"}});
+        return ok();
     }
     if (command == QLatin1String("tokens/expire")) {
-        const json clientId = body.is_object() ? body.value("client_id", json()) : json();
-        state.expireTokens(clientId.is_string() ? QString::fromStdString(clientId.get<std::string>()) : QString());
-        return HttpResponse::json(200, {{"status", "ok"}});
+        state.expireTokens(stringMember(body, "client_id").value_or(QString()));
+        return ok();
     }
     return HttpResponse::detail(404, QStringLiteral("Not Found"));
 }
-
-namespace {
-
-std::optional<QString> textMember(const json& body, const char* name)
-{
-    const auto it = body.is_object() ? body.find(name) : body.end();
-    if (!body.is_object() || it == body.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>());
-}
-
-HttpResponse ok()
-{
-    return HttpResponse::json(200, {{"status", "ok"}});
-}
-
-} // namespace
 
 // "GET|POST <command below /_test/signaling/>"
 HttpResponse TestBackend::handleSignalingAdmin(const QString& command, const json& body)
@@ -335,10 +341,10 @@ HttpResponse TestBackend::handleSignalingAdmin(const QString& command, const jso
         signalingEndpoint.setBehaviour(*behaviour);
         return ok();
     }
-    const std::optional<QString> clientId = textMember(body, "client_id");
+    const std::optional<QString> clientId = stringMember(body, "client_id");
     if (command == QLatin1String("POST push")) {
         // "text" goes out exactly as given (it need not be JSON); "message" is any JSON value, sent compact.
-        std::optional<QString> text = textMember(body, "text");
+        std::optional<QString> text = stringMember(body, "text");
         if (!text && body.is_object() && body.contains("message")) {
             text = QString::fromStdString(body["message"].dump());
         }
@@ -353,7 +359,7 @@ HttpResponse TestBackend::handleSignalingAdmin(const QString& command, const jso
         if (!clientId || !code) {
             return HttpResponse::detail(422, QStringLiteral("client_id and a code from 1000 to 1015 are required"));
         }
-        const QString reason = textMember(body, "reason").value_or(QString());
+        const QString reason = stringMember(body, "reason").value_or(QString());
         return HttpResponse::json(200, {{"closed", signalingEndpoint.close(*clientId, *code, reason)}});
     }
     return HttpResponse::detail(404, QStringLiteral("Not Found"));

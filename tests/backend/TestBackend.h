@@ -40,6 +40,10 @@ public:
         std::chrono::milliseconds delay{0};
         int times = -1; // how many requests it hits; negative: until cleared
 
+        static Fault reply(int status, const QByteArray& body, int times = -1);
+        static Fault noAnswer();
+        static Fault closeConnection();
+
         // From the admin route's JSON: {"action": "reply"|"no_answer"|"close", "status": int, "body": text,
         // "delay_ms": int, "times": int}, all optional. Empty when a member has the wrong type.
         static std::optional<Fault> fromJson(const nlohmann::json& json);

@@ -24,15 +24,6 @@ const QString LoginRoute = QStringLiteral("POST /auth/auto-login");
 const QString HeartbeatRoute = QStringLiteral("POST /clients/heartbeat");
 const std::string AttemptPrefix = "Authentication failed (attempt ";
 
-Fault reply(int status, const QByteArray& body, int times = -1)
-{
-    Fault fault;
-    fault.status = status;
-    fault.body = body;
-    fault.times = times;
-    return fault;
-}
-
 std::string failureLine(int attempt, const QString& error)
 {
     return AttemptPrefix + std::to_string(attempt) + "): " + error.toStdString() + ". Retrying in 20 seconds...";
@@ -176,7 +167,7 @@ TEST_F(AccountFixture, LogoutStopsHeartbeatAndSignaling)
 TEST_F(AccountFixture, DesignedIntervalsAreTheDefaults)
 {
     shortTimers = false;
-    primary.setFault(RegisterRoute, reply(503, R"({"detail":"Service unavailable"})", 1));
+    primary.setFault(RegisterRoute, Fault::reply(503, R"({"detail":"Service unavailable"})", 1));
     startService();
     QTimer* retry = timerNamed("retryTimer");
     QTimer* pairing = timerNamed("pairingTimer");
@@ -280,21 +271,22 @@ INSTANTIATE_TEST_SUITE_P(
                        QStringLiteral("Client not found"), true},
         // The texts are matched without regard to case, anywhere in the error.
         CredentialCase{"clientNotFoundLowerCase", CredentialCase::Stored::ValidPair,
-                       std::pair{LoginRoute, reply(404, R"({"detail":"client not found"})", 1)},
+                       std::pair{LoginRoute, Fault::reply(404, R"({"detail":"client not found"})", 1)},
                        QStringLiteral("client not found"), true},
         CredentialCase{"invalidClientIdUpperCase", CredentialCase::Stored::ValidPair,
-                       std::pair{LoginRoute, reply(422, R"({"detail":"Rejected: INVALID CLIENT_ID format"})", 1)},
+                       std::pair{LoginRoute,
+                                 Fault::reply(422, R"({"detail":"Rejected: INVALID CLIENT_ID format"})", 1)},
                        QStringLiteral("Rejected: INVALID CLIENT_ID format"), true},
         // Without a device secret nothing is cleared: the attempt was a registration already.
         CredentialCase{"idOnlyStored", CredentialCase::Stored::IdOnly,
-                       std::pair{RegisterRoute, reply(404, R"({"detail":"Client not found"})", 1)},
+                       std::pair{RegisterRoute, Fault::reply(404, R"({"detail":"Client not found"})", 1)},
                        QStringLiteral("Client not found"), false}),
     [](const ::testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AccountFixture, ACredentialErrorCountsTowardsTheServerSwitch)
 {
     storeCredentials(QStringLiteral("987654321"), QStringLiteral("secret-of-a-forgotten-client"));
-    primary.setFault(RegisterRoute, reply(503, R"({"detail":"Service unavailable"})"));
+    primary.setFault(RegisterRoute, Fault::reply(503, R"({"detail":"Service unavailable"})"));
     startService();
     ASSERT_TRUE(waitOnline(fallback));
 
@@ -315,7 +307,7 @@ TEST_F(AccountFixture, ACredentialErrorCountsTowardsTheServerSwitch)
 
 TEST_F(AccountFixture, TwoOtherFailuresSwitchToTheFallbackAndTwoMoreSwitchBack)
 {
-    primary.setFault(RegisterRoute, reply(503, R"({"detail":"Service unavailable"})"));
+    primary.setFault(RegisterRoute, Fault::reply(503, R"({"detail":"Service unavailable"})"));
     startService();
     ASSERT_TRUE(waitOnline(fallback));
 
@@ -335,7 +327,7 @@ TEST_F(AccountFixture, TwoOtherFailuresSwitchToTheFallbackAndTwoMoreSwitchBack)
     // Both servers serve one account store; now the fallback fails and its tokens run out.
     primary.model().putClient(*fallback.model().client(id));
     primary.clearFaults();
-    fallback.setFault(LoginRoute, reply(502, "<html><body>Bad gateway</body></html>"));
+    fallback.setFault(LoginRoute, Fault::reply(502, "<html><body>Bad gateway</body></html>"));
     const size_t mark = logs.lines().size();
     fallback.model().expireTokens(id);
 
@@ -515,37 +507,27 @@ TEST_P(BadBackend, TheControllerKeepsRetryingOnItsScheduleAndAlternatesServersIn
     EXPECT_TRUE(fallback.signaling().connections().isEmpty());
 }
 
-Fault noAnswer()
-{
-    Fault fault;
-    fault.action = Fault::Action::NoAnswer;
-    return fault;
-}
-
-Fault closeConnection()
-{
-    Fault fault;
-    fault.action = Fault::Action::CloseConnection;
-    return fault;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, BadBackend,
     ::testing::Values(
         // Answers that are not a registration.
-        BadBackendCase{"notJson", reply(200, "<html>maintenance</html>"), QStringLiteral("Auto-registration failed")},
-        BadBackendCase{"emptyBody", reply(200, ""), QStringLiteral("Auto-registration failed")},
-        BadBackendCase{"array", reply(200, R"([{"client_id":"123456789"}])"), QStringLiteral("Auto-registration failed")},
-        BadBackendCase{"noToken", reply(200, R"({"client_id":"123456789","device_secret":"s"})"),
+        BadBackendCase{"notJson", Fault::reply(200, "<html>maintenance</html>"),
                        QStringLiteral("Auto-registration failed")},
-        BadBackendCase{"numericClientId", reply(200, R"({"client_id":123456789,"device_secret":"s","token":"t"})"),
+        BadBackendCase{"emptyBody", Fault::reply(200, ""), QStringLiteral("Auto-registration failed")},
+        BadBackendCase{"array", Fault::reply(200, R"([{"client_id":"123456789"}])"),
                        QStringLiteral("Auto-registration failed")},
-        BadBackendCase{"detailOfWrongType", reply(500, R"({"detail":["no"]})"), QStringLiteral("Auto-registration failed")},
-        BadBackendCase{"serverError", reply(503, R"({"detail":"Service unavailable"})"),
+        BadBackendCase{"noToken", Fault::reply(200, R"({"client_id":"123456789","device_secret":"s"})"),
+                       QStringLiteral("Auto-registration failed")},
+        BadBackendCase{"numericClientId",
+                       Fault::reply(200, R"({"client_id":123456789,"device_secret":"s","token":"t"})"),
+                       QStringLiteral("Auto-registration failed")},
+        BadBackendCase{"detailOfWrongType", Fault::reply(500, R"({"detail":["no"]})"),
+                       QStringLiteral("Auto-registration failed")},
+        BadBackendCase{"serverError", Fault::reply(503, R"({"detail":"Service unavailable"})"),
                        QStringLiteral("Service unavailable")},
         // Connections that end without an answer, or never answer.
-        BadBackendCase{"closesConnection", closeConnection(), QStringLiteral("Auto-registration failed")},
-        BadBackendCase{"neverAnswers", noAnswer(), QStringLiteral("Auto-registration failed")},
+        BadBackendCase{"closesConnection", Fault::closeConnection(), QStringLiteral("Auto-registration failed")},
+        BadBackendCase{"neverAnswers", Fault::noAnswer(), QStringLiteral("Auto-registration failed")},
         BadBackendCase{"refusesConnections", std::nullopt, QStringLiteral("Auto-registration failed")}),
     [](const ::testing::TestParamInfo<BadBackendCase>& info) { return std::string(info.param.name); });
 

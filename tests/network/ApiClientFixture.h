@@ -81,6 +81,15 @@ struct Replies {
     std::vector<Reply> received;
 };
 
+inline std::unique_ptr<ApiClient> makeClient(const QUrl& url, bool trustTestCa = true)
+{
+    auto made = std::make_unique<ApiClient>(url);
+    if (trustTestCa) {
+        made->addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
+    }
+    return made;
+}
+
 // A TestBackend serving the test PKI's localhost certificate and a client that trusts the test CA.
 class ApiClientFixture : public ::testing::Test {
 protected:
@@ -90,15 +99,6 @@ protected:
         const TestPki& pki = TestPki::shared();
         ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
         client = makeClient(backend.url());
-    }
-
-    static std::unique_ptr<ApiClient> makeClient(const QUrl& url, bool trustTestCa = true)
-    {
-        auto made = std::make_unique<ApiClient>(url);
-        if (trustTestCa) {
-            made->addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-        }
-        return made;
     }
 
     // Registers through the API; the client then holds the device's client ID and token.

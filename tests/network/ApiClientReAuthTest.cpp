@@ -228,9 +228,7 @@ TEST_F(ApiClientReAuth, FailingWithNothingParkedOnlyEndsTheReAuthentication)
 
 TEST_F(ApiClientReAuth, DestroyedClientCallsNoCallback)
 {
-    TestBackend::Fault silent;
-    silent.action = TestBackend::Fault::Action::NoAnswer;
-    backend.setFault(QStringLiteral("GET /nat/relay-candidates"), silent);
+    backend.setFault(QStringLiteral("GET /nat/relay-candidates"), TestBackend::Fault::noAnswer());
     Replies replies;
     client->getCompanyClients(replies.callback(QStringLiteral("parked")));
     ASSERT_TRUE(waitParked(1));

@@ -43,24 +43,16 @@ TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
     EXPECT_EQ(backend.requests().size(), 2);
 }
 
-Fault silent()
-{
-    Fault fault;
-    fault.action = Fault::Action::NoAnswer;
-    return fault;
-}
-
 Fault lateSuccess()
 {
-    Fault fault;
-    fault.status = 200;
-    fault.body = R"({"session_id":"late"})";
+    Fault fault = Fault::reply(200, R"({"session_id":"late"})");
     fault.delay = std::chrono::milliseconds(1500);
     return fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ApiClientTimeout,
-                         testing::Values(TimeoutCase{"neverAnswers", silent()}, TimeoutCase{"answersTooLate", lateSuccess()}),
+                         testing::Values(TimeoutCase{"neverAnswers", Fault::noAnswer()},
+                                         TimeoutCase{"answersTooLate", lateSuccess()}),
                          [](const testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.what); });
 
 // ---- TLS: only a certificate that verifies for the host, against the system CAs plus the added ones.
@@ -102,13 +94,10 @@ TEST_P(ApiClientTls, RefusedCertificateSendsNothing)
     TestBackend backend;
     const TestPki::Identity& identity = identityOf(c.leaf);
     ASSERT_TRUE(backend.start(identity.certificatePem, identity.privateKeyPem));
-    ApiClient client(backend.url());
-    if (c.trustTestCa) {
-        client.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-    }
+    const std::unique_ptr<ApiClient> client = makeClient(backend.url(), c.trustTestCa);
     Replies replies;
-    client.postJson(QStringLiteral("/auth/auto-register"), {{"machine_fingerprint", "fp-tls"}},
-                    replies.callback(QStringLiteral("register")), false);
+    client->postJson(QStringLiteral("/auth/auto-register"), {{"machine_fingerprint", "fp-tls"}},
+                     replies.callback(QStringLiteral("register")), false);
 
     ASSERT_TRUE(waitFor([&] { return replies.received.size() == 1; }));
     EXPECT_EQ(replies.received[0].status, c.expectedStatus);
