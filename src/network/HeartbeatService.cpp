@@ -86,7 +86,7 @@ void HeartbeatService::start(int intervalMs)
 void HeartbeatService::stop()
 {
     heartbeatTimer->stop();
-    closeStunSocket();
+    stunSocket->close();
     spdlog::info("Heartbeat service stopped");
 }
 
@@ -199,7 +199,7 @@ void HeartbeatService::onStunResponse()
             const bool symmetric = response->mappedIp() == firstMappedIp && response->mappedPort != firstMappedPort;
             detectedNatType = symmetric ? QStringLiteral("SymmetricNAT") : QStringLiteral("PortRestricted");
             spdlog::info("NAT type detected: {}", detectedNatType);
-            closeStunSocket();
+            stunSocket->close();
         }
     }
 }
@@ -210,11 +210,6 @@ void HeartbeatService::onStunTimeout()
         spdlog::info("STUN NAT detection timed out");
         detectedNatType = QStringLiteral("Unknown");
     }
-    closeStunSocket();
-}
-
-void HeartbeatService::closeStunSocket()
-{
     stunSocket->close();
 }
 

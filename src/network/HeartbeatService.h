@@ -79,7 +79,6 @@ private:
     void sendBindingRequest(quint64 probe, const QByteArray& request, const StunServer& server,
                             const QHostInfo& resolved);
     void onStunTimeout();
-    void closeStunSocket();
 
     ApiClient* apiClient;
     QTimer* heartbeatTimer;

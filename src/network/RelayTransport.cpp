@@ -20,11 +20,6 @@ QByteArray tokenHashPrefix(const QString& token)
     return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(8);
 }
 
-std::string toStdString(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
 } // namespace
 
 RelayTransport::RelayTransport(QObject* parent)
@@ -75,7 +70,6 @@ bool RelayTransport::connect(const std::string& host, std::uint16_t port)
     relayPort = port;
     reconnectAttempts = 0;
     disconnectRequested = false;
-    receiveBuffer.clear();
 
     spdlog::info("RelayTransport: connecting to {}:{} (TLS)", relayHost, relayPort);
     startTlsConnection();
@@ -117,8 +111,8 @@ void RelayTransport::sendRelayJoin()
     }
     // nlohmann's object keeps its keys sorted, which is exactly the order the relay expects.
     const nlohmann::json join = {
-        {"relay_token", toStdString(relayToken)},
-        {"session_id", toStdString(sessionId)},
+        {"relay_token", relayToken.toStdString()},
+        {"session_id", sessionId.toStdString()},
         {"type", "relay_join"},
     };
     const std::string message = join.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -226,7 +220,6 @@ void RelayTransport::attemptReconnect()
     }
     spdlog::info("RelayTransport: reconnect attempt {}/{} to {}:{}", reconnectAttempts, MAX_RECONNECT_ATTEMPTS,
                  relayHost, relayPort);
-    receiveBuffer.clear();
     startTlsConnection();
 }
 
@@ -234,7 +227,6 @@ void RelayTransport::disconnect()
 {
     disconnectRequested = true;
     reconnectTimer.stop();
-    reconnectAttempts = MAX_RECONNECT_ATTEMPTS;
     if (socket.state() == QAbstractSocket::UnconnectedState) {
         return;
     }

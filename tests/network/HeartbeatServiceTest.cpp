@@ -305,6 +305,14 @@ TEST_P(NatProbe, ClassifiesByTheTwoAcceptedMappings)
 constexpr auto Short = 300ms;
 const Stun::Datagram Default{};
 
+// A datagram that must not count comes first, carrying the first server's mapping (counted, it would
+// make the result "PortRestricted"); the genuine answer behind it makes it "SymmetricNAT".
+NatCase ignoredAheadOfTheAnswer(const char* what, Stun::Kind kind)
+{
+    return {what, {datagram(Stun::Kind::Success, AddressA, 40000)},
+            {datagram(kind, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)}, "SymmetricNAT", 2};
+}
+
 const NatCase NatCases[] = {
     // Real mappings: the responder answers with where the request came from.
     {"both servers see the one local port", {Default}, {Default}, "PortRestricted", 2},
@@ -321,30 +329,15 @@ const NatCase NatCases[] = {
     {"IPv6 XOR-MAPPED-ADDRESS, then an IPv4 MAPPED-ADDRESS", {datagram(Stun::Kind::Success, AddressA, 40000)},
      {datagram(Stun::Kind::Ipv6ThenMapped, AddressA, 40001)}, "SymmetricNAT", 2},
 
-    // A datagram that must not count comes first, carrying the first server's mapping (counted, it would
-    // make the result "PortRestricted"); the genuine answer behind it makes it "SymmetricNAT".
-    {"short reply ignored", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::Short, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)}, "SymmetricNAT", 2},
-    {"message length below 4 ignored", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::BadLength, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)},
-     "SymmetricNAT", 2},
-    {"truncated attribute ignored", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::TruncatedAttribute, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)},
-     "SymmetricNAT", 2},
-    {"IPv6 only ignored", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::Ipv6, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)}, "SymmetricNAT", 2},
-    {"spoofed: wrong transaction ID", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::WrongTransaction, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)},
-     "SymmetricNAT", 2},
-    {"spoofed: wrong magic cookie", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::WrongCookie, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)},
-     "SymmetricNAT", 2},
-    {"spoofed: from another port of the server's address", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::FromOtherPort, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)},
-     "SymmetricNAT", 2},
-    {"spoofed: the other server answering this server's request", {datagram(Stun::Kind::Success, AddressA, 40000)},
-     {datagram(Stun::Kind::FromOtherServer, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)},
-     "SymmetricNAT", 2},
+    // Datagrams that must not count.
+    ignoredAheadOfTheAnswer("short reply ignored", Stun::Kind::Short),
+    ignoredAheadOfTheAnswer("message length below 4 ignored", Stun::Kind::BadLength),
+    ignoredAheadOfTheAnswer("truncated attribute ignored", Stun::Kind::TruncatedAttribute),
+    ignoredAheadOfTheAnswer("IPv6 only ignored", Stun::Kind::Ipv6),
+    ignoredAheadOfTheAnswer("spoofed: wrong transaction ID", Stun::Kind::WrongTransaction),
+    ignoredAheadOfTheAnswer("spoofed: wrong magic cookie", Stun::Kind::WrongCookie),
+    ignoredAheadOfTheAnswer("spoofed: from another port of the server's address", Stun::Kind::FromOtherPort),
+    ignoredAheadOfTheAnswer("spoofed: the other server answering this server's request", Stun::Kind::FromOtherServer),
 
     // Fewer than two accepted responses: the timeout decides.
     {"second server silent", {datagram(Stun::Kind::Success, AddressA, 40000)}, {}, "Unknown", 1, Short},

@@ -2,8 +2,6 @@
 #include "network/RelayTransport.h"
 #include "RelayFrameBytes.h"
 
-#include <QRandomGenerator>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,26 +13,13 @@ namespace {
 
 constexpr std::uint64_t MaxPayload = RelayTransport::MAX_PAYLOAD_SIZE;
 
-QByteArray header(std::uint8_t channel, std::uint32_t length)
-{
-    return test::relayHeader(channel, length);
-}
-
-QByteArray frame(std::uint8_t channel, const QByteArray& payload)
-{
-    return test::relayFrame(channel, payload);
-}
-
-QByteArray pattern(qsizetype size)
-{
-    std::vector<quint32> words(std::size_t(size / 4 + 1));
-    QRandomGenerator(7).fillRange(words.data(), qsizetype(words.size()));
-    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
-}
+using test::randomBytes;
+using test::relayFrame;
+using test::relayHeader;
 
 TEST(RelayFrameFormat, BuildFrameWritesChannelBigEndianLengthAndPayload)
 {
-    const QByteArray p300 = pattern(300);
+    const QByteArray p300 = randomBytes(300, 7);
     struct Case {
         const char* what;
         ChannelType channel;
@@ -103,40 +88,42 @@ std::vector<QByteArray> bytewise(const QByteArray& bytes)
 std::vector<ReaderCase> readerCases()
 {
     using E = RelayFrameReader::Error;
-    const QByteArray big = pattern(70000);
-    const QByteArray max = pattern(qsizetype(MaxPayload));
-    const QByteArray one = frame(1, "split");
+    const QByteArray big = randomBytes(70000, 7);
+    const QByteArray max = randomBytes(qsizetype(MaxPayload), 7);
+    const QByteArray one = relayFrame(1, "split");
     std::vector<ReaderCase> cases;
 
     // ---- Well-formed streams
-    cases.push_back({"EmptyPayload", {frame(0, {})}, {{ChannelType::Control, {}, 0}}, {}, 0});
-    cases.push_back({"TwoFramesInOneRead", {frame(1, "first") + frame(0, "second")},
+    cases.push_back({"EmptyPayload", {relayFrame(0, {})}, {{ChannelType::Control, {}, 0}}, {}, 0});
+    cases.push_back({"TwoFramesInOneRead", {relayFrame(1, "first") + relayFrame(0, "second")},
                      {{ChannelType::Video, "first", 0}, {ChannelType::Control, "second", 0}}, {}, 0});
     cases.push_back({"FrameSplitByteByByte", bytewise(one),
                      {{ChannelType::Video, "split", int(one.size()) - 1}}, {}, 0});
-    cases.push_back({"HeaderSplitThreeAndTwo", {header(0, 3).left(3), header(0, 3).mid(3), "xyz"},
+    cases.push_back({"HeaderSplitThreeAndTwo", {relayHeader(0, 3).left(3), relayHeader(0, 3).mid(3), "xyz"},
                      {{ChannelType::Control, "xyz", 2}}, {}, 0});
     cases.push_back({"LargeFrameOverManyReads",
-                     {header(1, 70000) + big.left(1000), big.mid(1000, 60000), big.mid(61000)},
+                     {relayHeader(1, 70000) + big.left(1000), big.mid(1000, 60000), big.mid(61000)},
                      {{ChannelType::Video, big, 2}}, {}, 0});
-    cases.push_back({"FrameThenStartOfNext", {frame(0, "done") + header(1, 10) + "abc"},
+    cases.push_back({"FrameThenStartOfNext", {relayFrame(0, "done") + relayHeader(1, 10) + "abc"},
                      {{ChannelType::Control, "done", 0}}, {}, 8});
-    cases.push_back({"ExactlyMaximumPayload", {header(1, std::uint32_t(MaxPayload)), max},
+    cases.push_back({"ExactlyMaximumPayload", {relayHeader(1, std::uint32_t(MaxPayload)), max},
                      {{ChannelType::Video, max, 1}}, {}, 0});
     // Only the header is buffered: the announced 16 MiB is waited for.
-    cases.push_back({"MaximumAnnouncedHeaderOnly", {header(1, std::uint32_t(MaxPayload))}, {}, {}, 5});
+    cases.push_back({"MaximumAnnouncedHeaderOnly", {relayHeader(1, std::uint32_t(MaxPayload))}, {}, {}, 5});
 
     // ---- Framing errors: the whole buffer goes, parsing restarts with the next read
-    cases.push_back({"InvalidChannelDropsFramesBehindIt", {frame(0, "a") + frame(2, "x") + frame(1, "b")},
+    cases.push_back({"InvalidChannelDropsFramesBehindIt",
+                     {relayFrame(0, "a") + relayFrame(2, "x") + relayFrame(1, "b")},
                      {{ChannelType::Control, "a", 0}}, {{E::InvalidChannel, 2, 0}}, 0});
-    cases.push_back({"ChannelByte255", {frame(255, {})}, {}, {{E::InvalidChannel, 255, 0}}, 0});
-    cases.push_back({"LengthOneAboveMaximum", {header(1, std::uint32_t(MaxPayload) + 1) + "abc"}, {},
+    cases.push_back({"ChannelByte255", {relayFrame(255, {})}, {}, {{E::InvalidChannel, 255, 0}}, 0});
+    cases.push_back({"LengthOneAboveMaximum", {relayHeader(1, std::uint32_t(MaxPayload) + 1) + "abc"}, {},
                      {{E::PayloadTooLarge, std::uint32_t(MaxPayload) + 1, 0}}, 0});
-    cases.push_back({"LengthAllOnes", {header(0, 0xffffffffu)}, {}, {{E::PayloadTooLarge, 0xffffffffu, 0}}, 0});
-    cases.push_back({"ParsingRestartsAfterError", {frame(7, "x"), frame(0, "after")},
+    cases.push_back({"LengthAllOnes", {relayHeader(0, 0xffffffffu)}, {}, {{E::PayloadTooLarge, 0xffffffffu, 0}}, 0});
+    cases.push_back({"ParsingRestartsAfterError", {relayFrame(7, "x"), relayFrame(0, "after")},
                      {{ChannelType::Control, "after", 1}}, {{E::InvalidChannel, 7, 0}}, 0});
-    cases.push_back({"ErrorInsideLaterRead", {frame(1, "ok") + header(1, 4).left(2), header(1, 4).mid(2) + "four"
-                                                                                        + frame(3, {})},
+    cases.push_back({"ErrorInsideLaterRead",
+                     {relayFrame(1, "ok") + relayHeader(1, 4).left(2),
+                      relayHeader(1, 4).mid(2) + "four" + relayFrame(3, {})},
                      {{ChannelType::Video, "ok", 0}, {ChannelType::Video, "four", 1}}, {{E::InvalidChannel, 3, 1}},
                      0});
     return cases;
@@ -170,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, RelayFrameReaderTest, testing::ValuesIn(reader
 // A receiver may end the connection from its slot, which empties the buffer under the running parse.
 TEST(RelayFrameReader, StopsWhenAHandlerEmptiesTheBuffer)
 {
-    QByteArray buffer = frame(0, "one") + frame(0, "two") + frame(1, "three");
+    QByteArray buffer = relayFrame(0, "one") + relayFrame(0, "two") + relayFrame(1, "three");
     std::vector<QByteArray> seen;
     RelayFrameReader::parse(
         buffer, MaxPayload,

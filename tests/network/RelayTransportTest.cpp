@@ -4,6 +4,7 @@
 #include "network/ApiClient.h"
 
 #include "backend/TestRelayNode.h"
+#include "network/TrustTestCa.h"
 #include "support/LogCapture.h"
 #include "support/TestPki.h"
 #include "support/WaitFor.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -28,37 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LogCapture;
+using test::randomBytes;
+using test::relayFrame;
+using test::relayHeader;
 using test::TestPki;
 using test::TestRelayNode;
 using test::waitFor;
 
 constexpr auto FastReconnect = 10ms;
 constexpr qsizetype MaxPayload = qsizetype(RelayTransport::MAX_PAYLOAD_SIZE);
-
-// Clients trust the run-time test CA by adding it to the default configuration's anchors.
-void trustTestCa()
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
-QByteArray randomBytes(qsizetype size, unsigned seed)
-{
-    std::vector<quint32> words(std::size_t(size / 4 + 1));
-    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
-    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
-}
-
-QByteArray header(std::uint8_t channel, std::uint32_t length)
-{
-    return test::relayHeader(channel, length);
-}
-
-QByteArray frame(std::uint8_t channel, const QByteArray& payload)
-{
-    return test::relayFrame(channel, payload);
-}
 
 struct Message {
     ChannelType channel;
@@ -121,7 +99,7 @@ bool hasLine(const LogCapture& logs, spdlog::level::level_enum level, const std:
 
 class RelayTransportTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { trustTestCa(); }
+    static void SetUpTestSuite() { test::trustTestCaByDefault(); }
 
     void SetUp() override { ASSERT_TRUE(startNode(TestPki::shared().server)); }
 
@@ -330,7 +308,7 @@ TEST_P(RelayFrameEdgeTest, DeliversCompleteFramesAndSurvivesFramingErrors)
 
     // The connection stays up and parsing starts afresh with the next bytes.
     const Message tail{ChannelType::Video, "tail"};
-    node->inject("session-edge", {frame(1, tail.data)});
+    node->inject("session-edge", {relayFrame(1, tail.data)});
     ASSERT_TRUE(waitFor([&] { return !peer->received.empty() && peer->received.back() == tail; }));
 
     std::vector<Message> expected = c.expected;
@@ -348,7 +326,7 @@ std::vector<EdgeCase> edgeCases()
 {
     const QByteArray big = randomBytes(40000, 9);
     const QByteArray max = randomBytes(MaxPayload, 10);
-    const QByteArray split = frame(0, big);
+    const QByteArray split = relayFrame(0, big);
     QList<QByteArray> splitWrites{split.left(1), split.mid(1, 2), split.mid(3, 2)};
     for (qsizetype at = 5; at < split.size(); at += 7000) {
         splitWrites.append(split.mid(at, 7000));
@@ -357,7 +335,7 @@ std::vector<EdgeCase> edgeCases()
     std::vector<Message> manyMessages;
     for (int i = 0; i < 50; ++i) {
         const Message m{i % 3 == 0 ? ChannelType::Video : ChannelType::Control, QByteArray::number(i).repeated(i)};
-        manyFrames += frame(std::uint8_t(m.channel), m.data);
+        manyFrames += relayFrame(std::uint8_t(m.channel), m.data);
         manyMessages.push_back(m);
     }
     const QString invalidChannel = QStringLiteral("Invalid channel type in frame header");
@@ -365,17 +343,17 @@ std::vector<EdgeCase> edgeCases()
 
     return {
         // ---- well-formed
-        {"EmptyPayload", {frame(0, {})}, {{ChannelType::Control, {}}}, {}, {}},
-        {"ExactlyMaximumPayload", {frame(1, max)}, {{ChannelType::Video, max}}, {}, {}},
+        {"EmptyPayload", {relayFrame(0, {})}, {{ChannelType::Control, {}}}, {}, {}},
+        {"ExactlyMaximumPayload", {relayFrame(1, max)}, {{ChannelType::Video, max}}, {}, {}},
         {"OneFrameSplitOverManyWrites", splitWrites, {{ChannelType::Control, big}}, {}, {}},
         {"ManyFramesInOneWrite", {manyFrames}, manyMessages, {}, {}},
         // ---- framing errors: the buffer is dropped, frames behind the fault in the same read are lost
-        {"InvalidChannelByte", {frame(0, "before") + frame(2, "bad") + frame(1, "lost")},
+        {"InvalidChannelByte", {relayFrame(0, "before") + relayFrame(2, "bad") + relayFrame(1, "lost")},
          {{ChannelType::Control, "before"}}, invalidChannel,
          "RelayTransport: invalid channel type 2, resetting buffer"},
-        {"LengthOneAboveMaximum", {header(1, 16777217) + "xyz"}, {}, tooLarge,
+        {"LengthOneAboveMaximum", {relayHeader(1, 16777217) + "xyz"}, {}, tooLarge,
          "RelayTransport: payload length 16777217 exceeds maximum 16777216"},
-        {"LengthAllOnes", {header(0, 0xffffffffu)}, {}, tooLarge,
+        {"LengthAllOnes", {relayHeader(0, 0xffffffffu)}, {}, tooLarge,
          "RelayTransport: payload length 4294967295 exceeds maximum 16777216"},
     };
 }
@@ -471,11 +449,11 @@ TEST_F(RelayTransportTest, EachDropGetsThreeReconnectsThatMustCompleteTheHandsha
 TEST_F(RelayTransportTest, PartialFrameOfADroppedConnectionIsDiscarded)
 {
     auto peer = joinedPeer("session-partial", "t");
-    node->inject("session-partial", {header(1, 10) + "abc"});
+    node->inject("session-partial", {relayHeader(1, 10) + "abc"});
     node->closeSession("session-partial");
     ASSERT_TRUE(waitFor([&] { return peer->connectedCount == 2 && node->joinAttempts().size() == 2; }));
 
-    node->inject("session-partial", {frame(0, "fresh")});
+    node->inject("session-partial", {relayFrame(0, "fresh")});
     ASSERT_TRUE(waitFor([&] { return !peer->received.empty(); }));
     EXPECT_EQ(peer->received, (std::vector<Message>{{ChannelType::Control, "fresh"}}));
     EXPECT_TRUE(peer->errors.isEmpty());

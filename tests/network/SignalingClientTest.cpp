@@ -125,11 +125,16 @@ protected:
         device = backend.model().addClient(QStringLiteral("box"), QStringLiteral("fp-box"));
         token = backend.model().issueToken(device.id);
         client = makeClient();
-        client->setReconnectDelays(10ms, 300ms);
         signals_ = std::make_unique<SignalingSignals>(*client);
     }
 
-    static std::unique_ptr<SignalingClient> makeClient() { return std::make_unique<SignalingClient>(); }
+    // A client with the short back-off.
+    static std::unique_ptr<SignalingClient> makeClient()
+    {
+        auto made = std::make_unique<SignalingClient>();
+        made->setReconnectDelays(10ms, 300ms);
+        return made;
+    }
 
     void connectAuthenticated()
     {
@@ -150,7 +155,10 @@ protected:
         });
     }
 
-    QTimer* reconnectTimer() const { return client->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly); }
+    static QTimer* reconnectTimerOf(const SignalingClient& of)
+    {
+        return of.findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    }
 
     QStringList receivedByBackend()
     {
@@ -358,7 +366,6 @@ TEST_F(SignalingFixture, RejectedAuthenticationClosesAndNeverReconnects)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto rejected = makeClient();
-        rejected->setReconnectDelays(10ms, 300ms);
         SignalingSignals seen(*rejected);
         logs.clear();
         const auto connectionsBefore = backend.signaling().connections().size();
@@ -371,7 +378,7 @@ TEST_F(SignalingFixture, RejectedAuthenticationClosesAndNeverReconnects)
         EXPECT_EQ(seen.lines, (QStringList{QStringLiteral("disconnected"),
                                            QStringLiteral("connectionError|Authentication rejected by server")}));
         EXPECT_FALSE(logs.mentions("Reconnecting in"));
-        EXPECT_FALSE(rejected->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly)->isActive());
+        EXPECT_FALSE(reconnectTimerOf(*rejected)->isActive());
         // The client closed the connection itself, with the normal closure code.
         ASSERT_TRUE(waitFor([&] { return !backend.signaling().connections().last().open; }));
         const QList<SignalingEndpoint::Connection> connections = backend.signaling().connections();
@@ -408,7 +415,7 @@ TEST_F(SignalingFixture, ConnectionsClosedBeforeAuthOkBackOffExponentiallyAndSto
     EXPECT_EQ(attempts.first(), QStringLiteral("Attempting reconnect 1/10"));
     EXPECT_EQ(attempts.last(), QStringLiteral("Attempting reconnect 10/10"));
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting to signaling server: ").size(), 10);
-    EXPECT_FALSE(reconnectTimer()->isActive());
+    EXPECT_FALSE(reconnectTimerOf(*client)->isActive());
     EXPECT_EQ(signals_->count(QStringLiteral("connected")), 0);
 
     // Every attempt opened a socket and sent the stored token: an open socket did not reset the count.
@@ -473,7 +480,6 @@ TEST_F(SignalingFixture, ConnectionsThatNeverOpenAlsoBackOff)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto failing = makeClient();
-        failing->setReconnectDelays(10ms, 300ms);
         SignalingSignals seen(*failing);
         logs.clear();
         c.breakEndpoint();
@@ -506,14 +512,14 @@ TEST_F(SignalingFixture, SocketErrorIsLoggedWithItsCodeAndReported)
 
 TEST_F(SignalingFixture, DefaultBackOffStartsAtOneSecond)
 {
-    auto untuned = makeClient();
+    auto untuned = std::make_unique<SignalingClient>();
     SignalingSignals seen(*untuned);
     const QUrl url = backend.url();
     backend.server().close();
     untuned->connectToServer(url, device.id, token);
     ASSERT_TRUE(waitFor([&] { return seen.count(QStringLiteral("disconnected")) == 1; }));
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting in "), QStringList{"Reconnecting in 1000 ms (attempt 1/10)"});
-    QTimer* timer = untuned->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    QTimer* timer = reconnectTimerOf(*untuned);
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), 1000);
     untuned->disconnect();
@@ -531,7 +537,7 @@ TEST_F(SignalingFixture, DisconnectClosesNormallyStartsNoReconnectAndALaterConne
     EXPECT_EQ(backend.signaling().connections().first().closeCode, 1000);
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Signaling WebSocket disconnected"));
     EXPECT_FALSE(logs.mentions("Reconnecting in"));
-    EXPECT_FALSE(reconnectTimer()->isActive());
+    EXPECT_FALSE(reconnectTimerOf(*client)->isActive());
     EXPECT_FALSE(client->isConnected());
 
     client->connectToServer(backend.url(), device.id, token);
