@@ -129,38 +129,38 @@ private:
     std::map<std::string, Row> rows;
 };
 
-void convertOurs(benchmark::State& state)
+// Converts the size's BGRA frames in turn into one NV12 buffer with `convert(bgra, size, nv12)`.
+template <typename Convert>
+void convertFrames(benchmark::State& state, const char* converter, Convert convert)
 {
     const int sizeIndex = static_cast<int>(state.range(0));
     const Size size = Sizes[sizeIndex];
     const Scene& frames = scene(sizeIndex);
     auto nv12 = FrameConverter::allocateNv12Buffer(size.width, size.height);
-    const FrameConverter converter;
     std::size_t next = 0;
     for (auto _ : state) {
-        converter.convert(frames.bgra[next].data(), size.width, size.height, size.width * 4, nv12.data(), 0);
+        convert(frames.bgra[next].data(), size, nv12.data());
         benchmark::DoNotOptimize(nv12.data());
         next = (next + 1) % frames.bgra.size();
     }
-    state.SetLabel(sizeName(sizeIndex) + " convert: FrameConverter");
+    state.SetLabel(sizeName(sizeIndex) + " convert: " + converter);
+}
+
+void convertOurs(benchmark::State& state)
+{
+    const FrameConverter converter;
+    convertFrames(state, "FrameConverter", [&](const std::uint8_t* bgra, Size size, std::uint8_t* nv12) {
+        converter.convert(bgra, size.width, size.height, size.width * 4, nv12, 0);
+    });
 }
 
 void convertLibyuv(benchmark::State& state)
 {
-    const int sizeIndex = static_cast<int>(state.range(0));
-    const Size size = Sizes[sizeIndex];
-    const Scene& frames = scene(sizeIndex);
-    auto nv12 = FrameConverter::allocateNv12Buffer(size.width, size.height);
-    std::uint8_t* uv = nv12.data() + static_cast<std::size_t>(size.width) * size.height;
-    std::size_t next = 0;
-    for (auto _ : state) {
+    convertFrames(state, "libyuv ARGBToNV12", [](const std::uint8_t* bgra, Size size, std::uint8_t* nv12) {
         // libyuv's "ARGB" is the byte order B, G, R, A: the same memory layout as our BGRA.
-        libyuv::ARGBToNV12(frames.bgra[next].data(), size.width * 4, nv12.data(), size.width, uv, size.width,
-                           size.width, size.height);
-        benchmark::DoNotOptimize(nv12.data());
-        next = (next + 1) % frames.bgra.size();
-    }
-    state.SetLabel(sizeName(sizeIndex) + " convert: libyuv ARGBToNV12");
+        std::uint8_t* uv = nv12 + static_cast<std::size_t>(size.width) * size.height;
+        libyuv::ARGBToNV12(bgra, size.width * 4, nv12, size.width, uv, size.width, size.width, size.height);
+    });
 }
 
 // range(0): size index; range(1): preset number; range(2): libaom threads, 0 for the encoder's default.

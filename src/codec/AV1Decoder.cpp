@@ -27,8 +27,6 @@ AV1Decoder::~AV1Decoder()
 bool AV1Decoder::initialize(int width, int height)
 {
     shutdown();
-    expectedWidth = width;
-    expectedHeight = height;
 
     Dav1dSettings settings;
     dav1d_default_settings(&settings);
@@ -40,8 +38,7 @@ bool AV1Decoder::initialize(int width, int height)
         context = nullptr;
         return false;
     }
-    initialized = true;
-    spdlog::info("AV1Decoder: initialized using dav1d (expected {}x{})", expectedWidth, expectedHeight);
+    spdlog::info("AV1Decoder: initialized using dav1d (expected {}x{})", width, height);
     return true;
 }
 
@@ -50,17 +47,16 @@ void AV1Decoder::shutdown()
     if (context != nullptr)
         dav1d_close(&context);
     context = nullptr;
-    initialized = false;
 }
 
 bool AV1Decoder::isInitialized() const
 {
-    return initialized;
+    return context != nullptr;
 }
 
 std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::size_t size, std::int64_t timestampMs)
 {
-    if (!initialized) {
+    if (!isInitialized()) {
         spdlog::error("AV1Decoder: decode called before initialization");
         return nullptr;
     }

@@ -31,10 +31,7 @@ public:
 private:
     static std::unique_ptr<DecodedFrame> pictureToNv12(const Dav1dPicture& picture, std::int64_t timestampMs);
 
-    Dav1dContext* context = nullptr;
-    int expectedWidth = 0;
-    int expectedHeight = 0;
-    bool initialized = false;
+    Dav1dContext* context = nullptr; // open between initialize and shutdown
 };
 
 } // namespace kivanto

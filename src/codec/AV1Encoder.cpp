@@ -147,7 +147,6 @@ bool AV1Encoder::initialize(const EncoderConfig& newConfig)
     }
     codec = std::move(ctx);
     codecConfig = std::move(cfg);
-    codecInitialized = true;
 
     aom_codec_control(codec.get(), AOME_SET_CPUUSED, cpuUsed);
     aom_codec_control(codec.get(), AOME_SET_CQ_LEVEL, static_cast<unsigned>(cqLevel));
@@ -161,12 +160,9 @@ bool AV1Encoder::initialize(const EncoderConfig& newConfig)
         spdlog::error("AV1Encoder: aom_img_alloc failed ({}x{})", config.width, config.height);
         aom_codec_destroy(codec.get());
         codec.reset();
-        codecInitialized = false;
         return false;
     }
-    imageAllocated = true;
     frameCounter = 0;
-    initialized = true;
     spdlog::info("AV1Encoder: initialized ({}x{} @ {} fps, CQ {}, bitrate {} kbps, cpu-used={})", newConfig.width,
                  newConfig.height, config.fps, cqLevel, config.bitrateKbps, cpuUsed);
     return true;
@@ -174,24 +170,21 @@ bool AV1Encoder::initialize(const EncoderConfig& newConfig)
 
 void AV1Encoder::shutdown()
 {
-    if (imageAllocated) {
+    if (image != nullptr) {
         aom_img_free(image);
         image = nullptr;
-        imageAllocated = false;
     }
-    if (codecInitialized) {
+    if (codec != nullptr) {
         aom_codec_destroy(codec.get());
-        codecInitialized = false;
+        codec.reset();
     }
-    codec.reset();
     frameCounter = 0;
-    initialized = false;
 }
 
 std::unique_ptr<EncodedPacket> AV1Encoder::encode(const std::uint8_t* nv12, int width, int height, std::int64_t pts,
                                                   bool forceKeyFrame)
 {
-    if (!initialized) {
+    if (!isInitialized()) {
         spdlog::error("AV1Encoder: encode called before initialization");
         return nullptr;
     }
@@ -236,12 +229,12 @@ std::unique_ptr<EncodedPacket> AV1Encoder::encode(const std::uint8_t* nv12, int 
 
 bool AV1Encoder::isInitialized() const
 {
-    return initialized;
+    return codec != nullptr;
 }
 
 void AV1Encoder::updateBitrate(int kbps)
 {
-    if (!initialized) {
+    if (!isInitialized()) {
         spdlog::warn("AV1Encoder: updateBitrate called before initialization");
         return;
     }

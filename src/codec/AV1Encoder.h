@@ -38,14 +38,12 @@ private:
     static int cpuUsedForPreset(const std::string& preset);
     void nv12ToI420(const std::uint8_t* nv12, int width, int height);
 
+    // Both set by a successful initialize and both cleared by shutdown: either one means "initialized".
     std::unique_ptr<aom_codec_ctx> codec;
-    std::unique_ptr<aom_codec_enc_cfg> codecConfig; // as last applied, for updateBitrate
     aom_image* image = nullptr;
-    bool codecInitialized = false;
-    bool imageAllocated = false;
+    std::unique_ptr<aom_codec_enc_cfg> codecConfig; // as last applied, for updateBitrate
     EncoderConfig config;
     std::int64_t frameCounter = 0;
-    bool initialized = false;
     int threadCount;
 };
 

@@ -2,14 +2,13 @@
 
 #include "crypto/OpenSslSupport.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <climits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace kivanto {
@@ -38,10 +37,56 @@ const EVP_CIPHER* aes256Gcm()
     return fetched ? fetched.get() : EVP_aes_256_gcm();
 }
 
-void cleanse(std::vector<uint8_t>& bytes)
+// Which way a message context runs, and how its error lines name the call and EVP's functions.
+struct Direction {
+    int enc;          // EVP's flag: 1 seals, 0 opens
+    const char* call; // "encrypt" or "decrypt"
+    const char* evp;  // "Encrypt" or "Decrypt"
+};
+constexpr Direction Sealing{1, "encrypt", "Encrypt"};
+constexpr Direction Opening{0, "decrypt", "Decrypt"};
+
+// A fresh context with the cipher, IV length, key and nonce of one message; null after one error line.
+CipherCtxPtr messageContext(const Direction& direction, const std::vector<uint8_t>& key, const uint8_t* nonce)
 {
-    if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        spdlog::error("AesGcmCipher::{}: EVP_CIPHER_CTX_new failed: {}", direction.call, opensslErrors());
+        return nullptr;
+    }
+    if (EVP_CipherInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr, direction.enc) != 1) {
+        spdlog::error("AesGcmCipher::{}: {}Init_ex (cipher) failed: {}", direction.call, direction.evp,
+                      opensslErrors());
+        return nullptr;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IvSize), nullptr) != 1) {
+        spdlog::error("AesGcmCipher::{}: set IV length failed: {}", direction.call, opensslErrors());
+        return nullptr;
+    }
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, direction.enc) != 1) {
+        spdlog::error("AesGcmCipher::{}: {}Init_ex (key/IV) failed: {}", direction.call, direction.evp,
+                      opensslErrors());
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Runs `length` bytes through the context into `out`; the bytes written, or nothing after one error line.
+std::optional<std::size_t> updateInChunks(EVP_CIPHER_CTX* ctx, const Direction& direction, const uint8_t* in,
+                                          std::size_t length, uint8_t* out)
+{
+    std::size_t produced = 0;
+    for (std::size_t offset = 0; offset < length;) {
+        const std::size_t chunk = std::min(length - offset, MaxUpdateChunk);
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, out + produced, &written, in + offset, static_cast<int>(chunk)) != 1) {
+            spdlog::error("AesGcmCipher::{}: {}Update failed: {}", direction.call, direction.evp, opensslErrors());
+            return std::nullopt;
+        }
+        produced += static_cast<std::size_t>(written);
+        offset += chunk;
+    }
+    return produced;
 }
 
 // Wipes the buffers it guards when it goes out of scope, on every path out.
@@ -134,36 +179,13 @@ std::vector<uint8_t> AesGcmCipher::encrypt(const uint8_t* plaintext, std::size_t
     for (std::size_t i = 0; i < CounterSize; ++i)
         message[i] = static_cast<uint8_t>(counter >> (8 * i));
 
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        spdlog::error("AesGcmCipher::encrypt: EVP_CIPHER_CTX_new failed: {}", opensslErrors());
+    const CipherCtxPtr ctx = messageContext(Sealing, sendKey, nonce);
+    if (!ctx)
         return {};
-    }
-    if (EVP_EncryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
-        spdlog::error("AesGcmCipher::encrypt: EncryptInit_ex (cipher) failed: {}", opensslErrors());
+    const auto sealed = updateInChunks(ctx.get(), Sealing, plaintext, length, message.data() + HeaderSize);
+    if (!sealed)
         return {};
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IvSize), nullptr) != 1) {
-        spdlog::error("AesGcmCipher::encrypt: set IV length failed: {}", opensslErrors());
-        return {};
-    }
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, sendKey.data(), nonce) != 1) {
-        spdlog::error("AesGcmCipher::encrypt: EncryptInit_ex (key/IV) failed: {}", opensslErrors());
-        return {};
-    }
-    std::size_t produced = 0;
-    for (std::size_t offset = 0; offset < length;) {
-        const std::size_t chunk = std::min(length - offset, MaxUpdateChunk);
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), message.data() + HeaderSize + produced, &written, plaintext + offset,
-                              static_cast<int>(chunk))
-            != 1) {
-            spdlog::error("AesGcmCipher::encrypt: EncryptUpdate failed: {}", opensslErrors());
-            return {};
-        }
-        produced += static_cast<std::size_t>(written);
-        offset += chunk;
-    }
+    std::size_t produced = *sealed;
     int finalWritten = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), message.data() + HeaderSize + produced, &finalWritten) != 1) {
         spdlog::error("AesGcmCipher::encrypt: EncryptFinal_ex failed: {}", opensslErrors());
@@ -203,45 +225,21 @@ std::vector<uint8_t> AesGcmCipher::decrypt(const uint8_t* message, std::size_t l
     uint8_t nonce[IvSize];
     computeNonce(recvIv, counter, nonce);
 
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        spdlog::error("AesGcmCipher::decrypt: EVP_CIPHER_CTX_new failed: {}", opensslErrors());
+    const CipherCtxPtr ctx = messageContext(Opening, recvKey, nonce);
+    if (!ctx)
         return {};
-    }
-    if (EVP_DecryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
-        spdlog::error("AesGcmCipher::decrypt: DecryptInit_ex (cipher) failed: {}", opensslErrors());
-        return {};
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IvSize), nullptr) != 1) {
-        spdlog::error("AesGcmCipher::decrypt: set IV length failed: {}", opensslErrors());
-        return {};
-    }
-    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, recvKey.data(), nonce) != 1) {
-        spdlog::error("AesGcmCipher::decrypt: DecryptInit_ex (key/IV) failed: {}", opensslErrors());
-        return {};
-    }
 
     const std::size_t ciphertextLength = length - HeaderSize;
-    const uint8_t* ciphertext = message + HeaderSize;
     std::vector<uint8_t> plaintext(ciphertextLength, 0);
     // Until the tag checks out the buffer holds unauthenticated output; it is wiped on every failure.
     const auto fail = [&plaintext]() {
         cleanse(plaintext);
         return std::vector<uint8_t>();
     };
-    std::size_t produced = 0;
-    for (std::size_t offset = 0; offset < ciphertextLength;) {
-        const std::size_t chunk = std::min(ciphertextLength - offset, MaxUpdateChunk);
-        int written = 0;
-        if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + produced, &written, ciphertext + offset,
-                              static_cast<int>(chunk))
-            != 1) {
-            spdlog::error("AesGcmCipher::decrypt: DecryptUpdate failed: {}", opensslErrors());
-            return fail();
-        }
-        produced += static_cast<std::size_t>(written);
-        offset += chunk;
-    }
+    const auto opened = updateInChunks(ctx.get(), Opening, message + HeaderSize, ciphertextLength, plaintext.data());
+    if (!opened)
+        return fail();
+    std::size_t produced = *opened;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TagSize),
                             const_cast<uint8_t*>(message + CounterSize))
         != 1) {
@@ -264,7 +262,7 @@ std::vector<uint8_t> AesGcmCipher::decrypt(const uint8_t* message, std::size_t l
 
 bool AesGcmCipher::acceptable(uint64_t counter) const
 {
-    if (!received.load())
+    if (!received)
         return true;
     if (counter > lastRecvCounter)
         return true;
@@ -276,7 +274,7 @@ bool AesGcmCipher::acceptable(uint64_t counter) const
 
 void AesGcmCipher::markAccepted(uint64_t counter)
 {
-    if (!received.load()) {
+    if (!received) {
         replayWindow.fill(0);
         lastRecvCounter = counter;
     } else if (counter > lastRecvCounter) {
@@ -301,7 +299,7 @@ void AesGcmCipher::markAccepted(uint64_t counter)
     }
     const uint64_t age = lastRecvCounter - counter;
     replayWindow[age / 64] |= uint64_t(1) << (age % 64);
-    received.store(true);
+    received = true;
 }
 
 } // namespace kivanto

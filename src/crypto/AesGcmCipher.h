@@ -57,7 +57,7 @@ private:
     std::vector<uint8_t> recvIv;
     std::atomic<uint64_t> sendCounter{0};
     uint64_t lastRecvCounter = 0; // highest counter accepted so far
-    std::atomic<bool> received{false};
+    bool received = false;
     // Bit i set: counter lastRecvCounter - i was accepted (i <= ReplayWindowSize).
     std::array<uint64_t, ReplayWindowWords> replayWindow{};
 };

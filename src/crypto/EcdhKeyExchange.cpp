@@ -42,12 +42,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
     throw std::runtime_error(prefix + opensslErrors());
 }
 
-void cleanse(std::vector<uint8_t>& bytes)
-{
-    if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 // Reads one base64 text (no line breaks) into bytes; empty when nothing decodes.
 std::vector<uint8_t> decodeBase64(const std::string& text)
 {
@@ -100,7 +94,6 @@ EcdhKeyExchange::EcdhKeyExchange(EcdhKeyExchange&& other) noexcept
     : keyPair(std::exchange(other.keyPair, nullptr))
     , aesKeyBytes(std::move(other.aesKeyBytes))
     , baseIvBytes(std::move(other.baseIvBytes))
-    , derived(std::exchange(other.derived, false))
 {
     other.aesKeyBytes.clear();
     other.baseIvBytes.clear();
@@ -115,7 +108,6 @@ EcdhKeyExchange& EcdhKeyExchange::operator=(EcdhKeyExchange&& other) noexcept
     keyPair = std::exchange(other.keyPair, nullptr);
     aesKeyBytes = std::move(other.aesKeyBytes);
     baseIvBytes = std::move(other.baseIvBytes);
-    derived = std::exchange(other.derived, false);
     other.aesKeyBytes.clear();
     other.baseIvBytes.clear();
     return *this;
@@ -249,7 +241,6 @@ bool EcdhKeyExchange::deriveKeyMaterial(const std::vector<uint8_t>& sharedSecret
     wipe();
     aesKeyBytes.assign(output.begin(), output.begin() + AesKeySize);
     baseIvBytes.assign(output.begin() + AesKeySize, output.end());
-    derived = true;
     cleanse(output);
     spdlog::debug("EcdhKeyExchange: AES-256-GCM key and base IV derived via HKDF-SHA256");
     return true;
@@ -257,7 +248,7 @@ bool EcdhKeyExchange::deriveKeyMaterial(const std::vector<uint8_t>& sharedSecret
 
 std::vector<uint8_t> EcdhKeyExchange::aesKey() const
 {
-    if (!derived) {
+    if (aesKeyBytes.empty()) {
         spdlog::warn("EcdhKeyExchange::aesKey: key not yet derived");
         return {};
     }
@@ -266,7 +257,7 @@ std::vector<uint8_t> EcdhKeyExchange::aesKey() const
 
 std::vector<uint8_t> EcdhKeyExchange::baseIv() const
 {
-    if (!derived) {
+    if (baseIvBytes.empty()) {
         spdlog::warn("EcdhKeyExchange::baseIv: IV not yet derived");
         return {};
     }

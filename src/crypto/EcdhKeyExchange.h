@@ -38,9 +38,9 @@ private:
     void wipe();
 
     evp_pkey_st* keyPair = nullptr;
+    // Both empty until the first derivation.
     std::vector<uint8_t> aesKeyBytes;
     std::vector<uint8_t> baseIvBytes;
-    bool derived = false;
 };
 
 } // namespace kivanto

@@ -24,6 +24,12 @@ std::string opensslErrors()
     return text.empty() ? std::string("unknown error") : text;
 }
 
+void cleanse(std::vector<uint8_t>& bytes)
+{
+    if (!bytes.empty())
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 std::vector<uint8_t> hkdfSha256(std::span<const uint8_t> inputKeyMaterial, std::span<const uint8_t> salt,
                                 std::string_view info, std::size_t length, std::string_view* failedStep)
 {
@@ -59,7 +65,7 @@ std::vector<uint8_t> hkdfSha256(std::span<const uint8_t> inputKeyMaterial, std::
 
     std::vector<uint8_t> output(length, 0);
     if (EVP_KDF_derive(ctx.get(), output.data(), output.size(), params) < 1) {
-        OPENSSL_cleanse(output.data(), output.size());
+        cleanse(output);
         return fail("EVP_KDF_derive");
     }
     return output;

@@ -13,6 +13,9 @@ namespace kivanto {
 // "unknown error" when nothing was queued. Call it on the thread where the failing OpenSSL call ran.
 std::string opensslErrors();
 
+// Overwrites the bytes in a way the compiler may not drop; the size stays.
+void cleanse(std::vector<uint8_t>& bytes);
+
 // HKDF-SHA256 (full extract-then-expand, RFC 5869) of `length` bytes. Returns an empty vector on failure
 // and, when `failedStep` is given, names the step that failed ("EVP_KDF_fetch(HKDF)", "EVP_KDF_CTX_new"
 // or "EVP_KDF_derive") so the caller can word the error; the OpenSSL error queue is left for the caller.

@@ -79,6 +79,18 @@ bool fromHex(std::string_view text, std::vector<uint8_t>& out)
     return true;
 }
 
+std::string toHex(std::span<const uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * bytes.size());
+    for (const uint8_t byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0f]);
+    }
+    return hex;
+}
+
 PointPtr pointFromHex(const EC_GROUP* group, std::string_view hex, BN_CTX* ctx)
 {
     std::vector<uint8_t> bytes;
@@ -272,14 +284,7 @@ std::string elementHex(const Spake2::Impl& state)
     std::array<uint8_t, PointSize> encoded{};
     if (!encodePoint(state.group, state.element, state.ctx, encoded))
         return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * encoded.size());
-    for (const uint8_t byte : encoded) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0x0f]);
-    }
-    return hex;
+    return toHex(encoded);
 }
 
 std::vector<uint8_t> sharedSecret(const Spake2::Impl& state, const std::string& peerElementHex)
@@ -356,16 +361,7 @@ bool Spake2::selfTest()
 {
     const auto run = spake2RunWithScalars(std::string(SelfTestPassword), SelfTestMasterScalar,
                                           SelfTestTargetScalar);
-    bool passed = false;
-    if (run && run->masterSecret == run->targetSecret) {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (const uint8_t byte : run->masterSecret) {
-            hex.push_back(digits[byte >> 4]);
-            hex.push_back(digits[byte & 0x0f]);
-        }
-        passed = hex == SelfTestDigest;
-    }
+    const bool passed = run && run->masterSecret == run->targetSecret && toHex(run->masterSecret) == SelfTestDigest;
     if (!passed)
         spdlog::error("Spake2::selfTest FAILED — SPAKE2 build does not match the reference vector");
     return passed;

@@ -1,6 +1,5 @@
 #include "codec/AV1Decoder.h"
 #include "codec/AV1Encoder.h"
-#include "codec/FrameConverter.h"
 
 #include "Pictures.h"
 #include "StreamMaker.h"
@@ -16,13 +15,7 @@ namespace kivanto {
 namespace {
 
 using test::LogCapture;
-
-std::vector<std::uint8_t> nv12Of(const test::BgraPicture& picture)
-{
-    auto nv12 = FrameConverter::allocateNv12Buffer(picture.width, picture.height);
-    FrameConverter().convert(picture.pixels.data(), picture.width, picture.height, picture.stride, nv12.data(), 0);
-    return nv12;
-}
+using test::nv12Of;
 
 // A key frame and a delta frame of a small picture from our own encoder.
 std::vector<std::vector<std::uint8_t>> smallStream()

@@ -12,6 +12,7 @@ namespace kivanto {
 namespace {
 
 using test::LogCapture;
+using test::nv12Of;
 
 EncoderConfig smallConfig(int width = 64, int height = 48)
 {
@@ -20,14 +21,6 @@ EncoderConfig smallConfig(int width = 64, int height = 48)
     config.height = height;
     config.preset = "13";
     return config;
-}
-
-std::vector<std::uint8_t> nv12Of(const test::BgraPicture& picture)
-{
-    auto nv12 = FrameConverter::allocateNv12Buffer(picture.width, picture.height);
-    FrameConverter().convert(picture.pixels.data(), picture.width, picture.height, picture.stride, nv12.data(),
-                             nv12.size());
-    return nv12;
 }
 
 std::vector<std::uint8_t> greyNv12(int width, int height)

@@ -1,5 +1,7 @@
 #include "Pictures.h"
 
+#include "codec/FrameConverter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -109,6 +111,14 @@ BgraPicture desktopPicture(int width, int height)
         drawText(picture, left + 8, top + titleHeight + 6, w - 16, h - titleHeight - 12, window.ink, random);
     }
     return picture;
+}
+
+std::vector<std::uint8_t> nv12Of(const BgraPicture& picture)
+{
+    auto nv12 = FrameConverter::allocateNv12Buffer(picture.width, picture.height);
+    FrameConverter().convert(picture.pixels.data(), picture.width, picture.height, picture.stride, nv12.data(),
+                             nv12.size());
+    return nv12;
 }
 
 double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t size)

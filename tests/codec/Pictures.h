@@ -28,6 +28,9 @@ BgraPicture solidPicture(int width, int height, std::uint8_t blue, std::uint8_t 
 // on light backgrounds.
 BgraPicture desktopPicture(int width, int height);
 
+// The picture in the frame converter's NV12 layout, as the encoder takes it.
+std::vector<std::uint8_t> nv12Of(const BgraPicture& picture);
+
 // Peak signal-to-noise ratio of two equally long 8-bit planes, in dB; 99 when they are identical.
 double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t size);
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -241,20 +239,18 @@ protected:
     static void SetUpTestSuite()
     {
         sender = inputs.make(Role::Master);
-        messages = new std::vector<std::vector<uint8_t>>();
         for (uint64_t i = 0; i < MessageCount; ++i)
-            messages->push_back(sender->encrypt(bytesOf("#" + std::to_string(i))));
+            messages.push_back(sender->encrypt(bytesOf("#" + std::to_string(i))));
     }
     static void TearDownTestSuite()
     {
-        delete messages;
-        messages = nullptr;
+        messages.clear();
         sender.reset();
     }
 
     static inline const CipherInputs inputs;
     static inline std::unique_ptr<AesGcmCipher> sender;
-    static inline std::vector<std::vector<uint8_t>>* messages = nullptr;
+    static inline std::vector<std::vector<uint8_t>> messages;
 };
 
 struct Delivery {
@@ -296,7 +292,7 @@ TEST_F(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow)
         for (const Delivery& d : c.deliveries) {
             SCOPED_TRACE("counter " + std::to_string(d.counter));
             LogCapture log;
-            const auto plaintext = receiver->decrypt(messages->at(d.counter));
+            const auto plaintext = receiver->decrypt(messages.at(d.counter));
             if (d.accepted) {
                 EXPECT_EQ(plaintext, bytesOf("#" + std::to_string(d.counter)));
                 EXPECT_TRUE(log.lines().empty());
@@ -322,8 +318,8 @@ TEST_F(ReplayWindow, EveryCounterOfAShuffledStreamIsAcceptedExactlyOnce)
             order.push_back(block + (i * 617) % 1000);
     std::set<uint64_t> accepted;
     for (const uint64_t counter : order) {
-        EXPECT_FALSE(receiver->decrypt(messages->at(counter)).empty()) << counter;
-        EXPECT_TRUE(receiver->decrypt(messages->at(counter)).empty()) << counter;
+        EXPECT_FALSE(receiver->decrypt(messages.at(counter)).empty()) << counter;
+        EXPECT_TRUE(receiver->decrypt(messages.at(counter)).empty()) << counter;
         accepted.insert(counter);
     }
     EXPECT_EQ(accepted.size(), 5000u);
