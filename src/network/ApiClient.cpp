@@ -1,6 +1,7 @@
 #include "network/ApiClient.h"
 
 #include "core/QtFormat.h"
+#include "network/JsonFields.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -20,12 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-QByteArray compactJson(const json& body)
-{
-    // std::map keeps object members in sorted key order; replacing invalid UTF-8 keeps dump() from throwing.
-    return QByteArray::fromStdString(body.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 json parseJson(const QByteArray& bytes)
 {
     if (bytes.isEmpty()) {
@@ -33,19 +28,6 @@ json parseJson(const QByteArray& bytes)
     }
     json parsed = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     return parsed.is_discarded() ? json(nullptr) : parsed;
-}
-
-// A member counts only when the body is an object and the member is a string.
-std::optional<QString> stringMember(const json& body, const char* name)
-{
-    if (!body.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = body.find(name);
-    if (it == body.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get_ref<const std::string&>());
 }
 
 QString errorText(const json& body, const QString& fixedText)
@@ -140,12 +122,12 @@ void ApiClient::getJson(const QString& path, ReplyCallback callback, bool requir
 
 void ApiClient::postJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth)
 {
-    send(Method::Post, path, compactJson(body), std::move(callback), requireAuth, false);
+    send(Method::Post, path, QByteArray::fromStdString(compactJson(body)), std::move(callback), requireAuth, false);
 }
 
 void ApiClient::patchJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth)
 {
-    send(Method::Patch, path, compactJson(body), std::move(callback), requireAuth, false);
+    send(Method::Patch, path, QByteArray::fromStdString(compactJson(body)), std::move(callback), requireAuth, false);
 }
 
 void ApiClient::send(Method method, const QString& path, const QByteArray& body, ReplyCallback callback,

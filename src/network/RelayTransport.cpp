@@ -1,6 +1,7 @@
 #include "network/RelayTransport.h"
 
 #include "core/QtFormat.h"
+#include "network/JsonFields.h"
 #include "network/RelayFrameReader.h"
 
 #include <QCryptographicHash>
@@ -115,7 +116,7 @@ void RelayTransport::sendRelayJoin()
         {"session_id", sessionId.toStdString()},
         {"type", "relay_join"},
     };
-    const std::string message = join.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string message = compactJson(join);
 
     spdlog::info("RelayTransport: sending relay_join for session {} (token_hash={}...)", sessionId,
                  tokenHashPrefix(relayToken));

@@ -1,6 +1,7 @@
 #include "network/SignalingClient.h"
 
 #include "core/QtFormat.h"
+#include "network/JsonFields.h"
 
 #include <QTimer>
 #include <QWebSocket>
@@ -16,24 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-// The string value of a member; empty when the value is no object, the member is absent or not a string.
-std::string strField(const json& value, const char* name)
-{
-    if (!value.is_object()) {
-        return {};
-    }
-    const auto it = value.find(name);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 QString qstrField(const json& value, const char* name)
 {
-    return QString::fromStdString(strField(value, name));
-}
-
-std::string compact(const json& value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return stringMember(value, name).value_or(QString());
 }
 
 } // namespace
@@ -101,13 +87,13 @@ void SignalingClient::sendMessage(const json& message)
         spdlog::warn("Cannot send message: not connected");
         return;
     }
-    socket->sendTextMessage(QString::fromStdString(compact(message)));
+    socket->sendTextMessage(QString::fromStdString(compactJson(message)));
 }
 
 void SignalingClient::onConnected()
 {
     spdlog::info("Signaling WebSocket connected, sending auth");
-    socket->sendTextMessage(QString::fromStdString(compact({{"type", "AUTH"}, {"token", token.toStdString()}})));
+    socket->sendTextMessage(QString::fromStdString(compactJson({{"type", "AUTH"}, {"token", token.toStdString()}})));
 }
 
 void SignalingClient::onTextMessageReceived(const QString& message)
@@ -121,7 +107,7 @@ void SignalingClient::onTextMessageReceived(const QString& message)
             if (shown.is_object()) {
                 shown.erase("relay_token");
             }
-            spdlog::debug("Signaling message: {}", compact(shown));
+            spdlog::debug("Signaling message: {}", compactJson(shown));
         }
         emit messageReceived(parsed);
         dispatch(parsed);
@@ -132,7 +118,7 @@ void SignalingClient::onTextMessageReceived(const QString& message)
 
 void SignalingClient::dispatch(const json& message)
 {
-    const std::string type = strField(message, "type");
+    const QString type = qstrField(message, "type");
     if (type == "AUTH_OK") {
         spdlog::info("Signaling auth confirmed");
         reconnectAttempts = 0;
