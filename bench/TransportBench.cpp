@@ -2,13 +2,13 @@
 
 #include "backend/TestRelayNode.h"
 #include "support/TestPki.h"
+#include "support/WaitFor.h"
 
 #include <QElapsedTimer>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QSslKey>
-#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -27,31 +27,28 @@ void printRatios(const BestRuns& best, std::span<const qint64> messageSizes, con
     }
 }
 
-void trustTestCa()
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromData(test::TestPki::shared().caPem));
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
 void runUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QElapsedTimer clock;
-    clock.start();
-    poll.start(1);
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            throw std::runtime_error("benchmark set-up timed out");
-        }
-        loop.exec();
+    if (!test::waitFor(done, std::chrono::milliseconds(timeoutMs))) {
+        throw std::runtime_error("benchmark set-up timed out");
     }
+}
+
+double transferVideo(ITransport& sender, ITransport& receiver, qint64 total, const QByteArray& message)
+{
+    Pump pump(total, message.size(), [&] {
+        sender.send(ChannelType::Video, reinterpret_cast<const std::uint8_t*>(message.constData()),
+                    std::size_t(message.size()));
+    });
+    const auto connection = QObject::connect(&receiver, &ITransport::dataReceived,
+                                             [&](ChannelType channel, const QByteArray& data) {
+                                                 if (channel == ChannelType::Video) {
+                                                     pump.onReceived(data.size());
+                                                 }
+                                             });
+    const double seconds = pump.run();
+    QObject::disconnect(connection);
+    return seconds;
 }
 
 Pump::Pump(qint64 total, qint64 messageSize, std::function<void()> sendOne)

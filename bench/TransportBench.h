@@ -1,7 +1,8 @@
 #pragma once
 
 // Pieces shared by the transport benchmarks: an event-loop wait, a sender pump that keeps a bounded amount in
-// flight, and two relay transports joined through a test relay node that runs on a thread of its own.
+// flight, a video transfer between two transports, and two relay transports joined through a test relay node
+// that runs on a thread of its own.
 
 #include "network/RelayTransport.h"
 
@@ -33,9 +34,6 @@ using BestRuns = std::map<std::pair<bool, qint64>, double>;
 void printRatios(const BestRuns& best, std::span<const qint64> messageSizes, const char* measured,
                  const char* reference, double goal);
 
-// The clients trust the run-time test CA; verification stays on.
-void trustTestCa();
-
 // Runs the event loop until `done` holds; throws after `timeoutMs`.
 void runUntil(const std::function<bool()>& done, int timeoutMs);
 
@@ -55,6 +53,10 @@ double measureThroughput(benchmark::State& state, Path& path, qint64 bytesPerIte
     state.SetBytesProcessed(int64_t(bytes));
     return bytes / seconds / (1024.0 * 1024.0);
 }
+
+// Sends `total` bytes as copies of `message` on the video channel from `sender` to `receiver` through a Pump;
+// returns the elapsed seconds.
+double transferVideo(ITransport& sender, ITransport& receiver, qint64 total, const QByteArray& message);
 
 // Moves `sent` ahead of `received` by up to InFlightBytes, one message at a time, until `total` is sent.
 class Pump {

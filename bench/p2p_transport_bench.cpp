@@ -5,8 +5,10 @@
 
 #include "TransportBench.h"
 
+#include "network/P2PTestPeers.h"
 #include "network/P2PTransport.h"
 #include "network/RelayTransport.h"
+#include "network/TrustTestCa.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,14 +29,12 @@ namespace {
 using kivanto::ChannelType;
 using kivanto::ITransport;
 using kivanto::P2PTransport;
-using kivanto::RelayTransport;
 using kivanto::bench::BestRuns;
 using kivanto::bench::measureThroughput;
 using kivanto::bench::printRatios;
-using kivanto::bench::trustTestCa;
-using kivanto::bench::Pump;
 using kivanto::bench::RelayPair;
 using kivanto::bench::runUntil;
+using kivanto::bench::transferVideo;
 
 constexpr qint64 BytesPerIteration = 64LL * 1024 * 1024;
 constexpr int SetupTimeoutMs = 20000;
@@ -64,16 +64,7 @@ public:
 
     double transfer(qint64 total, const QByteArray& message)
     {
-        Pump pump(total, message.size(), [&] { send(sender(), ChannelType::Video, message); });
-        const auto connection = QObject::connect(&receiver(), &ITransport::dataReceived,
-                                                 [&](ChannelType channel, const QByteArray& data) {
-                                                     if (channel == ChannelType::Video) {
-                                                         pump.onReceived(data.size());
-                                                     }
-                                                 });
-        const double seconds = pump.run();
-        QObject::disconnect(connection);
-        return seconds;
+        return transferVideo(sender(), receiver(), total, message);
     }
 
     double roundTrip(const QByteArray& message)
@@ -115,11 +106,8 @@ class P2PPath : public Path {
 public:
     P2PPath()
     {
-        kivanto::P2PSettings settings;
-        settings.stunServers.clear();
-        settings.localAddresses = {"127.0.0.1"};
-        a.setSettings(settings);
-        b.setSettings(settings);
+        a.setSettings(kivanto::test::loopbackSettings());
+        b.setSettings(kivanto::test::loopbackSettings());
         for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
             QObject::connect(from, &P2PTransport::localDescriptionReady, to, &P2PTransport::setRemoteDescription);
             QObject::connect(from, &P2PTransport::localCandidateReady, to, &P2PTransport::addRemoteCandidate);
@@ -201,7 +189,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 
-    trustTestCa();
+    kivanto::test::trustTestCaByDefault();
     // The transports log every control message; the figures are what this program is for.
     spdlog::set_level(spdlog::level::warn);
 

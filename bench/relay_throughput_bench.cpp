@@ -6,6 +6,7 @@
 #include "TransportBench.h"
 
 #include "network/RelayTransport.h"
+#include "network/TrustTestCa.h"
 
 #include "support/TestPki.h"
 
@@ -26,15 +27,13 @@
 
 namespace {
 
-using kivanto::ChannelType;
-using kivanto::RelayTransport;
 using kivanto::bench::BestRuns;
 using kivanto::bench::measureThroughput;
 using kivanto::bench::printRatios;
-using kivanto::bench::trustTestCa;
 using kivanto::bench::Pump;
 using kivanto::bench::RelayPair;
 using kivanto::bench::runUntil;
+using kivanto::bench::transferVideo;
 using kivanto::test::TestPki;
 
 constexpr qint64 BytesPerIteration = 128LL * 1024 * 1024;
@@ -56,15 +55,7 @@ class RelayPath {
 public:
     double transfer(qint64 total, const QByteArray& message)
     {
-        Pump pump(total, message.size(), [&] {
-            relays.first.send(ChannelType::Video, reinterpret_cast<const std::uint8_t*>(message.constData()),
-                              std::size_t(message.size()));
-        });
-        const auto connection = QObject::connect(&relays.second, &RelayTransport::dataReceived,
-                                                 [&](ChannelType, const QByteArray& data) { pump.onReceived(data.size()); });
-        const double seconds = pump.run();
-        QObject::disconnect(connection);
-        return seconds;
+        return transferVideo(relays.first, relays.second, total, message);
     }
 
 private:
@@ -161,7 +152,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 
-    trustTestCa();
+    kivanto::test::trustTestCaByDefault();
 
     relayPath = std::make_unique<RelayPath>();
     plainPath = std::make_unique<PlainPath>();

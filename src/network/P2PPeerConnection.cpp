@@ -12,10 +12,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -78,6 +79,13 @@ std::vector<std::string> midsOf(const GstSDPMessage* sdp)
     return mids;
 }
 
+// The m-line index of a media ID in `mids`.
+std::optional<guint> mlineOf(const std::vector<std::string>& mids, const std::string& mid)
+{
+    const auto found = std::find(mids.begin(), mids.end(), mid);
+    return found != mids.end() ? std::optional<guint>(guint(found - mids.begin())) : std::nullopt;
+}
+
 } // namespace
 
 struct P2PPeerConnection::Shared {
@@ -98,7 +106,6 @@ struct P2PPeerConnection::Shared {
     std::vector<std::string> remoteMids;
     std::vector<std::pair<std::string, std::string>> queuedCandidates; // candidate, mid
     std::optional<DtlsFingerprint> expectedFingerprint;
-    bool expectingAnswer = false;
 
     std::atomic<bool> goodbyeSent{false};
     std::atomic<PeerCheck> peerCheck{PeerCheck::Pending};
@@ -270,32 +277,25 @@ void onRemoteDescriptionSet(GstPromise* promise, gpointer data)
     const SharedPtr& shared = static_cast<CallbackData*>(data)->shared;
     const bool ok = promiseSucceeded(promise, "set-remote-description");
     gst_promise_unref(promise);
-    GstElement* webrtc = shared->webrtcRef();
-    if (webrtc == nullptr || !ok) {
-        if (webrtc != nullptr) {
-            gst_object_unref(webrtc);
-        }
+    GstElement* webrtc = ok ? shared->webrtcRef() : nullptr;
+    if (webrtc == nullptr) {
         return;
     }
     std::vector<std::pair<std::string, std::string>> queued;
-    bool makeAnswer = false;
     std::vector<std::string> mids;
     {
         std::lock_guard lock(shared->mutex);
         shared->remoteDescriptionSet = true;
         queued.swap(shared->queuedCandidates);
         mids = shared->remoteMids;
-        makeAnswer = !shared->offerer && !shared->expectingAnswer;
     }
     for (const auto& [candidate, mid] : queued) {
-        for (std::size_t index = 0; index < mids.size(); ++index) {
-            if (mids[index] == mid) {
-                g_signal_emit_by_name(webrtc, "add-ice-candidate", guint(index), candidate.c_str());
-                break;
-            }
+        if (const auto mline = mlineOf(mids, mid)) {
+            g_signal_emit_by_name(webrtc, "add-ice-candidate", *mline, candidate.c_str());
         }
     }
-    if (makeAnswer) {
+    // setRemoteDescription() lets only an offer reach the answerer.
+    if (!shared->offerer) {
         g_signal_emit_by_name(webrtc, "create-answer", nullptr, promiseFor(onOfferOrAnswerCreated, shared));
     }
     gst_object_unref(webrtc);
@@ -669,7 +669,6 @@ bool P2PPeerConnection::setRemoteDescription(const std::string& sdp, const std::
         std::lock_guard lock(shared->mutex);
         shared->remoteMids = midsOf(message);
         shared->expectedFingerprint = DtlsFingerprint::fromSdp(sdp);
-        shared->expectingAnswer = sdpType == GST_WEBRTC_SDP_TYPE_ANSWER;
     }
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
     g_signal_emit_by_name(webrtc, "set-remote-description", description, promiseFor(onRemoteDescriptionSet, shared));
@@ -690,12 +689,7 @@ void P2PPeerConnection::addRemoteCandidate(const std::string& candidate, const s
         if (!shared->remoteDescriptionSet) {
             shared->queuedCandidates.emplace_back(candidate, mid);
         } else {
-            for (std::size_t index = 0; index < shared->remoteMids.size(); ++index) {
-                if (shared->remoteMids[index] == mid) {
-                    mline = guint(index);
-                    break;
-                }
-            }
+            mline = mlineOf(shared->remoteMids, mid);
             if (!mline) {
                 spdlog::warn("P2PTransport: remote ICE candidate for unknown media ID '{}' ignored", mid);
             }

@@ -6,6 +6,23 @@
 
 namespace kivanto {
 
+namespace {
+
+// Stops listening to a transport, closes it if it is up and destroys it.
+template <typename Transport>
+void dropTransport(std::unique_ptr<Transport>& transport, const QObject* manager)
+{
+    if (transport) {
+        QObject::disconnect(transport.get(), nullptr, manager, nullptr);
+        if (transport->isConnected()) {
+            transport->disconnect();
+        }
+        transport.reset();
+    }
+}
+
+} // namespace
+
 TransportManager::TransportManager(ApiClient* client, QObject* parent)
     : QObject(parent)
     , apiClient(client)
@@ -32,7 +49,7 @@ void TransportManager::setP2PSettings(const P2PSettings& settings)
 bool TransportManager::isP2PCompatible(NatType type)
 {
     const int value = static_cast<int>(type);
-    return value >= 0 && value <= 3;
+    return value >= static_cast<int>(NatType::Unknown) && value < static_cast<int>(NatType::Symmetric);
 }
 
 const RelayCandidate* TransportManager::selectBestRelay(const QList<RelayCandidate>& candidates)
@@ -119,13 +136,7 @@ void TransportManager::onP2PConnected()
     spdlog::info("TransportManager: P2P connection established");
     p2pTimer.stop();
     active = p2pTransport.get();
-    if (relayTransport) {
-        QObject::disconnect(relayTransport.get(), nullptr, this, nullptr);
-        if (relayTransport->isConnected()) {
-            relayTransport->disconnect();
-        }
-        relayTransport.reset();
-    }
+    dropTransport(relayTransport, this);
     emit connectionEstablished(QStringLiteral("p2p"));
 }
 
@@ -166,20 +177,8 @@ void TransportManager::disconnect()
 {
     p2pTimer.stop();
     active = nullptr;
-    if (p2pTransport) {
-        QObject::disconnect(p2pTransport.get(), nullptr, this, nullptr);
-        if (p2pTransport->isConnected()) {
-            p2pTransport->disconnect();
-        }
-        p2pTransport.reset();
-    }
-    if (relayTransport) {
-        QObject::disconnect(relayTransport.get(), nullptr, this, nullptr);
-        if (relayTransport->isConnected()) {
-            relayTransport->disconnect();
-        }
-        relayTransport.reset();
-    }
+    dropTransport(p2pTransport, this);
+    dropTransport(relayTransport, this);
     sessionId.clear();
     relayCandidates.clear();
 }

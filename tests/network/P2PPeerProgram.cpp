@@ -6,6 +6,7 @@
 //   out: "answer <sdp>", "candidate <candidate> <mid>", "connected", "disconnected"
 // Every control message received is sent back unchanged.
 
+#include "network/P2PTestPeers.h"
 #include "network/P2PTransport.h"
 
 #include <QCoreApplication>
@@ -45,11 +46,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     spdlog::set_level(spdlog::level::warn);
 
-    kivanto::P2PSettings settings;
-    settings.stunServers.clear();
-    settings.localAddresses = {"127.0.0.1"};
     P2PTransport transport;
-    transport.setSettings(settings);
+    transport.setSettings(kivanto::test::loopbackSettings());
 
     QObject::connect(&transport, &P2PTransport::localDescriptionReady,
                      [](const QString& sdp, const QString&) { writeLine("answer " + encode(sdp)); });

@@ -6,7 +6,9 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -39,6 +41,15 @@ inline void PrintTo(const ReceivedMessage& m, std::ostream* os)
 {
     *os << "{channel " << int(m.channel) << ", " << m.data.size() << " bytes: "
         << m.data.left(16).toHex().toStdString() << (m.data.size() > 16 ? "...}" : "}");
+}
+
+// The messages of one channel, in their order.
+inline std::vector<ReceivedMessage> onChannel(const std::vector<ReceivedMessage>& messages, ChannelType channel)
+{
+    std::vector<ReceivedMessage> result;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(result),
+                 [&](const ReceivedMessage& m) { return m.channel == channel; });
+    return result;
 }
 
 // One transport and everything it reported.

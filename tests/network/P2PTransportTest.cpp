@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LogCapture;
+using test::onChannel;
 using test::P2PPeer;
 using test::RawWebRtcPeer;
 using test::ReceivedMessage;
@@ -138,14 +139,6 @@ protected:
 
     LogCapture logs; // declared first: outlives the transports, whose threads log
 };
-
-std::vector<ReceivedMessage> onChannel(const std::vector<ReceivedMessage>& messages, ChannelType channel)
-{
-    std::vector<ReceivedMessage> result;
-    std::copy_if(messages.begin(), messages.end(), std::back_inserter(result),
-                 [&](const ReceivedMessage& m) { return m.channel == channel; });
-    return result;
-}
 
 TEST_F(P2PTransportTest, MessagesArriveWholeAndInOrderOnBothChannelsBothWays)
 {

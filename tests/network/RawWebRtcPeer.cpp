@@ -15,7 +15,7 @@ struct RawWebRtcPeer::Gst {
     mutable std::mutex mutex;
     RawWebRtcPeer* owner = nullptr; // cleared under the mutex when the peer goes
     std::vector<GstWebRTCDataChannel*> channels;
-    std::vector<std::unique_ptr<std::atomic<bool>>> open;
+    std::vector<bool> open;
     std::vector<Received> received;
 
     template <typename Call>
@@ -41,7 +41,7 @@ void onOpen(GstWebRTCDataChannel*, gpointer data)
 {
     auto* d = static_cast<ChannelData*>(data);
     std::lock_guard lock(d->gst->mutex);
-    d->gst->open[std::size_t(d->index)]->store(true);
+    d->gst->open[std::size_t(d->index)] = true;
 }
 
 void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data)
@@ -159,7 +159,7 @@ int RawWebRtcPeer::createChannel(const QString& label)
     std::lock_guard lock(gst->mutex);
     const int index = int(gst->channels.size());
     gst->channels.push_back(channel);
-    gst->open.push_back(std::make_unique<std::atomic<bool>>(false));
+    gst->open.push_back(false);
     g_signal_connect_data(channel, "on-open", G_CALLBACK(onOpen), new ChannelData{gst, index}, freeChannelData,
                           GConnectFlags(0));
     g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onData), new ChannelData{gst, index},
@@ -168,7 +168,7 @@ int RawWebRtcPeer::createChannel(const QString& label)
     GstWebRTCDataChannelState state{};
     g_object_get(channel, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-        gst->open.back()->store(true);
+        gst->open.back() = true;
     }
     return index;
 }
@@ -198,7 +198,7 @@ void RawWebRtcPeer::addCandidate(const QString& candidate, const QString&)
 bool RawWebRtcPeer::isOpen(int channel) const
 {
     std::lock_guard lock(gst->mutex);
-    return gst->open.at(std::size_t(channel))->load();
+    return gst->open.at(std::size_t(channel));
 }
 
 bool RawWebRtcPeer::sendBinary(int channel, const QByteArray& sctpMessage)

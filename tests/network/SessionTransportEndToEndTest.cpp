@@ -21,6 +21,7 @@ namespace kivanto {
 namespace {
 
 using namespace std::chrono_literals;
+using test::onChannel;
 using test::waitFor;
 
 const QString SessionId = QStringLiteral("e2e-session");
@@ -102,17 +103,6 @@ std::vector<test::ReceivedMessage> script(unsigned seed)
         messages.push_back({video ? ChannelType::Video : ChannelType::Control, test::randomBytes(size, seed + unsigned(i))});
     }
     return messages;
-}
-
-std::vector<test::ReceivedMessage> onChannel(const std::vector<test::ReceivedMessage>& messages, ChannelType channel)
-{
-    std::vector<test::ReceivedMessage> result;
-    for (const auto& m : messages) {
-        if (m.channel == channel) {
-            result.push_back(m);
-        }
-    }
-    return result;
 }
 
 struct SessionRun {

@@ -4,7 +4,6 @@
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
-#include <QSignalSpy>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>

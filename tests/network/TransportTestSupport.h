@@ -3,26 +3,17 @@
 #include "backend/TestRelayNode.h"
 #include "network/P2PTestPeers.h"
 #include "network/TransportManager.h"
+#include "network/TrustTestCa.h"
 #include "support/TestPki.h"
-
-#include <QSslConfiguration>
 
 #include <memory>
 
 namespace kivanto::test {
 
-// Clients trust the run-time test CA by adding it to the default configuration's anchors.
-inline void trustTestCa()
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
-// A relay node of the test backend on 127.0.0.1 that admits every join.
+// A relay node of the test backend on 127.0.0.1 that admits every join; the clients trust it.
 inline std::unique_ptr<TestRelayNode> startRelayNode()
 {
-    trustTestCa();
+    trustTestCaByDefault();
     auto node = std::make_unique<TestRelayNode>([](const QString&, const QString&) { return true; });
     const TestPki& pki = TestPki::shared();
     if (!node->listen(QSslCertificate(pki.server.certificatePem), QSslKey(pki.server.privateKeyPem, QSsl::Ec))) {
