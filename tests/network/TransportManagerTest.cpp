@@ -4,12 +4,12 @@
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -173,9 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
 {
-    // Long enough that peer to peer wins even on a slow, loaded machine; the relay must still stay silent.
-    Manager offerer(60000ms);
-    Manager answerer(60000ms);
+    // Long enough that peer to peer wins even on a slow, loaded machine, yet short enough that a fallback timer
+    // left running would reach the relay within the wait below.
+    constexpr auto P2PTimeout = 15000ms;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    Manager offerer(P2PTimeout);
+    Manager answerer(P2PTimeout);
     test::wireManagers(offerer.manager, answerer.manager);
     answerer.manager.establishConnection("session-p2p", NatType::Unknown, NatType::Unknown,
                                          {test::candidateFor(*node)}, false, "token");
@@ -189,7 +193,8 @@ TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
     EXPECT_TRUE(offerer.manager.isConnected());
     EXPECT_TRUE(hasLine(logs, "TransportManager: P2P connection established"));
     // The timer was stopped: no fallback follows, the relay node never hears from either side.
-    ASSERT_FALSE(waitFor([&] { return node->acceptedConnections() > 0; }, 4500ms));
+    const auto pastTheTimeout = P2PTimeout - std::chrono::milliseconds(sinceStart.elapsed()) + 1000ms;
+    ASSERT_FALSE(waitFor([&] { return node->acceptedConnections() > 0; }, pastTheTimeout));
     EXPECT_EQ(offerer.established.size(), 1);
 
     offerer.manager.disconnect();
