@@ -211,15 +211,6 @@ protected:
         return n;
     }
 
-    int logCountStartingWith(const std::string& prefix) const
-    {
-        int n = 0;
-        for (const LogCapture::Line& line : logs.lines()) {
-            n += line.text.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
-
     // Device secrets and tokens that crossed the wire, and the session passwords the controller held.
     void collectSecrets()
     {

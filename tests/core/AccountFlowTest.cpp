@@ -258,7 +258,7 @@ TEST_P(CredentialErrors, ClearTheStoredClientIdSoTheNextAttemptRegisters)
     EXPECT_EQ(auth->clientId(), known.id); // the backend knows this machine by its fingerprint
     EXPECT_EQ(api->baseUrl(), primary.url());
     EXPECT_TRUE(fallback.requests().isEmpty());
-    EXPECT_EQ(logCountStartingWith("Server failover"), 0);
+    EXPECT_EQ(logs.countStartingWith("Server failover"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,21 +38,6 @@ constexpr auto ConnectTimeout = 20s;
 // Generous: on a starved machine SCTP backs off after dropped datagrams and large transfers crawl.
 constexpr auto TransferTimeout = 180s;
 
-bool hasLine(const LogCapture& logs, spdlog::level::level_enum level, const std::string& prefix)
-{
-    const auto lines = logs.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const LogCapture::Line& line) {
-        return line.level == level && line.text.rfind(prefix, 0) == 0;
-    });
-}
-
-int countLines(const LogCapture& logs, const std::string& prefix)
-{
-    const auto lines = logs.lines();
-    return int(std::count_if(lines.begin(), lines.end(),
-                             [&](const LogCapture::Line& line) { return line.text.rfind(prefix, 0) == 0; }));
-}
-
 // Keep-alive values short enough for a test to see a silent peer go.
 P2PSettings quickLossSettings()
 {
@@ -180,9 +165,11 @@ TEST_F(P2PTransportTest, MessagesArriveWholeAndInOrderOnBothChannelsBothWays)
         EXPECT_EQ(peer->disconnectedCount, 0);
         EXPECT_EQ(peer->errorCount, 0);
     }
-    EXPECT_TRUE(hasLine(logs, spdlog::level::info, "P2PTransport: created (GStreamer webrtcbin)"));
-    EXPECT_TRUE(hasLine(logs, spdlog::level::info, "P2PTransport: control channel received 65537 bytes (offerer)"));
-    EXPECT_TRUE(hasLine(logs, spdlog::level::info, "P2PTransport: control channel received 0 bytes (answerer)"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: created (GStreamer webrtcbin)"));
+    EXPECT_TRUE(
+        logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: control channel received 65537 bytes (offerer)"));
+    EXPECT_TRUE(
+        logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: control channel received 0 bytes (answerer)"));
 }
 
 TEST_F(P2PTransportTest, MessagesLeaveAsSixtyFourKiBPiecesWithAKindByte)
@@ -245,7 +232,7 @@ TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
     P2PPeer answerer(patientSettings());
     wireRaw(raw, answerer);
     const std::string firstOpen = std::string("P2PTransport: '") + order.first + "' data channel open (answerer)";
-    ASSERT_TRUE(waitFor([&] { return raw.isOpen(first) && hasLine(logs, spdlog::level::info, firstOpen); },
+    ASSERT_TRUE(waitFor([&] { return raw.isOpen(first) && logs.hasLineStartingWith(spdlog::level::info, firstOpen); },
                         ConnectTimeout));
     // The opening is posted to the transport's thread: let it run, then look.
     ASSERT_FALSE(waitFor([&] { return answerer.connectedCount > 0; }, 200ms));
@@ -258,7 +245,7 @@ TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
     const int second = raw.createChannel(order.second);
     ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1 && raw.isOpen(second); }, ConnectTimeout));
     EXPECT_TRUE(answerer.transport->isConnected());
-    EXPECT_EQ(countLines(logs, "P2PTransport: both data channels open"), 1);
+    EXPECT_EQ(logs.countStartingWith("P2PTransport: both data channels open"), 1);
 
     // Both channels carry messages now, and connected() stays at one.
     ASSERT_TRUE(raw.sendBinary(first, QByteArray(1, '\x00') + "one"));
@@ -289,7 +276,7 @@ TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
     ASSERT_TRUE(waitFor(
         [&] {
             return answerer.connectedCount == 1 && raw.isOpen(chat)
-                   && hasLine(logs, spdlog::level::info, "P2PTransport: incoming data channel: chat");
+                   && logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: incoming data channel: chat");
         },
         ConnectTimeout));
 
@@ -317,8 +304,9 @@ TEST_F(P2PTransportTest, ChannelClosedWhileConnectedIsOnlyLogged)
     ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
 
     raw.closeChannel(video);
-    ASSERT_TRUE(waitFor([&] { return hasLine(logs, spdlog::level::info, "P2PTransport: 'video' data channel closed"); },
-                        TransferTimeout));
+    ASSERT_TRUE(waitFor(
+        [&] { return logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: 'video' data channel closed"); },
+        TransferTimeout));
     ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x00') + "still here"));
     ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
     EXPECT_TRUE(answerer.transport->isConnected());
@@ -340,7 +328,8 @@ TEST_F(P2PTransportTest, MalformedPiecesAreDroppedWithAWarning)
     ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x00') + "next"));
     ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
     EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "next"}}));
-    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: malformed message piece on the 'control' channel"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: malformed message piece on the 'control' channel"));
     EXPECT_TRUE(answerer.transport->isConnected());
 }
 
@@ -403,12 +392,12 @@ TEST_P(P2PFingerprintTest, APeerWhoseCertificateDoesNotMatchIsRefused)
     EXPECT_EQ(victim.disconnectedCount, 0);
     EXPECT_EQ(victim.errorCount, 0);
     EXPECT_EQ(other.connectedCount, other.disconnectedCount) << "a side that connected has lost the peer";
-    EXPECT_EQ(countLines(logs, t.refusal), 1);
+    EXPECT_EQ(logs.countStartingWith(t.refusal), 1);
     if (!t.removeFingerprint) {
         // The refused connection is gone: late signaling finds no peer connection.
         victim.transport->setRemoteDescription("v=0", "answer");
-        EXPECT_TRUE(
-            hasLine(logs, spdlog::level::warn, "P2PTransport: setRemoteDescription called with no PeerConnection"));
+        EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                             "P2PTransport: setRemoteDescription called with no PeerConnection"));
     }
 }
 
@@ -449,7 +438,7 @@ TEST_P(P2PGoodbyeTest, ThePeerLearnsAtOnceThatTheOtherSideLeft)
         EXPECT_FALSE(leaving.transport->isConnected());
     }
     ASSERT_TRUE(waitFor([&] { return staying.disconnectedCount == 1; }, 4s));
-    EXPECT_TRUE(hasLine(logs, spdlog::level::info, "P2PTransport: the peer closed the connection"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: the peer closed the connection"));
     EXPECT_FALSE(staying.transport->isConnected());
     EXPECT_EQ(leaving.disconnectedCount, 0) << "disconnect() emits nothing";
     EXPECT_FALSE(staying.send(ChannelType::Video, "after") && staying.transport->isConnected());
@@ -500,7 +489,7 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
     // Two certificates this time, both checked; the data path works both ways.
-    EXPECT_EQ(countLines(logs, "P2PTransport: peer certificate matches the remote fingerprint"), 1);
+    EXPECT_EQ(logs.countStartingWith("P2PTransport: peer certificate matches the remote fingerprint"), 1);
     ASSERT_TRUE(offerer.send(ChannelType::Control, "echo me"));
     ASSERT_TRUE(waitFor([&] { return !offerer.received.empty(); }, TransferTimeout));
     EXPECT_EQ(offerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "echo me"}}));
@@ -512,7 +501,7 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
     ASSERT_TRUE(waitFor([&] { return offerer.disconnectedCount == 1; }, 15s));
     RecordProperty("loss_detected_after_ms", int(sinceKill.elapsed()));
     std::printf("peer loss detected %lld ms after the kill\n", static_cast<long long>(sinceKill.elapsed()));
-    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
     EXPECT_FALSE(offerer.transport->isConnected());
 }
 
@@ -529,7 +518,7 @@ TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
     ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
     ASSERT_TRUE(waitFor([&] { return answerer.disconnectedCount == 1; }, 10s));
     EXPECT_FALSE(answerer.transport->isConnected());
-    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
     const auto got = raw.received();
     EXPECT_GE(std::count_if(got.begin(), got.end(),
                             [&](const auto& r) { return r.channel == control && r.sctpMessage == QByteArray(1, '\x02'); }),
@@ -611,21 +600,24 @@ TEST_F(P2PTransportTest, CallsWithoutAPeerConnectionOnlyWarn)
     EXPECT_FALSE(peer.send(ChannelType::Control, data));
     peer.transport->setRemoteDescription("v=0", "offer");
     peer.transport->addRemoteCandidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0");
-    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: setRemoteDescription called with no PeerConnection"));
-    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: addRemoteCandidate called with no PeerConnection"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: setRemoteDescription called with no PeerConnection"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: addRemoteCandidate called with no PeerConnection"));
 
     // Started, channels not open yet: refused without a log line.
     peer.transport->startAsOfferer();
-    const auto before = countLines(logs, "P2PTransport::send");
+    const auto before = logs.countStartingWith("P2PTransport::send");
     EXPECT_FALSE(peer.send(ChannelType::Control, data));
     EXPECT_FALSE(peer.send(ChannelType::Video, data));
-    EXPECT_EQ(countLines(logs, "P2PTransport::send"), before);
+    EXPECT_EQ(logs.countStartingWith("P2PTransport::send"), before);
 
     peer.transport->disconnect();
     logs.clear();
     peer.transport->setRemoteDescription("v=0", "answer");
-    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "P2PTransport: setRemoteDescription called with no PeerConnection"));
-    EXPECT_FALSE(hasLine(logs, spdlog::level::info, "P2PTransport: setting remote description"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: setRemoteDescription called with no PeerConnection"));
+    EXPECT_FALSE(logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: setting remote description"));
     EXPECT_EQ(peer.connectedCount + peer.disconnectedCount + peer.errorCount, 0);
 }
 

@@ -78,25 +78,6 @@ struct Peer {
     int disconnectedCount = 0;
 };
 
-int countLines(const LogCapture& logs, const std::string& prefix)
-{
-    int count = 0;
-    for (const auto& line : logs.lines()) {
-        count += line.text.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
-bool hasLine(const LogCapture& logs, spdlog::level::level_enum level, const std::string& prefix)
-{
-    for (const auto& line : logs.lines()) {
-        if (line.level == level && line.text.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class RelayTransportTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { test::trustTestCaByDefault(); }
@@ -370,7 +351,8 @@ TEST_F(RelayTransportTest, ConnectWhileConnectingReturnsFalseAndChangesNothing)
     auto peer = makePeer("session-busy", "t");
     ASSERT_TRUE(peer->transport.connect("localhost", node->port()));
     EXPECT_FALSE(peer->transport.connect("localhost", elsewhere.serverPort()));
-    EXPECT_TRUE(hasLine(logs, spdlog::level::warn, "RelayTransport::connect called while socket is in state "));
+    EXPECT_TRUE(
+        logs.hasLineStartingWith(spdlog::level::warn, "RelayTransport::connect called while socket is in state "));
 
     ASSERT_TRUE(waitFor([&] { return peer->connectedCount == 1; }));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "RelayTransport: connected to " + nodeAddress()));
@@ -442,7 +424,7 @@ TEST_F(RelayTransportTest, EachDropGetsThreeReconnectsThatMustCompleteTheHandsha
         {"RelayTransport: reconnect attempt ", 4},
     };
     for (const auto& [line, count] : expected) {
-        EXPECT_EQ(countLines(logs, line), count) << line;
+        EXPECT_EQ(logs.countStartingWith(line), count) << line;
     }
 }
 
@@ -473,7 +455,7 @@ TEST_F(RelayTransportTest, RefusedConnectionReportsAnErrorAndIsNotRetried)
     EXPECT_EQ(peer->errors, QStringList{QStringLiteral("Connection refused")});
     EXPECT_TRUE(logs.contains(spdlog::level::err, "RelayTransport: socket error (0): Connection refused"));
     EXPECT_EQ(peer->disconnectedCount, 0);
-    EXPECT_EQ(countLines(logs, "RelayTransport: reconnecting in "), 0);
+    EXPECT_EQ(logs.countStartingWith("RelayTransport: reconnecting in "), 0);
 }
 
 struct DisconnectCase {
@@ -511,7 +493,7 @@ TEST_P(RelayDisconnectTest, EndsTheConnectionAndNeverReconnects)
     // The node sees the close too, and nothing comes back.
     node->setStalled(false);
     ASSERT_TRUE(waitFor([&] { return node->openConnections() == 0; }));
-    EXPECT_EQ(countLines(logs, "RelayTransport: reconnecting in "), 0);
+    EXPECT_EQ(logs.countStartingWith("RelayTransport: reconnecting in "), 0);
     EXPECT_EQ(node->acceptedConnections(), 1);
 }
 

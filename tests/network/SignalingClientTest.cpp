@@ -103,10 +103,8 @@ QStringList importantLines(const LogCapture& logs)
 QStringList linesStartingWith(const LogCapture& logs, const std::string& prefix)
 {
     QStringList out;
-    for (const LogCapture::Line& line : logs.lines()) {
-        if (line.text.rfind(prefix, 0) == 0) {
-            out.append(QString::fromStdString(line.text));
-        }
+    for (const std::string& text : logs.textsStartingWith(prefix)) {
+        out.append(QString::fromStdString(text));
     }
     return out;
 }

@@ -41,16 +41,6 @@ struct Manager {
     int descriptions = 0;
 };
 
-bool hasLine(const LogCapture& logs, const std::string& prefix)
-{
-    for (const auto& line : logs.lines()) {
-        if (line.text.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // ---- selectBestRelay
 
 struct RelayChoice {
@@ -147,16 +137,19 @@ TEST_P(TransportManagerNatPairTest, PeerToPeerFirstOnlyWhenBothAllowIt)
     EXPECT_TRUE(m.failures.isEmpty());
     EXPECT_NE(m.manager.activeTransport(), nullptr);
     EXPECT_TRUE(m.manager.isConnected());
-    EXPECT_TRUE(hasLine(logs, "TransportManager: local NAT=" + std::to_string(int(pair.local)) + ", remote NAT="
-                                  + std::to_string(int(pair.remote)) + ", relay candidates=1"));
-    EXPECT_EQ(hasLine(logs, "TransportManager: both NATs are P2P-compatible, trying P2P first"), pair.triesPeerToPeer);
-    EXPECT_EQ(hasLine(logs, "TransportManager: NAT type(s) incompatible with P2P, going directly to relay"),
-              !pair.triesPeerToPeer);
-    EXPECT_EQ(hasLine(logs, "TransportManager: P2P connection timed out after 300 ms, falling back to relay"),
+    EXPECT_TRUE(logs.hasLineStartingWith("TransportManager: local NAT=" + std::to_string(int(pair.local))
+                                         + ", remote NAT=" + std::to_string(int(pair.remote))
+                                         + ", relay candidates=1"));
+    EXPECT_EQ(logs.hasLineStartingWith("TransportManager: both NATs are P2P-compatible, trying P2P first"),
               pair.triesPeerToPeer);
-    EXPECT_EQ(hasLine(logs, "P2PTransport: starting as offerer"), pair.triesPeerToPeer);
-    EXPECT_TRUE(hasLine(logs, "TransportManager: connecting to relay node 'node-1' at localhost:"
-                                  + std::to_string(node->port())));
+    EXPECT_EQ(logs.hasLineStartingWith("TransportManager: NAT type(s) incompatible with P2P, going directly to relay"),
+              !pair.triesPeerToPeer);
+    EXPECT_EQ(
+        logs.hasLineStartingWith("TransportManager: P2P connection timed out after 300 ms, falling back to relay"),
+        pair.triesPeerToPeer);
+    EXPECT_EQ(logs.hasLineStartingWith("P2PTransport: starting as offerer"), pair.triesPeerToPeer);
+    EXPECT_TRUE(logs.hasLineStartingWith("TransportManager: connecting to relay node 'node-1' at localhost:"
+                                         + std::to_string(node->port())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,7 +184,7 @@ TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
     ASSERT_NE(offerer.manager.activeTransport(), nullptr);
     EXPECT_NE(qobject_cast<P2PTransport*>(offerer.manager.activeTransport()), nullptr);
     EXPECT_TRUE(offerer.manager.isConnected());
-    EXPECT_TRUE(hasLine(logs, "TransportManager: P2P connection established"));
+    EXPECT_TRUE(logs.hasLineStartingWith("TransportManager: P2P connection established"));
     // The timer was stopped: no fallback follows, the relay node never hears from either side.
     const auto pastTheTimeout = P2PTimeout - std::chrono::milliseconds(sinceStart.elapsed()) + 1000ms;
     ASSERT_FALSE(waitFor([&] { return node->acceptedConnections() > 0; }, pastTheTimeout));
@@ -208,7 +201,7 @@ TEST_F(TransportManagerTest, NoCandidatesAfterTheTimeoutFails)
     m.manager.establishConnection("session-none", NatType::Unknown, NatType::Unknown, {}, true, "token");
     ASSERT_TRUE(waitFor([&] { return !m.failures.isEmpty(); }, Wait));
     EXPECT_EQ(m.failures, QStringList{"No relay candidates available"});
-    EXPECT_TRUE(hasLine(logs, "TransportManager: no relay candidates available"));
+    EXPECT_TRUE(logs.hasLineStartingWith("TransportManager: no relay candidates available"));
     EXPECT_TRUE(m.established.isEmpty());
     EXPECT_EQ(m.manager.activeTransport(), nullptr);
 }
@@ -233,7 +226,7 @@ TEST_F(TransportManagerTest, RelayErrorsEndInConnectionFailed)
                                   {RelayCandidate{"gone", "127.0.0.1", port, 1}}, true, "token");
     ASSERT_TRUE(waitFor([&] { return !m.failures.isEmpty(); }, Wait));
     EXPECT_EQ(m.failures, QStringList{"All connection methods failed. Last error: Connection refused"});
-    EXPECT_TRUE(hasLine(logs, "TransportManager: relay connection failed: Connection refused"));
+    EXPECT_TRUE(logs.hasLineStartingWith("TransportManager: relay connection failed: Connection refused"));
     EXPECT_EQ(m.manager.activeTransport(), nullptr);
 }
 
@@ -267,7 +260,7 @@ TEST_F(TransportManagerTest, EstablishingAgainTearsTheOldTransportDown)
     EXPECT_EQ(m.manager.activeTransport(), nullptr);
     ASSERT_TRUE(waitFor([&] { return m.established.size() == 2; }, Wait));
     ASSERT_TRUE(waitFor([&] { return node->openConnections() == 1; }, Wait)) << "the first connection was closed";
-    EXPECT_TRUE(hasLine(logs, "TransportManager: establishing connection for session session-new"));
+    EXPECT_TRUE(logs.hasLineStartingWith("TransportManager: establishing connection for session session-new"));
     ASSERT_TRUE(waitFor([&] { return node->joinAttempts().size() == 2; }, Wait));
     EXPECT_EQ(node->joinAttempts()[1].sessionId, "session-new");
 }
@@ -280,7 +273,8 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
     test::wireManagers(hasty.manager, patient.manager);
     hasty.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown,
                                       {test::candidateFor(*node)}, false, "token");
-    ASSERT_TRUE(waitFor([&] { return hasLine(logs, "TransportManager: P2P connection timed out after 1 ms"); }, Wait));
+    ASSERT_TRUE(waitFor(
+        [&] { return logs.hasLineStartingWith("TransportManager: P2P connection timed out after 1 ms"); }, Wait));
     patient.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown,
                                         {test::candidateFor(*node)}, true, "token");
     ASSERT_TRUE(waitFor([&] { return hasty.established.size() == 1 && patient.established.size() == 1; }, Wait));
@@ -288,9 +282,10 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
     EXPECT_EQ(patient.established, QStringList{"relay"});
     // The patient side's late offer found the hasty side's closed P2P transport, which only warned.
     // The offer may still be on its way once the relay is up.
-    EXPECT_TRUE(
-        waitFor([&] { return hasLine(logs, "P2PTransport: setRemoteDescription called with no PeerConnection"); }, Wait));
-    EXPECT_FALSE(hasLine(logs, "TransportManager: P2P connection established"));
+    EXPECT_TRUE(waitFor(
+        [&] { return logs.hasLineStartingWith("P2PTransport: setRemoteDescription called with no PeerConnection"); },
+        Wait));
+    EXPECT_FALSE(logs.hasLineStartingWith("TransportManager: P2P connection established"));
 }
 
 } // namespace

@@ -65,6 +65,34 @@ bool LogCapture::mentions(const std::string& fragment) const
                        [&](const Line& line) { return line.text.find(fragment) != std::string::npos; });
 }
 
+std::vector<std::string> LogCapture::textsStartingWith(const std::string& prefix) const
+{
+    std::vector<std::string> out;
+    for (const Line& line : lines()) {
+        if (line.text.starts_with(prefix)) {
+            out.push_back(line.text);
+        }
+    }
+    return out;
+}
+
+int LogCapture::countStartingWith(const std::string& prefix) const
+{
+    return int(textsStartingWith(prefix).size());
+}
+
+bool LogCapture::hasLineStartingWith(const std::string& prefix) const
+{
+    return countStartingWith(prefix) > 0;
+}
+
+bool LogCapture::hasLineStartingWith(spdlog::level::level_enum level, const std::string& prefix) const
+{
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const Line& line) { return line.level == level && line.text.starts_with(prefix); });
+}
+
 void LogCapture::clear()
 {
     sink->reset();

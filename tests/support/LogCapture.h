@@ -27,6 +27,11 @@ public:
     bool contains(spdlog::level::level_enum level, const std::string& text) const;
     // True when some line contains `fragment` anywhere, at any level.
     bool mentions(const std::string& fragment) const;
+    // Lines that start with `prefix` (most log lines have a fixed head and a variable tail).
+    std::vector<std::string> textsStartingWith(const std::string& prefix) const;
+    int countStartingWith(const std::string& prefix) const;
+    bool hasLineStartingWith(const std::string& prefix) const;
+    bool hasLineStartingWith(spdlog::level::level_enum level, const std::string& prefix) const;
     void clear();
 
 private:
