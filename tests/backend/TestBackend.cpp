@@ -90,7 +90,8 @@ std::optional<TestBackend::Fault> TestBackend::Fault::fromJson(const json& json)
         fault.delay = std::chrono::milliseconds(it->get<qint64>());
     }
     if (const auto it = json.find("times"); it != json.end()) {
-        if (!it->is_number_integer()) {
+        // Zero would otherwise read as "until cleared", the opposite of what it says.
+        if (!it->is_number_integer() || it->get<int>() == 0) {
             return std::nullopt;
         }
         fault.times = it->get<int>();

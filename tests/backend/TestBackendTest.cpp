@@ -285,6 +285,11 @@ TEST_F(BackendProgram, RegistersLogsInAndTakesScriptedFaultsFromAnotherProcess)
 
     // A fault on an unknown route is refused rather than silently never matching.
     EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/faults"), R"({"route":"GET /nope"})").status, 422);
+    // So is a fault that would hit no request.
+    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/faults"),
+                   R"({"route":"POST /auth/auto-login","status":503,"times":0})")
+                  .status,
+              422);
 
     // The record holds the REST requests with their raw bodies and headers, not the admin ones.
     const CurlReply record = curl(QStringLiteral("GET"), QStringLiteral("/_test/requests"));
