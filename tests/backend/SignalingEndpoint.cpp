@@ -1,5 +1,7 @@
 #include "backend/SignalingEndpoint.h"
 
+#include "backend/HttpMessage.h"
+
 #include <QSslSocket>
 #include <QWebSocket>
 
@@ -144,9 +146,8 @@ void SignalingEndpoint::onText(quint64 id, const QString& text)
     case Behaviour::OnAuth::Verify:
         break;
     }
-    const json token = parsed.value("token", json());
-    const std::optional<QString> owner =
-        token.is_string() ? tokenCheck(QString::fromStdString(token.get<std::string>())) : std::nullopt;
+    const std::optional<QString> token = stringMember(parsed, "token");
+    const std::optional<QString> owner = token ? tokenCheck(*token) : std::nullopt;
     from->state.authenticated = owner && *owner == from->state.clientId;
     from->socket->sendTextMessage(from->state.authenticated ? QStringLiteral(R"({"type":"AUTH_OK"})")
                                                             : QStringLiteral(R"({"type":"AUTH_FAIL"})"));

@@ -1,5 +1,7 @@
 #include "backend/StunResponder.h"
 
+#include "backend/HttpMessage.h"
+
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
@@ -90,7 +92,7 @@ std::optional<StunResponder::Datagram> StunResponder::Datagram::fromJson(const j
         datagram.kind = found->kind;
     }
     if (const auto it = json.find("mapped_address"); it != json.end()) {
-        const QHostAddress address(it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString());
+        const QHostAddress address(stringMember(json, "mapped_address").value_or(QString()));
         if (address.protocol() != QAbstractSocket::IPv4Protocol) {
             return std::nullopt;
         }

@@ -220,18 +220,10 @@ TEST_F(HeartbeatFixture, PublicAddressIsTheEchoBodyAndAFailedQueryKeepsThePrevio
         const char* what;
         TestBackend::Fault fault;
     };
-    TestBackend::Fault serverError;
-    serverError.status = 500;
-    serverError.body = "198.51.100.1";
-    TestBackend::Fault notFound;
-    notFound.status = 404;
-    notFound.body = "198.51.100.2";
-    TestBackend::Fault dropped;
-    dropped.action = TestBackend::Fault::Action::CloseConnection;
     const Case cases[] = {
-        {"server error with an address as body", serverError},
-        {"not found with an address as body", notFound},
-        {"connection closed without an answer", dropped},
+        {"server error with an address as body", TestBackend::Fault::reply(500, "198.51.100.1")},
+        {"not found with an address as body", TestBackend::Fault::reply(404, "198.51.100.2")},
+        {"connection closed without an answer", TestBackend::Fault::closeConnection()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
