@@ -1,9 +1,9 @@
 #pragma once
 
 #include "network/P2PTransport.h"
+#include "support/RandomBytes.h"
 
 #include <QByteArray>
-#include <QRandomGenerator>
 #include <QString>
 
 #include <algorithm>
@@ -22,13 +22,6 @@ inline P2PSettings loopbackSettings()
     settings.stunServers.clear();
     settings.localAddresses = {"127.0.0.1"};
     return settings;
-}
-
-inline QByteArray randomBytes(qsizetype size, unsigned seed)
-{
-    std::vector<quint32> words(std::size_t(size / 4 + 1));
-    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
-    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
 struct ReceivedMessage {
