@@ -79,10 +79,6 @@ P2PTransport::P2PTransport(QObject* parent)
 
 P2PTransport::~P2PTransport()
 {
-    {
-        std::lock_guard lock(mutex);
-        closing = true;
-    }
     disconnect();
 }
 
@@ -105,25 +101,22 @@ bool P2PTransport::connect(const std::string&, std::uint16_t)
 void P2PTransport::startAsOfferer()
 {
     spdlog::info("P2PTransport: starting as offerer");
-    offerer = true;
-    createPeerConnection();
-    createDataChannels();
+    createPeerConnection(true);
+    if (peerConnection) {
+        peerConnection->createDataChannels();
+    }
 }
 
 void P2PTransport::startAsAnswerer()
 {
     spdlog::info("P2PTransport: starting as answerer");
-    offerer = false;
     // The answerer adopts the channels the offer announces (see P2PPeerConnection).
-    createPeerConnection();
+    createPeerConnection(false);
 }
 
-void P2PTransport::createPeerConnection()
+void P2PTransport::createPeerConnection(bool offerer)
 {
-    {
-        std::lock_guard lock(mutex);
-        releasePeerConnection(false);
-    }
+    releasePeerConnection(false);
 
     P2PPeerConnection::Config config;
     if (!settings.stunServers.empty()) {
@@ -138,24 +131,12 @@ void P2PTransport::createPeerConnection()
     config.maxMessageSize = MAX_MESSAGE_SIZE;
 
     ++generation;
-    auto listener = std::make_unique<Bridge>(this, generation);
-    auto connection = P2PPeerConnection::create(config, offerer, listener.get());
-    std::lock_guard lock(mutex);
-    bridge = std::move(listener);
-    peerConnection = std::move(connection);
-}
-
-void P2PTransport::createDataChannels()
-{
-    std::lock_guard lock(mutex);
-    if (peerConnection) {
-        peerConnection->createDataChannels();
-    }
+    bridge = std::make_unique<Bridge>(this, generation);
+    peerConnection = P2PPeerConnection::create(config, offerer, bridge.get());
 }
 
 void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
 {
-    std::lock_guard lock(mutex);
     if (!peerConnection) {
         spdlog::warn("P2PTransport: setRemoteDescription called with no PeerConnection");
         return;
@@ -166,7 +147,6 @@ void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
 
 void P2PTransport::addRemoteCandidate(const QString& candidate, const QString& mid)
 {
-    std::lock_guard lock(mutex);
     if (!peerConnection) {
         spdlog::warn("P2PTransport: addRemoteCandidate called with no PeerConnection");
         return;
@@ -177,30 +157,25 @@ void P2PTransport::addRemoteCandidate(const QString& candidate, const QString& m
 
 bool P2PTransport::send(ChannelType channel, const std::uint8_t* data, std::size_t size)
 {
-    std::lock_guard lock(mutex);
     const bool open = channel == ChannelType::Control ? controlOpen : videoOpen;
     if (!peerConnection || !open) {
         return false;
     }
-    return peerConnection->send(channel == ChannelType::Control ? ChannelType::Control : ChannelType::Video, data,
-                                size);
+    return peerConnection->send(channel, data, size);
 }
 
 bool P2PTransport::isConnected() const
 {
-    std::lock_guard lock(mutex);
     return connectedFlag;
 }
 
 void P2PTransport::disconnect()
 {
     keepAliveTimer.stop();
-    std::lock_guard lock(mutex);
     // A peer already lost gets no goodbye: nobody would answer it.
     releasePeerConnection(connectedFlag);
 }
 
-// Called with the mutex held, or before anyone else can see the transport.
 void P2PTransport::releasePeerConnection(bool sayGoodbye)
 {
     if (peerConnection) {
@@ -216,16 +191,14 @@ void P2PTransport::releasePeerConnection(bool sayGoodbye)
     videoOpen = false;
 }
 
-void P2PTransport::checkBothChannelsOpen(std::unique_lock<std::mutex>& lock)
+void P2PTransport::checkBothChannelsOpen()
 {
     if (controlOpen && videoOpen && !connectedFlag) {
         connectedFlag = true;
         spdlog::info("P2PTransport: both data channels open — P2P connected!");
         connectedAt = std::chrono::steady_clock::now();
         keepAliveTimer.start(settings.pingInterval);
-        lock.unlock();
         emit connected();
-        lock.lock();
     }
 }
 
@@ -238,45 +211,32 @@ void P2PTransport::onPeerConnectionState(std::uint64_t from, int)
 
 void P2PTransport::onLocalDescription(std::uint64_t from, const QString& sdp, const QString& type)
 {
-    {
-        std::lock_guard lock(mutex);
-        if (closing || from != generation) {
-            return;
-        }
+    if (from == generation) {
+        emit localDescriptionReady(sdp, type);
     }
-    emit localDescriptionReady(sdp, type);
 }
 
 void P2PTransport::onLocalCandidate(std::uint64_t from, const QString& candidate, const QString& mid)
 {
-    {
-        std::lock_guard lock(mutex);
-        if (closing || from != generation) {
-            return;
-        }
+    if (from == generation) {
+        emit localCandidateReady(candidate, mid);
     }
-    emit localCandidateReady(candidate, mid);
 }
 
 void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
 {
-    std::unique_lock lock(mutex);
-    if (closing || from != generation || !peerConnection) {
+    if (from != generation || !peerConnection) {
         return;
     }
     (channel == ChannelType::Control ? controlOpen : videoOpen) = true;
-    checkBothChannelsOpen(lock);
+    checkBothChannelsOpen();
 }
 
 void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data)
 {
-    {
-        std::lock_guard lock(mutex);
-        if (closing || from != generation) {
-            return;
-        }
+    if (from == generation) {
+        emit dataReceived(channel, data);
     }
-    emit dataReceived(channel, data);
 }
 
 void P2PTransport::onGoodbye(std::uint64_t from)
@@ -291,15 +251,13 @@ void P2PTransport::onPeerRefused(std::uint64_t from)
 {
     // The refusal is logged where it was decided. Nothing more travels on this connection; before the
     // channels opened a failure is silent.
-    std::lock_guard lock(mutex);
-    if (!closing && from == generation) {
+    if (from == generation) {
         releasePeerConnection(false);
     }
 }
 
 void P2PTransport::onKeepAliveTick()
 {
-    std::unique_lock lock(mutex);
     if (!peerConnection || !connectedFlag) {
         keepAliveTimer.stop();
         return;
@@ -308,7 +266,6 @@ void P2PTransport::onKeepAliveTick()
     const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
                                                                                - lastHeard);
     if (silence >= settings.peerTimeout) {
-        lock.unlock();
         spdlog::warn("P2PTransport: nothing received from the peer for {} ms, connection lost", silence.count());
         connectionLost();
         return;
@@ -319,13 +276,10 @@ void P2PTransport::onKeepAliveTick()
 // The failed/closed path: disconnected() once, and only if the transport was connected.
 void P2PTransport::connectionLost()
 {
-    {
-        std::lock_guard lock(mutex);
-        if (closing || !connectedFlag) {
-            return;
-        }
-        connectedFlag = false;
+    if (!connectedFlag) {
+        return;
     }
+    connectedFlag = false;
     keepAliveTimer.stop();
     emit disconnected();
 }

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,9 +80,8 @@ signals:
 private:
     class Bridge;
 
-    void createPeerConnection();
-    void createDataChannels();
-    void checkBothChannelsOpen(std::unique_lock<std::mutex>& lock);
+    void createPeerConnection(bool offerer);
+    void checkBothChannelsOpen();
     void releasePeerConnection(bool sayGoodbye);
 
     // Posted from GStreamer's threads; each first checks that it belongs to the current connection.
@@ -98,12 +96,9 @@ private:
     void connectionLost();
 
     std::unique_ptr<P2PPeerConnection> peerConnection;
-    mutable std::mutex mutex; // guards the flags and the peer connection
-    bool offerer = false;
     bool connectedFlag = false;
     bool controlOpen = false;
     bool videoOpen = false;
-    bool closing = false;
     TurnConfig turnConfig;
 
     P2PSettings settings;
