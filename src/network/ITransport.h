@@ -23,8 +23,12 @@ namespace kivanto {
 //   with the same bytes, in the order sent.
 // - `disconnected()` announces that an established transport went down; `transportError` carries a
 //   human-readable English text.
-// - Everything belongs to the owning thread. Signals are emitted from within the transport's own
-//   notifications, so a slot called directly must not destroy the transport; defer that with a queued call.
+// - Threads: `connect`, `send`, `isConnected` and `disconnect` are called only on the thread that owns the
+//   transport, and every signal is emitted there. No implementation locks; a caller on another thread posts
+//   to the owner (a queued hop added to every transport, never a lock in one). A `send` may wait inside the
+//   lower layer, and a lock held across it would stall `disconnect` behind it.
+// - Signals are emitted from within the transport's own notifications, so a slot called directly must not
+//   destroy the transport; defer that with a queued call.
 class ITransport : public QObject {
     Q_OBJECT
 

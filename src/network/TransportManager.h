@@ -38,6 +38,8 @@ public:
                              const QString& relayToken);
     void disconnect();
 
+    // The transport that won, owned by the manager: valid until disconnect(), the next
+    // establishConnection() or the manager's destruction, whichever comes first. Do not keep it past those.
     ITransport* activeTransport() const;
     bool isConnected() const;
 
