@@ -4,7 +4,7 @@
 // flight, a video transfer between two transports, and two relay transports joined through a test relay node
 // that runs on a thread of its own.
 
-#include "network/RelayTransport.h"
+#include "network/transport/RelayTransport.h"
 
 #include <QEventLoop>
 #include <QObject>

@@ -5,10 +5,10 @@
 
 #include "TransportBench.h"
 
-#include "network/P2PTestPeers.h"
-#include "network/P2PTransport.h"
-#include "network/RelayTransport.h"
-#include "network/TrustTestCa.h"
+#include "network/transport/P2PTestPeers.h"
+#include "network/transport/P2PTransport.h"
+#include "network/transport/RelayTransport.h"
+#include "support/TrustTestCa.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,8 +5,8 @@
 
 #include "TransportBench.h"
 
-#include "network/RelayTransport.h"
-#include "network/TrustTestCa.h"
+#include "network/transport/RelayTransport.h"
+#include "support/TrustTestCa.h"
 
 #include "support/TestPki.h"
 

@@ -16,11 +16,13 @@ function(kivanto_set_warnings target)
     endif()
 endfunction()
 
-# kivanto_add_library(<folder> SOURCES ... [PUBLIC_LINKS ...] [PRIVATE_LINKS ...])
-# Creates the static library kivanto_<folder>; headers are included as "<folder>/Name.h".
-function(kivanto_add_library folder)
+# kivanto_add_library(<name> SOURCES ... [PUBLIC_LINKS ...] [PRIVATE_LINKS ...])
+# The one library of a src/ folder, kivanto_<name>, with every source of the folder listed once. Headers are
+# included by their path under src/ ("network/backend/ApiClient.h"); scripts/check-layering.py checks which
+# folders each folder may include.
+function(kivanto_add_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS" ${ARGN})
-    set(target kivanto_${folder})
+    set(target kivanto_${name})
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})

@@ -1,4 +1,4 @@
-#include "network/StunBindingResponse.h"
+#include "network/backend/StunBindingResponse.h"
 
 #include <cstddef>
 #include <cstdint>

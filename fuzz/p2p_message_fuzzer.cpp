@@ -4,7 +4,7 @@
 //
 // Input: a sequence of [n: 2 bytes little-endian][n bytes] SCTP messages.
 
-#include "network/P2PMessageAssembler.h"
+#include "network/transport/P2PMessageAssembler.h"
 
 #include <cstdint>
 #include <cstdlib>

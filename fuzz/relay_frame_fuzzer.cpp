@@ -3,8 +3,8 @@
 //
 // Input: a sequence of [n][n bytes] reads; n = 0 means "the rest of the input in one read".
 
-#include "network/RelayFrameReader.h"
-#include "network/RelayTransport.h"
+#include "network/transport/RelayFrameReader.h"
+#include "network/transport/RelayTransport.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "backend/TestBackend.h"
 
-#include "network/StunBindingResponse.h"
+#include "network/backend/StunBindingResponse.h"
 #include "support/TestPki.h"
 #include "support/WaitFor.h"
 

@@ -1,0 +1,409 @@
+#include "network/backend/ApiClient.h"
+
+#include "core/QtFormat.h"
+#include "core/JsonFields.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace kivanto {
+
+namespace {
+
+using nlohmann::json;
+
+json parseJson(const QByteArray& bytes)
+{
+    if (bytes.isEmpty()) {
+        return nullptr;
+    }
+    json parsed = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    return parsed.is_discarded() ? json(nullptr) : parsed;
+}
+
+QString errorText(const json& body, const QString& fixedText)
+{
+    return stringMember(body, "detail").value_or(fixedText);
+}
+
+void putIfSet(json& body, const char* name, const QString& value)
+{
+    if (!value.isEmpty()) {
+        body[name] = value.toStdString();
+    }
+}
+
+const char* verbOf(ApiClient::Method method)
+{
+    switch (method) {
+    case ApiClient::Method::Post:
+        return "POST";
+    case ApiClient::Method::Get:
+        return "GET";
+    case ApiClient::Method::Patch:
+        return "PATCH";
+    }
+    return "GET";
+}
+
+} // namespace
+
+ApiClient::ApiClient(const QUrl& baseUrl, QObject* parent)
+    : QObject(parent)
+    , base(baseUrl)
+    , network(new QNetworkAccessManager(this))
+    , tlsConfiguration(QSslConfiguration::defaultConfiguration())
+    , reAuthTimer(new QTimer(this))
+{
+    tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+
+    reAuthTimer->setSingleShot(true);
+    reAuthTimer->setInterval(DefaultReAuthGuard);
+    connect(reAuthTimer, &QTimer::timeout, this, &ApiClient::onReAuthGuardExpired);
+}
+
+ApiClient::~ApiClient()
+{
+    reAuthTimer->stop();
+    // Replies still in flight go with the access manager; their callbacks must not run on a dying client.
+    for (QNetworkReply* reply : network->findChildren<QNetworkReply*>()) {
+        reply->disconnect(this);
+    }
+    delete network;
+}
+
+void ApiClient::addCaCertificates(const QList<QSslCertificate>& certificates)
+{
+    QList<QSslCertificate> anchors = tlsConfiguration.caCertificates();
+    anchors.append(certificates);
+    tlsConfiguration.setCaCertificates(anchors);
+}
+
+void ApiClient::setTransferTimeout(std::chrono::milliseconds timeout)
+{
+    transferTimeout = timeout;
+}
+
+void ApiClient::setReAuthGuardInterval(std::chrono::milliseconds interval)
+{
+    reAuthTimer->setInterval(interval);
+}
+
+void ApiClient::setBaseUrl(const QUrl& url)
+{
+    base = url;
+}
+
+void ApiClient::setToken(const QString& token)
+{
+    const bool wasWaiting = reAuthInProgress;
+    bearerToken = token;
+    if (wasWaiting && !token.isEmpty()) {
+        reAuthTimer->stop();
+        reAuthInProgress = false;
+        replayPendingRequests();
+    }
+}
+
+void ApiClient::getJson(const QString& path, ReplyCallback callback, bool requireAuth)
+{
+    send(Method::Get, path, QByteArray(), std::move(callback), requireAuth, false);
+}
+
+void ApiClient::postJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth)
+{
+    send(Method::Post, path, QByteArray::fromStdString(compactJson(body)), std::move(callback), requireAuth, false);
+}
+
+void ApiClient::patchJson(const QString& path, const json& body, ReplyCallback callback, bool requireAuth)
+{
+    send(Method::Patch, path, QByteArray::fromStdString(compactJson(body)), std::move(callback), requireAuth, false);
+}
+
+void ApiClient::send(Method method, const QString& path, const QByteArray& body, ReplyCallback callback,
+                     bool requireAuth, bool isReplay)
+{
+    QUrl url = base;
+    url.setPath(path, QUrl::DecodedMode);
+    QNetworkRequest request(url);
+    request.setSslConfiguration(tlsConfiguration);
+    if (method != Method::Get) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    }
+    if (requireAuth && !bearerToken.isEmpty()) {
+        request.setRawHeader(QByteArrayLiteral("Authorization"), "Bearer " + bearerToken.toUtf8());
+    }
+
+    QNetworkReply* reply = nullptr;
+    switch (method) {
+    case Method::Get:
+        reply = network->get(request);
+        break;
+    case Method::Post:
+        reply = network->post(request, body);
+        break;
+    case Method::Patch:
+        reply = network->sendCustomRequest(request, QByteArrayLiteral("PATCH"), body);
+        break;
+    }
+
+    // The deadline covers the whole exchange, so a server that accepts and then stays silent cannot hold the
+    // request open; the abort finishes the reply like any other network failure.
+    auto timedOut = std::make_shared<bool>(false);
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply, timedOut] {
+        *timedOut = true;
+        reply->abort();
+    });
+    deadline->start(transferTimeout);
+
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, method, path, body, callback = std::move(callback), requireAuth, isReplay, timedOut] {
+                onReplyFinished(reply, method, path, body, callback, requireAuth, isReplay, *timedOut);
+            });
+}
+
+void ApiClient::onReplyFinished(QNetworkReply* reply, Method method, const QString& path, const QByteArray& body,
+                                const ReplyCallback& callback, bool requireAuth, bool isReplay, bool timedOut)
+{
+    reply->deleteLater();
+
+    if (timedOut) {
+        spdlog::warn("Request {} {} timed out after {} ms", verbOf(method), path, transferTimeout.count());
+    }
+    if (method == Method::Post && reply->error() != QNetworkReply::NoError) {
+        spdlog::error("Network error on POST {}: {} ({})", reply->request().url(), reply->errorString(),
+                      static_cast<int>(reply->error()));
+    }
+
+    // A reply cut off by the deadline counts as no reply at all, even when a status line had arrived.
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = timedOut || !statusAttribute.isValid() ? 0 : statusAttribute.toInt();
+
+    if (status == 401 && handleUnauthorized(method, path, body, callback, requireAuth, isReplay)) {
+        return;
+    }
+
+    const json replyBody = timedOut ? json(nullptr) : parseJson(reply->readAll());
+    if (callback) {
+        callback(status, replyBody);
+    }
+}
+
+bool ApiClient::handleUnauthorized(Method method, const QString& path, const QByteArray& body,
+                                   const ReplyCallback& callback, bool requireAuth, bool isReplay)
+{
+    if (!requireAuth || isReplay) {
+        return false;
+    }
+    if (pendingRequests.size() >= static_cast<size_t>(MaxPendingRequests)) {
+        spdlog::warn("Pending-retry queue full ({}), dropping request to {}", MaxPendingRequests, path);
+        return false;
+    }
+    pendingRequests.push_back(PendingRequest{method, path, body, callback});
+    if (reAuthInProgress) {
+        return true;
+    }
+    reAuthInProgress = true;
+    reAuthTimer->start();
+    spdlog::warn("Got 401 on {} — requesting re-authentication", path);
+    emit tokenExpired();
+    return true;
+}
+
+void ApiClient::onReAuthGuardExpired()
+{
+    if (!reAuthInProgress) {
+        return;
+    }
+    spdlog::warn("Re-authentication timed out; failing {} queued request(s)", pendingRequests.size());
+    failPendingReplaysOnReAuthError(QStringLiteral("re-auth timeout"));
+}
+
+void ApiClient::failPendingReplaysOnReAuthError(const QString& reason)
+{
+    reAuthTimer->stop();
+    reAuthInProgress = false;
+    if (pendingRequests.empty()) {
+        return;
+    }
+    spdlog::warn("Failing {} queued request(s): {}", pendingRequests.size(), reason);
+    // Callbacks may start new requests, which may park again: work on the taken list only.
+    const std::vector<PendingRequest> failed = std::exchange(pendingRequests, {});
+    const json body = {{"detail", reason.toStdString()}};
+    for (const PendingRequest& request : failed) {
+        if (request.callback) {
+            request.callback(401, body);
+        }
+    }
+}
+
+void ApiClient::replayPendingRequests()
+{
+    if (pendingRequests.empty()) {
+        return;
+    }
+    spdlog::info("Replaying {} request(s) with refreshed token", pendingRequests.size());
+    std::vector<PendingRequest> replays = std::exchange(pendingRequests, {});
+    for (PendingRequest& request : replays) {
+        // The parked bytes are the compact body that went out the first time.
+        send(request.method, request.path, request.body, std::move(request.callback), true, true);
+    }
+}
+
+// ---- Endpoint operations
+
+void ApiClient::autoRegister(const QString& clientName, const QString& agentVersion,
+                             const QString& machineFingerprint, const QString& deviceSecret)
+{
+    json body = json::object();
+    putIfSet(body, "client_name", clientName);
+    putIfSet(body, "agent_version", agentVersion);
+    putIfSet(body, "machine_fingerprint", machineFingerprint);
+    putIfSet(body, "device_secret", deviceSecret);
+    postJson(QStringLiteral("/auth/auto-register"), body,
+             [this](int status, const json& reply) { handleCredentialsReply(true, status, reply); }, false);
+}
+
+void ApiClient::autoLogin(const QString& clientId, const QString& deviceSecret, const QString& clientName)
+{
+    json body = {{"client_id", clientId.toStdString()}, {"device_secret", deviceSecret.toStdString()}};
+    putIfSet(body, "client_name", clientName);
+    postJson(QStringLiteral("/auth/auto-login"), body,
+             [this](int status, const json& reply) { handleCredentialsReply(false, status, reply); }, false);
+}
+
+void ApiClient::handleCredentialsReply(bool registration, int status, const json& body)
+{
+    const std::optional<QString> clientId = stringMember(body, "client_id");
+    const std::optional<QString> token = stringMember(body, "token");
+    const std::optional<QString> deviceSecret = stringMember(body, "device_secret");
+    const bool complete = clientId && token && (!registration || deviceSecret);
+
+    if (status != 200 || !complete) {
+        const QString error =
+            errorText(body, registration ? QStringLiteral("Auto-registration failed") : QStringLiteral("Auto-login failed"));
+        if (registration) {
+            spdlog::warn("Auto-register failed: {}", error);
+        } else {
+            spdlog::warn("Auto-login failed: {}", error);
+        }
+        emit authError(error);
+        return;
+    }
+
+    ownClientId = *clientId;
+    setToken(*token);
+    const QString companyName = stringMember(body, "company_name").value_or(QString());
+    if (registration) {
+        spdlog::info("Auto-registered as client {}", *clientId);
+        emit autoRegisterSuccess(*clientId, *deviceSecret, *token, companyName);
+    } else {
+        spdlog::info("Auto-login successful for client {}", *clientId);
+        emit authSuccess(*clientId, *token, companyName);
+    }
+}
+
+void ApiClient::sendHeartbeat(const QString& localIp, const QString& publicIp, const QString& natType)
+{
+    json body = {{"client_id", ownClientId.toStdString()},
+                 {"agent_version", QCoreApplication::applicationVersion().toStdString()}};
+    putIfSet(body, "local_ip", localIp);
+    putIfSet(body, "public_ip", publicIp);
+    putIfSet(body, "nat_type", natType);
+    postJson(QStringLiteral("/clients/heartbeat"), body, [this](int status, const json&) {
+        if (status == 200) {
+            emit heartbeatSent();
+        } else {
+            spdlog::warn("Heartbeat failed with status {}", status);
+        }
+    });
+}
+
+ApiClient::ReplyCallback ApiClient::sessionReply(const QString& label, const QString& fixedError,
+                                                 void (ApiClient::*success)(const json&))
+{
+    return [this, label, fixedError, success](int status, const json& body) {
+        if (status == 200) {
+            (this->*success)(body);
+        } else {
+            emit requestError(label, status, errorText(body, fixedError));
+        }
+    };
+}
+
+void ApiClient::createSession(const QString& targetClientId, const QString& sessionPassword, const QString& purpose,
+                              const QString& masterEcdhPublicKey, const QString& masterSpake2Element)
+{
+    json body = {{"master_client_id", ownClientId.toStdString()}, {"target_client_id", targetClientId.toStdString()}};
+    putIfSet(body, "session_password", sessionPassword);
+    putIfSet(body, "purpose", purpose);
+    putIfSet(body, "master_ecdh_public_key", masterEcdhPublicKey);
+    putIfSet(body, "master_spake2_element", masterSpake2Element);
+    postJson(QStringLiteral("/sessions/create"), body,
+             sessionReply(QStringLiteral("/sessions/create"), QStringLiteral("Session creation failed"),
+                          &ApiClient::sessionCreated));
+}
+
+void ApiClient::handshakeAck(const QString& sessionId, const QString& targetEcdhPublicKey,
+                             const QString& targetNatType, const QString& preferredRelayId,
+                             const QString& targetSpake2Element)
+{
+    json body = {{"target_client_id", ownClientId.toStdString()}};
+    putIfSet(body, "target_ecdh_public_key", targetEcdhPublicKey);
+    putIfSet(body, "target_nat_type", targetNatType);
+    putIfSet(body, "preferred_relay_id", preferredRelayId);
+    putIfSet(body, "target_spake2_element", targetSpake2Element);
+    postJson(QStringLiteral("/sessions/") + sessionId + QStringLiteral("/handshake-ack"), body,
+             sessionReply(QStringLiteral("/sessions/.../handshake-ack"), QStringLiteral("Handshake ACK failed"),
+                          &ApiClient::sessionUpdated));
+}
+
+void ApiClient::completeSession(const QString& sessionId, const QString& connectionMethod,
+                                const QString& relayNodeId)
+{
+    json body = {{"connection_method", connectionMethod.toStdString()}};
+    putIfSet(body, "relay_node_id", relayNodeId);
+    patchJson(QStringLiteral("/sessions/") + sessionId + QStringLiteral("/complete"), body,
+              sessionReply(QStringLiteral("/sessions/.../complete"), QStringLiteral("Session complete failed"),
+                           &ApiClient::sessionUpdated));
+}
+
+void ApiClient::closeSession(const QString& sessionId, const QString& reason, qint64 transferredBytes)
+{
+    json body = {{"transferred_bytes", static_cast<std::int64_t>(transferredBytes)}};
+    putIfSet(body, "reason", reason);
+    patchJson(QStringLiteral("/sessions/") + sessionId + QStringLiteral("/close"), body,
+              sessionReply(QStringLiteral("/sessions/.../close"), QStringLiteral("Session close failed"),
+                           &ApiClient::sessionUpdated));
+}
+
+void ApiClient::getClient(const QString& clientId)
+{
+    getJson(QStringLiteral("/clients/") + clientId,
+            sessionReply(QStringLiteral("/clients/..."), QStringLiteral("Get client failed"),
+                         &ApiClient::clientInfoReceived));
+}
+
+void ApiClient::getCompanyClients(ReplyCallback callback)
+{
+    getJson(QStringLiteral("/clients/company-clients"), std::move(callback));
+}
+
+void ApiClient::getRelayCandidates(ReplyCallback callback)
+{
+    getJson(QStringLiteral("/nat/relay-candidates"), std::move(callback));
+}
+
+} // namespace kivanto

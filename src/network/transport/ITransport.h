@@ -1,0 +1,51 @@
+#pragma once
+
+#include "network/transport/ChannelType.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kivanto {
+
+// Carries the two channels of one session, opaque already-encrypted messages, between the two machines.
+//
+// Contract for the session engine:
+// - `connect` starts the transport; true means the attempt has started. `connected()` follows once both
+//   channels can carry data.
+// - `send` hands one message to the lower layer and returns at once: true when handed over, false when
+//   dropped. Nothing is ever retried.
+// - Each message sent on a channel arrives at the peer as exactly one `dataReceived` on the same channel,
+//   with the same bytes, in the order sent.
+// - `disconnected()` announces that an established transport went down; `transportError` carries a
+//   human-readable English text.
+// - Threads: `connect`, `send`, `isConnected` and `disconnect` are called only on the thread that owns the
+//   transport, and every signal is emitted there. No implementation locks; a caller on another thread posts
+//   to the owner (a queued hop added to every transport, never a lock in one). A `send` may wait inside the
+//   lower layer, and a lock held across it would stall `disconnect` behind it.
+// - Signals are emitted from within the transport's own notifications, so a slot called directly must not
+//   destroy the transport; defer that with a queued call.
+class ITransport : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    ~ITransport() override = default;
+
+    virtual bool connect(const std::string& host, std::uint16_t port) = 0;
+    virtual void disconnect() = 0;
+    virtual bool isConnected() const = 0;
+    virtual bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) = 0;
+
+signals:
+    void connected();
+    void disconnected();
+    void dataReceived(kivanto::ChannelType channel, const QByteArray& data);
+    void transportError(const QString& error);
+};
+
+} // namespace kivanto

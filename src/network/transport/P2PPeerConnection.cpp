@@ -1,0 +1,838 @@
+// GStreamer and GLib first: Qt's keyword macros (signals, slots) clash with names in their headers.
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "network/transport/P2PPeerConnection.h"
+
+#include "core/QtFormat.h"
+#include "network/transport/DtlsFingerprint.h"
+#include "network/transport/P2PMessageAssembler.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kivanto {
+
+namespace {
+
+enum class PeerCheck { Pending, Verified, Refused };
+
+constexpr std::array<const char*, 2> ChannelLabels{"control", "video"};
+
+int indexOf(ChannelType channel)
+{
+    return channel == ChannelType::Control ? 0 : 1;
+}
+
+ChannelType channelAt(int index)
+{
+    return index == 0 ? ChannelType::Control : ChannelType::Video;
+}
+
+std::int64_t nowTicks()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// GStreamer is set up once per process; the registry it builds stays for the process's life.
+bool initGStreamer()
+{
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        GError* error = nullptr;
+        ok = gst_init_check(nullptr, nullptr, &error) != FALSE;
+        if (!ok) {
+            spdlog::error("P2PTransport: GStreamer could not be initialised: {}",
+                          error != nullptr ? error->message : "unknown error");
+            g_clear_error(&error);
+        }
+    });
+    return ok;
+}
+
+std::string takeString(gchar* text)
+{
+    std::string result = text != nullptr ? text : "";
+    g_free(text);
+    return result;
+}
+
+// The media IDs of a description, by m-line index.
+std::vector<std::string> midsOf(const GstSDPMessage* sdp)
+{
+    std::vector<std::string> mids;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+        mids.emplace_back(mid != nullptr ? mid : "");
+    }
+    return mids;
+}
+
+// The m-line index of a media ID in `mids`.
+std::optional<guint> mlineOf(const std::vector<std::string>& mids, const std::string& mid)
+{
+    const auto found = std::find(mids.begin(), mids.end(), mid);
+    return found != mids.end() ? std::optional<guint>(guint(found - mids.begin())) : std::nullopt;
+}
+
+} // namespace
+
+struct P2PPeerConnection::Shared {
+    Config config;
+    bool offerer = false;
+
+    // Guards what follows up to the assemblers. Listener calls are made while it is held, so close(),
+    // which clears the listener under it, waits for a call in progress and none starts afterwards.
+    std::mutex mutex;
+    std::condition_variable goodbyeArrived;
+    bool peerSaidGoodbye = false;
+    Listener* listener = nullptr;
+    GstElement* pipeline = nullptr; // owned
+    GstElement* webrtc = nullptr;   // owned by the pipeline
+    std::array<GstWebRTCDataChannel*, 2> channels{}; // owned references
+    std::array<bool, 2> openReported{};
+    bool remoteDescriptionSet = false;
+    std::vector<std::string> remoteMids;
+    std::vector<std::pair<std::string, std::string>> queuedCandidates; // candidate, mid
+    std::optional<DtlsFingerprint> expectedFingerprint;
+
+    std::atomic<bool> goodbyeSent{false};
+    std::atomic<PeerCheck> peerCheck{PeerCheck::Pending};
+    std::atomic<std::int64_t> lastActivity{nowTicks()};
+
+    // One per channel; each channel's messages arrive on one streaming thread at a time.
+    std::array<std::mutex, 2> assemblerMutex;
+    std::array<std::optional<P2PMessageAssembler>, 2> assemblers;
+
+    template <typename Call>
+    void report(Call&& call)
+    {
+        std::lock_guard lock(mutex);
+        if (listener != nullptr) {
+            call(*listener);
+        }
+    }
+
+    // A reference to webrtcbin that stays valid outside the lock; null once closing has begun.
+    GstElement* webrtcRef()
+    {
+        std::lock_guard lock(mutex);
+        return listener != nullptr && webrtc != nullptr ? GST_ELEMENT(gst_object_ref(webrtc)) : nullptr;
+    }
+
+    bool verifyPeer();
+    void onChannelOpen(int index);
+    void onChannelMessage(int index, GBytes* data);
+    void onGoodbye();
+    void publishDescription(GstWebRTCSessionDescription* description);
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<P2PPeerConnection::Shared>;
+
+// What a GStreamer callback is registered with: it keeps the shared state alive for as long as GStreamer
+// may call, whatever happens to the P2PPeerConnection meanwhile.
+struct CallbackData {
+    SharedPtr shared;
+    int channel = -1;
+};
+
+void freeCallbackData(gpointer data, GClosure*)
+{
+    delete static_cast<CallbackData*>(data);
+}
+
+void freeCallbackDataNotify(gpointer data)
+{
+    delete static_cast<CallbackData*>(data);
+}
+
+template <typename Callback>
+void connectSignal(gpointer instance, const char* signal, Callback callback, const SharedPtr& shared,
+                   int channel = -1)
+{
+    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new CallbackData{shared, channel},
+                          freeCallbackData, GConnectFlags(0));
+}
+
+GstPromise* promiseFor(GstPromiseChangeFunc func, const SharedPtr& shared)
+{
+    return gst_promise_new_with_change_func(func, new CallbackData{shared}, freeCallbackDataNotify);
+}
+
+// Whether a settled promise was answered without an error; a failure is logged naming `what`.
+bool promiseSucceeded(GstPromise* promise, const char* what)
+{
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        return false;
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+        GError* error = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        spdlog::warn("P2PTransport: {} failed: {}", what, error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        return false;
+    }
+    return true;
+}
+
+void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index);
+bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size);
+
+// --- webrtcbin callbacks (webrtcbin's and libnice's threads) ---
+
+void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
+{
+    auto* shared = static_cast<CallbackData*>(data)->shared.get();
+    GstWebRTCPeerConnectionState state{};
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    spdlog::info("P2PTransport: PeerConnection state -> {}", int(state));
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        // ICE and DTLS are up: check the peer before SCTP carries anything.
+        shared->verifyPeer();
+    } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED
+               || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+        shared->report([&](P2PPeerConnection::Listener& l) { l.onPeerConnectionState(int(state)); });
+    }
+}
+
+void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer)
+{
+    GstWebRTCICEGatheringState state{};
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    spdlog::info("P2PTransport: ICE gathering state -> {}", int(state));
+}
+
+void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer data)
+{
+    auto* shared = static_cast<CallbackData*>(data)->shared.get();
+    if (candidate == nullptr || *candidate == '\0') {
+        return;
+    }
+    std::string mid;
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc, "local-description", &local, nullptr);
+    if (local != nullptr) {
+        const auto mids = midsOf(local->sdp);
+        if (mline < mids.size()) {
+            mid = mids[mline];
+        }
+        gst_webrtc_session_description_free(local);
+    }
+    spdlog::debug("P2PTransport: local ICE candidate: {}", candidate);
+    const QString text = QString::fromUtf8(candidate);
+    const QString mediaId = QString::fromStdString(mid);
+    shared->report([&](P2PPeerConnection::Listener& l) { l.onLocalCandidate(text, mediaId); });
+}
+
+void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
+{
+    const std::string label = [&] {
+        gchar* text = nullptr;
+        g_object_get(channel, "label", &text, nullptr);
+        return takeString(text);
+    }();
+    spdlog::info("P2PTransport: incoming data channel: {}", label);
+    for (int index = 0; index < 2; ++index) {
+        if (label == ChannelLabels[std::size_t(index)]) {
+            adoptChannel(static_cast<CallbackData*>(data)->shared, channel, index);
+            return;
+        }
+    }
+}
+
+void onOfferOrAnswerCreated(GstPromise* promise, gpointer data)
+{
+    const SharedPtr& shared = static_cast<CallbackData*>(data)->shared;
+    const char* field = shared->offerer ? "offer" : "answer";
+    GstWebRTCSessionDescription* description = nullptr;
+    if (promiseSucceeded(promise, shared->offerer ? "create-offer" : "create-answer")) {
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        if (reply != nullptr) {
+            gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+        }
+    }
+    if (description != nullptr) {
+        shared->publishDescription(description);
+        gst_webrtc_session_description_free(description);
+    }
+    gst_promise_unref(promise);
+}
+
+void onRemoteDescriptionSet(GstPromise* promise, gpointer data)
+{
+    const SharedPtr& shared = static_cast<CallbackData*>(data)->shared;
+    const bool ok = promiseSucceeded(promise, "set-remote-description");
+    gst_promise_unref(promise);
+    GstElement* webrtc = ok ? shared->webrtcRef() : nullptr;
+    if (webrtc == nullptr) {
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> queued;
+    std::vector<std::string> mids;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->remoteDescriptionSet = true;
+        queued.swap(shared->queuedCandidates);
+        mids = shared->remoteMids;
+    }
+    for (const auto& [candidate, mid] : queued) {
+        if (const auto mline = mlineOf(mids, mid)) {
+            g_signal_emit_by_name(webrtc, "add-ice-candidate", *mline, candidate.c_str());
+        }
+    }
+    // setRemoteDescription() lets only an offer reach the answerer.
+    if (!shared->offerer) {
+        g_signal_emit_by_name(webrtc, "create-answer", nullptr, promiseFor(onOfferOrAnswerCreated, shared));
+    }
+    gst_object_unref(webrtc);
+}
+
+// --- data channel callbacks (webrtcbin's and the SCTP streaming threads) ---
+
+void onChannelOpen(GstWebRTCDataChannel*, gpointer data)
+{
+    auto* callback = static_cast<CallbackData*>(data);
+    callback->shared->onChannelOpen(callback->channel);
+}
+
+void onChannelClose(GstWebRTCDataChannel*, gpointer data)
+{
+    auto* callback = static_cast<CallbackData*>(data);
+    spdlog::info("P2PTransport: '{}' data channel closed", ChannelLabels[std::size_t(callback->channel)]);
+}
+
+void onChannelMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data)
+{
+    auto* callback = static_cast<CallbackData*>(data);
+    callback->shared->onChannelMessage(callback->channel, bytes);
+}
+
+void onChannelMessageString(GstWebRTCDataChannel*, gchar*, gpointer data)
+{
+    // Text is no part of this transport: dropped unread (an empty text arrives as a null pointer).
+    static_cast<CallbackData*>(data)->shared->lastActivity.store(nowTicks(), std::memory_order_relaxed);
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer)
+{
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            gst_message_parse_error(message, &error, &debug);
+        } else {
+            gst_message_parse_warning(message, &error, &debug);
+        }
+        spdlog::warn("P2PTransport: GStreamer {} from {}: {}",
+                     GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning",
+                     GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        g_free(debug);
+    }
+    // Nobody polls this bus: every message ends here, on the thread that posted it. A sync handler that
+    // drops a message owns it.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+void configureIceAgent(GstElement* webrtc, const std::vector<std::string>& localAddresses)
+{
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) {
+        return;
+    }
+    // UDP only, and no UPnP port mapping requests into the local network.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp") != nullptr) {
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+        NiceAgent* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent != nullptr) {
+            g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+            for (const std::string& address : localAddresses) {
+                NiceAddress niceAddress;
+                nice_address_init(&niceAddress);
+                if (nice_address_set_from_string(&niceAddress, address.c_str()) != FALSE) {
+                    nice_agent_add_local_address(agent, &niceAddress);
+                } else {
+                    spdlog::warn("P2PTransport: ignoring local address '{}'", address);
+                }
+            }
+            g_object_unref(agent);
+        }
+    }
+    g_object_unref(ice);
+}
+
+} // namespace
+
+// --- Shared ---
+
+bool P2PPeerConnection::Shared::verifyPeer()
+{
+    const PeerCheck known = peerCheck.load();
+    if (known != PeerCheck::Pending) {
+        return known == PeerCheck::Verified;
+    }
+    GstElement* element = webrtcRef();
+    if (element == nullptr) {
+        return false;
+    }
+    std::string pem;
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(element, "sctp-transport", &sctp, nullptr);
+    if (sctp != nullptr) {
+        GstWebRTCDTLSTransport* dtls = nullptr;
+        g_object_get(sctp, "transport", &dtls, nullptr);
+        if (dtls != nullptr) {
+            gchar* certificate = nullptr;
+            g_object_get(dtls, "remote-certificate", &certificate, nullptr);
+            pem = takeString(certificate);
+            gst_object_unref(dtls);
+        }
+        gst_object_unref(sctp);
+    }
+    gst_object_unref(element);
+
+    std::optional<DtlsFingerprint> expected;
+    {
+        std::lock_guard lock(mutex);
+        expected = expectedFingerprint;
+    }
+    std::optional<DtlsFingerprint> presented;
+    if (expected && !pem.empty()) {
+        presented = DtlsFingerprint::ofCertificatePem(pem, expected->algorithm);
+    }
+    const bool match = expected && presented && *presented == *expected;
+    PeerCheck pending = PeerCheck::Pending;
+    if (!peerCheck.compare_exchange_strong(pending, match ? PeerCheck::Verified : PeerCheck::Refused)) {
+        return pending == PeerCheck::Verified;
+    }
+    if (match) {
+        spdlog::info("P2PTransport: peer certificate matches the remote fingerprint ({})", expected->toString());
+        return true;
+    }
+    spdlog::error("P2PTransport: peer certificate does not match the remote description (expected {}, presented "
+                  "{}); refusing the connection",
+                  expected ? expected->toString() : QStringLiteral("no fingerprint"),
+                  presented ? presented->toString()
+                            : (pem.empty() ? QStringLiteral("no certificate") : QStringLiteral("unreadable")));
+    report([](Listener& l) { l.onPeerRefused(); });
+    return false;
+}
+
+void P2PPeerConnection::Shared::onChannelOpen(int index)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (openReported[std::size_t(index)]) {
+            return;
+        }
+        openReported[std::size_t(index)] = true;
+    }
+    spdlog::info("P2PTransport: '{}' data channel open{}", ChannelLabels[std::size_t(index)],
+                 offerer ? "" : " (answerer)");
+    if (verifyPeer()) {
+        report([&](Listener& l) { l.onChannelOpen(channelAt(index)); });
+    }
+}
+
+void P2PPeerConnection::Shared::onChannelMessage(int index, GBytes* bytes)
+{
+    lastActivity.store(nowTicks(), std::memory_order_relaxed);
+    if (!verifyPeer()) {
+        return;
+    }
+    gsize size = 0;
+    const auto* data = bytes != nullptr ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+
+    std::lock_guard assemblerLock(assemblerMutex[std::size_t(index)]);
+    auto& assembler = assemblers[std::size_t(index)];
+    switch (assembler->feed(data, size)) {
+    case P2PMessageAssembler::Result::Incomplete:
+    case P2PMessageAssembler::Result::Ping:
+        return;
+    case P2PMessageAssembler::Result::Goodbye:
+        onGoodbye();
+        return;
+    case P2PMessageAssembler::Result::Invalid:
+        spdlog::warn("P2PTransport: malformed message piece on the '{}' channel; message dropped",
+                     ChannelLabels[std::size_t(index)]);
+        return;
+    case P2PMessageAssembler::Result::TooLarge:
+        spdlog::warn("P2PTransport: message on the '{}' channel exceeds {} bytes; dropped",
+                     ChannelLabels[std::size_t(index)], config.maxMessageSize);
+        return;
+    case P2PMessageAssembler::Result::Message:
+        break;
+    }
+    QByteArray message = assembler->takeMessage();
+    if (index == 0) {
+        spdlog::info("P2PTransport: control channel received {} bytes ({})", message.size(),
+                     offerer ? "offerer" : "answerer");
+    }
+    report([&](Listener& l) { l.onMessage(channelAt(index), std::move(message)); });
+}
+
+// A goodbye is answered with one, so the side that said it first knows it has arrived. The answer to
+// our own goodbye ends the wait in sayGoodbye() and is not reported.
+void P2PPeerConnection::Shared::onGoodbye()
+{
+    GstWebRTCDataChannel* control = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        peerSaidGoodbye = true;
+        goodbyeArrived.notify_all();
+        if (!goodbyeSent.exchange(true) && listener != nullptr && channels[0] != nullptr) {
+            control = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channels[0]));
+        }
+    }
+    if (control == nullptr) {
+        return;
+    }
+    sendPiece(control, P2PMessageKind::Goodbye, nullptr, 0);
+    gst_object_unref(control);
+    report([](Listener& l) { l.onGoodbye(); });
+}
+
+void P2PPeerConnection::Shared::publishDescription(GstWebRTCSessionDescription* description)
+{
+    GstElement* element = webrtcRef();
+    if (element == nullptr) {
+        return;
+    }
+    const QString sdp = QString::fromStdString(takeString(gst_sdp_message_as_text(description->sdp)));
+    const QString type = QString::fromLatin1(gst_webrtc_sdp_type_to_string(description->type));
+    spdlog::info("P2PTransport: local description ready (type={})", type);
+    // Applied before it is published, or the peer's answer can overtake it and find us still "stable". This
+    // runs on webrtcbin's operation thread, so applying is only queued behind us: the candidates it gathers are
+    // still reported after the description.
+    g_signal_emit_by_name(element, "set-local-description", description, nullptr);
+    report([&](Listener& l) { l.onLocalDescription(sdp, type); });
+    gst_object_unref(element);
+}
+
+namespace {
+
+// Keeps the channel and registers its callbacks. A channel the peer announced may already be open when
+// it reaches us: its open is then reported here.
+void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index)
+{
+    {
+        std::lock_guard lock(shared->mutex);
+        if (shared->listener == nullptr || shared->channels[std::size_t(index)] != nullptr) {
+            return;
+        }
+        shared->channels[std::size_t(index)] = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+    }
+    connectSignal(channel, "on-open", onChannelOpen, shared, index);
+    connectSignal(channel, "on-close", onChannelClose, shared, index);
+    connectSignal(channel, "on-message-data", onChannelMessageData, shared, index);
+    connectSignal(channel, "on-message-string", onChannelMessageString, shared, index);
+    GstWebRTCDataChannelState state{};
+    g_object_get(channel, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        shared->onChannelOpen(index);
+    }
+}
+
+} // namespace
+
+// --- P2PPeerConnection ---
+
+P2PPeerConnection::P2PPeerConnection(std::shared_ptr<Shared> state)
+    : shared(std::move(state))
+{
+}
+
+P2PPeerConnection::~P2PPeerConnection()
+{
+    close();
+}
+
+std::unique_ptr<P2PPeerConnection> P2PPeerConnection::create(const Config& config, bool offerer, Listener* listener)
+{
+    if (!initGStreamer()) {
+        return nullptr;
+    }
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (webrtc == nullptr) {
+        spdlog::error("P2PTransport: GStreamer element 'webrtcbin' is not available");
+        return nullptr;
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->config = config;
+    shared->offerer = offerer;
+    shared->listener = listener;
+    shared->pipeline = gst_pipeline_new(nullptr);
+    gst_object_ref_sink(shared->pipeline);
+    shared->webrtc = webrtc;
+    gst_bin_add(GST_BIN(shared->pipeline), webrtc);
+    for (auto& assembler : shared->assemblers) {
+        assembler.emplace(config.maxMessageSize);
+    }
+
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!config.stunServer.empty()) {
+        g_object_set(webrtc, "stun-server", config.stunServer.c_str(), nullptr);
+    }
+    if (!config.turnServer.empty()) {
+        g_object_set(webrtc, "turn-server", config.turnServer.c_str(), nullptr);
+    }
+    configureIceAgent(webrtc, config.localAddresses);
+
+    connectSignal(webrtc, "notify::connection-state", onConnectionState, shared);
+    connectSignal(webrtc, "notify::ice-gathering-state", onGatheringState, shared);
+    connectSignal(webrtc, "on-ice-candidate", onIceCandidate, shared);
+    if (!offerer) {
+        connectSignal(webrtc, "on-data-channel", onDataChannel, shared);
+    }
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(shared->pipeline));
+    gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    std::unique_ptr<P2PPeerConnection> connection(new P2PPeerConnection(shared));
+    if (gst_element_set_state(shared->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        spdlog::error("P2PTransport: the WebRTC pipeline does not start (are the nice, dtls and sctp GStreamer "
+                      "plugins installed?)");
+        return nullptr;
+    }
+    return connection;
+}
+
+void P2PPeerConnection::createDataChannels()
+{
+    GstElement* webrtc = shared->webrtcRef();
+    if (webrtc == nullptr) {
+        return;
+    }
+    for (int index = 0; index < 2; ++index) {
+        GstWebRTCDataChannel* channel = nullptr;
+        g_signal_emit_by_name(webrtc, "create-data-channel", ChannelLabels[std::size_t(index)], nullptr, &channel);
+        if (channel == nullptr) {
+            spdlog::error("P2PTransport: could not create the '{}' data channel", ChannelLabels[std::size_t(index)]);
+            continue;
+        }
+        adoptChannel(shared, channel, index);
+        gst_object_unref(channel);
+    }
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promiseFor(onOfferOrAnswerCreated, shared));
+    gst_object_unref(webrtc);
+}
+
+bool P2PPeerConnection::setRemoteDescription(const std::string& sdp, const std::string& type)
+{
+    GstWebRTCSDPType sdpType{};
+    if (type == "offer") {
+        sdpType = GST_WEBRTC_SDP_TYPE_OFFER;
+    } else if (type == "answer") {
+        sdpType = GST_WEBRTC_SDP_TYPE_ANSWER;
+    } else {
+        spdlog::warn("P2PTransport: remote description of unknown type '{}' ignored", type);
+        return false;
+    }
+    if ((sdpType == GST_WEBRTC_SDP_TYPE_OFFER) == shared->offerer) {
+        spdlog::warn("P2PTransport: remote description of type '{}' does not fit this side; ignored", type);
+        return false;
+    }
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.c_str(), &message);
+    if (message == nullptr || gst_sdp_message_medias_len(message) == 0) {
+        spdlog::warn("P2PTransport: remote description is not a usable session description; ignored");
+        if (message != nullptr) {
+            gst_sdp_message_free(message);
+        }
+        return false;
+    }
+    GstElement* webrtc = shared->webrtcRef();
+    if (webrtc == nullptr) {
+        gst_sdp_message_free(message);
+        return false;
+    }
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->remoteMids = midsOf(message);
+        shared->expectedFingerprint = DtlsFingerprint::fromSdp(sdp);
+    }
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
+    g_signal_emit_by_name(webrtc, "set-remote-description", description, promiseFor(onRemoteDescriptionSet, shared));
+    gst_webrtc_session_description_free(description);
+    gst_object_unref(webrtc);
+    return true;
+}
+
+void P2PPeerConnection::addRemoteCandidate(const std::string& candidate, const std::string& mid)
+{
+    GstElement* webrtc = shared->webrtcRef();
+    if (webrtc == nullptr) {
+        return;
+    }
+    std::optional<guint> mline;
+    {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->remoteDescriptionSet) {
+            shared->queuedCandidates.emplace_back(candidate, mid);
+        } else {
+            mline = mlineOf(shared->remoteMids, mid);
+            if (!mline) {
+                spdlog::warn("P2PTransport: remote ICE candidate for unknown media ID '{}' ignored", mid);
+            }
+        }
+    }
+    if (mline) {
+        g_signal_emit_by_name(webrtc, "add-ice-candidate", *mline, candidate.c_str());
+    }
+    gst_object_unref(webrtc);
+}
+
+namespace {
+
+GstWebRTCDataChannel* channelRef(P2PPeerConnection::Shared& shared, ChannelType channel)
+{
+    std::lock_guard lock(shared.mutex);
+    GstWebRTCDataChannel* found = shared.channels[std::size_t(indexOf(channel))];
+    return shared.listener != nullptr && found != nullptr ? GST_WEBRTC_DATA_CHANNEL(gst_object_ref(found))
+                                                          : nullptr;
+}
+
+bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size)
+{
+    auto* piece = static_cast<std::uint8_t*>(g_malloc(size + 1));
+    piece[0] = std::uint8_t(kind);
+    if (size > 0) {
+        std::memcpy(piece + 1, data, size);
+    }
+    GBytes* bytes = g_bytes_new_take(piece, size + 1);
+    GError* error = nullptr;
+    const bool sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error) != FALSE;
+    g_bytes_unref(bytes);
+    if (!sent) {
+        spdlog::warn("P2PTransport::send failed: {}", error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+    }
+    return sent;
+}
+
+} // namespace
+
+bool P2PPeerConnection::send(ChannelType channel, const std::uint8_t* data, std::size_t size)
+{
+    if (size > shared->config.maxMessageSize) {
+        spdlog::warn("P2PTransport::send failed: message of {} bytes exceeds {}", size, shared->config.maxMessageSize);
+        return false;
+    }
+    GstWebRTCDataChannel* dataChannel = channelRef(*shared, channel);
+    if (dataChannel == nullptr) {
+        return false;
+    }
+    const bool sent = P2PMessageAssembler::split(
+        data, size, [&](P2PMessageKind kind, const std::uint8_t* piece, std::size_t pieceSize) {
+            return sendPiece(dataChannel, kind, piece, pieceSize);
+        });
+    gst_object_unref(dataChannel);
+    return sent;
+}
+
+bool P2PPeerConnection::sendPing()
+{
+    GstWebRTCDataChannel* control = channelRef(*shared, ChannelType::Control);
+    if (control == nullptr) {
+        return false;
+    }
+    const bool sent = sendPiece(control, P2PMessageKind::Ping, nullptr, 0);
+    gst_object_unref(control);
+    return sent;
+}
+
+void P2PPeerConnection::sayGoodbye(std::chrono::milliseconds maxWait)
+{
+    GstWebRTCDataChannel* control = channelRef(*shared, ChannelType::Control);
+    if (control == nullptr) {
+        return;
+    }
+    // Closing the channels right behind the goodbye can lose it; the peer's answer shows it arrived.
+    if (!shared->goodbyeSent.exchange(true) && sendPiece(control, P2PMessageKind::Goodbye, nullptr, 0)) {
+        std::unique_lock lock(shared->mutex);
+        shared->goodbyeArrived.wait_for(lock, maxWait, [&] { return shared->peerSaidGoodbye; });
+    }
+    gst_object_unref(control);
+}
+
+std::chrono::steady_clock::time_point P2PPeerConnection::lastPeerActivity() const
+{
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(shared->lastActivity.load(std::memory_order_relaxed)));
+}
+
+void P2PPeerConnection::close()
+{
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    std::array<GstWebRTCDataChannel*, 2> channels{};
+    {
+        std::lock_guard lock(shared->mutex);
+        if (shared->pipeline == nullptr) {
+            return;
+        }
+        shared->listener = nullptr;
+        pipeline = std::exchange(shared->pipeline, nullptr);
+        webrtc = std::exchange(shared->webrtc, nullptr);
+        channels = std::exchange(shared->channels, {});
+    }
+    for (GstWebRTCDataChannel* channel : channels) {
+        if (channel != nullptr) {
+            gst_webrtc_data_channel_close(channel);
+        }
+    }
+
+    // A send that waits inside the SCTP encoder for buffer space would keep its streaming thread from
+    // stopping, and the state change below would wait for it forever: wake it first.
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+            GstIterator* pads = gst_element_iterate_sink_pads(element);
+            GValue pad = G_VALUE_INIT;
+            while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+                gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+                g_value_reset(&pad);
+            }
+            g_value_unset(&pad);
+            gst_iterator_free(pads);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (GstWebRTCDataChannel* channel : channels) {
+        if (channel != nullptr) {
+            gst_object_unref(channel);
+        }
+    }
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+}
+
+} // namespace kivanto

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "network/transport/ChannelType.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivanto {
+
+// One WebRTC peer connection on GStreamer's webrtcbin that carries exactly two data channels, "control"
+// and "video", and nothing else. It owns a pipeline holding one webrtcbin; GStreamer runs that pipeline on
+// threads of its own, and every Listener call arrives on one of them. Everything else is called on the
+// owner's thread. What webrtcbin does not do by itself is done here:
+// - messages of up to the given limit travel as runs of 64 KiB SCTP messages (P2PMessageAssembler);
+// - the peer's DTLS certificate is checked against the remote description's fingerprint before any
+//   channel is reported open or any message delivered;
+// - the SCTP encoder is flushed before the pipeline stops, so a send waiting for buffer space cannot
+//   hold the teardown;
+// - the control channel carries pings and a goodbye, and every SCTP message received counts as a sign
+//   of life (lastPeerActivity).
+class P2PPeerConnection {
+public:
+    struct Config {
+        std::string stunServer;                  // "stun://host:port"; empty: none
+        std::string turnServer;                  // "turns://user:password@host:port"; empty: none
+        std::vector<std::string> localAddresses; // empty: every interface but loopback
+        std::uint64_t maxMessageSize = 0;        // bytes per transport message
+    };
+
+    // Called on GStreamer threads, one call at a time. An implementation copies what it needs, posts it
+    // to its own thread and returns; it must not call back into the peer connection.
+    class Listener {
+    public:
+        virtual void onPeerConnectionState(int state) = 0; // failed (4) and closed (5) only
+        virtual void onLocalDescription(QString sdp, QString type) = 0;
+        virtual void onLocalCandidate(QString candidate, QString mid) = 0;
+        virtual void onChannelOpen(ChannelType channel) = 0;
+        virtual void onMessage(ChannelType channel, QByteArray data) = 0;
+        virtual void onGoodbye() = 0;
+        virtual void onPeerRefused() = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+
+    // Builds and starts the pipeline; nullptr (after an error line) when GStreamer or one of the elements
+    // webrtcbin needs is missing. The listener must stay valid until close() has returned.
+    static std::unique_ptr<P2PPeerConnection> create(const Config& config, bool offerer, Listener* listener);
+    ~P2PPeerConnection();
+    P2PPeerConnection(const P2PPeerConnection&) = delete;
+    P2PPeerConnection& operator=(const P2PPeerConnection&) = delete;
+
+    // Offerer: creates "control" and "video" and makes the offer.
+    void createDataChannels();
+    // False (after a warning) when the text is no session description or the type is unknown.
+    bool setRemoteDescription(const std::string& sdp, const std::string& type);
+    // Held back until the remote description is applied.
+    void addRemoteCandidate(const std::string& candidate, const std::string& mid);
+
+    bool send(ChannelType channel, const std::uint8_t* data, std::size_t size);
+    bool sendPing();
+    // Sends the goodbye and waits, at most `maxWait`, until the peer has taken it.
+    void sayGoodbye(std::chrono::milliseconds maxWait);
+    std::chrono::steady_clock::time_point lastPeerActivity() const;
+
+    // Closes both channels and stops the pipeline; no listener call happens once it has started.
+    void close();
+
+    struct Shared; // the state GStreamer's callbacks share; opaque outside the implementation
+
+private:
+    explicit P2PPeerConnection(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared;
+};
+
+} // namespace kivanto

@@ -1,0 +1,287 @@
+#include "network/transport/P2PTransport.h"
+
+#include "core/QtFormat.h"
+#include "network/transport/P2PPeerConnection.h"
+
+#include <QMetaObject>
+#include <QUrl>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace kivanto {
+
+// Receives the reports of one peer connection on GStreamer's threads and posts each, as a copy, to the
+// transport's thread. A posted call addressed to the transport is discarded with it when the transport
+// is destroyed first.
+class P2PTransport::Bridge final : public P2PPeerConnection::Listener {
+public:
+    Bridge(P2PTransport* transport, std::uint64_t generation)
+        : transport(transport)
+        , generation(generation)
+    {
+    }
+
+    void onPeerConnectionState(int state) override
+    {
+        post([t = transport, g = generation, state] { t->onPeerConnectionState(g, state); });
+    }
+    void onLocalDescription(QString sdp, QString type) override
+    {
+        post([t = transport, g = generation, sdp = std::move(sdp), type = std::move(type)] {
+            t->onLocalDescription(g, sdp, type);
+        });
+    }
+    void onLocalCandidate(QString candidate, QString mid) override
+    {
+        post([t = transport, g = generation, candidate = std::move(candidate), mid = std::move(mid)] {
+            t->onLocalCandidate(g, candidate, mid);
+        });
+    }
+    void onChannelOpen(ChannelType channel) override
+    {
+        post([t = transport, g = generation, channel] { t->onChannelOpen(g, channel); });
+    }
+    void onMessage(ChannelType channel, QByteArray data) override
+    {
+        post([t = transport, g = generation, channel, data = std::move(data)] { t->onMessage(g, channel, data); });
+    }
+    void onGoodbye() override
+    {
+        post([t = transport, g = generation] { t->onGoodbye(g); });
+    }
+    void onPeerRefused() override
+    {
+        post([t = transport, g = generation] { t->onPeerRefused(g); });
+    }
+
+private:
+    template <typename Call>
+    void post(Call&& call)
+    {
+        // GStreamer thread -> the transport's thread.
+        QMetaObject::invokeMethod(transport, std::forward<Call>(call), Qt::QueuedConnection);
+    }
+
+    P2PTransport* transport;
+    std::uint64_t generation;
+};
+
+P2PTransport::P2PTransport(QObject* parent)
+    : ITransport(parent)
+{
+    keepAliveTimer.setSingleShot(false);
+    QObject::connect(&keepAliveTimer, &QTimer::timeout, this, &P2PTransport::onKeepAliveTick);
+    spdlog::info("P2PTransport: created (GStreamer webrtcbin)");
+}
+
+P2PTransport::~P2PTransport()
+{
+    disconnect();
+}
+
+void P2PTransport::setTurnConfig(const TurnConfig& config)
+{
+    turnConfig = config;
+}
+
+void P2PTransport::setSettings(const P2PSettings& values)
+{
+    settings = values;
+}
+
+bool P2PTransport::connect(const std::string&, std::uint16_t)
+{
+    startAsOfferer();
+    return true;
+}
+
+void P2PTransport::startAsOfferer()
+{
+    spdlog::info("P2PTransport: starting as offerer");
+    createPeerConnection(true);
+    if (peerConnection) {
+        peerConnection->createDataChannels();
+    }
+}
+
+void P2PTransport::startAsAnswerer()
+{
+    spdlog::info("P2PTransport: starting as answerer");
+    // The answerer adopts the channels the offer announces (see P2PPeerConnection).
+    createPeerConnection(false);
+}
+
+void P2PTransport::createPeerConnection(bool offerer)
+{
+    releasePeerConnection(false);
+
+    P2PPeerConnection::Config config;
+    if (!settings.stunServers.empty()) {
+        config.stunServer = settings.stunServers.front();
+    }
+    if (!turnConfig.password.isEmpty()) {
+        config.turnServer = "turns://" + QUrl::toPercentEncoding(turnConfig.username).toStdString() + ':'
+                            + QUrl::toPercentEncoding(turnConfig.password).toStdString() + '@'
+                            + turnConfig.server.toStdString() + ':' + std::to_string(turnConfig.port);
+    }
+    config.localAddresses = settings.localAddresses;
+    config.maxMessageSize = MAX_MESSAGE_SIZE;
+
+    ++generation;
+    bridge = std::make_unique<Bridge>(this, generation);
+    peerConnection = P2PPeerConnection::create(config, offerer, bridge.get());
+}
+
+void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
+{
+    if (!peerConnection) {
+        spdlog::warn("P2PTransport: setRemoteDescription called with no PeerConnection");
+        return;
+    }
+    spdlog::info("P2PTransport: setting remote description (type={})", type);
+    peerConnection->setRemoteDescription(sdp.toStdString(), type.toStdString());
+}
+
+void P2PTransport::addRemoteCandidate(const QString& candidate, const QString& mid)
+{
+    if (!peerConnection) {
+        spdlog::warn("P2PTransport: addRemoteCandidate called with no PeerConnection");
+        return;
+    }
+    spdlog::debug("P2PTransport: adding remote ICE candidate");
+    peerConnection->addRemoteCandidate(candidate.toStdString(), mid.toStdString());
+}
+
+bool P2PTransport::send(ChannelType channel, const std::uint8_t* data, std::size_t size)
+{
+    const bool open = channel == ChannelType::Control ? controlOpen : videoOpen;
+    if (!peerConnection || !open) {
+        return false;
+    }
+    return peerConnection->send(channel, data, size);
+}
+
+bool P2PTransport::isConnected() const
+{
+    return connectedFlag;
+}
+
+void P2PTransport::disconnect()
+{
+    keepAliveTimer.stop();
+    // A peer already lost gets no goodbye: nobody would answer it.
+    releasePeerConnection(connectedFlag);
+}
+
+void P2PTransport::releasePeerConnection(bool sayGoodbye)
+{
+    if (peerConnection) {
+        if (sayGoodbye) {
+            peerConnection->sayGoodbye(GOODBYE_WAIT);
+        }
+        peerConnection->close();
+        peerConnection.reset();
+    }
+    bridge.reset();
+    connectedFlag = false;
+    controlOpen = false;
+    videoOpen = false;
+}
+
+void P2PTransport::checkBothChannelsOpen()
+{
+    if (controlOpen && videoOpen && !connectedFlag) {
+        connectedFlag = true;
+        spdlog::info("P2PTransport: both data channels open — P2P connected!");
+        connectedAt = std::chrono::steady_clock::now();
+        keepAliveTimer.start(settings.pingInterval);
+        emit connected();
+    }
+}
+
+void P2PTransport::onPeerConnectionState(std::uint64_t from, int)
+{
+    if (from == generation) {
+        connectionLost();
+    }
+}
+
+void P2PTransport::onLocalDescription(std::uint64_t from, const QString& sdp, const QString& type)
+{
+    if (from == generation) {
+        emit localDescriptionReady(sdp, type);
+    }
+}
+
+void P2PTransport::onLocalCandidate(std::uint64_t from, const QString& candidate, const QString& mid)
+{
+    if (from == generation) {
+        emit localCandidateReady(candidate, mid);
+    }
+}
+
+void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
+{
+    if (from != generation || !peerConnection) {
+        return;
+    }
+    (channel == ChannelType::Control ? controlOpen : videoOpen) = true;
+    checkBothChannelsOpen();
+}
+
+void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data)
+{
+    if (from == generation) {
+        emit dataReceived(channel, data);
+    }
+}
+
+void P2PTransport::onGoodbye(std::uint64_t from)
+{
+    if (from == generation) {
+        spdlog::info("P2PTransport: the peer closed the connection");
+        connectionLost();
+    }
+}
+
+void P2PTransport::onPeerRefused(std::uint64_t from)
+{
+    // The refusal is logged where it was decided. Nothing more travels on this connection; before the
+    // channels opened a failure is silent.
+    if (from == generation) {
+        releasePeerConnection(false);
+    }
+}
+
+void P2PTransport::onKeepAliveTick()
+{
+    if (!peerConnection || !connectedFlag) {
+        keepAliveTimer.stop();
+        return;
+    }
+    const auto lastHeard = std::max(peerConnection->lastPeerActivity(), connectedAt);
+    const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                               - lastHeard);
+    if (silence >= settings.peerTimeout) {
+        spdlog::warn("P2PTransport: nothing received from the peer for {} ms, connection lost", silence.count());
+        connectionLost();
+        return;
+    }
+    peerConnection->sendPing();
+}
+
+// The failed/closed path: disconnected() once, and only if the transport was connected.
+void P2PTransport::connectionLost()
+{
+    if (!connectedFlag) {
+        return;
+    }
+    connectedFlag = false;
+    keepAliveTimer.stop();
+    emit disconnected();
+}
+
+} // namespace kivanto

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/BuildConfig.h"
+#include "network/transport/ITransport.h"
+
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivanto {
+
+class P2PPeerConnection;
+
+// TURN server of the peer connection. An empty password means no TURN server is used.
+struct TurnConfig {
+    QString server = QString::fromLatin1(buildconfig::DefaultTurnServer);
+    std::uint16_t port = 5349;
+    QString username = QStringLiteral("kivanto");
+    QString password;
+};
+
+// Network values of the peer connection that deployments and tests inject; the defaults are production's.
+struct P2PSettings {
+    // STUN servers, each as a URI with its port. webrtcbin takes a single STUN server: the first is used.
+    std::vector<std::string> stunServers{std::string("stun://") + buildconfig::StunServer + ":19302",
+                                         std::string("stun://") + buildconfig::SecondStunServer + ":19302"};
+    // Addresses ICE gathers host candidates on; empty means every interface but loopback. Tests put two
+    // peers of one machine on 127.0.0.1 this way.
+    std::vector<std::string> localAddresses;
+    std::chrono::milliseconds pingInterval{1000}; // keep-alive ping on the control channel
+    std::chrono::milliseconds peerTimeout{5000};  // silence after which the peer counts as gone
+};
+
+// Carries a session's two channels peer to peer over one WebRTC connection with two data channels,
+// "control" and "video" (GStreamer's webrtcbin). The offerer creates both channels, the answerer adopts
+// them when the peer announces them. The transport does no signaling of its own: its description and
+// candidates leave through signals and the peer's come in through setRemoteDescription and
+// addRemoteCandidate.
+//
+// GStreamer runs its own threads; each of its callbacks is posted to this object's thread before any
+// state changes or any signal is emitted. Before connected(), the peer's DTLS certificate must match
+// the fingerprint of the remote description. Once connected, the control channel carries a ping every
+// pingInterval; when nothing at all arrives for peerTimeout, or the peer says goodbye, the connection
+// counts as gone. It never emits transportError.
+class P2PTransport : public ITransport {
+    Q_OBJECT
+
+public:
+    static constexpr std::uint64_t MAX_MESSAGE_SIZE = 16777216; // bytes: the relay's frame limit
+    // The longest disconnect() waits for the peer to take the goodbye when it no longer answers.
+    static constexpr std::chrono::milliseconds GOODBYE_WAIT{250};
+
+    explicit P2PTransport(QObject* parent = nullptr);
+    ~P2PTransport() override;
+
+    void setTurnConfig(const TurnConfig& config);
+    void setSettings(const P2PSettings& settings);
+
+    void startAsOfferer();
+    void startAsAnswerer();
+
+    bool connect(const std::string& host, std::uint16_t port) override;
+    void disconnect() override;
+    bool isConnected() const override;
+    bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override;
+
+    void setRemoteDescription(const QString& sdp, const QString& type);
+    void addRemoteCandidate(const QString& candidate, const QString& mid);
+
+signals:
+    void localDescriptionReady(const QString& sdp, const QString& type);
+    void localCandidateReady(const QString& candidate, const QString& mid);
+
+private:
+    class Bridge;
+
+    void createPeerConnection(bool offerer);
+    void checkBothChannelsOpen();
+    void releasePeerConnection(bool sayGoodbye);
+
+    // Posted from GStreamer's threads; each first checks that it belongs to the current connection.
+    void onPeerConnectionState(std::uint64_t generation, int state);
+    void onLocalDescription(std::uint64_t generation, const QString& sdp, const QString& type);
+    void onLocalCandidate(std::uint64_t generation, const QString& candidate, const QString& mid);
+    void onChannelOpen(std::uint64_t generation, ChannelType channel);
+    void onMessage(std::uint64_t generation, ChannelType channel, const QByteArray& data);
+    void onGoodbye(std::uint64_t generation);
+    void onPeerRefused(std::uint64_t generation);
+    void onKeepAliveTick();
+    void connectionLost();
+
+    std::unique_ptr<P2PPeerConnection> peerConnection;
+    bool connectedFlag = false;
+    bool controlOpen = false;
+    bool videoOpen = false;
+    TurnConfig turnConfig;
+
+    P2PSettings settings;
+    std::unique_ptr<Bridge> bridge; // the listener of the current peer connection; outlives its close()
+    std::uint64_t generation = 0;   // counts peer connections; stale posted calls are dropped
+    QTimer keepAliveTimer;
+    std::chrono::steady_clock::time_point connectedAt;
+};
+
+} // namespace kivanto

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "network/backend/ApiClient.h"
+
+#include "backend/TestBackend.h"
+#include "support/LogCapture.h"
+#include "support/TestPki.h"
+#include "support/WaitFor.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kivanto::test {
+
+// Every signal of an ApiClient as one line of text ("requestError|/sessions/create|500|Session creation failed"),
+// so a row of a table can name the outcome it expects.
+class ApiSignals {
+public:
+    explicit ApiSignals(ApiClient& client)
+    {
+        auto add = [this](QStringList parts) { lines.append(parts.join(QLatin1Char('|'))); };
+        QObject::connect(&client, &ApiClient::autoRegisterSuccess, &client,
+                         [add](const QString& id, const QString& secret, const QString& token, const QString& company) {
+                             add({QStringLiteral("autoRegisterSuccess"), id, secret, token, company});
+                         });
+        QObject::connect(&client, &ApiClient::authSuccess, &client,
+                         [add](const QString& id, const QString& token, const QString& company) {
+                             add({QStringLiteral("authSuccess"), id, token, company});
+                         });
+        QObject::connect(&client, &ApiClient::authError, &client,
+                         [add](const QString& error) { add({QStringLiteral("authError"), error}); });
+        QObject::connect(&client, &ApiClient::heartbeatSent, &client,
+                         [add] { add({QStringLiteral("heartbeatSent")}); });
+        QObject::connect(&client, &ApiClient::sessionCreated, &client, [add](const nlohmann::json& body) {
+            add({QStringLiteral("sessionCreated"), QString::fromStdString(body.dump())});
+        });
+        QObject::connect(&client, &ApiClient::sessionUpdated, &client, [add](const nlohmann::json& body) {
+            add({QStringLiteral("sessionUpdated"), QString::fromStdString(body.dump())});
+        });
+        QObject::connect(&client, &ApiClient::clientInfoReceived, &client, [add](const nlohmann::json& body) {
+            add({QStringLiteral("clientInfoReceived"), QString::fromStdString(body.dump())});
+        });
+        QObject::connect(&client, &ApiClient::requestError, &client,
+                         [add](const QString& endpoint, int status, const QString& detail) {
+                             add({QStringLiteral("requestError"), endpoint, QString::number(status), detail});
+                         });
+        QObject::connect(&client, &ApiClient::tokenExpired, &client,
+                         [add] { add({QStringLiteral("tokenExpired")}); });
+    }
+
+    int count(const QString& name) const
+    {
+        int n = 0;
+        for (const QString& line : lines) {
+            n += line.section(QLatin1Char('|'), 0, 0) == name ? 1 : 0;
+        }
+        return n;
+    }
+
+    QStringList lines;
+};
+
+// A status and body handed to a ReplyCallback, in the order the callbacks ran.
+struct Replies {
+    struct Reply {
+        QString tag;
+        int status;
+        nlohmann::json body;
+    };
+
+    ApiClient::ReplyCallback callback(const QString& tag)
+    {
+        return [this, tag](int status, const nlohmann::json& body) { received.push_back({tag, status, body}); };
+    }
+
+    std::vector<Reply> received;
+};
+
+inline std::unique_ptr<ApiClient> makeClient(const QUrl& url, bool trustTestCa = true)
+{
+    auto made = std::make_unique<ApiClient>(url);
+    if (trustTestCa) {
+        made->addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
+    }
+    return made;
+}
+
+// A TestBackend serving the test PKI's localhost certificate and a client that trusts the test CA.
+class ApiClientFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QCoreApplication::setApplicationVersion(QStringLiteral("3.1.4-test"));
+        const TestPki& pki = TestPki::shared();
+        ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
+        client = makeClient(backend.url());
+    }
+
+    // Registers through the API; the client then holds the device's client ID and token.
+    void registerDevice()
+    {
+        QString secret;
+        const QMetaObject::Connection connection = QObject::connect(
+            client.get(), &ApiClient::autoRegisterSuccess, client.get(),
+            [&secret](const QString&, const QString& deviceSecret, const QString&, const QString&) {
+                secret = deviceSecret;
+            });
+        client->autoRegister(QStringLiteral("test-box"), QStringLiteral("3.1.4-test"), QStringLiteral("fp-test-box"),
+                             QString());
+        const bool registered = waitFor([&] { return !secret.isEmpty(); });
+        QObject::disconnect(connection);
+        ASSERT_TRUE(registered);
+        deviceSecret = secret;
+        ASSERT_EQ(client->clientId().size(), 9);
+        ASSERT_FALSE(client->token().isEmpty());
+    }
+
+    // True once no reply of the client is in flight (replies leave their access manager when handled).
+    static bool waitIdle(ApiClient& apiClient)
+    {
+        auto* network = apiClient.findChild<QNetworkAccessManager*>();
+        return waitFor([network] { return network->findChildren<QNetworkReply*>().isEmpty(); });
+    }
+
+    bool waitParked(int count) { return waitFor([&] { return client->pendingRequestCount() == count; }); }
+
+    LogCapture logs;
+    TestBackend backend;
+    std::unique_ptr<ApiClient> client;
+    QString deviceSecret;
+};
+
+} // namespace kivanto::test

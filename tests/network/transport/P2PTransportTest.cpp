@@ -1,0 +1,668 @@
+#include "network/transport/P2PTransport.h"
+
+#include "network/transport/P2PTestPeers.h"
+#include "network/transport/RawWebRtcPeer.h"
+#include "support/LogCapture.h"
+#include "support/WaitFor.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kivanto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::onChannel;
+using test::P2PPeer;
+using test::RawWebRtcPeer;
+using test::ReceivedMessage;
+using test::waitFor;
+
+constexpr auto ConnectTimeout = 20s;
+// Generous: on a starved machine SCTP backs off after dropped datagrams and large transfers crawl.
+constexpr auto TransferTimeout = 180s;
+
+// Keep-alive values short enough for a test to see a silent peer go.
+P2PSettings quickLossSettings()
+{
+    P2PSettings settings = test::loopbackSettings();
+    settings.pingInterval = 100ms;
+    settings.peerTimeout = 1500ms;
+    return settings;
+}
+
+// For peers that never ping (the raw peer): nothing may be declared lost while the test runs.
+P2PSettings patientSettings()
+{
+    P2PSettings settings = test::loopbackSettings();
+    settings.peerTimeout = 600s;
+    return settings;
+}
+
+// Aborts the test program when its scope is not left within `limit`.
+class HangGuard {
+public:
+    HangGuard(const char* what, std::chrono::seconds limit)
+        : watcher([this, what, limit] {
+            std::unique_lock lock(mutex);
+            if (!left.wait_for(lock, limit, [this] { return done; })) {
+                std::fprintf(stderr, "%s did not return within %lld s: deadlock\n", what,
+                             static_cast<long long>(limit.count()));
+                std::abort();
+            }
+        })
+    {
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        left.notify_all();
+        watcher.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable left;
+    bool done = false;
+    std::thread watcher;
+};
+
+class P2PTransportTest : public testing::Test {
+protected:
+    // Starts both sides with signaling wired directly and waits for both to connect.
+    void connectPair(P2PPeer& offerer, P2PPeer& answerer)
+    {
+        test::wireSignaling(offerer, answerer);
+        test::wireSignaling(answerer, offerer);
+        answerer.transport->startAsAnswerer();
+        offerer.transport->startAsOfferer();
+        ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && answerer.connectedCount == 1; },
+                            ConnectTimeout));
+    }
+
+    // The raw peer offers; the transport answers.
+    void wireRaw(RawWebRtcPeer& raw, P2PPeer& answerer)
+    {
+        P2PTransport* transport = answerer.transport.get();
+        QObject::connect(&raw, &RawWebRtcPeer::offerReady, transport,
+                         [transport](const QString& sdp) { transport->setRemoteDescription(sdp, "offer"); });
+        QObject::connect(&raw, &RawWebRtcPeer::candidateReady, transport, &P2PTransport::addRemoteCandidate);
+        QObject::connect(transport, &P2PTransport::localDescriptionReady, &raw,
+                         [&raw](const QString& sdp, const QString&) { raw.setAnswer(sdp); });
+        QObject::connect(transport, &P2PTransport::localCandidateReady, &raw, &RawWebRtcPeer::addCandidate);
+        answerer.transport->startAsAnswerer();
+        raw.makeOffer();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (const auto& line : logs.lines()) {
+                std::fprintf(stderr, "  log: %s\n", line.text.c_str());
+            }
+        }
+    }
+
+    LogCapture logs; // declared first: outlives the transports, whose threads log
+};
+
+TEST_F(P2PTransportTest, MessagesArriveWholeAndInOrderOnBothChannelsBothWays)
+{
+    P2PPeer offerer;
+    P2PPeer answerer;
+    connectPair(offerer, answerer);
+    EXPECT_TRUE(offerer.transport->isConnected());
+    EXPECT_TRUE(answerer.transport->isConnected());
+
+    // Around the 64 KiB piece size, and the largest message a transport takes.
+    const std::vector<qsizetype> sizes{0, 1, 65535, 65536, 65537, 4 * 1024 * 1024, 16 * 1024 * 1024};
+    struct Direction {
+        P2PPeer& from;
+        P2PPeer& to;
+        unsigned seed;
+    };
+    std::vector<Direction> directions{{offerer, answerer, 100}, {answerer, offerer, 200}};
+    std::map<P2PPeer*, std::vector<ReceivedMessage>> expected;
+    for (const qsizetype size : sizes) {
+        for (Direction& d : directions) {
+            for (const ChannelType channel : {ChannelType::Control, ChannelType::Video}) {
+                const QByteArray message = test::randomBytes(size, d.seed++);
+                ASSERT_TRUE(d.from.send(channel, message));
+                expected[&d.to].push_back({channel, message});
+            }
+        }
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return offerer.received.size() == expected[&offerer].size()
+                   && answerer.received.size() == expected[&answerer].size();
+        },
+        TransferTimeout));
+    for (P2PPeer* peer : {&offerer, &answerer}) {
+        for (const ChannelType channel : {ChannelType::Control, ChannelType::Video}) {
+            EXPECT_EQ(onChannel(peer->received, channel), onChannel(expected[peer], channel));
+        }
+        EXPECT_EQ(peer->connectedCount, 1);
+        EXPECT_EQ(peer->disconnectedCount, 0);
+        EXPECT_EQ(peer->errorCount, 0);
+    }
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: created (GStreamer webrtcbin)"));
+    EXPECT_TRUE(
+        logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: control channel received 65537 bytes (offerer)"));
+    EXPECT_TRUE(
+        logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: control channel received 0 bytes (answerer)"));
+}
+
+TEST_F(P2PTransportTest, MessagesLeaveAsSixtyFourKiBPiecesWithAKindByte)
+{
+    RawWebRtcPeer raw;
+    const int control = raw.createChannel("control");
+    const int video = raw.createChannel("video");
+    P2PPeer answerer(patientSettings());
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
+
+    const QByteArray message = test::randomBytes(70000, 7);
+    ASSERT_TRUE(answerer.send(ChannelType::Video, message));
+    ASSERT_TRUE(answerer.send(ChannelType::Control, QByteArray()));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto got = raw.received();
+            return std::count_if(got.begin(), got.end(), [&](const auto& r) { return r.channel == video; }) == 2
+                   && std::any_of(got.begin(), got.end(), [&](const auto& r) { return r.channel == control; });
+        },
+        TransferTimeout));
+    std::vector<QByteArray> videoPieces;
+    std::vector<QByteArray> controlPieces;
+    for (const auto& r : raw.received()) {
+        (r.channel == video ? videoPieces : controlPieces).push_back(r.sctpMessage);
+    }
+    ASSERT_EQ(videoPieces.size(), 2u);
+    EXPECT_EQ(videoPieces[0], QByteArray(1, '\x01') + message.left(65535));
+    EXPECT_EQ(videoPieces[1], QByteArray(1, '\x00') + message.mid(65535));
+    // Pings may come first; the empty message is a lone Last.
+    EXPECT_NE(std::find(controlPieces.begin(), controlPieces.end(), QByteArray(1, '\x00')), controlPieces.end());
+
+    // And the other way: pieces made by hand come out as one message.
+    ASSERT_TRUE(raw.sendBinary(video, QByteArray(1, '\x01') + message.left(40000)));
+    ASSERT_TRUE(raw.sendBinary(video, QByteArray(1, '\x00') + message.mid(40000)));
+    ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
+    EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{ChannelType::Video, message}}));
+}
+
+struct OpeningOrder {
+    const char* name;
+    const char* first;
+    const char* second;
+    ChannelType firstChannel;
+    ChannelType secondChannel;
+};
+
+void PrintTo(const OpeningOrder& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+class P2POpeningOrderTest : public P2PTransportTest, public testing::WithParamInterface<OpeningOrder> {};
+
+TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
+{
+    const OpeningOrder& order = GetParam();
+    RawWebRtcPeer raw;
+    const int first = raw.createChannel(order.first);
+    P2PPeer answerer(patientSettings());
+    wireRaw(raw, answerer);
+    const std::string firstOpen = std::string("P2PTransport: '") + order.first + "' data channel open (answerer)";
+    ASSERT_TRUE(waitFor([&] { return raw.isOpen(first) && logs.hasLineStartingWith(spdlog::level::info, firstOpen); },
+                        ConnectTimeout));
+    // The opening is posted to the transport's thread: let it run, then look.
+    ASSERT_FALSE(waitFor([&] { return answerer.connectedCount > 0; }, 200ms));
+    EXPECT_FALSE(answerer.transport->isConnected());
+    const QByteArray probe("probe");
+    const auto before = logs.lines().size();
+    EXPECT_FALSE(answerer.send(order.secondChannel, probe));
+    EXPECT_EQ(logs.lines().size(), before) << "a refused send logs nothing";
+
+    const int second = raw.createChannel(order.second);
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1 && raw.isOpen(second); }, ConnectTimeout));
+    EXPECT_TRUE(answerer.transport->isConnected());
+    EXPECT_EQ(logs.countStartingWith("P2PTransport: both data channels open"), 1);
+
+    // Both channels carry messages now, and connected() stays at one.
+    ASSERT_TRUE(raw.sendBinary(first, QByteArray(1, '\x00') + "one"));
+    ASSERT_TRUE(raw.sendBinary(second, QByteArray(1, '\x00') + "two"));
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() == 2; }, TransferTimeout));
+    EXPECT_EQ(onChannel(answerer.received, order.firstChannel),
+              (std::vector<ReceivedMessage>{{order.firstChannel, "one"}}));
+    EXPECT_EQ(onChannel(answerer.received, order.secondChannel),
+              (std::vector<ReceivedMessage>{{order.secondChannel, "two"}}));
+    EXPECT_EQ(answerer.connectedCount, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, P2POpeningOrderTest,
+                         testing::Values(OpeningOrder{"ControlFirst", "control", "video", ChannelType::Control,
+                                                      ChannelType::Video},
+                                         OpeningOrder{"VideoFirst", "video", "control", ChannelType::Video,
+                                                      ChannelType::Control}),
+                         [](const testing::TestParamInfo<OpeningOrder>& info) { return std::string(info.param.name); });
+
+TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
+{
+    RawWebRtcPeer raw;
+    const int control = raw.createChannel("control");
+    const int video = raw.createChannel("video");
+    const int chat = raw.createChannel("chat");
+    P2PPeer answerer(patientSettings());
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return answerer.connectedCount == 1 && raw.isOpen(chat)
+                   && logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: incoming data channel: chat");
+        },
+        ConnectTimeout));
+
+    // Text and a third channel's data produce nothing; binary behind them still arrives.
+    ASSERT_TRUE(raw.sendText(control, "text on control"));
+    ASSERT_TRUE(raw.sendText(video, "text on video"));
+    ASSERT_TRUE(raw.sendBinary(chat, QByteArray(1, '\x00') + "chat"));
+    ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x00') + "control after text"));
+    ASSERT_TRUE(raw.sendBinary(video, QByteArray(1, '\x00') + "video after text"));
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() >= 2; }, TransferTimeout));
+    ASSERT_FALSE(waitFor([&] { return answerer.received.size() > 2; }, 200ms));
+    EXPECT_EQ(onChannel(answerer.received, ChannelType::Control),
+              (std::vector<ReceivedMessage>{{ChannelType::Control, "control after text"}}));
+    EXPECT_EQ(onChannel(answerer.received, ChannelType::Video),
+              (std::vector<ReceivedMessage>{{ChannelType::Video, "video after text"}}));
+}
+
+TEST_F(P2PTransportTest, ChannelClosedWhileConnectedIsOnlyLogged)
+{
+    RawWebRtcPeer raw;
+    const int control = raw.createChannel("control");
+    const int video = raw.createChannel("video");
+    P2PPeer answerer(patientSettings());
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
+
+    raw.closeChannel(video);
+    ASSERT_TRUE(waitFor(
+        [&] { return logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: 'video' data channel closed"); },
+        TransferTimeout));
+    ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x00') + "still here"));
+    ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
+    EXPECT_TRUE(answerer.transport->isConnected());
+    EXPECT_EQ(answerer.disconnectedCount, 0);
+    EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "still here"}}));
+}
+
+TEST_F(P2PTransportTest, MalformedPiecesAreDroppedWithAWarning)
+{
+    RawWebRtcPeer raw;
+    const int control = raw.createChannel("control");
+    raw.createChannel("video");
+    P2PPeer answerer(patientSettings());
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
+
+    ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x01') + "lost"));
+    ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x09') + "bad kind"));
+    ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x00') + "next"));
+    ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
+    EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "next"}}));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: malformed message piece on the 'control' channel"));
+    EXPECT_TRUE(answerer.transport->isConnected());
+}
+
+struct Tampering {
+    const char* name;
+    bool tamperOffer; // else the answer
+    bool removeFingerprint;
+    const char* refusal; // the error or warning that ends it
+};
+
+void PrintTo(const Tampering& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+constexpr const char* Mismatch = "P2PTransport: peer certificate does not match the remote description";
+
+class P2PFingerprintTest : public P2PTransportTest, public testing::WithParamInterface<Tampering> {};
+
+// Flips the last hex digit of the fingerprint, or drops the line.
+QString tamper(const QString& sdp, bool remove)
+{
+    QStringList lines = sdp.split(QStringLiteral("\r\n"));
+    for (QString& line : lines) {
+        if (line.startsWith(QStringLiteral("a=fingerprint:"))) {
+            if (remove) {
+                line = QStringLiteral("a=x-removed:1");
+            } else {
+                const QChar last = line.back();
+                line.back() = last == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+            }
+        }
+    }
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+TEST_P(P2PFingerprintTest, APeerWhoseCertificateDoesNotMatchIsRefused)
+{
+    const Tampering& t = GetParam();
+    P2PPeer offerer(quickLossSettings());
+    P2PPeer answerer(quickLossSettings());
+    P2PPeer& victim = t.tamperOffer ? answerer : offerer; // receives the tampered description
+    P2PPeer& other = t.tamperOffer ? offerer : answerer;
+    auto edit = [&](const QString& sdp) { return tamper(sdp, t.removeFingerprint); };
+    test::wireSignaling(offerer, answerer, t.tamperOffer ? edit : std::function<QString(const QString&)>());
+    test::wireSignaling(answerer, offerer, t.tamperOffer ? std::function<QString(const QString&)>() : edit);
+    QObject::connect(other.transport.get(), &ITransport::connected, [&] {
+        other.send(ChannelType::Control, "must not arrive");
+        other.send(ChannelType::Video, "must not arrive");
+    });
+    answerer.transport->startAsAnswerer();
+    offerer.transport->startAsOfferer();
+
+    ASSERT_TRUE(waitFor([&] { return logs.mentions(t.refusal); }, ConnectTimeout));
+    // Whatever the other side does from here on, the refusing side never connects and delivers nothing.
+    waitFor([&] { return other.disconnectedCount > 0; }, 2s);
+    EXPECT_EQ(victim.connectedCount, 0);
+    EXPECT_FALSE(victim.transport->isConnected());
+    EXPECT_TRUE(victim.received.empty());
+    EXPECT_EQ(victim.disconnectedCount, 0);
+    EXPECT_EQ(victim.errorCount, 0);
+    EXPECT_EQ(other.connectedCount, other.disconnectedCount) << "a side that connected has lost the peer";
+    EXPECT_EQ(logs.countStartingWith(t.refusal), 1);
+    if (!t.removeFingerprint) {
+        // The refused connection is gone: late signaling finds no peer connection.
+        victim.transport->setRemoteDescription("v=0", "answer");
+        EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                             "P2PTransport: setRemoteDescription called with no PeerConnection"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tamperings, P2PFingerprintTest,
+                         testing::Values(Tampering{"OfferAltered", true, false, Mismatch},
+                                         Tampering{"AnswerAltered", false, false, Mismatch},
+                                         // webrtcbin itself turns down a description without one.
+                                         Tampering{"OfferWithoutFingerprint", true, true,
+                                                   "P2PTransport: set-remote-description failed: No fingerprint"}),
+                         [](const testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });
+
+struct Leaving {
+    const char* name;
+    bool offererLeaves;
+    bool byDestruction; // else disconnect()
+};
+
+void PrintTo(const Leaving& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+class P2PGoodbyeTest : public P2PTransportTest, public testing::WithParamInterface<Leaving> {};
+
+TEST_P(P2PGoodbyeTest, ThePeerLearnsAtOnceThatTheOtherSideLeft)
+{
+    const Leaving& l = GetParam();
+    P2PPeer offerer; // production keep-alive values: a 5 s silence cannot be what ends this
+    P2PPeer answerer;
+    connectPair(offerer, answerer);
+    P2PPeer& leaving = l.offererLeaves ? offerer : answerer;
+    P2PPeer& staying = l.offererLeaves ? answerer : offerer;
+
+    if (l.byDestruction) {
+        leaving.transport.reset();
+    } else {
+        leaving.transport->disconnect();
+        EXPECT_FALSE(leaving.transport->isConnected());
+    }
+    ASSERT_TRUE(waitFor([&] { return staying.disconnectedCount == 1; }, 4s));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: the peer closed the connection"));
+    EXPECT_FALSE(staying.transport->isConnected());
+    EXPECT_EQ(leaving.disconnectedCount, 0) << "disconnect() emits nothing";
+    EXPECT_FALSE(staying.send(ChannelType::Video, "after") && staying.transport->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Leavings, P2PGoodbyeTest,
+                         testing::Values(Leaving{"OffererDisconnects", true, false},
+                                         Leaving{"AnswererDisconnects", false, false},
+                                         Leaving{"OffererDestroyed", true, true},
+                                         Leaving{"AnswererDestroyed", false, true}),
+                         [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
+
+// A peer in another process, with a certificate of its own, that is killed without a word: with the
+// production keep-alive values the loss shows within the timeout plus one ping interval.
+TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
+{
+    QProcess peer;
+    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted(10000));
+
+    P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
+    QObject::connect(offerer.transport.get(), &P2PTransport::localDescriptionReady, &peer,
+                     [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
+    QObject::connect(offerer.transport.get(), &P2PTransport::localCandidateReady, &peer,
+                     [&peer](const QString& candidate, const QString& mid) {
+                         peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
+                     });
+    QByteArray output;
+    bool peerConnected = false;
+    QObject::connect(&peer, &QProcess::readyReadStandardOutput, offerer.transport.get(), [&] {
+        output += peer.readAllStandardOutput();
+        qsizetype end = 0;
+        while ((end = output.indexOf('\n')) >= 0) {
+            const QList<QByteArray> words = output.left(end).split(' ');
+            output.remove(0, end + 1);
+            if (words.value(0) == "answer") {
+                offerer.transport->setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))), "answer");
+            } else if (words.value(0) == "candidate") {
+                offerer.transport->addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                      QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
+            } else if (words.value(0) == "connected") {
+                peerConnected = true;
+            }
+        }
+    });
+    offerer.transport->startAsOfferer();
+    ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
+    // Two certificates this time, both checked; the data path works both ways.
+    EXPECT_EQ(logs.countStartingWith("P2PTransport: peer certificate matches the remote fingerprint"), 1);
+    ASSERT_TRUE(offerer.send(ChannelType::Control, "echo me"));
+    ASSERT_TRUE(waitFor([&] { return !offerer.received.empty(); }, TransferTimeout));
+    EXPECT_EQ(offerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "echo me"}}));
+
+    peer.kill();
+    ASSERT_TRUE(peer.waitForFinished(10000));
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ASSERT_TRUE(waitFor([&] { return offerer.disconnectedCount == 1; }, 15s));
+    RecordProperty("loss_detected_after_ms", int(sinceKill.elapsed()));
+    std::printf("peer loss detected %lld ms after the kill\n", static_cast<long long>(sinceKill.elapsed()));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
+    EXPECT_FALSE(offerer.transport->isConnected());
+}
+
+TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
+{
+    RawWebRtcPeer raw; // connected, but never sends anything
+    const int control = raw.createChannel("control");
+    raw.createChannel("video");
+    P2PSettings settings = test::loopbackSettings();
+    settings.pingInterval = 50ms;
+    settings.peerTimeout = 400ms;
+    P2PPeer answerer(settings);
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
+    ASSERT_TRUE(waitFor([&] { return answerer.disconnectedCount == 1; }, 10s));
+    EXPECT_FALSE(answerer.transport->isConnected());
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
+    const auto got = raw.received();
+    EXPECT_GE(std::count_if(got.begin(), got.end(),
+                            [&](const auto& r) { return r.channel == control && r.sctpMessage == QByteArray(1, '\x02'); }),
+              2);
+    // Lost once, reported once.
+    ASSERT_FALSE(waitFor([&] { return answerer.disconnectedCount > 1; }, 300ms));
+}
+
+struct Teardown {
+    const char* name;
+    bool senderGoes; // else the receiver
+    bool byDestruction;
+};
+
+void PrintTo(const Teardown& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+class P2PTeardownTest : public P2PTransportTest, public testing::WithParamInterface<Teardown> {};
+
+TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
+{
+    const Teardown& t = GetParam();
+    P2PPeer sender(quickLossSettings());
+    P2PPeer receiver(quickLossSettings());
+    connectPair(sender, receiver);
+    const QByteArray block = test::randomBytes(16 * 1024 * 1024, 3);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(sender.send(ChannelType::Video, block));
+    }
+    // Part of it is through: the sender's SCTP buffer is full and the rest waits behind it.
+    ASSERT_TRUE(waitFor([&] { return !receiver.received.empty(); }, TransferTimeout));
+    ASSERT_LT(receiver.received.size(), 6u);
+
+    P2PPeer& going = t.senderGoes ? sender : receiver;
+    P2PPeer& staying = t.senderGoes ? receiver : sender;
+    {
+        // A teardown that deadlocks never returns: end the run with a clear word instead of a bare timeout.
+        HangGuard guard("teardown in the middle of a transfer", 60s);
+        if (t.byDestruction) {
+            going.transport.reset();
+        } else {
+            going.transport->disconnect();
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return staying.disconnectedCount == 1; }, 10s));
+    for (const ReceivedMessage& message : receiver.received) {
+        EXPECT_EQ(message.data, block);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardowns, P2PTeardownTest,
+                         testing::Values(Teardown{"SenderDestroyed", true, true},
+                                         Teardown{"SenderDisconnects", true, false},
+                                         Teardown{"ReceiverDestroyed", false, true}),
+                         [](const testing::TestParamInfo<Teardown>& info) { return std::string(info.param.name); });
+
+TEST_F(P2PTransportTest, NothingIsEmittedOnceTheTransportIsGone)
+{
+    P2PPeer offerer;
+    P2PPeer answerer;
+    connectPair(offerer, answerer);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(answerer.send(i % 2 ? ChannelType::Video : ChannelType::Control, test::randomBytes(20000, unsigned(i))));
+    }
+    ASSERT_TRUE(waitFor([&] { return !offerer.received.empty(); }, TransferTimeout));
+    offerer.transport.reset();
+    const auto receivedAtDestruction = offerer.received.size();
+    ASSERT_TRUE(waitFor([&] { return answerer.disconnectedCount == 1; }, 10s));
+    EXPECT_EQ(offerer.received.size(), receivedAtDestruction);
+    EXPECT_EQ(offerer.disconnectedCount, 0);
+}
+
+TEST_F(P2PTransportTest, CallsWithoutAPeerConnectionOnlyWarn)
+{
+    P2PPeer peer;
+    const QByteArray data("x");
+    EXPECT_FALSE(peer.send(ChannelType::Control, data));
+    peer.transport->setRemoteDescription("v=0", "offer");
+    peer.transport->addRemoteCandidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0");
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: setRemoteDescription called with no PeerConnection"));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: addRemoteCandidate called with no PeerConnection"));
+
+    // Started, channels not open yet: refused without a log line.
+    peer.transport->startAsOfferer();
+    const auto before = logs.countStartingWith("P2PTransport::send");
+    EXPECT_FALSE(peer.send(ChannelType::Control, data));
+    EXPECT_FALSE(peer.send(ChannelType::Video, data));
+    EXPECT_EQ(logs.countStartingWith("P2PTransport::send"), before);
+
+    peer.transport->disconnect();
+    logs.clear();
+    peer.transport->setRemoteDescription("v=0", "answer");
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: setRemoteDescription called with no PeerConnection"));
+    EXPECT_FALSE(logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: setting remote description"));
+    EXPECT_EQ(peer.connectedCount + peer.disconnectedCount + peer.errorCount, 0);
+}
+
+int entriesIn(const char* directory)
+{
+    return int(QDir(QString::fromLatin1(directory)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+TEST_F(P2PTransportTest, TwentyConnectAndTeardownCyclesLeaveNoThreadOrDescriptorBehind)
+{
+    const auto cycle = [&](int round) {
+        P2PPeer offerer;
+        P2PPeer answerer;
+        connectPair(offerer, answerer);
+        ASSERT_TRUE(offerer.send(ChannelType::Video, test::randomBytes(100000, unsigned(round))));
+        ASSERT_TRUE(answerer.send(ChannelType::Control, "pong"));
+        ASSERT_TRUE(waitFor([&] { return offerer.received.size() == 1 && answerer.received.size() == 1; },
+                            TransferTimeout));
+        (round % 2 ? offerer : answerer).transport.reset();
+    };
+    // The first connection sets up what lives as long as the process: GStreamer's registry, the SCTP
+    // stack, GLib's worker pools.
+    cycle(0);
+    g_thread_pool_stop_unused_threads();
+    waitFor([] { return false; }, 500ms);
+    const int threadsBefore = entriesIn("/proc/self/task");
+    const int descriptorsBefore = entriesIn("/proc/self/fd");
+
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        cycle(round);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    // Idle pool threads are not leaks; let GLib end them before counting.
+    g_thread_pool_stop_unused_threads();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return entriesIn("/proc/self/task") <= threadsBefore && entriesIn("/proc/self/fd") <= descriptorsBefore;
+        },
+        10s))
+        << "threads " << threadsBefore << " -> " << entriesIn("/proc/self/task") << ", descriptors "
+        << descriptorsBefore << " -> " << entriesIn("/proc/self/fd");
+}
+
+} // namespace
+} // namespace kivanto
