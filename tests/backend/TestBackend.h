@@ -54,7 +54,7 @@ public:
     // Listens on 127.0.0.1 with the given server certificate and key (port 0 picks a free port), and starts
     // the STUN servers and the relay node (on `relayPort`, 0 picks a free one).
     bool start(const QByteArray& certificatePem, const QByteArray& privateKeyPem, quint16 port = 0,
-               QString* error = nullptr, quint16 relayPort = 0);
+               quint16 relayPort = 0, QString* error = nullptr);
     QUrl url() const; // "https://127.0.0.1:<port>"
     quint16 port() const { return http.port(); }
     QUrl publicIpUrl() const; // "https://127.0.0.1:<port>/"
@@ -83,9 +83,6 @@ signals:
 private:
     void onRequest(HttpConnection* connection, const HttpRequest& request);
     void serve(HttpConnection* connection, const HttpRequest& request, const std::optional<Fault>& fault);
-    HttpResponse handleAdmin(const HttpRequest& request);
-    HttpResponse handleSignalingAdmin(const QString& command, const nlohmann::json& body);
-    HttpResponse handleStunAdmin(const QString& command, const nlohmann::json& body);
     HttpResponse publicIp(const HttpRequest& request) const;
     std::optional<Fault> takeFault(const QString& route);
 

@@ -9,6 +9,7 @@
 #include <QSslSocket>
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QUdpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -19,6 +20,14 @@ namespace kivanto::test {
 namespace {
 
 using nlohmann::json;
+
+// A relay frame: the channel, the payload's length (32-bit big-endian), the payload.
+QByteArray relayFrame(quint8 channel, const QByteArray& payload)
+{
+    QByteArray frame(5, char(channel));
+    qToBigEndian(quint32(payload.size()), frame.data() + 1);
+    return frame + payload;
+}
 
 QSslConfiguration trustingTestCa()
 {
@@ -410,6 +419,124 @@ TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
     EXPECT_EQ(requests[0]["server"], 2);
     EXPECT_EQ(requests[0]["transaction_id"], "a1a2a3a4a5a6a7a8a9aaabac");
     EXPECT_EQ(requests[0]["from_port"], udp.localPort());
+}
+
+
+// The relay node's faults, scripted over the admin routes while the two peers of a session the program created
+// are joined, as an end-to-end test of real service processes would.
+TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
+{
+    const auto registerDevice = [&](const QByteArray& fingerprint) {
+        const CurlReply reply = curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-register"),
+                                     R"({"machine_fingerprint":")" + fingerprint + R"("})");
+        EXPECT_EQ(reply.status, 200);
+        return std::pair{QString::fromStdString(reply.body.value("client_id", "")),
+                         QString::fromStdString(reply.body.value("token", ""))};
+    };
+    const auto [masterId, masterToken] = registerDevice("relay-master");
+    const auto [targetId, targetToken] = registerDevice("relay-target");
+    const CurlReply created = curl(QStringLiteral("POST"), QStringLiteral("/sessions/create"),
+                                   QByteArray::fromStdString(json{{"target_client_id", targetId.toStdString()},
+                                                                  {"purpose", "remote_control"}}
+                                                                 .dump()),
+                                   masterToken);
+    ASSERT_EQ(created.status, 200);
+    const std::string sessionId = created.body.value("session_id", "");
+    const std::string relayToken = created.body.value("relay_token", "");
+    ASSERT_FALSE(relayToken.empty());
+
+    ASSERT_TRUE(printed.contains(QStringLiteral("relay")));
+    const auto relayPort = quint16(printed[QStringLiteral("relay")].section(QLatin1Char(':'), 1).toUInt());
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(caFile);
+    const auto connectRelay = [&] {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setSslConfiguration(tls);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relayPort);
+        return socket;
+    };
+    const QByteArray join = relayFrame(0, QByteArray::fromStdString(json{{"relay_token", relayToken},
+                                                                         {"session_id", sessionId},
+                                                                         {"type", "relay_join"}}
+                                                                        .dump()));
+    auto a = connectRelay();
+    auto b = connectRelay();
+    ASSERT_TRUE(waitFor([&] { return a->isEncrypted() && b->isEncrypted(); }));
+    a->write(join);
+    b->write(join);
+    a->write(relayFrame(1, "hello"));
+    QByteArray atA;
+    QByteArray atB;
+    ASSERT_TRUE(waitFor([&] {
+        atB += b->readAll();
+        return atB.size() >= relayFrame(1, "hello").size();
+    }));
+    EXPECT_EQ(atB, relayFrame(1, "hello"));
+
+    // Malformed scripts are refused and change nothing.
+    const std::pair<const char*, const char*> refused[] = {
+        {"relay/close-after-frames", R"({"session_id":"s","frames":0})"},
+        {"relay/close-after-frames", R"({"frames":1})"},
+        {"relay/drop-before-handshake", R"({"count":-1})"},
+        {"relay/hold-handshakes", R"({"hold":1})"},
+        {"relay/stall", R"({})"},
+        {"relay/close-session", R"({"session_id":5})"},
+        {"relay/inject", R"({"session_id":"s","writes":["0g"]})"},
+        {"relay/inject", R"({"session_id":"s","writes":["abc"]})"},
+        {"relay/inject", R"({"session_id":"s","writes":[]})"},
+    };
+    for (const auto& [path, body] : refused) {
+        EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/") + QLatin1String(path), body).status, 422)
+            << path << " " << body;
+    }
+    EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/_test/relay/stall")).status, 405);
+
+    // Raw bytes to both peers.
+    const QByteArray injected = relayFrame(1, "from the relay");
+    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/inject"),
+                   QByteArray::fromStdString(
+                       json{{"session_id", sessionId}, {"writes", json::array({injected.toHex().toStdString()})}}
+                           .dump()))
+                  .body,
+              json({{"connections", 2}}));
+    atB.clear();
+    ASSERT_TRUE(waitFor([&] {
+        atA += a->readAll();
+        atB += b->readAll();
+        return atA.size() >= injected.size() && atB.size() >= injected.size();
+    }));
+    EXPECT_EQ(atA, injected);
+    EXPECT_EQ(atB, injected);
+
+    // A closed after its second frame: the frame is passed on, what follows it is not.
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/close-after-frames"),
+                   QByteArray::fromStdString(json{{"session_id", sessionId}, {"frames", 2}}.dump()))
+                  .status,
+              200);
+    a->write(relayFrame(1, "last") + relayFrame(1, "dropped"));
+    atB.clear();
+    ASSERT_TRUE(waitFor([&] {
+        atB += b->readAll();
+        return a->state() == QAbstractSocket::UnconnectedState && atB.size() >= relayFrame(1, "last").size();
+    }));
+    EXPECT_EQ(atB, relayFrame(1, "last"));
+
+    // B's connection closed as a drop of the relay would.
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/close-session"),
+                   QByteArray::fromStdString(json{{"session_id", sessionId}}.dump()))
+                  .status,
+              200);
+    EXPECT_TRUE(waitFor([&] { return b->state() == QAbstractSocket::UnconnectedState; }));
+
+    // The next connection is closed before its TLS handshake; the one after it is served again.
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/drop-before-handshake"), R"({"count":1})")
+                  .status,
+              200);
+    auto dropped = connectRelay();
+    ASSERT_TRUE(waitFor([&] { return dropped->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_FALSE(dropped->isEncrypted());
+    auto served = connectRelay();
+    EXPECT_TRUE(waitFor([&] { return served->isEncrypted(); }));
 }
 
 } // namespace

@@ -70,8 +70,8 @@ int main(int argc, char** argv)
 
     kivanto::test::TestBackend backend;
     QString error;
-    if (!backend.start(pki.server.certificatePem, pki.server.privateKeyPem, static_cast<quint16>(port), &error,
-                       static_cast<quint16>(relayPort))) {
+    if (!backend.start(pki.server.certificatePem, pki.server.privateKeyPem, static_cast<quint16>(port),
+                       static_cast<quint16>(relayPort), &error)) {
         std::fprintf(stderr, "kivanto-test-backend: cannot listen: %s\n", qPrintable(error));
         return 1;
     }
