@@ -24,6 +24,11 @@ AV1Decoder::~AV1Decoder()
     shutdown();
 }
 
+void AV1Decoder::closeContext(Dav1dContext* context)
+{
+    dav1d_close(&context);
+}
+
 bool AV1Decoder::initialize(int width, int height)
 {
     shutdown();
@@ -33,20 +38,19 @@ bool AV1Decoder::initialize(int width, int height)
     settings.n_threads = 0;       // one per logical processor
     settings.max_frame_delay = 1; // a packet's picture is ready in the same call
     settings.frame_size_limit = MaxFrameSide * MaxFrameSide;
-    if (const int result = dav1d_open(&context, &settings); result < 0) {
+    Dav1dContext* opened = nullptr;
+    if (const int result = dav1d_open(&opened, &settings); result < 0) {
         spdlog::error("AV1Decoder: dav1d_open failed (error {})", result);
-        context = nullptr;
         return false;
     }
+    context.reset(opened);
     spdlog::info("AV1Decoder: initialized using dav1d (expected {}x{})", width, height);
     return true;
 }
 
 void AV1Decoder::shutdown()
 {
-    if (context != nullptr)
-        dav1d_close(&context);
-    context = nullptr;
+    context.reset();
 }
 
 bool AV1Decoder::isInitialized() const
@@ -73,7 +77,7 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
     }
     std::memcpy(buffer, data, size);
 
-    if (const int sent = dav1d_send_data(context, &input); sent < 0) {
+    if (const int sent = dav1d_send_data(context.get(), &input); sent < 0) {
         // Not taken by the library: the packet is dropped, never fed again.
         dav1d_data_unref(&input);
         if (sent != NeedsMoreData) {
@@ -83,17 +87,18 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
     }
 
     Dav1dPicture picture{};
-    if (const int got = dav1d_get_picture(context, &picture); got < 0) {
+    if (const int got = dav1d_get_picture(context.get(), &picture); got < 0) {
         if (got == NeedsMoreData)
             spdlog::debug("AV1Decoder: decoder needs more data (EAGAIN)");
         else
             spdlog::error("AV1Decoder: dav1d_get_picture failed (error {})", got);
         return nullptr;
     }
+    // Owns the reference dav1d put into the picture, not the struct on the stack.
+    const CHandle<Dav1dPicture, dav1d_picture_unref> pictureRef(&picture);
     if (picture.p.layout != DAV1D_PIXEL_LAYOUT_I420 || picture.p.bpc != 8) {
         spdlog::error("AV1Decoder: unsupported pixel format (layout={}, bpc={})", static_cast<int>(picture.p.layout),
                       picture.p.bpc);
-        dav1d_picture_unref(&picture);
         return nullptr;
     }
     const std::size_t bytes =
@@ -101,12 +106,10 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
     if (bytes > MaxNv12Bytes) {
         spdlog::error("AV1Decoder: picture {}x{} too large ({} > {} bytes)", picture.p.w, picture.p.h, bytes,
                       MaxNv12Bytes);
-        dav1d_picture_unref(&picture);
         return nullptr;
     }
 
     auto frame = pictureToNv12(picture, timestampMs);
-    dav1d_picture_unref(&picture);
     spdlog::trace("AV1Decoder: decoded frame {}x{} ({} + {} bytes)", frame->width, frame->height, frame->yPlane.size(),
                   frame->uvPlane.size());
     return frame;

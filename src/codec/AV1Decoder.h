@@ -2,6 +2,8 @@
 
 #include "codec/IVideoDecoder.h"
 
+#include "core/CHandle.h"
+
 struct Dav1dContext;
 struct Dav1dPicture;
 
@@ -30,8 +32,10 @@ public:
 
 private:
     static std::unique_ptr<DecodedFrame> pictureToNv12(const Dav1dPicture& picture, std::int64_t timestampMs);
+    // dav1d_close, defined where dav1d's header is included.
+    static void closeContext(Dav1dContext* context);
 
-    Dav1dContext* context = nullptr; // open between initialize and shutdown
+    CHandle<Dav1dContext, closeContext> context; // open between initialize and shutdown
 };
 
 } // namespace kivanto

@@ -73,6 +73,17 @@ AV1Encoder::~AV1Encoder()
     shutdown();
 }
 
+void AV1Encoder::destroyCodec(aom_codec_ctx* context)
+{
+    aom_codec_destroy(context);
+    delete context;
+}
+
+void AV1Encoder::freeImage(aom_image* picture)
+{
+    aom_img_free(picture);
+}
+
 int AV1Encoder::defaultThreadCount()
 {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -145,7 +156,7 @@ bool AV1Encoder::initialize(const EncoderConfig& newConfig)
         spdlog::error("AV1Encoder: aom_codec_enc_init failed: {}", errorText(error));
         return false;
     }
-    codec = std::move(ctx);
+    codec.reset(ctx.release()); // initialised: from here on destroyed before it is deleted
     codecConfig = std::move(cfg);
 
     aom_codec_control(codec.get(), AOME_SET_CPUUSED, cpuUsed);
@@ -154,11 +165,10 @@ bool AV1Encoder::initialize(const EncoderConfig& newConfig)
     aom_codec_control(codec.get(), AV1E_SET_TILE_COLUMNS, static_cast<unsigned>(TileColumnsLog2));
     aom_codec_control(codec.get(), AV1E_SET_TILE_ROWS, static_cast<unsigned>(TileRowsLog2));
 
-    image = aom_img_alloc(nullptr, AOM_IMG_FMT_I420, static_cast<unsigned>(config.width),
-                          static_cast<unsigned>(config.height), ImageAlignment);
+    image.reset(aom_img_alloc(nullptr, AOM_IMG_FMT_I420, static_cast<unsigned>(config.width),
+                              static_cast<unsigned>(config.height), ImageAlignment));
     if (image == nullptr) {
         spdlog::error("AV1Encoder: aom_img_alloc failed ({}x{})", config.width, config.height);
-        aom_codec_destroy(codec.get());
         codec.reset();
         return false;
     }
@@ -170,14 +180,8 @@ bool AV1Encoder::initialize(const EncoderConfig& newConfig)
 
 void AV1Encoder::shutdown()
 {
-    if (image != nullptr) {
-        aom_img_free(image);
-        image = nullptr;
-    }
-    if (codec != nullptr) {
-        aom_codec_destroy(codec.get());
-        codec.reset();
-    }
+    image.reset();
+    codec.reset();
     frameCounter = 0;
 }
 
@@ -201,7 +205,7 @@ std::unique_ptr<EncodedPacket> AV1Encoder::encode(const std::uint8_t* nv12, int 
     nv12ToI420(nv12, width, height);
 
     const aom_enc_frame_flags_t flags = forceKeyFrame ? AOM_EFLAG_FORCE_KF : 0;
-    if (const aom_codec_err_t error = aom_codec_encode(codec.get(), image, frameCounter, 1, flags);
+    if (const aom_codec_err_t error = aom_codec_encode(codec.get(), image.get(), frameCounter, 1, flags);
         error != AOM_CODEC_OK) {
         spdlog::error("AV1Encoder: aom_codec_encode failed: {}", errorText(error));
         return nullptr;

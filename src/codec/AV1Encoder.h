@@ -2,6 +2,8 @@
 
 #include "codec/IVideoEncoder.h"
 
+#include "core/CHandle.h"
+
 #include <memory>
 #include <string>
 
@@ -38,9 +40,13 @@ private:
     static int cpuUsedForPreset(const std::string& preset);
     void nv12ToI420(const std::uint8_t* nv12, int width, int height);
 
+    // aom_codec_destroy, then the context itself; aom_img_free. Defined where libaom's headers are included.
+    static void destroyCodec(aom_codec_ctx* context);
+    static void freeImage(aom_image* picture);
+
     // Both set by a successful initialize and both cleared by shutdown: either one means "initialized".
-    std::unique_ptr<aom_codec_ctx> codec;
-    aom_image* image = nullptr;
+    CHandle<aom_codec_ctx, destroyCodec> codec;
+    CHandle<aom_image, freeImage> image;
     std::unique_ptr<aom_codec_enc_cfg> codecConfig; // as last applied, for updateBitrate
     EncoderConfig config;
     std::int64_t frameCounter = 0;

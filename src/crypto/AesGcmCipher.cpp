@@ -2,12 +2,13 @@
 
 #include "crypto/OpenSslSupport.h"
 
+#include "core/CHandle.h"
+
 #include <openssl/evp.h>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -21,19 +22,12 @@ constexpr std::size_t CounterSize = 8; // bytes, little-endian
 // EVP update calls take an int length; longer messages go through in pieces of this size.
 constexpr std::size_t MaxUpdateChunk = std::size_t(1) << 30;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct CipherFree {
-    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
+using CipherCtxPtr = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // The algorithm is fetched once per process; each call still builds its own context and loads its key.
 const EVP_CIPHER* aes256Gcm()
 {
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    static const CHandle<EVP_CIPHER, EVP_CIPHER_free> fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
     return fetched ? fetched.get() : EVP_aes_256_gcm();
 }
 

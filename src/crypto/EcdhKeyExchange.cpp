@@ -2,6 +2,8 @@
 
 #include "crypto/OpenSslSupport.h"
 
+#include "core/CHandle.h"
+
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -12,7 +14,6 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -24,18 +25,16 @@ constexpr std::size_t AesKeySize = 32;   // bytes
 constexpr std::size_t BaseIvSize = 12;   // bytes
 constexpr std::size_t HkdfSaltSize = 32; // bytes, all zero
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+// OPENSSL_free is a macro that passes the caller's file and line on.
+void opensslFree(void* memory)
+{
+    OPENSSL_free(memory);
+}
+
+using PkeyCtxPtr = CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using PkeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = CHandle<BIO, BIO_free_all>; // frees the BIOs pushed behind it too
+using OpensslBytesPtr = CHandle<unsigned char, opensslFree>;
 
 [[noreturn]] void throwStep(const char* prefix)
 {
@@ -80,18 +79,22 @@ EcdhKeyExchange::EcdhKeyExchange()
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_generate(ctx.get(), &generated) < 1)
         throwStep("EcdhKeyExchange: EVP_PKEY_generate failed: ");
-    keyPair = generated;
+    keyPair.reset(generated);
     spdlog::debug("EcdhKeyExchange: P-256 key pair generated");
 }
 
 EcdhKeyExchange::~EcdhKeyExchange()
 {
     wipe();
-    EVP_PKEY_free(keyPair);
+}
+
+void EcdhKeyExchange::freeKeyPair(evp_pkey_st* key)
+{
+    EVP_PKEY_free(key);
 }
 
 EcdhKeyExchange::EcdhKeyExchange(EcdhKeyExchange&& other) noexcept
-    : keyPair(std::exchange(other.keyPair, nullptr))
+    : keyPair(std::move(other.keyPair))
     , aesKeyBytes(std::move(other.aesKeyBytes))
     , baseIvBytes(std::move(other.baseIvBytes))
 {
@@ -104,8 +107,7 @@ EcdhKeyExchange& EcdhKeyExchange::operator=(EcdhKeyExchange&& other) noexcept
     if (this == &other)
         return *this;
     wipe();
-    EVP_PKEY_free(keyPair);
-    keyPair = std::exchange(other.keyPair, nullptr);
+    keyPair = std::move(other.keyPair);
     aesKeyBytes = std::move(other.aesKeyBytes);
     baseIvBytes = std::move(other.baseIvBytes);
     other.aesKeyBytes.clear();
@@ -128,14 +130,12 @@ std::string EcdhKeyExchange::publicKeyBase64() const
     if (!keyPair)
         return {};
     unsigned char* der = nullptr;
-    const int derLength = i2d_PUBKEY(keyPair, &der);
+    const int derLength = i2d_PUBKEY(keyPair.get(), &der);
+    const OpensslBytesPtr derOwner(der);
     if (derLength <= 0 || !der) {
         spdlog::error("EcdhKeyExchange::publicKeyBase64: i2d_PUBKEY failed: {}", opensslErrors());
-        OPENSSL_free(der);
         return {};
     }
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(
-        der, [](unsigned char* p) { OPENSSL_free(p); });
 
     BioPtr b64(BIO_new(BIO_f_base64()));
     if (!b64)
@@ -197,7 +197,7 @@ bool EcdhKeyExchange::deriveSharedKey(const std::string& peerPublicKeyBase64)
         return false;
     }
 
-    PkeyCtxPtr deriveCtx(EVP_PKEY_CTX_new(keyPair, nullptr));
+    PkeyCtxPtr deriveCtx(EVP_PKEY_CTX_new(keyPair.get(), nullptr));
     if (!deriveCtx) {
         spdlog::error("EcdhKeyExchange::deriveSharedKey: EVP_PKEY_CTX_new failed: {}", opensslErrors());
         return false;

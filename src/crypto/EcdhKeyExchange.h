@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/CHandle.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,8 +38,10 @@ public:
 private:
     bool deriveKeyMaterial(const std::vector<uint8_t>& sharedSecret);
     void wipe();
+    // EVP_PKEY_free, defined where OpenSSL's headers are included.
+    static void freeKeyPair(evp_pkey_st* key);
 
-    evp_pkey_st* keyPair = nullptr;
+    CHandle<evp_pkey_st, freeKeyPair> keyPair;
     // Both empty until the first derivation.
     std::vector<uint8_t> aesKeyBytes;
     std::vector<uint8_t> baseIvBytes;

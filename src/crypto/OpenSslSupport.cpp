@@ -1,5 +1,7 @@
 #include "crypto/OpenSslSupport.h"
 
+#include "core/CHandle.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -7,7 +9,6 @@
 #include <openssl/params.h>
 
 #include <array>
-#include <memory>
 
 namespace kivanto {
 
@@ -39,11 +40,10 @@ std::vector<uint8_t> hkdfSha256(std::span<const uint8_t> inputKeyMaterial, std::
         return std::vector<uint8_t>();
     };
 
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    const CHandle<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf)
         return fail("EVP_KDF_fetch(HKDF)");
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
-    EVP_KDF_free(kdf);
+    const CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free> ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx)
         return fail("EVP_KDF_CTX_new");
 

@@ -2,6 +2,8 @@
 
 #include "crypto/Spake2KnownAnswer.h"
 
+#include "core/CHandle.h"
+
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -45,14 +47,14 @@ std::string wLabel()
     return label;
 }
 
-struct PointFree {
-    void operator()(EC_POINT* point) const { EC_POINT_clear_free(point); }
-};
-struct BnClearFree {
-    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnClearFree>;
+// Values that are public anyway (the curve, its order, M, N, the own element) are simply freed; the scalars
+// and the points of the secret computation are wiped first.
+using GroupPtr = CHandle<EC_GROUP, EC_GROUP_free>;
+using BnCtxPtr = CHandle<BN_CTX, BN_CTX_free>;
+using BnPtr = CHandle<BIGNUM, BN_free>;
+using SecretBnPtr = CHandle<BIGNUM, BN_clear_free>;
+using PointPtr = CHandle<EC_POINT, EC_POINT_free>;
+using SecretPointPtr = CHandle<EC_POINT, EC_POINT_clear_free>;
 
 bool fromHex(std::string_view text, std::vector<uint8_t>& out)
 {
@@ -102,7 +104,7 @@ PointPtr pointFromHex(const EC_GROUP* group, std::string_view hex, BN_CTX* ctx)
     return point;
 }
 
-BnPtr deriveW(std::string_view password, const BIGNUM* order, BN_CTX* ctx)
+SecretBnPtr deriveW(std::string_view password, const BIGNUM* order, BN_CTX* ctx)
 {
     std::vector<uint8_t> input;
     const std::string label = wLabel();
@@ -119,9 +121,9 @@ BnPtr deriveW(std::string_view password, const BIGNUM* order, BN_CTX* ctx)
                         && digestLength == digest.size();
     OPENSSL_cleanse(input.data(), input.size());
 
-    BnPtr wide(hashed ? BN_bin2bn(digest.data(), static_cast<int>(digest.size()), nullptr) : nullptr);
+    SecretBnPtr wide(hashed ? BN_bin2bn(digest.data(), static_cast<int>(digest.size()), nullptr) : nullptr);
     OPENSSL_cleanse(digest.data(), digest.size());
-    BnPtr w(BN_new());
+    SecretBnPtr w(BN_new());
     if (!wide || !w || BN_nnmod(w.get(), wide.get(), order, ctx) != 1)
         return nullptr;
     BN_set_flags(w.get(), BN_FLG_CONSTTIME);
@@ -155,8 +157,8 @@ std::optional<std::vector<uint8_t>> computeSecret(const EC_GROUP* group, BN_CTX*
     const EC_POINT* peerBlind = master ? N : M;
 
     // K = x * (peer element - w * peer blinding point); P-256 has cofactor 1.
-    PointPtr unblinded(EC_POINT_new(group));
-    PointPtr K(EC_POINT_new(group));
+    SecretPointPtr unblinded(EC_POINT_new(group));
+    SecretPointPtr K(EC_POINT_new(group));
     if (!unblinded || !K || EC_POINT_mul(group, unblinded.get(), nullptr, peerBlind, w, ctx) != 1
         || EC_POINT_invert(group, unblinded.get(), ctx) != 1
         || EC_POINT_add(group, unblinded.get(), peerElement, unblinded.get(), ctx) != 1
@@ -203,29 +205,14 @@ std::optional<std::vector<uint8_t>> computeSecret(const EC_GROUP* group, BN_CTX*
 
 struct Spake2::Impl {
     Role role = Role::Master;
-    EC_GROUP* group = nullptr;
-    BN_CTX* ctx = nullptr;
-    BIGNUM* order = nullptr;
-    EC_POINT* M = nullptr;
-    EC_POINT* N = nullptr;
-    BIGNUM* w = nullptr;
-    BIGNUM* x = nullptr;
-    EC_POINT* element = nullptr;
-
-    Impl() = default;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-    ~Impl()
-    {
-        EC_POINT_free(element);
-        BN_clear_free(x);
-        BN_clear_free(w);
-        EC_POINT_free(N);
-        EC_POINT_free(M);
-        BN_free(order);
-        BN_CTX_free(ctx);
-        EC_GROUP_free(group);
-    }
+    GroupPtr group;
+    BnCtxPtr ctx;
+    BnPtr order;
+    PointPtr M;
+    PointPtr N;
+    SecretBnPtr w;
+    SecretBnPtr x;
+    PointPtr element;
 };
 
 namespace {
@@ -237,44 +224,43 @@ std::unique_ptr<Spake2::Impl> buildState(std::string_view password, Spake2::Role
 {
     auto state = std::make_unique<Spake2::Impl>();
     state->role = role;
-    state->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-    state->ctx = BN_CTX_new();
+    state->group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    state->ctx.reset(BN_CTX_new());
     if (!state->group || !state->ctx)
         throw std::runtime_error("Spake2: failed to init P-256 group/ctx");
+    const EC_GROUP* group = state->group.get();
+    BN_CTX* ctx = state->ctx.get();
 
-    state->order = BN_new();
-    if (!state->order || EC_GROUP_get_order(state->group, state->order, state->ctx) != 1)
+    state->order.reset(BN_new());
+    if (!state->order || EC_GROUP_get_order(group, state->order.get(), ctx) != 1)
         throw std::runtime_error("Spake2: failed to get group order");
 
-    PointPtr M = pointFromHex(state->group, M_HEX, state->ctx);
-    PointPtr N = pointFromHex(state->group, N_HEX, state->ctx);
-    if (!M || !N)
+    state->M = pointFromHex(group, M_HEX, ctx);
+    state->N = pointFromHex(group, N_HEX, ctx);
+    if (!state->M || !state->N)
         throw std::runtime_error("Spake2: failed to load M/N");
-    state->M = M.release();
-    state->N = N.release();
 
-    BnPtr w = deriveW(password, state->order, state->ctx);
-    if (!w)
+    state->w = deriveW(password, state->order.get(), ctx);
+    if (!state->w)
         throw std::runtime_error("Spake2: failed to derive w");
-    state->w = w.release();
 
-    state->x = BN_new();
+    state->x.reset(BN_new());
+    BIGNUM* x = state->x.get();
     bool drawn = false;
-    if (state->x) {
-        BN_set_flags(state->x, BN_FLG_CONSTTIME);
+    if (x) {
+        BN_set_flags(x, BN_FLG_CONSTTIME);
         if (fixedScalar.empty())
-            drawn = BN_priv_rand_range_ex(state->x, state->order, 0, state->ctx) == 1;
+            drawn = BN_priv_rand_range_ex(x, state->order.get(), 0, ctx) == 1;
         else
-            drawn = BN_bin2bn(fixedScalar.data(), static_cast<int>(fixedScalar.size()), state->x)
-                    && BN_cmp(state->x, state->order) < 0;
+            drawn = BN_bin2bn(fixedScalar.data(), static_cast<int>(fixedScalar.size()), x)
+                    && BN_cmp(x, state->order.get()) < 0;
     }
-    if (!drawn || BN_is_zero(state->x))
+    if (!drawn || BN_is_zero(x))
         throw std::runtime_error("Spake2: failed to generate random scalar");
 
-    state->element = EC_POINT_new(state->group);
-    const EC_POINT* blind = role == Spake2::Role::Master ? state->M : state->N;
-    if (!state->element
-        || EC_POINT_mul(state->group, state->element, state->x, blind, state->w, state->ctx) != 1)
+    state->element.reset(EC_POINT_new(group));
+    const EC_POINT* blind = role == Spake2::Role::Master ? state->M.get() : state->N.get();
+    if (!state->element || EC_POINT_mul(group, state->element.get(), x, blind, state->w.get(), ctx) != 1)
         throw std::runtime_error("Spake2: failed to compute element");
     return state;
 }
@@ -282,7 +268,7 @@ std::unique_ptr<Spake2::Impl> buildState(std::string_view password, Spake2::Role
 std::string elementHex(const Spake2::Impl& state)
 {
     std::array<uint8_t, PointSize> encoded{};
-    if (!encodePoint(state.group, state.element, state.ctx, encoded))
+    if (!encodePoint(state.group.get(), state.element.get(), state.ctx.get(), encoded))
         return {};
     return toHex(encoded);
 }
@@ -294,18 +280,20 @@ std::vector<uint8_t> sharedSecret(const Spake2::Impl& state, const std::string& 
         spdlog::warn("Spake2: peer element wrong size/format");
         return {};
     }
-    PointPtr peer(EC_POINT_new(state.group));
+    const EC_GROUP* group = state.group.get();
+    BN_CTX* ctx = state.ctx.get();
+    SecretPointPtr peer(EC_POINT_new(group));
     if (!peer)
         return {};
     // Only the uncompressed form is ever sent; the decoder would also take the hybrid forms 0x06/0x07.
     if (bytes[0] != POINT_CONVERSION_UNCOMPRESSED
-        || EC_POINT_oct2point(state.group, peer.get(), bytes.data(), bytes.size(), state.ctx) != 1
-        || EC_POINT_is_on_curve(state.group, peer.get(), state.ctx) != 1) {
+        || EC_POINT_oct2point(group, peer.get(), bytes.data(), bytes.size(), ctx) != 1
+        || EC_POINT_is_on_curve(group, peer.get(), ctx) != 1) {
         spdlog::warn("Spake2: peer element is not a valid curve point");
         return {};
     }
-    auto secret = computeSecret(state.group, state.ctx, state.M, state.N, state.role, state.x, state.w,
-                                state.element, peer.get());
+    auto secret = computeSecret(group, ctx, state.M.get(), state.N.get(), state.role, state.x.get(), state.w.get(),
+                                state.element.get(), peer.get());
     if (!secret) {
         spdlog::error("Spake2: shared-secret computation failed");
         return {};

@@ -1,6 +1,7 @@
 #include "crypto/EcdhKeyExchange.h"
 
 #include "CryptoTestData.h"
+#include "core/CHandle.h"
 #include "support/LogCapture.h"
 
 #include <QByteArray>
@@ -12,8 +13,6 @@
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
-
-#include <memory>
 
 namespace kivanto {
 namespace {
@@ -35,9 +34,8 @@ std::string publicKeyOf(EVP_PKEY* key)
 
 std::string publicKeyOfNew(const char* type, const char* curve)
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type),
-        &EVP_PKEY_free);
+    const CHandle<EVP_PKEY, EVP_PKEY_free> key(
+        curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
     return key ? publicKeyOf(key.get()) : std::string();
 }
 

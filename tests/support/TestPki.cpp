@@ -1,5 +1,7 @@
 #include "support/TestPki.h"
 
+#include "core/CHandle.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,12 +20,9 @@ namespace kivanto::test {
 
 namespace {
 
-struct KeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
-struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
-struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using KeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = CHandle<X509, X509_free>;
+using BioPtr = CHandle<BIO, BIO_free>;
 
 void check(bool ok, const char* step)
 {
@@ -42,10 +41,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value)
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    const CHandle<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
+    X509_add_ext(cert, ext.get(), -1); // adds a copy
 }
 
 // Makes a certificate for a fresh P-256 key; a null issuer makes it self-signed.
@@ -61,9 +59,8 @@ Issued makeCertificate(const std::string& commonName, const Issued* issuer, bool
     unsigned char serial[16];
     check(RAND_bytes(serial, sizeof serial) == 1, "serial");
     serial[0] &= 0x7f;
-    BIGNUM* serialNumber = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(serialNumber, X509_get_serialNumber(cert));
-    BN_free(serialNumber);
+    const CHandle<BIGNUM, BN_free> serialNumber(BN_bin2bn(serial, sizeof serial, nullptr));
+    BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(cert));
 
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);

@@ -6,6 +6,7 @@
 
 #include "network/transport/P2PPeerConnection.h"
 
+#include "core/CHandle.h"
 #include "core/QtFormat.h"
 #include "network/transport/DtlsFingerprint.h"
 #include "network/transport/P2PMessageAssembler.h"
@@ -44,6 +45,29 @@ std::int64_t nowTicks()
     return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
+// References and copies this file owns. What a getter lends (gst_promise_get_reply, gst_element_get_factory,
+// the objects inside a GValue) is used without one.
+template <typename T>
+using GstPtr = CHandle<T, gst_object_unref>;
+using GObjectPtr = CHandle<GObject, g_object_unref>;
+using NiceAgentPtr = CHandle<NiceAgent, g_object_unref>;
+using PromisePtr = CHandle<GstPromise, gst_promise_unref>;
+using MessagePtr = CHandle<GstMessage, gst_message_unref>;
+using SessionDescriptionPtr = CHandle<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
+using SdpMessagePtr = CHandle<GstSDPMessage, gst_sdp_message_free>;
+using IteratorPtr = CHandle<GstIterator, gst_iterator_free>;
+using BytesPtr = CHandle<GBytes, g_bytes_unref>;
+using GCharPtr = CHandle<gchar, g_free>;
+
+// A property g_object_get hands out with a reference or copy of its own (objects, boxed types, strings).
+template <typename Handle>
+Handle ownedProperty(gpointer object, const char* name)
+{
+    typename Handle::pointer value = nullptr;
+    g_object_get(object, name, &value, nullptr);
+    return Handle(value);
+}
+
 // GStreamer is set up once per process; the registry it builds stays for the process's life.
 bool initGStreamer()
 {
@@ -61,11 +85,9 @@ bool initGStreamer()
     return ok;
 }
 
-std::string takeString(gchar* text)
+std::string takeString(GCharPtr text)
 {
-    std::string result = text != nullptr ? text : "";
-    g_free(text);
-    return result;
+    return text != nullptr ? text.get() : "";
 }
 
 // The media IDs of a description, by m-line index.
@@ -98,9 +120,9 @@ struct P2PPeerConnection::Shared {
     std::condition_variable goodbyeArrived;
     bool peerSaidGoodbye = false;
     Listener* listener = nullptr;
-    GstElement* pipeline = nullptr; // owned
-    GstElement* webrtc = nullptr;   // owned by the pipeline
-    std::array<GstWebRTCDataChannel*, 2> channels{}; // owned references
+    GstPtr<GstElement> pipeline;
+    GstElement* webrtc = nullptr; // owned by the pipeline
+    std::array<GstPtr<GstWebRTCDataChannel>, 2> channels;
     std::array<bool, 2> openReported{};
     bool remoteDescriptionSet = false;
     std::vector<std::string> remoteMids;
@@ -125,10 +147,11 @@ struct P2PPeerConnection::Shared {
     }
 
     // A reference to webrtcbin that stays valid outside the lock; null once closing has begun.
-    GstElement* webrtcRef()
+    GstPtr<GstElement> webrtcRef()
     {
         std::lock_guard lock(mutex);
-        return listener != nullptr && webrtc != nullptr ? GST_ELEMENT(gst_object_ref(webrtc)) : nullptr;
+        return GstPtr<GstElement>(listener != nullptr && webrtc != nullptr ? GST_ELEMENT(gst_object_ref(webrtc))
+                                                                           : nullptr);
     }
 
     bool verifyPeer();
@@ -167,6 +190,7 @@ void connectSignal(gpointer instance, const char* signal, Callback callback, con
                           freeCallbackData, GConnectFlags(0));
 }
 
+// The reference returned belongs to `func`, which releases it; the signal it is emitted with takes its own.
 GstPromise* promiseFor(GstPromiseChangeFunc func, const SharedPtr& shared)
 {
     return gst_promise_new_with_change_func(func, new CallbackData{shared}, freeCallbackDataNotify);
@@ -223,14 +247,11 @@ void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer 
         return;
     }
     std::string mid;
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc, "local-description", &local, nullptr);
-    if (local != nullptr) {
+    if (const auto local = ownedProperty<SessionDescriptionPtr>(webrtc, "local-description")) {
         const auto mids = midsOf(local->sdp);
         if (mline < mids.size()) {
             mid = mids[mline];
         }
-        gst_webrtc_session_description_free(local);
     }
     spdlog::debug("P2PTransport: local ICE candidate: {}", candidate);
     const QString text = QString::fromUtf8(candidate);
@@ -240,11 +261,7 @@ void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer 
 
 void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
 {
-    const std::string label = [&] {
-        gchar* text = nullptr;
-        g_object_get(channel, "label", &text, nullptr);
-        return takeString(text);
-    }();
+    const std::string label = takeString(ownedProperty<GCharPtr>(channel, "label"));
     spdlog::info("P2PTransport: incoming data channel: {}", label);
     for (int index = 0; index < 2; ++index) {
         if (label == ChannelLabels[std::size_t(index)]) {
@@ -256,28 +273,29 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
 
 void onOfferOrAnswerCreated(GstPromise* promise, gpointer data)
 {
+    const PromisePtr owned(promise); // the reference promiseFor() made
     const SharedPtr& shared = static_cast<CallbackData*>(data)->shared;
     const char* field = shared->offerer ? "offer" : "answer";
-    GstWebRTCSessionDescription* description = nullptr;
+    SessionDescriptionPtr description;
     if (promiseSucceeded(promise, shared->offerer ? "create-offer" : "create-answer")) {
         const GstStructure* reply = gst_promise_get_reply(promise);
         if (reply != nullptr) {
-            gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+            GstWebRTCSessionDescription* copy = nullptr;
+            gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &copy, nullptr);
+            description.reset(copy);
         }
     }
     if (description != nullptr) {
-        shared->publishDescription(description);
-        gst_webrtc_session_description_free(description);
+        shared->publishDescription(description.get());
     }
-    gst_promise_unref(promise);
 }
 
 void onRemoteDescriptionSet(GstPromise* promise, gpointer data)
 {
+    const PromisePtr owned(promise); // the reference promiseFor() made
     const SharedPtr& shared = static_cast<CallbackData*>(data)->shared;
     const bool ok = promiseSucceeded(promise, "set-remote-description");
-    gst_promise_unref(promise);
-    GstElement* webrtc = ok ? shared->webrtcRef() : nullptr;
+    const GstPtr<GstElement> webrtc = ok ? shared->webrtcRef() : nullptr;
     if (webrtc == nullptr) {
         return;
     }
@@ -291,14 +309,13 @@ void onRemoteDescriptionSet(GstPromise* promise, gpointer data)
     }
     for (const auto& [candidate, mid] : queued) {
         if (const auto mline = mlineOf(mids, mid)) {
-            g_signal_emit_by_name(webrtc, "add-ice-candidate", *mline, candidate.c_str());
+            g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", *mline, candidate.c_str());
         }
     }
     // setRemoteDescription() lets only an offer reach the answerer.
     if (!shared->offerer) {
-        g_signal_emit_by_name(webrtc, "create-answer", nullptr, promiseFor(onOfferOrAnswerCreated, shared));
+        g_signal_emit_by_name(webrtc.get(), "create-answer", nullptr, promiseFor(onOfferOrAnswerCreated, shared));
     }
-    gst_object_unref(webrtc);
 }
 
 // --- data channel callbacks (webrtcbin's and the SCTP streaming threads) ---
@@ -329,55 +346,77 @@ void onChannelMessageString(GstWebRTCDataChannel*, gchar*, gpointer data)
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer)
 {
+    // Nobody polls this bus: every message ends here, on the thread that posted it. A sync handler that
+    // drops a message owns it.
+    const MessagePtr dropped(message);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
         GError* error = nullptr;
-        gchar* debug = nullptr;
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            gst_message_parse_error(message, &error, &debug);
+            gst_message_parse_error(message, &error, nullptr);
         } else {
-            gst_message_parse_warning(message, &error, &debug);
+            gst_message_parse_warning(message, &error, nullptr);
         }
         spdlog::warn("P2PTransport: GStreamer {} from {}: {}",
                      GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning",
                      GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error != nullptr ? error->message : "");
         g_clear_error(&error);
-        g_free(debug);
     }
-    // Nobody polls this bus: every message ends here, on the thread that posted it. A sync handler that
-    // drops a message owns it.
-    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
 void configureIceAgent(GstElement* webrtc, const std::vector<std::string>& localAddresses)
 {
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    const auto ice = ownedProperty<GObjectPtr>(webrtc, "ice-agent");
     if (ice == nullptr) {
         return;
     }
     // UDP only, and no UPnP port mapping requests into the local network.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp") != nullptr) {
-        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "ice-tcp") != nullptr) {
+        g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
     }
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-        NiceAgent* agent = nullptr;
-        g_object_get(ice, "agent", &agent, nullptr);
-        if (agent != nullptr) {
-            g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent") != nullptr) {
+        if (const auto agent = ownedProperty<NiceAgentPtr>(ice.get(), "agent")) {
+            g_object_set(agent.get(), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
             for (const std::string& address : localAddresses) {
                 NiceAddress niceAddress;
                 nice_address_init(&niceAddress);
                 if (nice_address_set_from_string(&niceAddress, address.c_str()) != FALSE) {
-                    nice_agent_add_local_address(agent, &niceAddress);
+                    nice_agent_add_local_address(agent.get(), &niceAddress);
                 } else {
                     spdlog::warn("P2PTransport: ignoring local address '{}'", address);
                 }
             }
-            g_object_unref(agent);
         }
     }
-    g_object_unref(ice);
+}
+
+// A send that waits inside the SCTP encoder for buffer space would keep its streaming thread from stopping,
+// and stopping the pipeline would wait for it forever: this wakes it.
+void flushSctpEncoders(GstElement* webrtc)
+{
+    const IteratorPtr elements(gst_bin_iterate_recurse(GST_BIN(webrtc)));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements.get(), &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+            const IteratorPtr pads(gst_element_iterate_sink_pads(element));
+            GValue pad = G_VALUE_INIT;
+            while (gst_iterator_next(pads.get(), &pad) == GST_ITERATOR_OK) {
+                gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+                g_value_reset(&pad);
+            }
+            g_value_unset(&pad);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+}
+
+void setBusHandler(GstElement* pipeline, GstBusSyncHandler handler)
+{
+    const GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline)));
+    gst_bus_set_sync_handler(bus.get(), handler, nullptr, nullptr);
 }
 
 } // namespace
@@ -390,25 +429,18 @@ bool P2PPeerConnection::Shared::verifyPeer()
     if (known != PeerCheck::Pending) {
         return known == PeerCheck::Verified;
     }
-    GstElement* element = webrtcRef();
-    if (element == nullptr) {
-        return false;
-    }
     std::string pem;
-    GstWebRTCSCTPTransport* sctp = nullptr;
-    g_object_get(element, "sctp-transport", &sctp, nullptr);
-    if (sctp != nullptr) {
-        GstWebRTCDTLSTransport* dtls = nullptr;
-        g_object_get(sctp, "transport", &dtls, nullptr);
-        if (dtls != nullptr) {
-            gchar* certificate = nullptr;
-            g_object_get(dtls, "remote-certificate", &certificate, nullptr);
-            pem = takeString(certificate);
-            gst_object_unref(dtls);
+    {
+        const GstPtr<GstElement> element = webrtcRef();
+        if (element == nullptr) {
+            return false;
         }
-        gst_object_unref(sctp);
+        if (const auto sctp = ownedProperty<GstPtr<GstWebRTCSCTPTransport>>(element.get(), "sctp-transport")) {
+            if (const auto dtls = ownedProperty<GstPtr<GstWebRTCDTLSTransport>>(sctp.get(), "transport")) {
+                pem = takeString(ownedProperty<GCharPtr>(dtls.get(), "remote-certificate"));
+            }
+        }
     }
-    gst_object_unref(element);
 
     std::optional<DtlsFingerprint> expected;
     {
@@ -494,38 +526,36 @@ void P2PPeerConnection::Shared::onChannelMessage(int index, GBytes* bytes)
 // our own goodbye ends the wait in sayGoodbye() and is not reported.
 void P2PPeerConnection::Shared::onGoodbye()
 {
-    GstWebRTCDataChannel* control = nullptr;
+    GstPtr<GstWebRTCDataChannel> control;
     {
         std::lock_guard lock(mutex);
         peerSaidGoodbye = true;
         goodbyeArrived.notify_all();
         if (!goodbyeSent.exchange(true) && listener != nullptr && channels[0] != nullptr) {
-            control = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channels[0]));
+            control.reset(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channels[0].get())));
         }
     }
     if (control == nullptr) {
         return;
     }
-    sendPiece(control, P2PMessageKind::Goodbye, nullptr, 0);
-    gst_object_unref(control);
+    sendPiece(control.get(), P2PMessageKind::Goodbye, nullptr, 0);
     report([](Listener& l) { l.onGoodbye(); });
 }
 
 void P2PPeerConnection::Shared::publishDescription(GstWebRTCSessionDescription* description)
 {
-    GstElement* element = webrtcRef();
+    const GstPtr<GstElement> element = webrtcRef();
     if (element == nullptr) {
         return;
     }
-    const QString sdp = QString::fromStdString(takeString(gst_sdp_message_as_text(description->sdp)));
+    const QString sdp = QString::fromStdString(takeString(GCharPtr(gst_sdp_message_as_text(description->sdp))));
     const QString type = QString::fromLatin1(gst_webrtc_sdp_type_to_string(description->type));
     spdlog::info("P2PTransport: local description ready (type={})", type);
     // Applied before it is published, or the peer's answer can overtake it and find us still "stable". This
     // runs on webrtcbin's operation thread, so applying is only queued behind us: the candidates it gathers are
     // still reported after the description.
-    g_signal_emit_by_name(element, "set-local-description", description, nullptr);
+    g_signal_emit_by_name(element.get(), "set-local-description", description, nullptr);
     report([&](Listener& l) { l.onLocalDescription(sdp, type); });
-    gst_object_unref(element);
 }
 
 namespace {
@@ -539,7 +569,7 @@ void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int in
         if (shared->listener == nullptr || shared->channels[std::size_t(index)] != nullptr) {
             return;
         }
-        shared->channels[std::size_t(index)] = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+        shared->channels[std::size_t(index)].reset(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     }
     connectSignal(channel, "on-open", onChannelOpen, shared, index);
     connectSignal(channel, "on-close", onChannelClose, shared, index);
@@ -580,10 +610,10 @@ std::unique_ptr<P2PPeerConnection> P2PPeerConnection::create(const Config& confi
     shared->config = config;
     shared->offerer = offerer;
     shared->listener = listener;
-    shared->pipeline = gst_pipeline_new(nullptr);
-    gst_object_ref_sink(shared->pipeline);
+    shared->pipeline.reset(gst_pipeline_new(nullptr));
+    gst_object_ref_sink(shared->pipeline.get()); // the floating reference becomes the one the handle owns
     shared->webrtc = webrtc;
-    gst_bin_add(GST_BIN(shared->pipeline), webrtc);
+    gst_bin_add(GST_BIN(shared->pipeline.get()), webrtc); // takes webrtcbin's floating reference
     for (auto& assembler : shared->assemblers) {
         assembler.emplace(config.maxMessageSize);
     }
@@ -603,12 +633,10 @@ std::unique_ptr<P2PPeerConnection> P2PPeerConnection::create(const Config& confi
     if (!offerer) {
         connectSignal(webrtc, "on-data-channel", onDataChannel, shared);
     }
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(shared->pipeline));
-    gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
-    gst_object_unref(bus);
+    setBusHandler(shared->pipeline.get(), onBusMessage);
 
     std::unique_ptr<P2PPeerConnection> connection(new P2PPeerConnection(shared));
-    if (gst_element_set_state(shared->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_set_state(shared->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         spdlog::error("P2PTransport: the WebRTC pipeline does not start (are the nice, dtls and sctp GStreamer "
                       "plugins installed?)");
         return nullptr;
@@ -618,22 +646,22 @@ std::unique_ptr<P2PPeerConnection> P2PPeerConnection::create(const Config& confi
 
 void P2PPeerConnection::createDataChannels()
 {
-    GstElement* webrtc = shared->webrtcRef();
+    const GstPtr<GstElement> webrtc = shared->webrtcRef();
     if (webrtc == nullptr) {
         return;
     }
     for (int index = 0; index < 2; ++index) {
-        GstWebRTCDataChannel* channel = nullptr;
-        g_signal_emit_by_name(webrtc, "create-data-channel", ChannelLabels[std::size_t(index)], nullptr, &channel);
+        GstWebRTCDataChannel* created = nullptr;
+        g_signal_emit_by_name(webrtc.get(), "create-data-channel", ChannelLabels[std::size_t(index)], nullptr,
+                              &created);
+        const GstPtr<GstWebRTCDataChannel> channel(created);
         if (channel == nullptr) {
             spdlog::error("P2PTransport: could not create the '{}' data channel", ChannelLabels[std::size_t(index)]);
             continue;
         }
-        adoptChannel(shared, channel, index);
-        gst_object_unref(channel);
+        adoptChannel(shared, channel.get(), index);
     }
-    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promiseFor(onOfferOrAnswerCreated, shared));
-    gst_object_unref(webrtc);
+    g_signal_emit_by_name(webrtc.get(), "create-offer", nullptr, promiseFor(onOfferOrAnswerCreated, shared));
 }
 
 bool P2PPeerConnection::setRemoteDescription(const std::string& sdp, const std::string& type)
@@ -651,35 +679,32 @@ bool P2PPeerConnection::setRemoteDescription(const std::string& sdp, const std::
         spdlog::warn("P2PTransport: remote description of type '{}' does not fit this side; ignored", type);
         return false;
     }
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new_from_text(sdp.c_str(), &message);
-    if (message == nullptr || gst_sdp_message_medias_len(message) == 0) {
+    GstSDPMessage* parsed = nullptr;
+    gst_sdp_message_new_from_text(sdp.c_str(), &parsed);
+    SdpMessagePtr message(parsed);
+    if (message == nullptr || gst_sdp_message_medias_len(message.get()) == 0) {
         spdlog::warn("P2PTransport: remote description is not a usable session description; ignored");
-        if (message != nullptr) {
-            gst_sdp_message_free(message);
-        }
         return false;
     }
-    GstElement* webrtc = shared->webrtcRef();
+    const GstPtr<GstElement> webrtc = shared->webrtcRef();
     if (webrtc == nullptr) {
-        gst_sdp_message_free(message);
         return false;
     }
     {
         std::lock_guard lock(shared->mutex);
-        shared->remoteMids = midsOf(message);
+        shared->remoteMids = midsOf(message.get());
         shared->expectedFingerprint = DtlsFingerprint::fromSdp(sdp);
     }
-    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
-    g_signal_emit_by_name(webrtc, "set-remote-description", description, promiseFor(onRemoteDescriptionSet, shared));
-    gst_webrtc_session_description_free(description);
-    gst_object_unref(webrtc);
+    // The description takes the message.
+    const SessionDescriptionPtr description(gst_webrtc_session_description_new(sdpType, message.release()));
+    g_signal_emit_by_name(webrtc.get(), "set-remote-description", description.get(),
+                          promiseFor(onRemoteDescriptionSet, shared));
     return true;
 }
 
 void P2PPeerConnection::addRemoteCandidate(const std::string& candidate, const std::string& mid)
 {
-    GstElement* webrtc = shared->webrtcRef();
+    const GstPtr<GstElement> webrtc = shared->webrtcRef();
     if (webrtc == nullptr) {
         return;
     }
@@ -696,19 +721,18 @@ void P2PPeerConnection::addRemoteCandidate(const std::string& candidate, const s
         }
     }
     if (mline) {
-        g_signal_emit_by_name(webrtc, "add-ice-candidate", *mline, candidate.c_str());
+        g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", *mline, candidate.c_str());
     }
-    gst_object_unref(webrtc);
 }
 
 namespace {
 
-GstWebRTCDataChannel* channelRef(P2PPeerConnection::Shared& shared, ChannelType channel)
+GstPtr<GstWebRTCDataChannel> channelRef(P2PPeerConnection::Shared& shared, ChannelType channel)
 {
     std::lock_guard lock(shared.mutex);
-    GstWebRTCDataChannel* found = shared.channels[std::size_t(indexOf(channel))];
-    return shared.listener != nullptr && found != nullptr ? GST_WEBRTC_DATA_CHANNEL(gst_object_ref(found))
-                                                          : nullptr;
+    GstWebRTCDataChannel* found = shared.channels[std::size_t(indexOf(channel))].get();
+    return GstPtr<GstWebRTCDataChannel>(
+        shared.listener != nullptr && found != nullptr ? GST_WEBRTC_DATA_CHANNEL(gst_object_ref(found)) : nullptr);
 }
 
 bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size)
@@ -718,10 +742,9 @@ bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::ui
     if (size > 0) {
         std::memcpy(piece + 1, data, size);
     }
-    GBytes* bytes = g_bytes_new_take(piece, size + 1);
+    const BytesPtr bytes(g_bytes_new_take(piece, size + 1));
     GError* error = nullptr;
-    const bool sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error) != FALSE;
-    g_bytes_unref(bytes);
+    const bool sent = gst_webrtc_data_channel_send_data_full(channel, bytes.get(), &error) != FALSE;
     if (!sent) {
         spdlog::warn("P2PTransport::send failed: {}", error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
@@ -737,41 +760,36 @@ bool P2PPeerConnection::send(ChannelType channel, const std::uint8_t* data, std:
         spdlog::warn("P2PTransport::send failed: message of {} bytes exceeds {}", size, shared->config.maxMessageSize);
         return false;
     }
-    GstWebRTCDataChannel* dataChannel = channelRef(*shared, channel);
+    const GstPtr<GstWebRTCDataChannel> dataChannel = channelRef(*shared, channel);
     if (dataChannel == nullptr) {
         return false;
     }
-    const bool sent = P2PMessageAssembler::split(
+    return P2PMessageAssembler::split(
         data, size, [&](P2PMessageKind kind, const std::uint8_t* piece, std::size_t pieceSize) {
-            return sendPiece(dataChannel, kind, piece, pieceSize);
+            return sendPiece(dataChannel.get(), kind, piece, pieceSize);
         });
-    gst_object_unref(dataChannel);
-    return sent;
 }
 
 bool P2PPeerConnection::sendPing()
 {
-    GstWebRTCDataChannel* control = channelRef(*shared, ChannelType::Control);
+    const GstPtr<GstWebRTCDataChannel> control = channelRef(*shared, ChannelType::Control);
     if (control == nullptr) {
         return false;
     }
-    const bool sent = sendPiece(control, P2PMessageKind::Ping, nullptr, 0);
-    gst_object_unref(control);
-    return sent;
+    return sendPiece(control.get(), P2PMessageKind::Ping, nullptr, 0);
 }
 
 void P2PPeerConnection::sayGoodbye(std::chrono::milliseconds maxWait)
 {
-    GstWebRTCDataChannel* control = channelRef(*shared, ChannelType::Control);
+    const GstPtr<GstWebRTCDataChannel> control = channelRef(*shared, ChannelType::Control);
     if (control == nullptr) {
         return;
     }
     // Closing the channels right behind the goodbye can lose it; the peer's answer shows it arrived.
-    if (!shared->goodbyeSent.exchange(true) && sendPiece(control, P2PMessageKind::Goodbye, nullptr, 0)) {
+    if (!shared->goodbyeSent.exchange(true) && sendPiece(control.get(), P2PMessageKind::Goodbye, nullptr, 0)) {
         std::unique_lock lock(shared->mutex);
         shared->goodbyeArrived.wait_for(lock, maxWait, [&] { return shared->peerSaidGoodbye; });
     }
-    gst_object_unref(control);
 }
 
 std::chrono::steady_clock::time_point P2PPeerConnection::lastPeerActivity() const
@@ -782,57 +800,28 @@ std::chrono::steady_clock::time_point P2PPeerConnection::lastPeerActivity() cons
 
 void P2PPeerConnection::close()
 {
-    GstElement* pipeline = nullptr;
+    // Released when this returns, after the pipeline has stopped: the channels first, then the pipeline.
+    GstPtr<GstElement> pipeline;
     GstElement* webrtc = nullptr;
-    std::array<GstWebRTCDataChannel*, 2> channels{};
+    std::array<GstPtr<GstWebRTCDataChannel>, 2> channels;
     {
         std::lock_guard lock(shared->mutex);
         if (shared->pipeline == nullptr) {
             return;
         }
         shared->listener = nullptr;
-        pipeline = std::exchange(shared->pipeline, nullptr);
+        pipeline = std::move(shared->pipeline);
         webrtc = std::exchange(shared->webrtc, nullptr);
-        channels = std::exchange(shared->channels, {});
+        channels = std::move(shared->channels);
     }
-    for (GstWebRTCDataChannel* channel : channels) {
+    for (const auto& channel : channels) {
         if (channel != nullptr) {
-            gst_webrtc_data_channel_close(channel);
+            gst_webrtc_data_channel_close(channel.get());
         }
     }
-
-    // A send that waits inside the SCTP encoder for buffer space would keep its streaming thread from
-    // stopping, and the state change below would wait for it forever: wake it first.
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
-            GstIterator* pads = gst_element_iterate_sink_pads(element);
-            GValue pad = G_VALUE_INIT;
-            while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-                gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-                g_value_reset(&pad);
-            }
-            g_value_unset(&pad);
-            gst_iterator_free(pads);
-        }
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(elements);
-
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    for (GstWebRTCDataChannel* channel : channels) {
-        if (channel != nullptr) {
-            gst_object_unref(channel);
-        }
-    }
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(pipeline);
+    flushSctpEncoders(webrtc);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    setBusHandler(pipeline.get(), nullptr);
 }
 
 } // namespace kivanto
