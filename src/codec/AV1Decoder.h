@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codec/IVideoDecoder.h"
+#include "core/Limits.h"
 
 struct Dav1dContext;
 struct Dav1dPicture;
@@ -15,7 +16,7 @@ public:
     // The largest picture the decoder accepts, in pixels per side.
     static constexpr unsigned MaxFrameSide = 8192;
     // The largest NV12 picture the frame segment can carry behind its 32-byte header, in bytes.
-    static constexpr std::size_t MaxNv12Bytes = 16'777'216 - 32;
+    static constexpr std::size_t MaxNv12Bytes = MaxMessageBytes - SegmentHeaderBytes;
 
     AV1Decoder() = default;
     ~AV1Decoder() override;
