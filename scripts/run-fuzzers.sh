@@ -8,8 +8,9 @@ build=${2:-build-fuzz}
 
 mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 -type f -name '*_fuzzer' -perm -u+x 2>/dev/null | sort)
 if [ ${#targets[@]} -eq 0 ]; then
-    echo "run-fuzzers: no fuzz targets built"
-    exit 0
+    # A run that finds nothing to run must not pass for a clean one.
+    echo "run-fuzzers: no fuzz target found in $build/fuzz; build them first (cmake --preset fuzz && cmake --build --preset fuzz)" >&2
+    exit 1
 fi
 
 work=$(mktemp -d)

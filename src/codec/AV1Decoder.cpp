@@ -37,7 +37,7 @@ bool AV1Decoder::initialize(int width, int height)
     dav1d_default_settings(&settings);
     settings.n_threads = 0;       // one per logical processor
     settings.max_frame_delay = 1; // a packet's picture is ready in the same call
-    settings.frame_size_limit = MaxFrameSide * MaxFrameSide;
+    settings.frame_size_limit = MaxFramePixels;
     Dav1dContext* opened = nullptr;
     if (const int result = dav1d_open(&opened, &settings); result < 0) {
         spdlog::error("AV1Decoder: dav1d_open failed (error {})", result);
@@ -101,6 +101,7 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
                       picture.p.bpc);
         return nullptr;
     }
+    // dav1d's frame-size limit already keeps such pictures out; this guards the copy below on its own.
     const std::size_t bytes =
         nv12Bytes(static_cast<std::size_t>(picture.p.w), static_cast<std::size_t>(picture.p.h));
     if (bytes > MaxNv12Bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codec/IVideoDecoder.h"
+#include "core/Limits.h"
 
 #include "core/CHandle.h"
 
@@ -14,10 +15,13 @@ namespace kivanto {
 // so picture sizes are bounded before anything is allocated for them.
 class AV1Decoder : public IVideoDecoder {
 public:
-    // The largest picture the decoder accepts, in pixels per side.
-    static constexpr unsigned MaxFrameSide = 8192;
     // The largest NV12 picture the frame segment can carry behind its 32-byte header, in bytes.
-    static constexpr std::size_t MaxNv12Bytes = 16'777'216 - 32;
+    static constexpr std::size_t MaxNv12Bytes = MaxMessageBytes - SegmentHeaderBytes;
+    // The largest picture the decoder accepts, in pixels: the most whose NV12 form (1.5 bytes a pixel) fits
+    // MaxNv12Bytes. dav1d gets it as its frame-size limit, so it refuses a larger frame at its header, before
+    // decoding it or keeping it as a reference.
+    static constexpr unsigned MaxFramePixels = MaxNv12Bytes * 2 / 3;
+    static_assert(std::size_t(MaxFramePixels) * 3 / 2 <= MaxNv12Bytes);
 
     AV1Decoder() = default;
     ~AV1Decoder() override;

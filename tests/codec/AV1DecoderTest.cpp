@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -150,16 +152,56 @@ TEST(AV1DecoderTest, PacksPlanesForEverySize)
     }
 }
 
-TEST(AV1DecoderTest, RefusesPicturesTooLargeForTheFrameSegment)
+// A field of /proc/self/status in KiB: "VmRSS" (resident now) or "VmHWM" (the peak since resetPeakMemory).
+long memoryKiB(const std::string& field)
 {
-    const auto packets = test::encodeFlatStream({8, false}, 4096, 2736, 1);
-    ASSERT_EQ(packets.size(), 1U);
-    AV1Decoder decoder;
-    ASSERT_TRUE(decoder.initialize(0, 0));
-    LogCapture log;
-    EXPECT_EQ(decoder.decode(packets[0].data(), packets[0].size(), 1), nullptr);
-    EXPECT_TRUE(
-        log.contains(spdlog::level::err, "AV1Decoder: picture 4096x2736 too large (16809984 > 16777184 bytes)"));
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    }
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+bool resetPeakMemory()
+{
+    std::ofstream clearRefs("/proc/self/clear_refs");
+    clearRefs << "5";
+    clearRefs.close();
+    return static_cast<bool>(clearRefs);
+}
+
+TEST(AV1DecoderTest, RefusesPicturesTooLargeForTheFrameSegmentBeforeDecodingThem)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::size_t packetCount;
+    };
+    const Case cases[] = {
+        // 11,206,656 pixels: 16,809,984 NV12 bytes, just past the 16,777,184 the segment carries.
+        {"4096x2736 key frame", test::encodeFlatStream({8, false}, 4096, 2736, 1), 1},
+        // A key frame and eleven delta frames of 67 Mpx each, 1.5 KB in all: decoded, they would hold
+        // hundreds of MiB of pictures and references.
+        {"twelve 8192x8192 frames", test::readPacketFile(KIVANTO_CODEC_TEST_DATA "/flat-8192x8192.av1"), 12},
+    };
+    const std::string refused = "AV1Decoder: dav1d_send_data failed (error " + std::to_string(-ERANGE) + ")";
+    constexpr long MaxGrowthKiB = 50 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.packets.size(), c.packetCount);
+        AV1Decoder decoder;
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        LogCapture log;
+        ASSERT_TRUE(resetPeakMemory());
+        const long before = memoryKiB("VmRSS");
+        for (const auto& packet : c.packets)
+            EXPECT_EQ(decoder.decode(packet.data(), packet.size(), 1), nullptr);
+        EXPECT_LT(memoryKiB("VmHWM") - before, MaxGrowthKiB);
+        // The key frame is refused at its header, by dav1d's frame-size limit.
+        EXPECT_TRUE(log.contains(spdlog::level::err, refused));
+    }
 }
 
 // ---- Streams the decoder does not take.

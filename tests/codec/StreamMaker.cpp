@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace kivanto::test {
 
@@ -64,6 +66,39 @@ std::vector<std::vector<std::uint8_t>> encodeFlatStream(StreamFormat format, int
     aom_img_free(image);
     aom_codec_destroy(&codec);
     return packets;
+}
+
+std::vector<std::vector<std::uint8_t>> readPacketFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        if (bytes.size() - position < 2)
+            return {};
+        const std::size_t length = bytes[position] | (std::size_t(bytes[position + 1]) << 8);
+        position += 2;
+        if (bytes.size() - position < length)
+            return {};
+        const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(position);
+        packets.emplace_back(start, start + static_cast<std::ptrdiff_t>(length));
+        position += length;
+    }
+    return packets;
+}
+
+bool writePacketFile(const std::string& path, const std::vector<std::vector<std::uint8_t>>& packets)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& packet : packets) {
+        if (packet.size() > 0xFFFF)
+            return false;
+        const char prefix[2] = {static_cast<char>(packet.size() & 0xFF), static_cast<char>(packet.size() >> 8)};
+        out.write(prefix, 2);
+        out.write(reinterpret_cast<const char*>(packet.data()), static_cast<std::streamsize>(packet.size()));
+    }
+    return static_cast<bool>(out);
 }
 
 } // namespace kivanto::test

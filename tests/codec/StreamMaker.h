@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kivanto::test {
@@ -13,5 +14,10 @@ struct StreamFormat {
 };
 
 std::vector<std::vector<std::uint8_t>> encodeFlatStream(StreamFormat format, int width, int height, int frames);
+
+// A stream kept in a file: each packet behind its length as 16-bit little-endian, the framing of the decoder
+// fuzzer's seeds. Reading gives nothing for a missing or truncated file.
+std::vector<std::vector<std::uint8_t>> readPacketFile(const std::string& path);
+bool writePacketFile(const std::string& path, const std::vector<std::vector<std::uint8_t>>& packets);
 
 } // namespace kivanto::test

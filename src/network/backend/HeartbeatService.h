@@ -23,7 +23,7 @@ class ApiClient;
 // Host of the public STUN server the NAT probe asks first, and of the second one (the peer-to-peer
 // transport's second STUN server). Both are reached on UDP port 19302.
 inline constexpr const char* STUN_SERVER = buildconfig::StunServer;
-inline constexpr const char* SECOND_STUN_SERVER = buildconfig::SecondStunServer;
+inline constexpr const char* SecondStunServer = buildconfig::SecondStunServer;
 
 // Tells the backend at a fixed interval that the device is alive, with its local address, its public address
 // (from an HTTPS echo service) and the NAT type (from two STUN binding requests). The NAT type is decided once
@@ -95,7 +95,7 @@ private:
     QHash<QByteArray, Transaction> transactions; // by transaction ID, this probe's only
     quint64 probeNumber = 0;
     StunServer firstStunServer{QString::fromLatin1(STUN_SERVER)};
-    StunServer secondStunServer{QString::fromLatin1(SECOND_STUN_SERVER)};
+    StunServer secondStunServer{QString::fromLatin1(SecondStunServer)};
     QUrl publicIpUrl{QString::fromLatin1(buildconfig::PublicIpUrl)};
     std::chrono::milliseconds stunTimeout = DefaultStunTimeout;
 };

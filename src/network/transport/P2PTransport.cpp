@@ -128,7 +128,7 @@ void P2PTransport::createPeerConnection(bool offerer)
                             + turnConfig.server.toStdString() + ':' + std::to_string(turnConfig.port);
     }
     config.localAddresses = settings.localAddresses;
-    config.maxMessageSize = MAX_MESSAGE_SIZE;
+    config.maxMessageSize = MaxMessageSize;
 
     ++generation;
     bridge = std::make_unique<Bridge>(this, generation);
@@ -180,7 +180,7 @@ void P2PTransport::releasePeerConnection(bool sayGoodbye)
 {
     if (peerConnection) {
         if (sayGoodbye) {
-            peerConnection->sayGoodbye(GOODBYE_WAIT);
+            peerConnection->sayGoodbye(GoodbyeWait);
         }
         peerConnection->close();
         peerConnection.reset();

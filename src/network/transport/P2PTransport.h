@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/BuildConfig.h"
+#include "core/Limits.h"
 #include "network/transport/ITransport.h"
 
 #include <QString>
@@ -52,9 +53,9 @@ class P2PTransport : public ITransport {
     Q_OBJECT
 
 public:
-    static constexpr std::uint64_t MAX_MESSAGE_SIZE = 16777216; // bytes: the relay's frame limit
+    static constexpr std::uint64_t MaxMessageSize = MaxMessageBytes; // bytes: the relay's frame limit
     // The longest disconnect() waits for the peer to take the goodbye when it no longer answers.
-    static constexpr std::chrono::milliseconds GOODBYE_WAIT{250};
+    static constexpr std::chrono::milliseconds GoodbyeWait{250};
 
     explicit P2PTransport(QObject* parent = nullptr);
     ~P2PTransport() override;

@@ -2,7 +2,7 @@
 
 #include "core/QtFormat.h"
 #include "core/JsonFields.h"
-#include "network/transport/RelayFrameReader.h"
+#include "network/transport/RelayFrame.h"
 
 #include <QCryptographicHash>
 
@@ -126,18 +126,7 @@ void RelayTransport::sendRelayJoin()
 
 QByteArray RelayTransport::buildFrame(ChannelType channel, const std::uint8_t* data, std::size_t size)
 {
-    const auto length = static_cast<std::uint32_t>(size);
-    QByteArray frame;
-    frame.reserve(qsizetype(size) + RelayFrameReader::HeaderSize);
-    frame.append(static_cast<char>(channel));
-    frame.append(static_cast<char>((length >> 24) & 0xff));
-    frame.append(static_cast<char>((length >> 16) & 0xff));
-    frame.append(static_cast<char>((length >> 8) & 0xff));
-    frame.append(static_cast<char>(length & 0xff));
-    if (size > 0) {
-        frame.append(reinterpret_cast<const char*>(data), qsizetype(size));
-    }
-    return frame;
+    return writeRelayFrame(channel, data, size);
 }
 
 bool RelayTransport::send(ChannelType channel, const std::uint8_t* data, std::size_t size)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Limits.h"
 #include "network/transport/ITransport.h"
 
 #include <QAbstractSocket>
@@ -29,7 +30,7 @@ class RelayTransport : public ITransport {
 
 public:
     static constexpr int MAX_RECONNECT_ATTEMPTS = 3;
-    static constexpr std::uint64_t MAX_PAYLOAD_SIZE = 16777216; // bytes per frame payload, both directions
+    static constexpr std::uint64_t MAX_PAYLOAD_SIZE = MaxMessageBytes; // bytes per frame payload, both directions
 
     explicit RelayTransport(QObject* parent = nullptr);
     ~RelayTransport() override;
@@ -46,7 +47,7 @@ public:
     // Delay before the first reconnect attempt (default 1000 ms); each further attempt doubles it.
     void setReconnectBaseDelay(std::chrono::milliseconds delay);
 
-    // One relay frame: channel byte, low 32 bits of `size` big-endian, payload.
+    // One relay frame, as writeRelayFrame writes it.
     static QByteArray buildFrame(ChannelType channel, const std::uint8_t* data, std::size_t size);
 
 private:

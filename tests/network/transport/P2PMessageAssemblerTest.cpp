@@ -1,4 +1,5 @@
 #include "network/transport/P2PMessageAssembler.h"
+#include "core/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST_P(P2PMessageSplitTest, PiecesStayWithinTheSctpLimitAndReassembleExactly)
         EXPECT_EQ(pieces[i][0], char(i + 1 == pieces.size() ? P2PMessageKind::Last : P2PMessageKind::More));
     }
 
-    P2PMessageAssembler assembler(16 * 1024 * 1024);
+    P2PMessageAssembler assembler(MaxMessageBytes);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Result result = assembler.feed(reinterpret_cast<const std::uint8_t*>(pieces[i].constData()),
                                              std::size_t(pieces[i].size()));

@@ -134,7 +134,8 @@ TEST_F(P2PTransportTest, MessagesArriveWholeAndInOrderOnBothChannelsBothWays)
     EXPECT_TRUE(answerer.transport->isConnected());
 
     // Around the 64 KiB piece size, and the largest message a transport takes.
-    const std::vector<qsizetype> sizes{0, 1, 65535, 65536, 65537, 4 * 1024 * 1024, 16 * 1024 * 1024};
+    const std::vector<qsizetype> sizes{0, 1, 65535, 65536, 65537, 4 * 1024 * 1024,
+                                       qsizetype(P2PTransport::MaxMessageSize)};
     struct Direction {
         P2PPeer& from;
         P2PPeer& to;
@@ -546,7 +547,7 @@ TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
     P2PPeer sender(quickLossSettings());
     P2PPeer receiver(quickLossSettings());
     connectPair(sender, receiver);
-    const QByteArray block = test::randomBytes(16 * 1024 * 1024, 3);
+    const QByteArray block = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 3);
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(sender.send(ChannelType::Video, block));
     }

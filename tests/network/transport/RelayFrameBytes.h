@@ -8,8 +8,7 @@
 
 namespace kivanto::test {
 
-// Relay frames written out by hand, independently of RelayTransport::buildFrame, so tests pin both sides of
-// the format.
+// Relay frames written out by hand, independently of writeRelayFrame, so tests pin both sides of the format.
 inline QByteArray relayHeader(std::uint8_t channel, std::uint32_t length)
 {
     QByteArray bytes;

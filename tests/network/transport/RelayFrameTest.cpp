@@ -1,4 +1,4 @@
-#include "network/transport/RelayFrameReader.h"
+#include "network/transport/RelayFrame.h"
 #include "network/transport/RelayTransport.h"
 #include "network/transport/RelayFrameBytes.h"
 
@@ -33,9 +33,9 @@ TEST(RelayFrameFormat, BuildFrameWritesChannelBigEndianLengthAndPayload)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(RelayTransport::buildFrame(c.channel, reinterpret_cast<const std::uint8_t*>(c.payload.constData()),
-                                             std::size_t(c.payload.size())),
-                  c.expected);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.payload.constData());
+        EXPECT_EQ(writeRelayFrame(c.channel, data, std::size_t(c.payload.size())), c.expected);
+        EXPECT_EQ(RelayTransport::buildFrame(c.channel, data, std::size_t(c.payload.size())), c.expected);
     }
 }
 

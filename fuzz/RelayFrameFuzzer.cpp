@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes, cut into reads of fuzzer-chosen sizes, through the relay frame reader and checks
-// every result against a plain reference of the frame format.
+// every result against a plain reference of the frame format, and that the writer gives back the bytes of
+// every frame read.
 //
 // Input: a sequence of [n][n bytes] reads; n = 0 means "the rest of the input in one read".
 
-#include "network/transport/RelayFrameReader.h"
-#include "network/transport/RelayTransport.h"
+#include "core/Limits.h"
+#include "network/transport/RelayFrame.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,7 @@ namespace {
 using kivanto::ChannelType;
 using kivanto::RelayFrameReader;
 
-constexpr std::uint64_t MaxPayload = kivanto::RelayTransport::MAX_PAYLOAD_SIZE;
+constexpr std::uint64_t MaxPayload = kivanto::MaxMessageBytes; // the relay's payload limit
 
 struct Event {
     int kind; // 0 frame, 1 invalid channel, 2 too large
@@ -25,8 +26,8 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
-// The format, written as plainly as possible.
-void referenceParse(std::string& buffer, std::vector<Event>& events)
+// The format, written as plainly as possible. `frames` gets the bytes of each whole frame.
+void referenceParse(std::string& buffer, std::vector<Event>& events, std::vector<std::string>& frames)
 {
     while (buffer.size() >= 5) {
         const auto channel = static_cast<std::uint8_t>(buffer[0]);
@@ -48,6 +49,7 @@ void referenceParse(std::string& buffer, std::vector<Event>& events)
             return;
         }
         events.push_back({0, channel, buffer.substr(5, length)});
+        frames.push_back(buffer.substr(0, 5 + std::size_t(length)));
         buffer.erase(0, 5 + std::size_t(length));
     }
 }
@@ -70,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reference.append(chunk, take);
         std::vector<Event> got;
         std::vector<Event> expected;
+        std::vector<std::string> frames;
         RelayFrameReader::parse(
             buffer, MaxPayload,
             [&](ChannelType channel, QByteArray payload) {
@@ -78,9 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             [&](RelayFrameReader::Error error, std::uint32_t value) {
                 got.push_back({error == RelayFrameReader::Error::InvalidChannel ? 1 : 2, value, {}});
             });
-        referenceParse(reference, expected);
+        referenceParse(reference, expected, frames);
         if (got != expected || std::string(buffer.constData(), std::size_t(buffer.size())) != reference) {
             std::abort();
+        }
+        std::size_t frame = 0;
+        for (const Event& event : got) {
+            if (event.kind != 0) {
+                continue;
+            }
+            const QByteArray written =
+                kivanto::writeRelayFrame(ChannelType(event.value),
+                                         reinterpret_cast<const std::uint8_t*>(event.payload.data()),
+                                         event.payload.size());
+            if (written.toStdString() != frames[frame++]) {
+                std::abort();
+            }
         }
     }
     return 0;

@@ -1,4 +1,4 @@
-#include "network/transport/RelayFrameReader.h"
+#include "network/transport/RelayFrame.h"
 
 #include <utility>
 
@@ -59,6 +59,22 @@ void RelayFrameReader::parse(QByteArray& buffer, std::uint64_t maxPayload, const
         }
         onFrame(static_cast<ChannelType>(channelByte), std::move(payload));
     }
+}
+
+QByteArray writeRelayFrame(ChannelType channel, const std::uint8_t* data, std::size_t size)
+{
+    const auto length = static_cast<std::uint32_t>(size);
+    QByteArray frame;
+    frame.reserve(qsizetype(size) + RelayFrameReader::HeaderSize);
+    frame.append(static_cast<char>(channel));
+    frame.append(static_cast<char>((length >> 24) & 0xff));
+    frame.append(static_cast<char>((length >> 16) & 0xff));
+    frame.append(static_cast<char>((length >> 8) & 0xff));
+    frame.append(static_cast<char>(length & 0xff));
+    if (size > 0) {
+        frame.append(reinterpret_cast<const char*>(data), qsizetype(size));
+    }
+    return frame;
 }
 
 } // namespace kivanto

@@ -4,13 +4,16 @@
 
 #include <QByteArray>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 namespace kivanto {
 
-// Cuts relay frames out of the front of a receive buffer. A frame is one channel byte (0 or 1), a 32-bit
-// big-endian payload length and the payload; the buffer holds whatever the connection delivered so far.
+// The relay frame, written and read here and nowhere else: one channel byte (0 or 1), a 32-bit big-endian
+// payload length and the payload. Pure: no socket, no state of its own.
+
+// Cuts relay frames out of the front of a receive buffer, which holds whatever the connection delivered so far.
 class RelayFrameReader {
 public:
     static constexpr qsizetype HeaderSize = 5; // bytes: channel + length
@@ -30,5 +33,8 @@ public:
     static void parse(QByteArray& buffer, std::uint64_t maxPayload, const FrameHandler& onFrame,
                       const ErrorHandler& onError);
 };
+
+// One relay frame: channel byte, low 32 bits of `size` big-endian, payload. The caller bounds `size`.
+QByteArray writeRelayFrame(ChannelType channel, const std::uint8_t* data, std::size_t size);
 
 } // namespace kivanto
