@@ -57,10 +57,10 @@ public:
     static constexpr std::chrono::milliseconds GOODBYE_WAIT{250};
 
     explicit P2PTransport(QObject* parent = nullptr);
+    explicit P2PTransport(const P2PSettings& settings, QObject* parent = nullptr);
     ~P2PTransport() override;
 
     void setTurnConfig(const TurnConfig& config);
-    void setSettings(const P2PSettings& settings);
 
     void startAsOfferer();
     void startAsAnswerer();
@@ -101,7 +101,7 @@ private:
     bool videoOpen = false;
     TurnConfig turnConfig;
 
-    P2PSettings settings;
+    const P2PSettings settings;
     std::unique_ptr<Bridge> bridge; // the listener of the current peer connection; outlives its close()
     std::uint64_t generation = 0;   // counts peer connections; stale posted calls are dropped
     QTimer keepAliveTimer;
