@@ -32,7 +32,7 @@ struct P2PSettings {
                                          std::string("stun://") + buildconfig::SecondStunServer + ":19302"};
     // Addresses ICE gathers host candidates on; empty means every interface but loopback. Tests put two
     // peers of one machine on 127.0.0.1 this way.
-    std::vector<std::string> localAddresses;
+    std::vector<std::string> localAddresses{};
     std::chrono::milliseconds pingInterval{1000}; // keep-alive ping on the control channel
     std::chrono::milliseconds peerTimeout{5000};  // silence after which the peer counts as gone
 };
