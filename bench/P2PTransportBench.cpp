@@ -106,8 +106,6 @@ class P2PPath : public Path {
 public:
     P2PPath()
     {
-        a.setSettings(kivanto::test::loopbackSettings());
-        b.setSettings(kivanto::test::loopbackSettings());
         for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
             QObject::connect(from, &P2PTransport::localDescriptionReady, to, &P2PTransport::setRemoteDescription);
             QObject::connect(from, &P2PTransport::localCandidateReady, to, &P2PTransport::addRemoteCandidate);
@@ -122,8 +120,8 @@ public:
     ITransport& receiver() override { return b; }
 
 private:
-    P2PTransport a;
-    P2PTransport b;
+    P2PTransport a{kivanto::test::loopbackSettings()};
+    P2PTransport b{kivanto::test::loopbackSettings()};
 };
 
 std::unique_ptr<RelayPath> relayPath;

@@ -70,6 +70,12 @@ QChar pick(const char16_t (&alphabet)[N])
 
 AuthController::AuthController(ApiClient* api, SignalingClient* signaling, HeartbeatService* heartbeat,
                                SettingsController* settings, QObject* parent)
+    : AuthController(api, signaling, heartbeat, settings, Options{}, parent)
+{
+}
+
+AuthController::AuthController(ApiClient* api, SignalingClient* signaling, HeartbeatService* heartbeat,
+                               SettingsController* settings, const Options& options, QObject* parent)
     : QObject(parent)
     , api(api)
     , signaling(signaling)
@@ -77,15 +83,15 @@ AuthController::AuthController(ApiClient* api, SignalingClient* signaling, Heart
     , settings(settings)
     , retryTimer(new QTimer(this))
     , pairingTimer(new QTimer(this))
+    , heartbeatInterval(options.heartbeatInterval)
 {
     const QString stored = settings->savedSessionPassword();
     currentSessionPassword = !stored.isEmpty() && validatePassword(stored).isEmpty() ? stored : generateSessionPassword();
 
     regeneratePairingCode();
 
-    pairingTimer->setObjectName(QStringLiteral("pairingTimer"));
     connect(pairingTimer, &QTimer::timeout, this, &AuthController::regeneratePairingCode);
-    pairingTimer->start(DefaultPairingInterval);
+    pairingTimer->start(options.pairingInterval);
 
     connect(api, &ApiClient::autoRegisterSuccess, this, &AuthController::onAutoRegisterSuccess);
     connect(api, &ApiClient::authSuccess, this, &AuthController::onAuthSuccess);
@@ -93,28 +99,12 @@ AuthController::AuthController(ApiClient* api, SignalingClient* signaling, Heart
     connect(signaling, &SignalingClient::connected, this, &AuthController::onSignalingConnected);
     connect(api, &ApiClient::tokenExpired, this, &AuthController::onTokenExpired);
 
-    retryTimer->setObjectName(QStringLiteral("retryTimer"));
     retryTimer->setSingleShot(true);
-    retryTimer->setInterval(DefaultRetryInterval);
+    retryTimer->setInterval(options.retryInterval);
     connect(retryTimer, &QTimer::timeout, this, &AuthController::autoAuth);
 }
 
 AuthController::~AuthController() = default;
-
-void AuthController::setRetryInterval(std::chrono::milliseconds interval)
-{
-    retryTimer->setInterval(interval);
-}
-
-void AuthController::setPairingInterval(std::chrono::milliseconds interval)
-{
-    pairingTimer->start(interval);
-}
-
-void AuthController::setHeartbeatInterval(std::chrono::milliseconds interval)
-{
-    heartbeatInterval = interval;
-}
 
 QString AuthController::clientId() const
 {

@@ -28,8 +28,17 @@ public:
     static constexpr std::chrono::milliseconds DefaultPairingInterval{300000};
     static constexpr std::chrono::milliseconds DefaultHeartbeatInterval{30000};
 
+    // Values that tests inject; the defaults are production's.
+    struct Options {
+        std::chrono::milliseconds retryInterval = DefaultRetryInterval;     // from a failure to the next attempt
+        std::chrono::milliseconds pairingInterval = DefaultPairingInterval; // the pairing-code rotation
+        std::chrono::milliseconds heartbeatInterval = DefaultHeartbeatInterval;
+    };
+
     AuthController(ApiClient* api, SignalingClient* signaling, HeartbeatService* heartbeat,
                    SettingsController* settings, QObject* parent = nullptr);
+    AuthController(ApiClient* api, SignalingClient* signaling, HeartbeatService* heartbeat,
+                   SettingsController* settings, const Options& options, QObject* parent = nullptr);
     ~AuthController() override;
 
     // One registration or login attempt; the answer arrives through the REST client's signals.
@@ -48,11 +57,6 @@ public:
 
     // Empty when acceptable, else the first rule the password breaks, translated.
     static QString validatePassword(const QString& password);
-
-    // Test seams: the retry delay, the pairing-code rotation (restarted) and the heartbeat interval.
-    void setRetryInterval(std::chrono::milliseconds interval);
-    void setPairingInterval(std::chrono::milliseconds interval);
-    void setHeartbeatInterval(std::chrono::milliseconds interval);
 
 signals:
     void pairingHashChanged(const QString& hash);
@@ -87,7 +91,7 @@ private:
     QTimer* pairingTimer; // repeating: the pairing-code rotation, from construction to destruction
     int failureCount = 0; // since the last success or server switch
     bool reAuthInProgress = false;
-    std::chrono::milliseconds heartbeatInterval = DefaultHeartbeatInterval;
+    const std::chrono::milliseconds heartbeatInterval;
 };
 
 } // namespace kivanto

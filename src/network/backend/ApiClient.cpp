@@ -58,17 +58,23 @@ const char* verbOf(ApiClient::Method method)
 } // namespace
 
 ApiClient::ApiClient(const QUrl& baseUrl, QObject* parent)
+    : ApiClient(baseUrl, Options{}, parent)
+{
+}
+
+ApiClient::ApiClient(const QUrl& baseUrl, const Options& options, QObject* parent)
     : QObject(parent)
     , base(baseUrl)
     , network(new QNetworkAccessManager(this))
     , tlsConfiguration(QSslConfiguration::defaultConfiguration())
     , reAuthTimer(new QTimer(this))
+    , transferTimeout(options.transferTimeout)
 {
-    tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates() + options.extraCaCertificates);
     tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
 
     reAuthTimer->setSingleShot(true);
-    reAuthTimer->setInterval(DefaultReAuthGuard);
+    reAuthTimer->setInterval(options.reAuthGuardInterval);
     connect(reAuthTimer, &QTimer::timeout, this, &ApiClient::onReAuthGuardExpired);
 }
 
@@ -80,23 +86,6 @@ ApiClient::~ApiClient()
         reply->disconnect(this);
     }
     delete network;
-}
-
-void ApiClient::addCaCertificates(const QList<QSslCertificate>& certificates)
-{
-    QList<QSslCertificate> anchors = tlsConfiguration.caCertificates();
-    anchors.append(certificates);
-    tlsConfiguration.setCaCertificates(anchors);
-}
-
-void ApiClient::setTransferTimeout(std::chrono::milliseconds timeout)
-{
-    transferTimeout = timeout;
-}
-
-void ApiClient::setReAuthGuardInterval(std::chrono::milliseconds interval)
-{
-    reAuthTimer->setInterval(interval);
 }
 
 void ApiClient::setBaseUrl(const QUrl& url)

@@ -41,13 +41,19 @@ public:
     // A request still open after this long completes as a network failure (status 0).
     static constexpr std::chrono::milliseconds DefaultTransferTimeout{30000};
 
-    explicit ApiClient(const QUrl& baseUrl, QObject* parent = nullptr);
-    ~ApiClient() override;
+    // Values that deployments and tests inject; the defaults are production's.
+    struct Options {
+        std::chrono::milliseconds transferTimeout = DefaultTransferTimeout;
+        // How long parked requests wait for a new token before they fail with 401.
+        std::chrono::milliseconds reAuthGuardInterval = DefaultReAuthGuard;
+        // Extra CA certificates appended to the system list; verification stays required. Tests add their
+        // run-time CA.
+        QList<QSslCertificate> extraCaCertificates{};
+    };
 
-    // Appends trust anchors to the system CA list; verification stays required. Tests add their run-time CA.
-    void addCaCertificates(const QList<QSslCertificate>& certificates);
-    void setTransferTimeout(std::chrono::milliseconds timeout);
-    void setReAuthGuardInterval(std::chrono::milliseconds interval);
+    explicit ApiClient(const QUrl& baseUrl, QObject* parent = nullptr);
+    ApiClient(const QUrl& baseUrl, const Options& options, QObject* parent = nullptr);
+    ~ApiClient() override;
 
     QUrl baseUrl() const { return base; }
     void setBaseUrl(const QUrl& url);
@@ -119,7 +125,7 @@ private:
     bool reAuthInProgress = false;
     std::vector<PendingRequest> pendingRequests;
     QTimer* reAuthTimer;
-    std::chrono::milliseconds transferTimeout = DefaultTransferTimeout;
+    const std::chrono::milliseconds transferTimeout;
 };
 
 } // namespace kivanto

@@ -47,32 +47,22 @@ QString firstLocalIpv4()
 } // namespace
 
 HeartbeatService::HeartbeatService(ApiClient* apiClient, QObject* parent)
+    : HeartbeatService(apiClient, Options{}, parent)
+{
+}
+
+HeartbeatService::HeartbeatService(ApiClient* apiClient, const Options& options, QObject* parent)
     : QObject(parent)
     , apiClient(apiClient)
     , heartbeatTimer(new QTimer(this))
     , networkAccessManager(new QNetworkAccessManager(this))
     , stunSocket(new QUdpSocket(this))
+    , options(options)
 {
     connect(heartbeatTimer, &QTimer::timeout, this, &HeartbeatService::sendHeartbeat);
 }
 
 HeartbeatService::~HeartbeatService() = default;
-
-void HeartbeatService::setStunServers(const StunServer& first, const StunServer& second)
-{
-    firstStunServer = first;
-    secondStunServer = second;
-}
-
-void HeartbeatService::setPublicIpUrl(const QUrl& url)
-{
-    publicIpUrl = url;
-}
-
-void HeartbeatService::setStunTimeout(std::chrono::milliseconds timeout)
-{
-    stunTimeout = timeout;
-}
 
 void HeartbeatService::start(int intervalMs)
 {
@@ -102,7 +92,7 @@ void HeartbeatService::sendHeartbeat()
 
 void HeartbeatService::fetchPublicIp()
 {
-    QNetworkReply* reply = networkAccessManager->get(QNetworkRequest(publicIpUrl));
+    QNetworkReply* reply = networkAccessManager->get(QNetworkRequest(options.publicIpUrl));
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) {
@@ -140,7 +130,7 @@ void HeartbeatService::detectNatType()
     connect(stunSocket, &QUdpSocket::readyRead, this, &HeartbeatService::onStunResponse);
 
     // Both requests leave from the one socket, each to its own server.
-    for (const StunServer& server : {firstStunServer, secondStunServer}) {
+    for (const StunServer& server : {options.firstStunServer, options.secondStunServer}) {
         const QByteArray request = buildStunBindingRequest(StunMagicCookie);
         // An address needs no lookup (the resolver would only look its name up in reverse).
         if (const QHostAddress literal(server.host); !literal.isNull()) {
@@ -153,7 +143,7 @@ void HeartbeatService::detectNatType()
             sendBindingRequest(probe, request, server, resolved);
         });
     }
-    QTimer::singleShot(stunTimeout, Qt::CoarseTimer, this, &HeartbeatService::onStunTimeout);
+    QTimer::singleShot(options.stunTimeout, Qt::CoarseTimer, this, &HeartbeatService::onStunTimeout);
 }
 
 void HeartbeatService::sendBindingRequest(quint64 probe, const QByteArray& request, const StunServer& server,

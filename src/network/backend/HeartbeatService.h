@@ -40,7 +40,16 @@ public:
     static constexpr quint16 DefaultStunPort = 19302;
     static constexpr std::chrono::milliseconds DefaultStunTimeout{3000};
 
+    // Where the probes go and how long the NAT probe waits; the defaults are the build's values.
+    struct Options {
+        StunServer firstStunServer{QString::fromLatin1(STUN_SERVER)};
+        StunServer secondStunServer{QString::fromLatin1(SecondStunServer)};
+        QUrl publicIpUrl{QString::fromLatin1(buildconfig::PublicIpUrl)};
+        std::chrono::milliseconds stunTimeout = DefaultStunTimeout;
+    };
+
     explicit HeartbeatService(ApiClient* apiClient, QObject* parent = nullptr);
+    HeartbeatService(ApiClient* apiClient, const Options& options, QObject* parent = nullptr);
     ~HeartbeatService() override;
 
     void start(int intervalMs);
@@ -54,11 +63,6 @@ public:
 
     // The 20-byte Binding Request: type, zero length, the cookie and 12 random bytes of transaction ID.
     static QByteArray buildStunBindingRequest(quint32 magicCookie);
-
-    // Test seams: where the probes go and how long the NAT probe waits. The defaults are the build's values.
-    void setStunServers(const StunServer& first, const StunServer& second);
-    void setPublicIpUrl(const QUrl& url);
-    void setStunTimeout(std::chrono::milliseconds timeout);
 
 public slots:
     void sendHeartbeat();
@@ -94,10 +98,7 @@ private:
 
     QHash<QByteArray, Transaction> transactions; // by transaction ID, this probe's only
     quint64 probeNumber = 0;
-    StunServer firstStunServer{QString::fromLatin1(STUN_SERVER)};
-    StunServer secondStunServer{QString::fromLatin1(SecondStunServer)};
-    QUrl publicIpUrl{QString::fromLatin1(buildconfig::PublicIpUrl)};
-    std::chrono::milliseconds stunTimeout = DefaultStunTimeout;
+    const Options options;
 };
 
 } // namespace kivanto

@@ -25,9 +25,15 @@ QString qstrField(const json& value, const char* name)
 } // namespace
 
 SignalingClient::SignalingClient(QObject* parent)
+    : SignalingClient(Options{}, parent)
+{
+}
+
+SignalingClient::SignalingClient(const Options& options, QObject* parent)
     : QObject(parent)
     , socket(new QWebSocket(QString(), QWebSocketProtocol::Version13, this))
     , reconnectTimer(new QTimer(this))
+    , options(options)
 {
     reconnectTimer->setSingleShot(true);
     connect(socket, &QWebSocket::connected, this, &SignalingClient::onConnected);
@@ -41,12 +47,6 @@ SignalingClient::~SignalingClient()
 {
     // The socket may still report its closing; nothing of this object may react to it any more.
     QObject::disconnect(socket, nullptr, this, nullptr);
-}
-
-void SignalingClient::setReconnectDelays(std::chrono::milliseconds first, std::chrono::milliseconds maximum)
-{
-    firstReconnectDelay = first;
-    maxReconnectDelay = maximum;
 }
 
 QUrl SignalingClient::signalingUrl() const
@@ -182,7 +182,8 @@ void SignalingClient::onDisconnected()
         return;
     }
     const std::chrono::milliseconds delay =
-        std::min<std::chrono::milliseconds>(firstReconnectDelay * (1LL << reconnectAttempts), maxReconnectDelay);
+        std::min<std::chrono::milliseconds>(options.firstReconnectDelay * (1LL << reconnectAttempts),
+                                            options.maxReconnectDelay);
     spdlog::info("Reconnecting in {} ms (attempt {}/{})", delay.count(), reconnectAttempts + 1,
                  MAX_RECONNECT_ATTEMPTS);
     reconnectTimer->start(delay);

@@ -26,7 +26,15 @@ public:
     static constexpr std::chrono::milliseconds DefaultFirstReconnectDelay{1000}; // doubled per failed attempt
     static constexpr std::chrono::milliseconds DefaultMaxReconnectDelay{30000};
 
+    // Values that deployments and tests inject; the defaults are production's.
+    struct Options {
+        // The back-off: the first delay, doubled per failed attempt, capped at the maximum.
+        std::chrono::milliseconds firstReconnectDelay = DefaultFirstReconnectDelay;
+        std::chrono::milliseconds maxReconnectDelay = DefaultMaxReconnectDelay;
+    };
+
     explicit SignalingClient(QObject* parent = nullptr);
+    explicit SignalingClient(const Options& options, QObject* parent = nullptr);
     ~SignalingClient() override;
 
     void connectToServer(const QUrl& serverUrl, const QString& clientId, const QString& token);
@@ -35,9 +43,6 @@ public:
     // True while the socket is open, also before AUTH_OK.
     bool isConnected() const;
     void sendMessage(const nlohmann::json& message);
-
-    // Test seam: the back-off delays (first delay, doubled per attempt, capped at the maximum).
-    void setReconnectDelays(std::chrono::milliseconds first, std::chrono::milliseconds maximum);
 
 signals:
     void connected();
@@ -72,8 +77,7 @@ private:
     QString clientId;
     QString token;
     int reconnectAttempts = 0;
-    std::chrono::milliseconds firstReconnectDelay = DefaultFirstReconnectDelay;
-    std::chrono::milliseconds maxReconnectDelay = DefaultMaxReconnectDelay;
+    const Options options;
 };
 
 } // namespace kivanto

@@ -70,7 +70,13 @@ private:
 };
 
 P2PTransport::P2PTransport(QObject* parent)
+    : P2PTransport(P2PSettings{}, parent)
+{
+}
+
+P2PTransport::P2PTransport(const P2PSettings& settings, QObject* parent)
     : ITransport(parent)
+    , settings(settings)
 {
     keepAliveTimer.setSingleShot(false);
     QObject::connect(&keepAliveTimer, &QTimer::timeout, this, &P2PTransport::onKeepAliveTick);
@@ -85,11 +91,6 @@ P2PTransport::~P2PTransport()
 void P2PTransport::setTurnConfig(const TurnConfig& config)
 {
     turnConfig = config;
-}
-
-void P2PTransport::setSettings(const P2PSettings& values)
-{
-    settings = values;
 }
 
 bool P2PTransport::connect(const std::string&, std::uint16_t)

@@ -33,7 +33,7 @@ struct P2PSettings {
                                          std::string("stun://") + buildconfig::SecondStunServer + ":19302"};
     // Addresses ICE gathers host candidates on; empty means every interface but loopback. Tests put two
     // peers of one machine on 127.0.0.1 this way.
-    std::vector<std::string> localAddresses;
+    std::vector<std::string> localAddresses{};
     std::chrono::milliseconds pingInterval{1000}; // keep-alive ping on the control channel
     std::chrono::milliseconds peerTimeout{5000};  // silence after which the peer counts as gone
 };
@@ -58,10 +58,10 @@ public:
     static constexpr std::chrono::milliseconds GoodbyeWait{250};
 
     explicit P2PTransport(QObject* parent = nullptr);
+    explicit P2PTransport(const P2PSettings& settings, QObject* parent = nullptr);
     ~P2PTransport() override;
 
     void setTurnConfig(const TurnConfig& config);
-    void setSettings(const P2PSettings& settings);
 
     void startAsOfferer();
     void startAsAnswerer();
@@ -102,7 +102,7 @@ private:
     bool videoOpen = false;
     TurnConfig turnConfig;
 
-    P2PSettings settings;
+    const P2PSettings settings;
     std::unique_ptr<Bridge> bridge; // the listener of the current peer connection; outlives its close()
     std::uint64_t generation = 0;   // counts peer connections; stale posted calls are dropped
     QTimer keepAliveTimer;

@@ -24,7 +24,13 @@ QByteArray tokenHashPrefix(const QString& token)
 } // namespace
 
 RelayTransport::RelayTransport(QObject* parent)
+    : RelayTransport(Options{}, parent)
+{
+}
+
+RelayTransport::RelayTransport(const Options& options, QObject* parent)
     : ITransport(parent)
+    , options(options)
 {
     reconnectTimer.setSingleShot(true);
     QObject::connect(&socket, &QSslSocket::encrypted, this, &RelayTransport::onSocketConnected);
@@ -54,11 +60,6 @@ void RelayTransport::setSessionId(const QString& id)
 void RelayTransport::setRelayToken(const QString& token)
 {
     relayToken = token;
-}
-
-void RelayTransport::setReconnectBaseDelay(std::chrono::milliseconds delay)
-{
-    reconnectBaseDelay = delay;
 }
 
 bool RelayTransport::connect(const std::string& host, std::uint16_t port)
@@ -196,7 +197,7 @@ void RelayTransport::onSocketDisconnected()
     if (disconnectRequested || reconnectAttempts >= MAX_RECONNECT_ATTEMPTS) {
         return;
     }
-    const auto delay = reconnectBaseDelay * (1 << reconnectAttempts);
+    const auto delay = options.reconnectBaseDelay * (1 << reconnectAttempts);
     spdlog::info("RelayTransport: reconnecting in {} ms (attempt {}/{})", delay.count(), reconnectAttempts + 1,
                  MAX_RECONNECT_ATTEMPTS);
     reconnectTimer.start(delay);

@@ -32,7 +32,14 @@ public:
     static constexpr int MAX_RECONNECT_ATTEMPTS = 3;
     static constexpr std::uint64_t MAX_PAYLOAD_SIZE = MaxMessageBytes; // bytes per frame payload, both directions
 
+    // Values that tests inject; the defaults are production's.
+    struct Options {
+        // Delay before the first reconnect attempt; each further attempt doubles it.
+        std::chrono::milliseconds reconnectBaseDelay{1000};
+    };
+
     explicit RelayTransport(QObject* parent = nullptr);
+    explicit RelayTransport(const Options& options, QObject* parent = nullptr);
     ~RelayTransport() override;
 
     bool connect(const std::string& host, std::uint16_t port) override;
@@ -43,9 +50,6 @@ public:
     // Values of the join message; set before `connect`. They survive reconnects.
     void setSessionId(const QString& sessionId);
     void setRelayToken(const QString& token);
-
-    // Delay before the first reconnect attempt (default 1000 ms); each further attempt doubles it.
-    void setReconnectBaseDelay(std::chrono::milliseconds delay);
 
     // One relay frame, as writeRelayFrame writes it.
     static QByteArray buildFrame(ChannelType channel, const std::uint8_t* data, std::size_t size);
@@ -73,7 +77,7 @@ private:
     std::uint16_t relayPort = 0;
     int reconnectAttempts = 0;
     bool disconnectRequested = false;
-    std::chrono::milliseconds reconnectBaseDelay{1000};
+    const Options options;
 };
 
 } // namespace kivanto

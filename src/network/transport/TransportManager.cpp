@@ -24,8 +24,14 @@ void dropTransport(std::unique_ptr<Transport>& transport, const QObject* manager
 } // namespace
 
 TransportManager::TransportManager(ApiClient* client, QObject* parent)
+    : TransportManager(client, Options{}, parent)
+{
+}
+
+TransportManager::TransportManager(ApiClient* client, const Options& options, QObject* parent)
     : QObject(parent)
     , apiClient(client)
+    , options(options)
 {
     p2pTimer.setSingleShot(true);
     QObject::connect(&p2pTimer, &QTimer::timeout, this, &TransportManager::onP2PTimeout);
@@ -34,16 +40,6 @@ TransportManager::TransportManager(ApiClient* client, QObject* parent)
 TransportManager::~TransportManager()
 {
     disconnect();
-}
-
-void TransportManager::setP2PTimeout(std::chrono::milliseconds timeout)
-{
-    p2pTimeout = timeout;
-}
-
-void TransportManager::setP2PSettings(const P2PSettings& settings)
-{
-    p2pSettings = settings;
 }
 
 bool TransportManager::isP2PCompatible(NatType type)
@@ -93,16 +89,15 @@ void TransportManager::establishConnection(const QString& id, NatType localNat, 
 
 void TransportManager::tryP2P(bool isOfferer)
 {
-    p2pTransport = std::make_unique<P2PTransport>();
+    p2pTransport = std::make_unique<P2PTransport>(options.p2p);
     p2pTransport->setTurnConfig(turnConfig);
-    p2pTransport->setSettings(p2pSettings);
     QObject::connect(p2pTransport.get(), &ITransport::connected, this, &TransportManager::onP2PConnected);
     QObject::connect(p2pTransport.get(), &ITransport::transportError, this, &TransportManager::onP2PError);
     QObject::connect(p2pTransport.get(), &P2PTransport::localDescriptionReady, this,
                      &TransportManager::localDescriptionReady);
     QObject::connect(p2pTransport.get(), &P2PTransport::localCandidateReady, this,
                      &TransportManager::localCandidateReady);
-    p2pTimer.start(p2pTimeout);
+    p2pTimer.start(options.p2pTimeout);
     if (isOfferer) {
         p2pTransport->startAsOfferer();
     } else {
@@ -120,7 +115,7 @@ void TransportManager::tryRelay()
     }
     spdlog::info("TransportManager: connecting to relay node '{}' at {}:{}", chosen->nodeId, chosen->host,
                  chosen->port);
-    relayTransport = std::make_unique<RelayTransport>();
+    relayTransport = std::make_unique<RelayTransport>(options.relay);
     relayTransport->setSessionId(sessionId);
     relayTransport->setRelayToken(relayToken);
     QObject::connect(relayTransport.get(), &ITransport::connected, this, &TransportManager::onRelayConnected);
@@ -154,7 +149,8 @@ void TransportManager::onRelayConnected()
 
 void TransportManager::onP2PTimeout()
 {
-    spdlog::warn("TransportManager: P2P connection timed out after {} ms, falling back to relay", p2pTimeout.count());
+    spdlog::warn("TransportManager: P2P connection timed out after {} ms, falling back to relay",
+                 options.p2pTimeout.count());
     if (p2pTransport) {
         QObject::disconnect(p2pTransport.get(), nullptr, this, nullptr);
         p2pTransport->disconnect();

@@ -30,7 +30,16 @@ class TransportManager : public QObject {
 public:
     static constexpr int P2P_TIMEOUT_MS = 5000; // how long peer to peer may take before the relay is tried
 
+    // Values that deployments and tests inject, passed on to the transports the manager makes; the defaults
+    // are production's.
+    struct Options {
+        P2PSettings p2p{};
+        std::chrono::milliseconds p2pTimeout{P2P_TIMEOUT_MS};
+        RelayTransport::Options relay{};
+    };
+
     explicit TransportManager(ApiClient* apiClient, QObject* parent = nullptr);
+    TransportManager(ApiClient* apiClient, const Options& options, QObject* parent = nullptr);
     ~TransportManager() override;
 
     void establishConnection(const QString& sessionId, NatType localNat, NatType remoteNat,
@@ -50,10 +59,6 @@ public:
     // The candidate with the lowest measured latency (the earliest of equals); when none is measured,
     // the one with the smallest node ID. Null for an empty list.
     static const RelayCandidate* selectBestRelay(const QList<RelayCandidate>& candidates);
-
-    // Values that deployments and tests inject; production keeps the defaults.
-    void setP2PTimeout(std::chrono::milliseconds timeout);
-    void setP2PSettings(const P2PSettings& settings);
 
 signals:
     void connectionEstablished(const QString& method);
@@ -82,9 +87,7 @@ private:
     QString relayToken;
     QList<RelayCandidate> relayCandidates;
     TurnConfig turnConfig;
-
-    std::chrono::milliseconds p2pTimeout{P2P_TIMEOUT_MS};
-    P2PSettings p2pSettings;
+    const Options options;
 };
 
 } // namespace kivanto

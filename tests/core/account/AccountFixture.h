@@ -17,7 +17,6 @@
 #include <QCoreApplication>
 #include <QSet>
 #include <QStringList>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +66,7 @@ public:
 
 // Two local backends, primary and fallback, each with its REST API, signaling endpoint, STUN servers and
 // public-IP echo over TLS, and the service's account objects built on them in the service's order: settings,
-// REST client, signaling, heartbeat, authentication controller. Timers are shortened through their seams.
+// REST client, signaling, heartbeat, authentication controller. Timers are shortened through their Options.
 // Every test ends with a check that no secret the backends handed out or received reached the log.
 class AccountFixture : public ::testing::Test {
 protected:
@@ -95,20 +94,27 @@ protected:
     void startService(bool callAutoAuth = true)
     {
         settings = std::make_unique<SettingsController>(sandbox.credentialsPath(), serverUrls);
-        api = std::make_unique<ApiClient>(settings->serverUrl());
-        api->addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
-        api->setTransferTimeout(transferTimeout);
-        signaling = std::make_unique<SignalingClient>();
-        signaling->setReconnectDelays(10ms, 300ms);
-        heartbeat = std::make_unique<HeartbeatService>(api.get());
+        api = std::make_unique<ApiClient>(
+            settings->serverUrl(),
+            ApiClient::Options{.transferTimeout = transferTimeout,
+                               .extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)});
+        signaling = std::make_unique<SignalingClient>(
+            SignalingClient::Options{.firstReconnectDelay = 10ms, .maxReconnectDelay = 300ms});
         using Stun = StunResponder::Server;
-        heartbeat->setStunServers({primary.stun().address(Stun::First).toString(), primary.stun().port(Stun::First)},
-                                  {primary.stun().address(Stun::Second).toString(), primary.stun().port(Stun::Second)});
-        heartbeat->setPublicIpUrl(primary.publicIpUrl());
-        auth = std::make_unique<AuthController>(api.get(), signaling.get(), heartbeat.get(), settings.get());
+        heartbeat = std::make_unique<HeartbeatService>(
+            api.get(),
+            HeartbeatService::Options{
+                .firstStunServer = {primary.stun().address(Stun::First).toString(), primary.stun().port(Stun::First)},
+                .secondStunServer = {primary.stun().address(Stun::Second).toString(),
+                                     primary.stun().port(Stun::Second)},
+                .publicIpUrl = primary.publicIpUrl()});
         if (shortTimers) {
-            auth->setRetryInterval(RetryInterval);
-            auth->setHeartbeatInterval(heartbeatInterval);
+            auth = std::make_unique<AuthController>(api.get(), signaling.get(), heartbeat.get(), settings.get(),
+                                                    AuthController::Options{.retryInterval = retryInterval,
+                                                                            .pairingInterval = pairingInterval,
+                                                                            .heartbeatInterval = heartbeatInterval});
+        } else {
+            auth = std::make_unique<AuthController>(api.get(), signaling.get(), heartbeat.get(), settings.get());
         }
         authSignals = std::make_unique<AuthSignals>(*auth);
         if (callAutoAuth) {
@@ -140,8 +146,6 @@ protected:
         earlier.setSavedClientId(clientId);
         earlier.setDeviceSecret(deviceSecret);
     }
-
-    QTimer* timerNamed(const char* name) const { return auth->findChild<QTimer*>(QLatin1String(name)); }
 
     void restartService()
     {
@@ -261,7 +265,10 @@ protected:
     TestBackend primary;
     TestBackend fallback;
     QList<QUrl> serverUrls;
+    // Read by startService; shortTimers false builds the controller with the designed constructor.
     std::chrono::milliseconds transferTimeout = ApiClient::DefaultTransferTimeout;
+    std::chrono::milliseconds retryInterval = RetryInterval;
+    std::chrono::milliseconds pairingInterval = AuthController::DefaultPairingInterval;
     std::chrono::milliseconds heartbeatInterval = HeartbeatInterval;
     bool shortTimers = true;
 

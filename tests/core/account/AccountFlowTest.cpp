@@ -166,27 +166,54 @@ TEST_F(AccountFixture, LogoutStopsHeartbeatAndSignaling)
 
 TEST_F(AccountFixture, DesignedIntervalsAreTheDefaults)
 {
+    const AuthController::Options designed;
+    EXPECT_EQ(designed.retryInterval, 20000ms);
+    EXPECT_EQ(designed.pairingInterval, 300000ms);
+    EXPECT_EQ(designed.heartbeatInterval, 30000ms);
+
+    // The designed constructor runs on them.
     shortTimers = false;
     primary.setFault(RegisterRoute, Fault::reply(503, R"({"detail":"Service unavailable"})", 1));
     startService();
-    QTimer* retry = timerNamed("retryTimer");
-    QTimer* pairing = timerNamed("pairingTimer");
-    ASSERT_TRUE(retry && pairing);
-    EXPECT_TRUE(pairing->isActive());
-    EXPECT_FALSE(pairing->isSingleShot());
-    EXPECT_EQ(pairing->interval(), 300000);
-    EXPECT_FALSE(retry->isActive());
-
     ASSERT_TRUE(waitFor([&] { return authSignals->count(QStringLiteral("authenticationFailed")) == 1; }));
-    EXPECT_TRUE(retry->isActive());
-    EXPECT_TRUE(retry->isSingleShot());
-    EXPECT_EQ(retry->interval(), 20000);
-
     // The next attempt is due in 20 s; run it now to see the heartbeat's interval.
     auth->autoAuth();
     ASSERT_TRUE(waitOnline(primary));
-    EXPECT_FALSE(retry->isActive());
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Heartbeat service started (interval: 30000 ms)"));
+}
+
+// The pairing rotation runs from construction and repeats; the retry waits for a failure, and a success
+// cancels a retry still pending. The rotation, four times faster than the retry, is the clock that shows
+// an attempt which did not come.
+TEST_F(AccountFixture, OnlyAFailureSchedulesTheNextAttemptAndASuccessCancelsIt)
+{
+    retryInterval = 800ms;
+    pairingInterval = 200ms;
+    primary.setFault(RegisterRoute, Fault::reply(503, R"({"detail":"Service unavailable"})", 1));
+    startService(false);
+    const auto rotations = [&] { return authSignals->count(QStringLiteral("pairingHashChanged")); };
+    const auto attempts = [&] {
+        return logCount(spdlog::level::info, "Auto-registering...")
+               + static_cast<int>(textsSince(0, spdlog::level::info, "Auto-login with stored client ID: ").size());
+    };
+
+    // Five rotations outlast a retry interval: without a failure, no attempt ran by itself.
+    ASSERT_TRUE(waitFor([&] { return rotations() >= 5; }));
+    EXPECT_EQ(attempts(), 0);
+
+    auth->autoAuth();
+    ASSERT_TRUE(waitFor([&] { return authSignals->count(QStringLiteral("authenticationFailed")) == 1; }));
+    // The retry is now pending; an attempt ahead of it succeeds.
+    auth->autoAuth();
+    ASSERT_TRUE(waitOnline(primary));
+    EXPECT_EQ(attempts(), 2);
+
+    const int online = rotations();
+    ASSERT_TRUE(waitFor([&] { return rotations() >= online + 5; }));
+    EXPECT_EQ(attempts(), 2);
+    EXPECT_EQ(primary.requestsTo(RegisterRoute).size(), 2);
+    EXPECT_TRUE(primary.requestsTo(LoginRoute).isEmpty());
+    EXPECT_TRUE(auth->isAuthenticated());
 }
 
 // ---- Credential errors
@@ -475,27 +502,25 @@ TEST_P(BadBackend, TheControllerKeepsRetryingOnItsScheduleAndAlternatesServersIn
     startService(false);
 
     constexpr int Failures = 6;
-    QTimer* retry = timerNamed("retryTimer");
     QStringList errors;
     QList<QUrl> serverAfterFailure;
-    QList<bool> retryPending;
     QList<int> attemptsAtFailure;
     // Connected after the controller's own handler, so each check sees the state that handler left.
     QObject::connect(api.get(), &ApiClient::authError, api.get(), [&](const QString& error) {
         errors.append(error);
         serverAfterFailure.append(api->baseUrl());
-        retryPending.append(retry->isActive() && retry->remainingTime() > 0);
         attemptsAtFailure.append(logCount(spdlog::level::info, "Auto-registering..."));
     });
     auth->autoAuth();
     ASSERT_TRUE(waitFor([&] { return errors.size() >= Failures; }));
+    // Each failure is followed by exactly one attempt: the counts below show it up to failure 6, this one after it.
+    ASSERT_TRUE(waitFor([&] { return logCount(spdlog::level::info, "Auto-registering...") > Failures; }));
 
     for (int k = 1; k <= Failures; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(errors[k - 1], c.error);
         // Attempts 1 and 2 on the first server, 3 and 4 on the other, then back.
         EXPECT_EQ(serverAfterFailure[k - 1], serverUrls[(k / 2) % 2]);
-        EXPECT_TRUE(retryPending[k - 1]);
         EXPECT_EQ(attemptsAtFailure[k - 1], k);
         EXPECT_TRUE(logs.contains(spdlog::level::warn, failureLine(k % 2 == 1 ? 1 : 2, c.error)));
     }

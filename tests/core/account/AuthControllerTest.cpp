@@ -192,10 +192,9 @@ TEST_F(AccountFixture, SetSessionPasswordStoresAndAnnouncesWithoutCheckingAndAWe
 
 TEST_F(AccountFixture, BeforeTheFirstLoginRenewalsAnnounceAnEmptyHashAndSendNothing)
 {
+    pairingInterval = 20ms;
     startService(false);
-    auth->setPairingInterval(std::chrono::milliseconds(20));
     ASSERT_TRUE(waitFor([&] { return authSignals->count(QStringLiteral("pairingHashChanged")) >= 3; }));
-    auth->setPairingInterval(AuthController::DefaultPairingInterval);
 
     for (const QString& hash : authSignals->named(QStringLiteral("pairingHashChanged"))) {
         EXPECT_TRUE(hash.isEmpty());
@@ -206,53 +205,76 @@ TEST_F(AccountFixture, BeforeTheFirstLoginRenewalsAnnounceAnEmptyHashAndSendNoth
     EXPECT_TRUE(primary.signaling().connections().isEmpty());
 }
 
+// The renewals below run from construction, RenewalInterval apart: long enough for a login or a reconnect
+// started right after one to be confirmed before the next, so none falls between a socket's opening and
+// AUTH_OK (both would send the code then).
+constexpr std::chrono::milliseconds RenewalInterval = 400ms;
+
 TEST_F(AccountFixture, EachRenewalWhileConnectedSendsTheNewCodeAndChangesTheHash)
 {
-    startService();
-    ASSERT_TRUE(waitOnline(primary));
+    pairingInterval = RenewalInterval;
+    startService(false);
+    // Connected after the controller's own handler, which sends the code of that moment.
+    QString hashAtConnection;
+    QObject::connect(signaling.get(), &SignalingClient::connected, auth.get(),
+                     [&] { hashAtConnection = auth->pairingHash(); });
+    auth->autoAuth();
+    ASSERT_TRUE(waitOnline(primary, 4));
     const QString id = auth->clientId();
-    const int hashesAtLogin = authSignals->count(QStringLiteral("pairingHashChanged"));
+    const auto hashesOfSentCodes = [&] {
+        QStringList hashes;
+        for (const json& frame : framesOfType(primary, "SET_PAIRING_CODE")) {
+            const QString code = codeOf(frame);
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{5}$")).match(code).hasMatch()) << frame.dump();
+            hashes.append(expectedHash(id, code));
+        }
+        return hashes;
+    };
 
-    auth->setPairingInterval(std::chrono::milliseconds(20));
-    ASSERT_TRUE(waitFor([&] { return framesOfType(primary, "SET_PAIRING_CODE").size() >= 4; }));
-    auth->setPairingInterval(AuthController::DefaultPairingInterval);
-    // The last renewal's frame may still be on its way.
-    const int renewals = authSignals->count(QStringLiteral("pairingHashChanged")) - hashesAtLogin;
-    ASSERT_TRUE(waitFor([&] { return framesOfType(primary, "SET_PAIRING_CODE").size() == 1 + renewals; }));
+    EXPECT_EQ(hashesOfSentCodes().first(), hashAtConnection);
+
+    // The renewals run on: take what was announced at one moment, from the code sent when the connection
+    // was confirmed, then wait until the frames of all those codes have arrived.
+    const QStringList announced = authSignals->named(QStringLiteral("pairingHashChanged"));
+    const QString current = auth->pairingHash();
+    const qsizetype atConnection = announced.lastIndexOf(hashAtConnection);
+    ASSERT_GE(atConnection, 0);
+    const QStringList whileConnected = announced.mid(atConnection);
+    ASSERT_GE(whileConnected.size(), 4);
+    ASSERT_TRUE(waitFor([&] { return framesOfType(primary, "SET_PAIRING_CODE").size() >= whileConnected.size(); }));
 
     // Every renewal's hash was announced and its code sent, in the same order.
-    const QStringList hashes = authSignals->named(QStringLiteral("pairingHashChanged")).mid(hashesAtLogin - 1);
-    QStringList hashesOfSentCodes;
-    for (const json& frame : framesOfType(primary, "SET_PAIRING_CODE")) {
-        const QString code = codeOf(frame);
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{5}$")).match(code).hasMatch()) << frame.dump();
-        hashesOfSentCodes.append(expectedHash(id, code));
-    }
-    EXPECT_EQ(hashes, hashesOfSentCodes);
-    EXPECT_EQ(auth->pairingHash(), hashesOfSentCodes.last());
+    EXPECT_EQ(hashesOfSentCodes().mid(0, whileConnected.size()), whileConnected);
+    EXPECT_EQ(current, whileConnected.last());
 }
 
 TEST_F(AccountFixture, ARenewalWhileSignalingIsClosedWaitsForTheNextConfirmedConnection)
 {
+    pairingInterval = RenewalInterval;
     startService();
     ASSERT_TRUE(waitOnline(primary));
     const QString id = auth->clientId();
 
     signaling->disconnect();
     ASSERT_TRUE(waitFor([&] { return !signaling->isConnected() && !primary.signaling().connections()[0].open; }));
+    // The connection's frames have all arrived before its close.
+    const auto framesBefore = framesOfType(primary, "SET_PAIRING_CODE").size();
     const QString hashBefore = auth->pairingHash();
     const int hashesBefore = authSignals->count(QStringLiteral("pairingHashChanged"));
-    auth->setPairingInterval(std::chrono::milliseconds(20));
     ASSERT_TRUE(waitFor([&] { return authSignals->count(QStringLiteral("pairingHashChanged")) >= hashesBefore + 2; }));
-    auth->setPairingInterval(AuthController::DefaultPairingInterval);
 
     EXPECT_NE(auth->pairingHash(), hashBefore);
-    EXPECT_EQ(framesOfType(primary, "SET_PAIRING_CODE").size(), 1);
+    EXPECT_EQ(framesOfType(primary, "SET_PAIRING_CODE").size(), framesBefore);
     EXPECT_EQ(logCount(spdlog::level::warn, "Cannot send message: not connected"), 0);
 
+    // Reconnects right after a renewal. Connected after the controller's own handler, which sends the code
+    // of that moment.
+    QString hashAtConnection;
+    QObject::connect(signaling.get(), &SignalingClient::connected, auth.get(),
+                     [&] { hashAtConnection = auth->pairingHash(); });
     signaling->connectToServer(primary.url(), id, api->token());
-    ASSERT_TRUE(waitFor([&] { return framesOfType(primary, "SET_PAIRING_CODE").size() == 2; }));
-    EXPECT_EQ(expectedHash(id, codeOf(framesOfType(primary, "SET_PAIRING_CODE").last())), auth->pairingHash());
+    ASSERT_TRUE(waitFor([&] { return framesOfType(primary, "SET_PAIRING_CODE").size() > framesBefore; }));
+    EXPECT_EQ(expectedHash(id, codeOf(framesOfType(primary, "SET_PAIRING_CODE")[framesBefore])), hashAtConnection);
 }
 
 } // namespace

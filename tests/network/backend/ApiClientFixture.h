@@ -81,16 +81,16 @@ struct Replies {
     std::vector<Reply> received;
 };
 
-inline std::unique_ptr<ApiClient> makeClient(const QUrl& url, bool trustTestCa = true)
+inline std::unique_ptr<ApiClient> makeClient(const QUrl& url, bool trustTestCa = true, ApiClient::Options options = {})
 {
-    auto made = std::make_unique<ApiClient>(url);
     if (trustTestCa) {
-        made->addCaCertificates(QSslCertificate::fromData(TestPki::shared().caPem));
+        options.extraCaCertificates.append(QSslCertificate::fromData(TestPki::shared().caPem));
     }
-    return made;
+    return std::make_unique<ApiClient>(url, options);
 }
 
-// A TestBackend serving the test PKI's localhost certificate and a client that trusts the test CA.
+// A TestBackend serving the test PKI's localhost certificate and a client that trusts the test CA, built
+// with `clientOptions` (a derived fixture sets them before calling this SetUp).
 class ApiClientFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,7 +98,7 @@ protected:
         QCoreApplication::setApplicationVersion(QStringLiteral("3.1.4-test"));
         const TestPki& pki = TestPki::shared();
         ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
-        client = makeClient(backend.url());
+        client = makeClient(backend.url(), true, clientOptions);
     }
 
     // Registers through the API; the client then holds the device's client ID and token.
@@ -131,6 +131,7 @@ protected:
 
     LogCapture logs;
     TestBackend backend;
+    ApiClient::Options clientOptions;
     std::unique_ptr<ApiClient> client;
     QString deviceSecret;
 };

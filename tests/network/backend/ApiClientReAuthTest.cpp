@@ -176,14 +176,20 @@ void PrintTo(const FailureCase& c, std::ostream* out)
     *out << c.what;
 }
 
-class ApiClientReAuthFailure : public ApiClientReAuth, public ::testing::WithParamInterface<FailureCase> {};
+class ApiClientReAuthFailure : public ApiClientReAuth, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().byGuard) {
+            clientOptions.reAuthGuardInterval = std::chrono::milliseconds(100);
+        }
+        ApiClientReAuth::SetUp();
+    }
+};
 
 TEST_P(ApiClientReAuthFailure, ParkedRequestsFailInOrderAndTheNextRefusalStartsAgain)
 {
     const FailureCase& c = GetParam();
-    if (c.byGuard) {
-        client->setReAuthGuardInterval(std::chrono::milliseconds(100));
-    }
     ApiSignals events(*client);
     client->createSession(peer.id, {}, QStringLiteral("remote_desktop"), QStringLiteral("pk"), QStringLiteral("sp"));
     ASSERT_TRUE(waitParked(1));

@@ -18,7 +18,14 @@ void PrintTo(const TimeoutCase& c, std::ostream* out)
     *out << c.what;
 }
 
-class ApiClientTimeout : public ApiClientFixture, public ::testing::WithParamInterface<TimeoutCase> {};
+class ApiClientTimeout : public ApiClientFixture, public ::testing::WithParamInterface<TimeoutCase> {
+protected:
+    void SetUp() override
+    {
+        clientOptions.transferTimeout = std::chrono::milliseconds(200);
+        ApiClientFixture::SetUp();
+    }
+};
 
 TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
 {
@@ -26,7 +33,6 @@ TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
         backend.setFault(route, GetParam().fault);
     }
     client->setToken(QStringLiteral("token"));
-    client->setTransferTimeout(std::chrono::milliseconds(200));
     ApiSignals events(*client);
     Replies replies;
 

@@ -6,11 +6,13 @@
 #include "support/TrustTestCa.h"
 
 #include <QNetworkInterface>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace kivanto::test {
 namespace {
@@ -128,15 +130,24 @@ protected:
         service = makeService();
     }
 
+    // The backend's STUN servers and public-IP echo.
+    HeartbeatService::Options localOptions(std::chrono::milliseconds stunTimeout = 10s)
+    {
+        Stun& stun = backend.stun();
+        return {.firstStunServer = {stun.address(Stun::Server::First).toString(), stun.port(Stun::Server::First)},
+                .secondStunServer = {stun.address(Stun::Server::Second).toString(), stun.port(Stun::Server::Second)},
+                .publicIpUrl = backend.publicIpUrl(),
+                .stunTimeout = stunTimeout};
+    }
+
     std::unique_ptr<HeartbeatService> makeService(std::chrono::milliseconds stunTimeout = 10s)
     {
-        auto made = std::make_unique<HeartbeatService>(client.get());
-        Stun& stun = backend.stun();
-        made->setStunServers({stun.address(Stun::Server::First).toString(), stun.port(Stun::Server::First)},
-                             {stun.address(Stun::Server::Second).toString(), stun.port(Stun::Server::Second)});
-        made->setPublicIpUrl(backend.publicIpUrl());
-        made->setStunTimeout(stunTimeout);
-        return made;
+        return makeService(localOptions(stunTimeout));
+    }
+
+    std::unique_ptr<HeartbeatService> makeService(const HeartbeatService::Options& options)
+    {
+        return std::make_unique<HeartbeatService>(client.get(), options);
     }
 
     QList<json> heartbeatBodies()
@@ -365,27 +376,39 @@ TEST_F(HeartbeatFixture, NatTypeIsDecidedOnceAndALaterProbeLeavesIt)
 TEST_F(HeartbeatFixture, EachProbeTimeoutClosesTheSocketAlsoUnderANewerProbe)
 {
     auto probe = makeService(Short);
-    backend.stun().script(Stun::Server::First, {});
-    backend.stun().script(Stun::Server::Second, {});
-    probe->detectNatType();
-    // A newer probe whose own timeout is far away; the first one's still closes the socket.
-    probe->setStunTimeout(1h);
-    backend.stun().script(Stun::Server::First, {});
-    backend.stun().script(Stun::Server::Second, {});
-    probe->detectNatType();
     auto* socket = probe->findChild<QUdpSocket*>();
-    ASSERT_EQ(socket->state(), QAbstractSocket::BoundState);
-    ASSERT_TRUE(waitFor([&] { return !probe->natType().isEmpty(); }));
-    EXPECT_EQ(probe->natType(), QStringLiteral("Unknown"));
-    EXPECT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
+    backend.stun().script(Stun::Server::First, {});
+    backend.stun().script(Stun::Server::Second, {});
+    probe->detectNatType();
+    // A newer probe starts half a wait later, so its own timeout is half a wait after the first one's; a
+    // quarter of a wait after the first one's, the first one's has closed the socket. Timers due together
+    // run in the order of their due times, so a late event loop changes nothing.
+    std::optional<QAbstractSocket::SocketState> underNewerProbe;
+    std::optional<QAbstractSocket::SocketState> beforeNewerTimeout;
+    QString natTypeBeforeNewerTimeout;
+    QTimer::singleShot(Short / 2, probe.get(), [&] {
+        backend.stun().script(Stun::Server::First, {});
+        backend.stun().script(Stun::Server::Second, {});
+        probe->detectNatType();
+        underNewerProbe = socket->state();
+    });
+    QTimer::singleShot(Short * 5 / 4, probe.get(), [&] {
+        beforeNewerTimeout = socket->state();
+        natTypeBeforeNewerTimeout = probe->natType();
+    });
+    ASSERT_TRUE(waitFor([&] { return beforeNewerTimeout.has_value(); }));
+    EXPECT_EQ(underNewerProbe, QAbstractSocket::BoundState);
+    EXPECT_EQ(natTypeBeforeNewerTimeout, QStringLiteral("Unknown"));
+    EXPECT_EQ(beforeNewerTimeout, QAbstractSocket::UnconnectedState);
 }
 
 TEST_F(HeartbeatFixture, StunHostWithoutAnIpv4AddressGetsNothingAndTheProbeTimesOutToUnknown)
 {
-    auto probe = makeService(Short);
+    HeartbeatService::Options options = localOptions(Short);
     const Stun& stun = backend.stun();
-    probe->setStunServers({QStringLiteral("::1"), stun.port(Stun::Server::First)},
-                          {QStringLiteral("::1"), stun.port(Stun::Server::Second)});
+    options.firstStunServer = {QStringLiteral("::1"), stun.port(Stun::Server::First)};
+    options.secondStunServer = {QStringLiteral("::1"), stun.port(Stun::Server::Second)};
+    auto probe = makeService(options);
     probe->detectNatType();
     ASSERT_TRUE(waitFor([&] { return !probe->natType().isEmpty(); }));
     EXPECT_EQ(probe->natType(), QStringLiteral("Unknown"));

@@ -129,9 +129,8 @@ protected:
     // A client with the short back-off.
     static std::unique_ptr<SignalingClient> makeClient()
     {
-        auto made = std::make_unique<SignalingClient>();
-        made->setReconnectDelays(10ms, 300ms);
-        return made;
+        return std::make_unique<SignalingClient>(
+            SignalingClient::Options{.firstReconnectDelay = 10ms, .maxReconnectDelay = 300ms});
     }
 
     void connectAuthenticated()

@@ -46,8 +46,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     spdlog::set_level(spdlog::level::warn);
 
-    P2PTransport transport;
-    transport.setSettings(kivanto::test::loopbackSettings());
+    P2PTransport transport(kivanto::test::loopbackSettings());
 
     QObject::connect(&transport, &P2PTransport::localDescriptionReady,
                      [](const QString& sdp, const QString&) { writeLine("answer " + encode(sdp)); });

@@ -48,9 +48,8 @@ inline std::vector<ReceivedMessage> onChannel(const std::vector<ReceivedMessage>
 // One transport and everything it reported.
 struct P2PPeer {
     explicit P2PPeer(const P2PSettings& settings = loopbackSettings())
-        : transport(std::make_unique<P2PTransport>())
+        : transport(std::make_unique<P2PTransport>(settings))
     {
-        transport->setSettings(settings);
         QObject::connect(transport.get(), &ITransport::connected, [this] { ++connectedCount; });
         QObject::connect(transport.get(), &ITransport::disconnected, [this] { ++disconnectedCount; });
         QObject::connect(transport.get(), &ITransport::dataReceived,

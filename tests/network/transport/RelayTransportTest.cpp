@@ -52,11 +52,12 @@ void PrintTo(const Message& m, std::ostream* os)
 
 // One transport and everything it reported.
 struct Peer {
-    explicit Peer(const QString& sessionId, const QString& token)
+    Peer(const QString& sessionId, const QString& token,
+         const RelayTransport::Options& options = {.reconnectBaseDelay = FastReconnect})
+        : transport(options)
     {
         transport.setSessionId(sessionId);
         transport.setRelayToken(token);
-        transport.setReconnectBaseDelay(FastReconnect);
         QObject::connect(&transport, &ITransport::connected, [this] { ++connectedCount; });
         QObject::connect(&transport, &ITransport::disconnected, [this] { ++disconnectedCount; });
         QObject::connect(&transport, &ITransport::dataReceived,
@@ -93,16 +94,18 @@ protected:
         return node->listen(QSslCertificate(identity.certificatePem), QSslKey(identity.privateKeyPem, QSsl::Ec));
     }
 
-    std::unique_ptr<Peer> makePeer(const QString& sessionId, const QString& token)
+    std::unique_ptr<Peer> makePeer(const QString& sessionId, const QString& token,
+                                   const RelayTransport::Options& options = {.reconnectBaseDelay = FastReconnect})
     {
         issuedTokens[sessionId] = token;
-        return std::make_unique<Peer>(sessionId, token);
+        return std::make_unique<Peer>(sessionId, token, options);
     }
 
     // Connects to the node and waits until the node has accepted the join.
-    std::unique_ptr<Peer> joinedPeer(const QString& sessionId, const QString& token)
+    std::unique_ptr<Peer> joinedPeer(const QString& sessionId, const QString& token,
+                                     const RelayTransport::Options& options = {.reconnectBaseDelay = FastReconnect})
     {
-        auto peer = makePeer(sessionId, token);
+        auto peer = makePeer(sessionId, token, options);
         const auto joinsBefore = node->joinAttempts().size();
         EXPECT_TRUE(peer->transport.connect("localhost", node->port()));
         EXPECT_TRUE(waitFor([&] { return node->joinAttempts().size() > joinsBefore; }));
@@ -393,8 +396,7 @@ TEST_F(RelayTransportTest, DropIsFollowedByReconnectAndNewJoinButNoRetriedMessag
 
 TEST_F(RelayTransportTest, FirstReconnectWaitsOneSecondByDefault)
 {
-    auto peer = joinedPeer("session-default-delay", "t");
-    peer->transport.setReconnectBaseDelay(1000ms);
+    auto peer = joinedPeer("session-default-delay", "t", RelayTransport::Options{});
     node->closeSession("session-default-delay");
     ASSERT_TRUE(waitFor([&] { return peer->disconnectedCount == 1; }));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "RelayTransport: reconnecting in 1000 ms (attempt 1/3)"));
@@ -577,10 +579,8 @@ TEST_F(RelayTransportTest, BackendProgramRelaysTheSessionItCreated)
 
     // Two devices register; the first opens a session to the second and receives its relay token.
     const QUrl url(QString::fromUtf8(values["url"]));
-    ApiClient master(url);
-    ApiClient target(url);
-    master.addCaCertificates(programCa);
-    target.addCaCertificates(programCa);
+    ApiClient master(url, {.extraCaCertificates = programCa});
+    ApiClient target(url, {.extraCaCertificates = programCa});
     QString targetId;
     QObject::connect(&target, &ApiClient::autoRegisterSuccess,
                      [&](const QString& clientId, const QString&, const QString&, const QString&) { targetId = clientId; });

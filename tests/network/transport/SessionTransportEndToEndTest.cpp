@@ -27,11 +27,11 @@ using test::waitFor;
 const QString SessionId = QStringLiteral("e2e-session");
 
 struct Side {
-    Side(Spake2::Role role, const std::string& password)
+    Side(Spake2::Role role, const std::string& password, std::chrono::milliseconds p2pTimeout)
         : spake(password, role)
         , role(role)
+        , manager(nullptr, {.p2p = test::loopbackSettings(), .p2pTimeout = p2pTimeout})
     {
-        manager.setP2PSettings(test::loopbackSettings());
         // Queued, as the session engine takes them: the transport is wired after the emitting call returned.
         QObject::connect(
             &manager, &TransportManager::connectionEstablished, &manager,
@@ -83,7 +83,7 @@ struct Side {
     Spake2 spake;
     Spake2::Role role;
     std::unique_ptr<AesGcmCipher> cipher;
-    TransportManager manager{nullptr};
+    TransportManager manager;
     ITransport* transport = nullptr;
     QStringList established;
     QStringList failures;
@@ -127,8 +127,11 @@ TEST_P(SessionTransportEndToEndTest, EncryptedTrafficCrossesInBothDirections)
     auto node = test::startRelayNode();
     ASSERT_NE(node, nullptr);
 
-    Side master(Spake2::Role::Master, "correct horse");
-    Side target(Spake2::Role::Target, run.samePassword ? "correct horse" : "battery staple");
+    // Peer to peer must win even on a slow, loaded machine.
+    const std::chrono::milliseconds p2pTimeout =
+        run.peerToPeer ? 60s : std::chrono::milliseconds(TransportManager::P2P_TIMEOUT_MS);
+    Side master(Spake2::Role::Master, "correct horse", p2pTimeout);
+    Side target(Spake2::Role::Target, run.samePassword ? "correct horse" : "battery staple", p2pTimeout);
     master.deriveCipher(target);
     target.deriveCipher(master);
     ASSERT_TRUE(master.cipher && target.cipher);
@@ -137,11 +140,6 @@ TEST_P(SessionTransportEndToEndTest, EncryptedTrafficCrossesInBothDirections)
     // Each side passes its own NAT type and Unknown for the peer's.
     const NatType own = run.peerToPeer ? NatType::PortRestricted : NatType::Symmetric;
     const QList<RelayCandidate> candidates{test::candidateFor(*node)};
-    if (run.peerToPeer) {
-        // Peer to peer must win even on a slow, loaded machine.
-        master.manager.setP2PTimeout(60s);
-        target.manager.setP2PTimeout(60s);
-    }
     target.manager.establishConnection(SessionId, own, NatType::Unknown, candidates, false, "relay-token");
     master.manager.establishConnection(SessionId, own, NatType::Unknown, candidates, true, "relay-token");
     ASSERT_TRUE(waitFor([&] { return master.transport && target.transport; }, 20s));

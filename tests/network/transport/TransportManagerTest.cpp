@@ -25,9 +25,8 @@ constexpr auto Wait = 20s;
 // The manager and what it reported.
 struct Manager {
     explicit Manager(std::chrono::milliseconds p2pTimeout = 5000ms)
+        : manager(nullptr, {.p2p = test::loopbackSettings(), .p2pTimeout = p2pTimeout})
     {
-        manager.setP2PTimeout(p2pTimeout);
-        manager.setP2PSettings(test::loopbackSettings());
         QObject::connect(&manager, &TransportManager::connectionEstablished,
                          [this](const QString& method) { established.append(method); });
         QObject::connect(&manager, &TransportManager::connectionFailed,
@@ -35,7 +34,7 @@ struct Manager {
         QObject::connect(&manager, &TransportManager::localDescriptionReady, [this] { ++descriptions; });
     }
 
-    TransportManager manager{nullptr};
+    TransportManager manager;
     QStringList established;
     QStringList failures;
     int descriptions = 0;
