@@ -19,7 +19,7 @@ using kivanto::AesGcmCipher;
 namespace {
 
 constexpr int64_t Sizes[] = {1024, 64 * 1024, 1024 * 1024}; // bytes of plaintext
-constexpr std::size_t RingBytes = 1024 * 1024; // pre-sealed messages kept for the decrypt runs
+constexpr std::size_t RingBytes = 1024 * 1024;              // pre-sealed messages kept for the decrypt runs
 
 std::unique_ptr<AesGcmCipher> makeCipher(AesGcmCipher::Role role)
 {
@@ -75,8 +75,8 @@ BENCHMARK(decrypt)->Arg(Sizes[0])->Arg(Sizes[1])->Arg(Sizes[2])->Repetitions(Rep
 // Bytes per second of one `openssl speed -evp aes-256-gcm` run for one buffer size, or 0 when it cannot run.
 double opensslSpeedOnce(int64_t size)
 {
-    const std::string command = "openssl speed -evp aes-256-gcm -seconds 1 -mr -bytes " + std::to_string(size)
-                                + " 2>/dev/null";
+    const std::string command =
+        "openssl speed -evp aes-256-gcm -seconds 1 -mr -bytes " + std::to_string(size) + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return 0;

@@ -85,8 +85,8 @@ std::vector<std::vector<std::uint8_t>> desktopSequence(int width, int height, in
     const int h = height;
     for (int frame = 0; frame < frames; ++frame) {
         Canvas canvas(width, height);
-        canvas.fill(0, 0, w, h, {120, 80, 30});                       // wallpaper
-        canvas.fill(0, h - 40, w, 40, {50, 45, 40});                 // task bar
+        canvas.fill(0, 0, w, h, {120, 80, 30});      // wallpaper
+        canvas.fill(0, h - 40, w, 40, {50, 45, 40}); // task bar
         canvas.window(w / 40, h / 20, w * 11 / 20, h * 3 / 4, {248, 248, 248}, {180, 110, 40}, {30, 30, 30}, 1);
         canvas.window(w * 3 / 5, h / 10, w * 7 / 20, h / 2, {40, 42, 46}, {90, 90, 90}, {200, 220, 210}, 2);
         // The editor window: its last lines are typed, eight letters a frame.

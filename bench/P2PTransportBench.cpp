@@ -70,12 +70,12 @@ public:
     double roundTrip(const QByteArray& message)
     {
         QEventLoop loop;
-        const auto connection = QObject::connect(&sender(), &ITransport::dataReceived,
-                                                 [&](ChannelType channel, const QByteArray&) {
-                                                     if (channel == ChannelType::Control) {
-                                                         loop.quit();
-                                                     }
-                                                 });
+        const auto connection =
+            QObject::connect(&sender(), &ITransport::dataReceived, [&](ChannelType channel, const QByteArray&) {
+                if (channel == ChannelType::Control) {
+                    loop.quit();
+                }
+            });
         QElapsedTimer clock;
         clock.start();
         send(sender(), ChannelType::Control, message);
@@ -126,8 +126,8 @@ private:
 
 std::unique_ptr<RelayPath> relayPath;
 std::unique_ptr<P2PPath> p2pPath;
-BestRuns bestMiBPerSecond; // (p2p?, message size) -> MiB/s
-std::map<bool, std::vector<double>> roundTripsMs;           // p2p? -> every round trip measured
+BestRuns bestMiBPerSecond;                        // (p2p?, message size) -> MiB/s
+std::map<bool, std::vector<double>> roundTripsMs; // p2p? -> every round trip measured
 
 void transferBench(benchmark::State& state, Path& path, bool p2p)
 {
@@ -166,17 +166,27 @@ void registerBenchmarks()
         for (const qint64 size : MessageSizes) {
             benchmark::RegisterBenchmark(("RelayThroughput" + suffix).c_str(),
                                          [](benchmark::State& state) { transferBench(state, *relayPath, false); })
-                ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+                ->Arg(size)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
             benchmark::RegisterBenchmark(("P2PThroughput" + suffix).c_str(),
                                          [](benchmark::State& state) { transferBench(state, *p2pPath, true); })
-                ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+                ->Arg(size)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
         }
         benchmark::RegisterBenchmark(("RelayControlRoundTrip" + suffix).c_str(),
                                      [](benchmark::State& state) { roundTripBench(state, *relayPath, false); })
-            ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(1000);
         benchmark::RegisterBenchmark(("P2PControlRoundTrip" + suffix).c_str(),
                                      [](benchmark::State& state) { roundTripBench(state, *p2pPath, true); })
-            ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(1000);
     }
 }
 

@@ -137,10 +137,16 @@ void registerBenchmarks()
             const std::string suffix = "/round:" + std::to_string(round);
             benchmark::RegisterBenchmark(("PlainTlsPair" + suffix).c_str(),
                                          [](benchmark::State& state) { transferBench(state, *plainPath, false); })
-                ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+                ->Arg(size)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
             benchmark::RegisterBenchmark(("RelayTransport" + suffix).c_str(),
                                          [](benchmark::State& state) { transferBench(state, *relayPath, true); })
-                ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+                ->Arg(size)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
         }
     }
 }

@@ -40,19 +40,21 @@ double transferVideo(ITransport& sender, ITransport& receiver, qint64 total, con
         sender.send(ChannelType::Video, reinterpret_cast<const std::uint8_t*>(message.constData()),
                     std::size_t(message.size()));
     });
-    const auto connection = QObject::connect(&receiver, &ITransport::dataReceived,
-                                             [&](ChannelType channel, const QByteArray& data) {
-                                                 if (channel == ChannelType::Video) {
-                                                     pump.onReceived(data.size());
-                                                 }
-                                             });
+    const auto connection =
+        QObject::connect(&receiver, &ITransport::dataReceived, [&](ChannelType channel, const QByteArray& data) {
+            if (channel == ChannelType::Video) {
+                pump.onReceived(data.size());
+            }
+        });
     const double seconds = pump.run();
     QObject::disconnect(connection);
     return seconds;
 }
 
 Pump::Pump(qint64 total, qint64 messageSize, std::function<void()> sendOne)
-    : total(total), messageSize(messageSize), sendOne(std::move(sendOne))
+    : total(total)
+    , messageSize(messageSize)
+    , sendOne(std::move(sendOne))
 {
 }
 
@@ -120,7 +122,8 @@ RelayPair::~RelayPair()
 {
     first.disconnect();
     second.disconnect();
-    QMetaObject::invokeMethod(&context, [this] { delete node; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [this] { delete node; }, Qt::BlockingQueuedConnection);
     nodeThread.quit();
     nodeThread.wait();
 }

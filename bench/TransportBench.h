@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
-#include <span>
 #include <map>
+#include <span>
 #include <utility>
 
 namespace kivanto::test {

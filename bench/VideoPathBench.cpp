@@ -61,8 +61,8 @@ const Scene& scene(int sizeIndex)
         config.crf = 45;
         encoder.initialize(config);
         for (std::size_t i = 0; i < slot->nv12.size(); ++i) {
-            auto packet = encoder.encode(slot->nv12[i].data(), size.width, size.height,
-                                         static_cast<std::int64_t>(i), false);
+            auto packet =
+                encoder.encode(slot->nv12[i].data(), size.width, size.height, static_cast<std::int64_t>(i), false);
             slot->packets.push_back(packet ? std::move(packet->data) : std::vector<std::uint8_t>());
         }
     }
@@ -185,8 +185,8 @@ void encode(benchmark::State& state)
     double keyBytes = 0, deltaBytes = 0;
     int keys = 0, deltas = 0;
     for (auto _ : state) {
-        const auto packet = encoder.encode(frames.nv12[next].data(), size.width, size.height,
-                                           static_cast<std::int64_t>(next), false);
+        const auto packet =
+            encoder.encode(frames.nv12[next].data(), size.width, size.height, static_cast<std::int64_t>(next), false);
         if (packet && packet->keyFrame) {
             keyBytes += static_cast<double>(packet->data.size());
             ++keys;
@@ -199,8 +199,8 @@ void encode(benchmark::State& state)
     state.counters["key_bytes"] = keys > 0 ? keyBytes / keys : 0;
     state.counters["delta_bytes"] = deltas > 0 ? deltaBytes / deltas : 0;
     state.counters["bytes_per_frame"] = keys + deltas > 0 ? (keyBytes + deltaBytes) / (keys + deltas) : 0;
-    state.SetLabel(sizeName(sizeIndex) + " encode: preset \"" + config.preset + "\" CQ 45, " +
-                   std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+    state.SetLabel(sizeName(sizeIndex) + " encode: preset \"" + config.preset + "\" CQ 45, " + std::to_string(threads)
+                   + (threads == 1 ? " thread" : " threads"));
 }
 
 // The packets of the session's settings, in order, twice (each pass starts with the key frame).
@@ -227,20 +227,33 @@ void registerAll()
     for (int sizeIndex = 0; sizeIndex < 2; ++sizeIndex) {
         const std::string size = sizeName(sizeIndex);
         benchmark::RegisterBenchmark(("convert/FrameConverter/" + size).c_str(), convertOurs)
-            ->Arg(sizeIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+            ->Arg(sizeIndex)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(5);
         benchmark::RegisterBenchmark(("convert/libyuv/" + size).c_str(), convertLibyuv)
-            ->Arg(sizeIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+            ->Arg(sizeIndex)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(5);
         for (const int preset : {13, 8}) {
             for (const int threads : {1, 0}) {
-                benchmark::RegisterBenchmark(("encode/preset" + std::to_string(preset) + "/" +
-                                              (threads == 1 ? "1thread/" : "default-threads/") + size).c_str(),
+                benchmark::RegisterBenchmark(("encode/preset" + std::to_string(preset) + "/"
+                                              + (threads == 1 ? "1thread/" : "default-threads/") + size)
+                                                 .c_str(),
                                              encode)
-                    ->Args({sizeIndex, preset, threads})->Iterations(SequenceFrames)
-                    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(2);
+                    ->Args({sizeIndex, preset, threads})
+                    ->Iterations(SequenceFrames)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime()
+                    ->Repetitions(2);
             }
         }
         benchmark::RegisterBenchmark(("decode/" + size).c_str(), decode)
-            ->Arg(sizeIndex)->Iterations(2 * SequenceFrames)->Unit(benchmark::kMillisecond)->UseRealTime()
+            ->Arg(sizeIndex)
+            ->Iterations(2 * SequenceFrames)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
             ->Repetitions(3);
     }
 }

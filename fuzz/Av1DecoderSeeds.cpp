@@ -67,9 +67,8 @@ int main(int argc, char** argv)
     }
     spdlog::set_level(spdlog::level::warn);
     const std::string dir = argv[1];
-    const bool ok = writeSeed(dir + "/key-64x48", 64, 48, 1, -1) &&
-                    writeSeed(dir + "/key-delta-64x48", 64, 48, 3, -1) &&
-                    writeSeed(dir + "/forced-key-32x32", 32, 32, 3, 2) &&
-                    writeSeed(dir + "/key-delta-130x66", 130, 66, 2, -1);
+    const bool ok = writeSeed(dir + "/key-64x48", 64, 48, 1, -1) && writeSeed(dir + "/key-delta-64x48", 64, 48, 3, -1)
+                    && writeSeed(dir + "/forced-key-32x32", 32, 32, 3, 2)
+                    && writeSeed(dir + "/key-delta-130x66", 130, 66, 2, -1);
     return ok ? 0 : 1;
 }

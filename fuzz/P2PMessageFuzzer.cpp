@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const QByteArray again = whole.takeMessage();
     if (std::size_t(again.size()) != size
-        || (size > 0 && std::string(again.constData(), size) != std::string(reinterpret_cast<const char*>(data), size))) {
+        || (size > 0
+            && std::string(again.constData(), size) != std::string(reinterpret_cast<const char*>(data), size))) {
         std::abort();
     }
     return 0;

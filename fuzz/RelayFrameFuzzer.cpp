@@ -90,10 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (event.kind != 0) {
                 continue;
             }
-            const QByteArray written =
-                kivanto::writeRelayFrame(ChannelType(event.value),
-                                         reinterpret_cast<const std::uint8_t*>(event.payload.data()),
-                                         event.payload.size());
+            const QByteArray written = kivanto::writeRelayFrame(
+                ChannelType(event.value), reinterpret_cast<const std::uint8_t*>(event.payload.data()),
+                event.payload.size());
             if (written.toStdString() != frames[frame++]) {
                 std::abort();
             }

@@ -14,9 +14,9 @@ struct CapturedFrame {
     std::vector<std::uint8_t> data; // BGRA, 4 bytes per pixel, rows `stride` bytes apart
     int width = 0;
     int height = 0;
-    int stride = 0;              // bytes per row
+    int stride = 0;               // bytes per row
     std::int64_t timestampMs = 0; // capture time, system clock, milliseconds since the Unix epoch
-    bool keyFrame = false;       // only the capture manager sets it: the encoder must make a key frame
+    bool keyFrame = false;        // only the capture manager sets it: the encoder must make a key frame
 };
 
 } // namespace kivanto

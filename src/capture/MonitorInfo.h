@@ -9,7 +9,7 @@ namespace kivanto {
 
 // One capturable monitor as a backend lists it; travels in signals, hence the meta-type.
 struct MonitorInfo {
-    int index = 0; // position in the backend's monitor list
+    int index = 0;    // position in the backend's monitor list
     std::string name; // UTF-8
     int x = 0;
     int y = 0;

@@ -102,8 +102,7 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
         return nullptr;
     }
     // dav1d's frame-size limit already keeps such pictures out; this guards the copy below on its own.
-    const std::size_t bytes =
-        nv12Bytes(static_cast<std::size_t>(picture.p.w), static_cast<std::size_t>(picture.p.h));
+    const std::size_t bytes = nv12Bytes(static_cast<std::size_t>(picture.p.w), static_cast<std::size_t>(picture.p.h));
     if (bytes > MaxNv12Bytes) {
         spdlog::error("AV1Decoder: picture {}x{} too large ({} > {} bytes)", picture.p.w, picture.p.h, bytes,
                       MaxNv12Bytes);

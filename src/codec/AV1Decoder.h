@@ -30,8 +30,7 @@ public:
 
     bool initialize(int width, int height) override;
     void shutdown() override;
-    std::unique_ptr<DecodedFrame> decode(const std::uint8_t* data, std::size_t size,
-                                         std::int64_t timestampMs) override;
+    std::unique_ptr<DecodedFrame> decode(const std::uint8_t* data, std::size_t size, std::int64_t timestampMs) override;
     bool isInitialized() const override;
 
 private:

@@ -193,8 +193,8 @@ std::unique_ptr<EncodedPacket> AV1Encoder::encode(const std::uint8_t* nv12, int 
         return nullptr;
     }
     if (width != config.width || height != config.height) {
-        spdlog::error("AV1Encoder: frame dimensions {}x{} do not match configured {}x{}", width, height,
-                      config.width, config.height);
+        spdlog::error("AV1Encoder: frame dimensions {}x{} do not match configured {}x{}", width, height, config.width,
+                      config.height);
         return nullptr;
     }
     if (nv12 == nullptr) {
@@ -248,8 +248,7 @@ void AV1Encoder::updateBitrate(int kbps)
     }
     config.bitrateKbps = kbps;
     codecConfig->rc_target_bitrate = static_cast<unsigned>(kbps);
-    if (const aom_codec_err_t error = aom_codec_enc_config_set(codec.get(), codecConfig.get());
-        error != AOM_CODEC_OK)
+    if (const aom_codec_err_t error = aom_codec_enc_config_set(codec.get(), codecConfig.get()); error != AOM_CODEC_OK)
         spdlog::warn("AV1Encoder: config update failed: {}", errorText(error));
     spdlog::info("AV1Encoder: bitrate updated to {} kbps", kbps);
 }

@@ -30,8 +30,7 @@ constexpr int FixedOne = 65536; // 1.0 in 16.16 fixed point
 
 inline std::uint8_t lumaOf(const std::uint8_t* bgra)
 {
-    return static_cast<std::uint8_t>(
-        (YFromRed * bgra[2] + YFromGreen * bgra[1] + YFromBlue * bgra[0] + Half) >> 15);
+    return static_cast<std::uint8_t>((YFromRed * bgra[2] + YFromGreen * bgra[1] + YFromBlue * bgra[0] + Half) >> 15);
 }
 
 // U and V are at most 256 (pure blue or red); the byte keeps 255.
@@ -85,8 +84,8 @@ KIVANTO_AVX2 inline __m256i luma8(__m256i blueRed, __m256i greenAlpha)
 // Four 16-bit values per 64-bit element, the first for the lowest bits.
 KIVANTO_AVX2 inline __m256i fourWords(int w0, int w1, int w2, int w3)
 {
-    const auto pattern = std::uint64_t(std::uint16_t(w0)) | std::uint64_t(std::uint16_t(w1)) << 16 |
-                         std::uint64_t(std::uint16_t(w2)) << 32 | std::uint64_t(std::uint16_t(w3)) << 48;
+    const auto pattern = std::uint64_t(std::uint16_t(w0)) | std::uint64_t(std::uint16_t(w1)) << 16
+                         | std::uint64_t(std::uint16_t(w2)) << 32 | std::uint64_t(std::uint16_t(w3)) << 48;
     return _mm256_set1_epi64x(static_cast<long long>(pattern));
 }
 
@@ -96,10 +95,10 @@ KIVANTO_AVX2 inline __m256i chroma4(__m256i row0, __m256i row1)
 {
     // Per block: bytes B B G G R R A A of its two columns, summed in pairs to 16-bit B, G, R, A, then over
     // both rows (at most 1020). Alpha is weighted 0.
-    const __m256i byChannel = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
-                                               6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-    const __m256i colourOnly = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 0,
-                                                0, 1, 1, 1, 1, 1, 1, 0, 0);
+    const __m256i byChannel = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                                               3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i colourOnly = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0,
+                                                1, 1, 1, 1, 1, 1, 0, 0);
     const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(row0, byChannel), colourOnly),
                                           _mm256_maddubs_epi16(_mm256_shuffle_epi8(row1, byChannel), colourOnly));
     // Rounded means B, G, R and, in place of alpha, the constant 257: (1026 + 2) >> 2.
@@ -136,8 +135,8 @@ KIVANTO_AVX2 inline void convertColumns16(const std::uint8_t* src0, const std::u
     // row 1 columns 0-3, 8-11, row 0 columns 4-7, 12-15, row 1 columns 4-7, 12-15.
     const __m256i luma0 = _mm256_packus_epi32(luma8(a0br, a0ga), luma8(b0br, b0ga));
     const __m256i luma1 = _mm256_packus_epi32(luma8(a1br, a1ga), luma8(b1br, b1ga));
-    const __m256i lumaRows = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma0, luma1),
-                                                         _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m256i lumaRows =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma0, luma1), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), _mm256_castsi256_si128(lumaRows));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), _mm256_extracti128_si256(lumaRows, 1));
 

@@ -4,8 +4,7 @@
 
 namespace kivanto {
 
-std::shared_ptr<spdlog::logger> installLogger(std::vector<spdlog::sink_ptr> sinks,
-                                              spdlog::level::level_enum level)
+std::shared_ptr<spdlog::logger> installLogger(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level)
 {
     auto logger = std::make_shared<spdlog::logger>("kivanto", sinks.begin(), sinks.end());
     logger->set_level(level);

@@ -33,8 +33,7 @@ QString getMachineFingerprint()
     return getMachineFingerprint(kMachineIdPath, kDbusMachineIdPath, QSysInfo::machineHostName());
 }
 
-QString getMachineFingerprint(const QString& machineIdPath, const QString& dbusMachineIdPath,
-                              const QString& hostName)
+QString getMachineFingerprint(const QString& machineIdPath, const QString& dbusMachineIdPath, const QString& hostName)
 {
     QString identity = readSingleLine(machineIdPath);
     if (!identity.isEmpty()) {

@@ -10,7 +10,6 @@ namespace kivanto {
 QString getMachineFingerprint();
 
 // The same, read from the given places; lets tests choose the files and the host name.
-QString getMachineFingerprint(const QString& machineIdPath, const QString& dbusMachineIdPath,
-                              const QString& hostName);
+QString getMachineFingerprint(const QString& machineIdPath, const QString& dbusMachineIdPath, const QString& hostName);
 
 } // namespace kivanto

@@ -48,7 +48,10 @@ void enforceCredentialsMode(const QString& path)
 // scope is kept as short as the write.
 class PrivateFileMask {
 public:
-    PrivateFileMask() : previous(::umask(S_IRWXG | S_IRWXO)) {}
+    PrivateFileMask()
+        : previous(::umask(S_IRWXG | S_IRWXO))
+    {
+    }
     ~PrivateFileMask() { ::umask(previous); }
     PrivateFileMask(const PrivateFileMask&) = delete;
     PrivateFileMask& operator=(const PrivateFileMask&) = delete;
@@ -144,8 +147,7 @@ SettingsController::SettingsController(QObject* parent)
 {
 }
 
-SettingsController::SettingsController(const QString& credentialsPath, const QList<QUrl>& serverUrls,
-                                       QObject* parent)
+SettingsController::SettingsController(const QString& credentialsPath, const QList<QUrl>& serverUrls, QObject* parent)
     : QObject(parent)
     , userStore(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kUserApplication)
     , credentialsStore(credentialsPath, QSettings::IniFormat)
@@ -324,8 +326,7 @@ void SettingsController::setPartnerMacAddress(const QString& id, const QString& 
 
 QString SettingsController::turnServer() const
 {
-    return readText(userStore, QStringLiteral("network/turnServer"),
-                    QString::fromUtf8(buildconfig::DefaultTurnServer));
+    return readText(userStore, QStringLiteral("network/turnServer"), QString::fromUtf8(buildconfig::DefaultTurnServer));
 }
 
 QString SettingsController::turnUsername() const
@@ -443,8 +444,8 @@ void SettingsController::migrateCredentialsToMachineScope()
             }
             // The legacy copies are the only other copy of the device identity: they go only once the
             // new file is known to hold it.
-            const bool written = credentialsStore.status() == QSettings::NoError
-                && QFileInfo::exists(credentialsPath)
+            const bool written =
+                credentialsStore.status() == QSettings::NoError && QFileInfo::exists(credentialsPath)
                 && readText(QSettings(credentialsPath, QSettings::IniFormat), kClientIdKey) == clientId
                 && readText(QSettings(credentialsPath, QSettings::IniFormat), kDeviceSecretKey) == secret;
             if (!written) {

@@ -15,9 +15,9 @@
 namespace kivanto {
 namespace {
 
-constexpr std::size_t KeySize = 32;   // bytes, AES-256
-constexpr std::size_t IvSize = 12;    // bytes, GCM nonce
-constexpr std::size_t TagSize = 16;   // bytes
+constexpr std::size_t KeySize = 32;    // bytes, AES-256
+constexpr std::size_t IvSize = 12;     // bytes, GCM nonce
+constexpr std::size_t TagSize = 16;    // bytes
 constexpr std::size_t CounterSize = 8; // bytes, little-endian
 // EVP update calls take an int length; longer messages go through in pieces of this size.
 constexpr std::size_t MaxUpdateChunk = std::size_t(1) << 30;

@@ -30,8 +30,8 @@ public:
 
     // Derives the two directions' keys and IVs; throws std::runtime_error on bad sizes or a failed
     // derivation. `spake2Secret` is empty when the session has no password.
-    AesGcmCipher(const std::vector<uint8_t>& aesKey, const std::vector<uint8_t>& baseIv,
-                 const std::string& sessionId, Role role, const std::vector<uint8_t>& spake2Secret);
+    AesGcmCipher(const std::vector<uint8_t>& aesKey, const std::vector<uint8_t>& baseIv, const std::string& sessionId,
+                 Role role, const std::vector<uint8_t>& spake2Secret);
     ~AesGcmCipher();
     AesGcmCipher(const AesGcmCipher&) = delete;
     AesGcmCipher& operator=(const AesGcmCipher&) = delete;

@@ -181,8 +181,7 @@ bool EcdhKeyExchange::deriveSharedKey(const std::string& peerPublicKeyBase64)
         return false;
     }
     if (std::strcmp(curve.data(), CurveName) != 0) {
-        spdlog::error("EcdhKeyExchange::deriveSharedKey: peer key curve is '{}', expected 'prime256v1'",
-                      curve.data());
+        spdlog::error("EcdhKeyExchange::deriveSharedKey: peer key curve is '{}', expected 'prime256v1'", curve.data());
         return false;
     }
 

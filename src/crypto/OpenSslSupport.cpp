@@ -55,8 +55,7 @@ std::vector<uint8_t> hkdfSha256(std::span<const uint8_t> inputKeyMaterial, std::
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                          octets(inputKeyMaterial.data(), inputKeyMaterial.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(inputKeyMaterial.data(), inputKeyMaterial.size()),
                                           inputKeyMaterial.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt.data(), salt.size()), salt.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info.data(), info.size()), info.size()),

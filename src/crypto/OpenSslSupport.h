@@ -20,7 +20,6 @@ void cleanse(std::vector<uint8_t>& bytes);
 // and, when `failedStep` is given, names the step that failed ("EVP_KDF_fetch(HKDF)", "EVP_KDF_CTX_new"
 // or "EVP_KDF_derive") so the caller can word the error; the OpenSSL error queue is left for the caller.
 std::vector<uint8_t> hkdfSha256(std::span<const uint8_t> inputKeyMaterial, std::span<const uint8_t> salt,
-                                std::string_view info, std::size_t length,
-                                std::string_view* failedStep = nullptr);
+                                std::string_view info, std::size_t length, std::string_view* failedStep = nullptr);
 
 } // namespace kivanto

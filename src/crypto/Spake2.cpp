@@ -115,9 +115,7 @@ SecretBnPtr deriveW(std::string_view password, const BIGNUM* order, BN_CTX* ctx)
 
     std::array<uint8_t, 64> digest{};
     unsigned int digestLength = 0;
-    const bool hashed = EVP_Digest(input.data(), input.size(), digest.data(), &digestLength, EVP_sha512(),
-                                   nullptr)
-                        == 1
+    const bool hashed = EVP_Digest(input.data(), input.size(), digest.data(), &digestLength, EVP_sha512(), nullptr) == 1
                         && digestLength == digest.size();
     OPENSSL_cleanse(input.data(), input.size());
 
@@ -132,8 +130,7 @@ SecretBnPtr deriveW(std::string_view password, const BIGNUM* order, BN_CTX* ctx)
 
 bool encodePoint(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx, std::array<uint8_t, PointSize>& out)
 {
-    return EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx)
-           == PointSize;
+    return EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx) == PointSize;
 }
 
 void appendLV(std::vector<uint8_t>& transcript, std::span<const uint8_t> field)
@@ -190,8 +187,7 @@ std::optional<std::vector<uint8_t>> computeSecret(const EC_GROUP* group, BN_CTX*
 
         std::vector<uint8_t> digest(SecretSize, 0);
         unsigned int digestLength = 0;
-        if (EVP_Digest(transcript.data(), transcript.size(), digest.data(), &digestLength, EVP_sha256(), nullptr)
-                == 1
+        if (EVP_Digest(transcript.data(), transcript.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) == 1
             && digestLength == SecretSize)
             secret = std::move(digest);
         OPENSSL_cleanse(transcript.data(), transcript.size());
@@ -347,8 +343,7 @@ std::optional<Spake2KnownAnswer> spake2RunWithScalars(const std::string& passwor
 
 bool Spake2::selfTest()
 {
-    const auto run = spake2RunWithScalars(std::string(SelfTestPassword), SelfTestMasterScalar,
-                                          SelfTestTargetScalar);
+    const auto run = spake2RunWithScalars(std::string(SelfTestPassword), SelfTestMasterScalar, SelfTestTargetScalar);
     const bool passed = run && run->masterSecret == run->targetSecret && toHex(run->masterSecret) == SelfTestDigest;
     if (!passed)
         spdlog::error("Spake2::selfTest FAILED — SPAKE2 build does not match the reference vector");

@@ -64,12 +64,9 @@ json requestJson(const HttpRequest& request)
     for (const auto& [name, value] : request.headers) {
         headers.push_back({name.toStdString(), value.toStdString()});
     }
-    return {{"connection", request.connectionId},
-            {"method", request.method.toStdString()},
-            {"target", request.target.toStdString()},
-            {"path", request.path.toStdString()},
-            {"route", request.route.toStdString()},
-            {"headers", headers},
+    return {{"connection", request.connectionId},     {"method", request.method.toStdString()},
+            {"target", request.target.toStdString()}, {"path", request.path.toStdString()},
+            {"route", request.route.toStdString()},   {"headers", headers},
             {"body", request.body.toStdString()}};
 }
 
@@ -291,8 +288,7 @@ HttpResponse relayCloseSession(TestBackend& backend, const json& body)
 HttpResponse relayInject(TestBackend& backend, const json& body)
 {
     const std::optional<QString> sessionId = stringMember(body, "session_id");
-    const std::optional<QList<QByteArray>> writes =
-        hexWrites(body.is_object() ? body.value("writes", json()) : json());
+    const std::optional<QList<QByteArray>> writes = hexWrites(body.is_object() ? body.value("writes", json()) : json());
     if (!sessionId || !writes) {
         return HttpResponse::detail(422, QStringLiteral("session_id and writes (hex strings) are required"));
     }
@@ -307,6 +303,7 @@ struct AdminRoute {
     HttpResponse (*handle)(TestBackend& backend, const json& body);
 };
 
+// clang-format off
 const AdminRoute AdminRoutes[] = {
     {"GET", QLatin1String("requests"), listRequests},
     {"POST", QLatin1String("requests/clear"), clearRequests},
@@ -333,6 +330,7 @@ const AdminRoute AdminRoutes[] = {
     {"POST", QLatin1String("relay/close-session"), relayCloseSession},
     {"POST", QLatin1String("relay/inject"), relayInject},
 };
+// clang-format on
 
 } // namespace
 

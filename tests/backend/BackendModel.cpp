@@ -212,9 +212,8 @@ HttpResponse BackendModel::autoLogin(const json& body)
     if (!name.isEmpty()) {
         it->name = name;
     }
-    return HttpResponse::json(200, {{"client_id", utf8(*clientId)},
-                                    {"token", utf8(issueToken(*clientId))},
-                                    {"company_name", utf8(company)}});
+    return HttpResponse::json(
+        200, {{"client_id", utf8(*clientId)}, {"token", utf8(issueToken(*clientId))}, {"company_name", utf8(company)}});
 }
 
 HttpResponse BackendModel::heartbeat(const QString& caller, const json& body)
@@ -338,15 +337,14 @@ HttpResponse BackendModel::companyClients() const
 json BackendModel::clientJson(const Client& client) const
 {
     // A device counts as online while its last heartbeat is recent (the service sends one every 30 s).
-    const bool online = client.lastHeartbeat.isValid()
-                        && client.lastHeartbeat.secsTo(QDateTime::currentDateTimeUtc()) < 90;
+    const bool online =
+        client.lastHeartbeat.isValid() && client.lastHeartbeat.secsTo(QDateTime::currentDateTimeUtc()) < 90;
     return {{"id", utf8(client.id)},
             {"label", utf8(client.name)},
             {"client_name", utf8(client.name)},
             {"is_online", online},
-            {"last_heartbeat", client.lastHeartbeat.isValid()
-                                   ? json(utf8(client.lastHeartbeat.toString(Qt::ISODate)))
-                                   : json(nullptr)}};
+            {"last_heartbeat",
+             client.lastHeartbeat.isValid() ? json(utf8(client.lastHeartbeat.toString(Qt::ISODate))) : json(nullptr)}};
 }
 
 json BackendModel::sessionJson(const Session& session) const

@@ -149,8 +149,8 @@ bool HttpConnection::readHead()
     }
 
     const QByteArray connectionHeader = request.header("Connection").toLower();
-    keepAlive = request.version == "HTTP/1.1" ? !connectionHeader.contains("close")
-                                              : connectionHeader.contains("keep-alive");
+    keepAlive =
+        request.version == "HTTP/1.1" ? !connectionHeader.contains("close") : connectionHeader.contains("keep-alive");
     socket->skip(end + 4);
     bodyLength = length;
     head = std::move(request);

@@ -58,6 +58,7 @@ std::optional<QString> stringMember(const nlohmann::json& body, const char* name
 
 QByteArray reasonPhrase(int status)
 {
+    // clang-format off
     switch (status) {
     case 101: return "Switching Protocols";
     case 200: return "OK";
@@ -78,6 +79,7 @@ QByteArray reasonPhrase(int status)
     case 503: return "Service Unavailable";
     default: return "Status";
     }
+    // clang-format on
 }
 
 } // namespace kivanto::test

@@ -16,9 +16,9 @@ struct HttpRequest {
     quint64 connectionId = 0; // which connection of the server carried it, numbered from 1
     QString peerAddress;      // the client's address, as an echo service sees it
     QByteArray method;
-    QByteArray target;        // the request target exactly as sent (path and query, still percent-encoded)
-    QString path;             // the decoded path, without the query
-    QByteArray version;       // "HTTP/1.1" or "HTTP/1.0"
+    QByteArray target;  // the request target exactly as sent (path and query, still percent-encoded)
+    QString path;       // the decoded path, without the query
+    QByteArray version; // "HTTP/1.1" or "HTTP/1.0"
     QList<QPair<QByteArray, QByteArray>> headers; // in arrival order, names as sent
     QByteArray body;
     QString route; // the backend route it matched ("POST /sessions/{id}/close"), set by the backend; empty when none

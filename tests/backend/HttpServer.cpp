@@ -20,8 +20,8 @@ HttpServer::HttpServer(QObject* parent)
     });
 }
 
-bool HttpServer::listen(const QByteArray& certificatePem, const QByteArray& privateKeyPem,
-                        const QHostAddress& address, quint16 port, QString* error)
+bool HttpServer::listen(const QByteArray& certificatePem, const QByteArray& privateKeyPem, const QHostAddress& address,
+                        quint16 port, QString* error)
 {
     const QSslCertificate certificate(certificatePem, QSsl::Pem);
     QSslKey key(privateKeyPem, QSsl::Ec, QSsl::Pem);

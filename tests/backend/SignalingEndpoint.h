@@ -29,7 +29,7 @@ public:
         enum class OnAuth { Verify, Ignore, Close };
         OnAuth onAuth = OnAuth::Verify;
         QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodePolicyViolated; // with OnAuth::Close
-        bool refuseUpgrade = false;  // the upgrade request is answered like any REST request (404)
+        bool refuseUpgrade = false; // the upgrade request is answered like any REST request (404)
 
         // From {"on_auth": "verify"|"ignore"|"close", "close_code": int, "refuse_upgrade": bool}, all optional.
         // The close code is one of Qt's, 1000 to 1015 (Qt's close code type holds no others).

@@ -18,6 +18,7 @@ struct KindName {
     const char* name;
 };
 
+// clang-format off
 constexpr KindName KindNames[] = {
     {StunResponder::Kind::Success, "success"},
     {StunResponder::Kind::MappedAddress, "mapped_address"},
@@ -31,6 +32,7 @@ constexpr KindName KindNames[] = {
     {StunResponder::Kind::FromOtherPort, "from_other_port"},
     {StunResponder::Kind::FromOtherServer, "from_other_server"},
 };
+// clang-format on
 
 void putU16(QByteArray& bytes, quint16 value)
 {
@@ -135,8 +137,8 @@ bool StunResponder::start(QString* error)
         for (QUdpSocket* socket : {endpoint.socket, endpoint.otherPort}) {
             if (!socket->bind(addresses[i], 0)) {
                 if (error) {
-                    *error = QStringLiteral("cannot bind UDP on %1: %2")
-                                 .arg(addresses[i].toString(), socket->errorString());
+                    *error =
+                        QStringLiteral("cannot bind UDP on %1: %2").arg(addresses[i].toString(), socket->errorString());
                 }
                 return false;
             }

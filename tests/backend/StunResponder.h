@@ -85,8 +85,8 @@ signals:
 
 private:
     struct Endpoint {
-        QUdpSocket* socket = nullptr;      // where requests come in and replies normally leave
-        QUdpSocket* otherPort = nullptr;   // same address, another port
+        QUdpSocket* socket = nullptr;    // where requests come in and replies normally leave
+        QUdpSocket* otherPort = nullptr; // same address, another port
         QQueue<Answer> scripts;
     };
 

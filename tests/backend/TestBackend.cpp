@@ -88,7 +88,7 @@ TestBackend::TestBackend(QObject* parent)
         // Only the two peers of a live session hold its token.
         const auto session = state.session(sessionId);
         return session && !relayToken.isEmpty() && session->relayToken == relayToken
-            && session->state != QLatin1String("closed");
+               && session->state != QLatin1String("closed");
     })
 {
     connect(&http, &HttpServer::requestReceived, this, &TestBackend::onRequest);

@@ -4,15 +4,15 @@
 #include "support/TestPki.h"
 #include "support/WaitFor.h"
 
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslSocket>
-#include <QNetworkDatagram>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QUdpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +96,7 @@ TEST_F(TestBackendFixture, RawExchangesAreFramedAndAnsweredAsHttp11)
     const QByteArray registration = R"({"machine_fingerprint":"raw"})";
     const QByteArray post = "POST /auth/auto-register HTTP/1.1\r\nHost: x\r\nContent-Length: "
                             + QByteArray::number(registration.size()) + "\r\n\r\n" + registration;
+    // clang-format off
     const Case cases[] = {
         {"one request, keep-alive", post, {"HTTP/1.1 200 OK"}, true},
         {"two pipelined requests answered in order", post + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -111,6 +112,7 @@ TEST_F(TestBackendFixture, RawExchangesAreFramedAndAnsweredAsHttp11)
         {"oversized head", "GET / HTTP/1.1\r\nX-Fill: " + QByteArray(HttpConnection::MaxHeadBytes, 'a'),
          {"HTTP/1.1 431 Request Header Fields Too Large"}, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto socket = connectRaw();
@@ -190,7 +192,8 @@ protected:
     void SetUp() override
     {
         program.setProgram(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM));
-        program.setArguments({QStringLiteral("--pki-dir"), pkiDir.path(), QStringLiteral("--port"), QStringLiteral("0")});
+        program.setArguments(
+            {QStringLiteral("--pki-dir"), pkiDir.path(), QStringLiteral("--port"), QStringLiteral("0")});
         program.start();
         ASSERT_TRUE(program.waitForStarted());
         QByteArray output;
@@ -225,11 +228,11 @@ protected:
     };
 
     // curl verifies the server against the CA file the program printed, as any other process would.
-    CurlReply curl(const QString& method, const QString& path, const QByteArray& body = {},
-                   const QString& token = {})
+    CurlReply curl(const QString& method, const QString& path, const QByteArray& body = {}, const QString& token = {})
     {
-        QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--cacert"), caFile, QStringLiteral("-X"), method,
-                              QStringLiteral("-w"), QStringLiteral("\n%{http_code}")};
+        QStringList arguments{
+            QStringLiteral("-sS"), QStringLiteral("--cacert"),      caFile, QStringLiteral("-X"), method,
+            QStringLiteral("-w"),  QStringLiteral("\n%{http_code}")};
         if (!body.isEmpty()) {
             arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
                       << QStringLiteral("--data-binary") << QString::fromUtf8(body);
@@ -269,19 +272,22 @@ TEST_F(BackendProgram, RegistersLogsInAndTakesScriptedFaultsFromAnotherProcess)
     const QString clientId = QString::fromStdString(registered.body.value("client_id", ""));
     const QString secret = QString::fromStdString(registered.body.value("device_secret", ""));
     const QString token = QString::fromStdString(registered.body.value("token", ""));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{8}$")).match(clientId).hasMatch()) << clientId.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{8}$")).match(clientId).hasMatch())
+        << clientId.toStdString();
     EXPECT_FALSE(secret.isEmpty());
     EXPECT_FALSE(token.isEmpty());
 
-    const QByteArray login = QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","device_secret":")"
-                             + secret.toUtf8() + R"("})";
+    const QByteArray login =
+        QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","device_secret":")" + secret.toUtf8() + R"("})";
     const QByteArray badLogin = QByteArray(R"({"client_id":")") + clientId.toUtf8() + R"(","device_secret":"x"})";
     EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-login"), badLogin).body,
               json({{"detail", "Invalid device credentials"}}));
 
     // One scripted failure, then the model answers again.
     ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/faults"),
-                   R"({"route":"POST /auth/auto-login","status":503,"body":"down","times":1})").status, 200);
+                   R"({"route":"POST /auth/auto-login","status":503,"body":"down","times":1})")
+                  .status,
+              200);
     const CurlReply faulted = curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-login"), login);
     EXPECT_EQ(faulted.status, 503);
     EXPECT_TRUE(faulted.body.is_discarded());
@@ -332,7 +338,8 @@ TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
 
     // Public-IP echo: the caller's address, or what the test says.
     EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/")).raw, QByteArray("127.0.0.1"));
-    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/public-ip"), R"({"answer":"203.0.113.77"})").status, 200);
+    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/public-ip"), R"({"answer":"203.0.113.77"})").status,
+              200);
     EXPECT_EQ(curl(QStringLiteral("GET"), QStringLiteral("/")).raw, QByteArray("203.0.113.77"));
 
     // Signaling: AUTH answered, pushes of any text, the record, a close with a chosen code.
@@ -341,9 +348,8 @@ TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
     QWebSocket socket;
     socket.setSslConfiguration(tls);
     QStringList heard;
-    QObject::connect(&socket, &QWebSocket::connected, [&] {
-        socket.sendTextMessage(QStringLiteral(R"({"token":"%1","type":"AUTH"})").arg(token));
-    });
+    QObject::connect(&socket, &QWebSocket::connected,
+                     [&] { socket.sendTextMessage(QStringLiteral(R"({"token":"%1","type":"AUTH"})").arg(token)); });
     QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { heard.append(text); });
     QUrl wss(url);
     wss.setScheme(QStringLiteral("wss"));
@@ -376,28 +382,35 @@ TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
 
     // Behaviour: close on AUTH with a chosen code.
     ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/behaviour"),
-                   R"({"on_auth":"close","close_code":1008})").status, 200);
+                   R"({"on_auth":"close","close_code":1008})")
+                  .status,
+              200);
     for (const char* malformed : {R"({"on_auth":"maybe"})", R"({"close_code":4002})", R"({"refuse_upgrade":1})"}) {
         EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/signaling/behaviour"), malformed).status, 422)
             << malformed;
     }
     heard.clear();
     socket.open(wss);
-    ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState
-                                && socket.closeCode() == QWebSocketProtocol::CloseCodePolicyViolated; }));
+    ASSERT_TRUE(waitFor([&] {
+        return socket.state() == QAbstractSocket::UnconnectedState
+               && socket.closeCode() == QWebSocketProtocol::CloseCodePolicyViolated;
+    }));
     EXPECT_TRUE(heard.isEmpty());
-    const json connections = curl(QStringLiteral("GET"), QStringLiteral("/_test/signaling/connections")).body["connections"];
+    const json connections =
+        curl(QStringLiteral("GET"), QStringLiteral("/_test/signaling/connections")).body["connections"];
     ASSERT_EQ(connections.size(), 2u);
     EXPECT_EQ(connections[0]["authenticated"], true);
     EXPECT_EQ(connections[1]["authenticated"], false);
 
     // STUN: a scripted mapping for the second server, the request recorded with its transaction ID.
-    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/stun/script"),
-                   R"({"server":2,"datagrams":[{"kind":"success","mapped_address":"198.51.100.7","mapped_port":40000}]})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        curl(QStringLiteral("POST"), QStringLiteral("/_test/stun/script"),
+             R"({"server":2,"datagrams":[{"kind":"success","mapped_address":"198.51.100.7","mapped_port":40000}]})")
+            .status,
+        200);
     EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/stun/script"),
-                   R"({"server":2,"datagrams":[{"kind":"sideways"}]})").status,
+                   R"({"server":2,"datagrams":[{"kind":"sideways"}]})")
+                  .status,
               422);
     const QString stun2 = printed[QStringLiteral("stun2")];
     QUdpSocket udp;
@@ -421,7 +434,6 @@ TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
     EXPECT_EQ(requests[0]["from_port"], udp.localPort());
 }
 
-
 // The relay node's faults, scripted over the admin routes while the two peers of a session the program created
 // are joined, as an end-to-end test of real service processes would.
 TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
@@ -435,11 +447,11 @@ TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
     };
     const auto [masterId, masterToken] = registerDevice("relay-master");
     const auto [targetId, targetToken] = registerDevice("relay-target");
-    const CurlReply created = curl(QStringLiteral("POST"), QStringLiteral("/sessions/create"),
-                                   QByteArray::fromStdString(json{{"target_client_id", targetId.toStdString()},
-                                                                  {"purpose", "remote_control"}}
-                                                                 .dump()),
-                                   masterToken);
+    const CurlReply created =
+        curl(QStringLiteral("POST"), QStringLiteral("/sessions/create"),
+             QByteArray::fromStdString(
+                 json{{"target_client_id", targetId.toStdString()}, {"purpose", "remote_control"}}.dump()),
+             masterToken);
     ASSERT_EQ(created.status, 200);
     const std::string sessionId = created.body.value("session_id", "");
     const std::string relayToken = created.body.value("relay_token", "");
@@ -455,10 +467,9 @@ TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
         socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relayPort);
         return socket;
     };
-    const QByteArray join = relayFrame(0, QByteArray::fromStdString(json{{"relay_token", relayToken},
-                                                                         {"session_id", sessionId},
-                                                                         {"type", "relay_join"}}
-                                                                        .dump()));
+    const QByteArray join =
+        relayFrame(0, QByteArray::fromStdString(
+                          json{{"relay_token", relayToken}, {"session_id", sessionId}, {"type", "relay_join"}}.dump()));
     auto a = connectRelay();
     auto b = connectRelay();
     ASSERT_TRUE(waitFor([&] { return a->isEncrypted() && b->isEncrypted(); }));
@@ -493,12 +504,12 @@ TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
 
     // Raw bytes to both peers.
     const QByteArray injected = relayFrame(1, "from the relay");
-    EXPECT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/inject"),
-                   QByteArray::fromStdString(
-                       json{{"session_id", sessionId}, {"writes", json::array({injected.toHex().toStdString()})}}
-                           .dump()))
-                  .body,
-              json({{"connections", 2}}));
+    EXPECT_EQ(
+        curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/inject"),
+             QByteArray::fromStdString(
+                 json{{"session_id", sessionId}, {"writes", json::array({injected.toHex().toStdString()})}}.dump()))
+            .body,
+        json({{"connections", 2}}));
     atB.clear();
     ASSERT_TRUE(waitFor([&] {
         atA += a->readAll();
@@ -529,9 +540,9 @@ TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
     EXPECT_TRUE(waitFor([&] { return b->state() == QAbstractSocket::UnconnectedState; }));
 
     // The next connection is closed before its TLS handshake; the one after it is served again.
-    ASSERT_EQ(curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/drop-before-handshake"), R"({"count":1})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        curl(QStringLiteral("POST"), QStringLiteral("/_test/relay/drop-before-handshake"), R"({"count":1})").status,
+        200);
     auto dropped = connectRelay();
     ASSERT_TRUE(waitFor([&] { return dropped->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_FALSE(dropped->isEncrypted());

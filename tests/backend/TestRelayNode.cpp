@@ -27,7 +27,11 @@ std::uint32_t lengthAt(const QByteArray& bytes, qsizetype offset)
 
 class TestRelayNode::Server : public QTcpServer {
 public:
-    explicit Server(TestRelayNode* node) : QTcpServer(node), node(node) {}
+    explicit Server(TestRelayNode* node)
+        : QTcpServer(node)
+        , node(node)
+    {
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override { node->onIncoming(descriptor); }
@@ -43,7 +47,7 @@ struct TestRelayNode::Connection {
     bool closing = false;
     QString sessionId;
     Connection* peer = nullptr;
-    QByteArray heldForPeer; // forwarded before a partner joined
+    QByteArray heldForPeer;        // forwarded before a partner joined
     std::uint64_t payloadLeft = 0; // bytes of the current frame's payload still to pass on
     int framesSent = 0;
     bool forwardQueued = false;
@@ -67,8 +71,7 @@ TestRelayNode::~TestRelayNode()
     }
 }
 
-bool TestRelayNode::listen(const QSslCertificate& cert, const QSslKey& key, const QHostAddress& address,
-                           quint16 port)
+bool TestRelayNode::listen(const QSslCertificate& cert, const QSslKey& key, const QHostAddress& address, quint16 port)
 {
     certificate = cert;
     privateKey = key;
@@ -118,11 +121,14 @@ void TestRelayNode::setStalled(bool stall)
         // A full read buffer makes the socket stop reading, so the kernel buffers fill and the sender stalls.
         socket->setReadBufferSize(stall ? 1 : 0);
         if (!stall) {
-            QMetaObject::invokeMethod(this, [this, guard = QPointer<QSslSocket>(socket)] {
-                if (guard) {
-                    onReadyRead(guard);
-                }
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard = QPointer<QSslSocket>(socket)] {
+                    if (guard) {
+                        onReadyRead(guard);
+                    }
+                },
+                Qt::QueuedConnection);
         }
     }
 }
@@ -295,17 +301,20 @@ void TestRelayNode::onReadyRead(QSslSocket* socket)
     // event loop brought in, in one piece, keeps the partner's TLS records full-sized and copies each byte
     // once.
     connection->forwardQueued = true;
-    QMetaObject::invokeMethod(this, [this, guard = QPointer<QSslSocket>(socket)] {
-        Connection* queued = guard ? find(guard) : nullptr;
-        if (!queued) {
-            return;
-        }
-        queued->forwardQueued = false;
-        if (!queued->closing && !stalled) {
-            readAvailable(*queued);
-            forward(*queued);
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard = QPointer<QSslSocket>(socket)] {
+            Connection* queued = guard ? find(guard) : nullptr;
+            if (!queued) {
+                return;
+            }
+            queued->forwardQueued = false;
+            if (!queued->closing && !stalled) {
+                readAvailable(*queued);
+                forward(*queued);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void TestRelayNode::readJoin(Connection& connection)
@@ -330,8 +339,7 @@ void TestRelayNode::readJoin(Connection& connection)
         attempt.relayToken = join.value(QStringLiteral("relay_token")).toString();
         const bool wellFormed = attempt.channel == 0 && join.size() == 3
                                 && join.value(QStringLiteral("type")).toString() == QStringLiteral("relay_join")
-                                && join.value(QStringLiteral("relay_token")).isString()
-                                && !attempt.sessionId.isEmpty();
+                                && join.value(QStringLiteral("relay_token")).isString() && !attempt.sessionId.isEmpty();
         const bool sessionFull = socketsOf(attempt.sessionId, false).size() >= 2;
         attempt.accepted = wellFormed && !sessionFull && validator && validator(attempt.sessionId, attempt.relayToken);
     }
@@ -378,8 +386,8 @@ void TestRelayNode::forward(Connection& connection)
     // Passes bytes on as they arrive, keeping track of frame boundaries only to count frames.
     while (position < buffer.size() && !closeAfter) {
         if (connection.payloadLeft > 0) {
-            const qsizetype take = qsizetype(std::min<std::uint64_t>(connection.payloadLeft,
-                                                                      std::uint64_t(buffer.size() - position)));
+            const qsizetype take =
+                qsizetype(std::min<std::uint64_t>(connection.payloadLeft, std::uint64_t(buffer.size() - position)));
             position += take;
             connection.payloadLeft -= std::uint64_t(take);
             if (connection.payloadLeft == 0) {

@@ -26,11 +26,12 @@ TEST(CaptureTypesTest, FramesAndMonitorsCrossThreadsInQueuedSignals)
     std::shared_ptr<CapturedFrame> received;
     MonitorInfo receivedMonitor;
     QObject receiver;
-    QObject::connect(&source, &FrameSource::frameReady, &receiver,
-                     [&](std::shared_ptr<CapturedFrame> frame) { received = std::move(frame); },
-                     Qt::QueuedConnection);
-    QObject::connect(&source, &FrameSource::monitorChanged, &receiver,
-                     [&](MonitorInfo monitor) { receivedMonitor = std::move(monitor); }, Qt::QueuedConnection);
+    QObject::connect(
+        &source, &FrameSource::frameReady, &receiver,
+        [&](std::shared_ptr<CapturedFrame> frame) { received = std::move(frame); }, Qt::QueuedConnection);
+    QObject::connect(
+        &source, &FrameSource::monitorChanged, &receiver,
+        [&](MonitorInfo monitor) { receivedMonitor = std::move(monitor); }, Qt::QueuedConnection);
 
     auto frame = std::make_shared<CapturedFrame>();
     frame->data.assign(8 * 4 * 2, 0x5A);

@@ -115,6 +115,7 @@ TEST(AV1DecoderTest, PacksPlanesForEverySize)
         int width, height;
         std::size_t yBytes, uvBytes;
     };
+    // clang-format off
     const Case cases[] = {
         {2, 2, 4, 2},
         {6, 4, 24, 12},
@@ -122,6 +123,7 @@ TEST(AV1DecoderTest, PacksPlanesForEverySize)
         {4, 1, 4, 0},   // one row: no chroma row
         {4096, 2730, 11'182'080, 5'591'040}, // just inside what the frame segment carries
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const auto packets = test::encodeFlatStream({8, false}, c.width, c.height, 1);
@@ -179,6 +181,7 @@ TEST(AV1DecoderTest, RefusesPicturesTooLargeForTheFrameSegmentBeforeDecodingThem
         std::vector<std::vector<std::uint8_t>> packets;
         std::size_t packetCount;
     };
+    // clang-format off
     const Case cases[] = {
         // 11,206,656 pixels: 16,809,984 NV12 bytes, just past the 16,777,184 the segment carries.
         {"4096x2736 key frame", test::encodeFlatStream({8, false}, 4096, 2736, 1), 1},
@@ -186,6 +189,7 @@ TEST(AV1DecoderTest, RefusesPicturesTooLargeForTheFrameSegmentBeforeDecodingThem
         // hundreds of MiB of pictures and references.
         {"twelve 8192x8192 frames", test::readPacketFile(KIVANTO_CODEC_TEST_DATA "/flat-8192x8192.av1"), 12},
     };
+    // clang-format on
     const std::string refused = "AV1Decoder: dav1d_send_data failed (error " + std::to_string(-ERANGE) + ")";
     constexpr long MaxGrowthKiB = 50 * 1024;
     for (const auto& c : cases) {
@@ -213,11 +217,13 @@ TEST(AV1DecoderTest, RefusesOtherPixelFormats)
         test::StreamFormat format;
         std::string line;
     };
+    // clang-format off
     const Case cases[] = {
         {"10-bit 4:2:0", {10, false}, "AV1Decoder: unsupported pixel format (layout=1, bpc=10)"},
         {"8-bit 4:4:4", {8, true}, "AV1Decoder: unsupported pixel format (layout=3, bpc=8)"},
         {"10-bit 4:4:4", {10, true}, "AV1Decoder: unsupported pixel format (layout=3, bpc=10)"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto packets = test::encodeFlatStream(c.format, 64, 48, 2);
@@ -245,6 +251,7 @@ TEST(AV1DecoderTest, GarbageGivesNoPicture)
         const char* name;
         std::vector<std::uint8_t> bytes;
     };
+    // clang-format off
     const Case cases[] = {
         {"random bytes", noise},
         {"one zero byte", {0}},
@@ -253,6 +260,7 @@ TEST(AV1DecoderTest, GarbageGivesNoPicture)
         {"truncated key frame", std::vector<std::uint8_t>(valid[0].begin(), valid[0].begin() + valid[0].size() / 2)},
         {"delta frame without its key frame", valid[1]},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AV1Decoder decoder;

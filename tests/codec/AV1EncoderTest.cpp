@@ -49,8 +49,8 @@ TEST(AV1EncoderTest, OddSizesAreRoundedDownToEven)
         LogCapture log;
         ASSERT_TRUE(encoder.initialize(smallConfig(c.width, c.height)));
         EXPECT_EQ(encoder.dimensions(), std::make_pair(c.evenWidth, c.evenHeight));
-        EXPECT_TRUE(log.mentions("AV1Encoder: initialized (" + std::to_string(c.width) + "x" +
-                                 std::to_string(c.height) + " @ 10 fps, CQ 45, bitrate 500 kbps, cpu-used=10)"));
+        EXPECT_TRUE(log.mentions("AV1Encoder: initialized (" + std::to_string(c.width) + "x" + std::to_string(c.height)
+                                 + " @ 10 fps, CQ 45, bitrate 500 kbps, cpu-used=10)"));
 
         const auto frame = greyNv12(c.evenWidth, c.evenHeight);
         EXPECT_NE(encoder.encode(frame.data(), c.evenWidth, c.evenHeight, 0, false), nullptr);
@@ -58,11 +58,10 @@ TEST(AV1EncoderTest, OddSizesAreRoundedDownToEven)
             const auto oddFrame = greyNv12(c.width, c.height);
             log.clear();
             EXPECT_EQ(encoder.encode(oddFrame.data(), c.width, c.height, 1, false), nullptr);
-            EXPECT_TRUE(log.contains(spdlog::level::err, "AV1Encoder: frame dimensions " + std::to_string(c.width) +
-                                                             "x" + std::to_string(c.height) +
-                                                             " do not match configured " +
-                                                             std::to_string(c.evenWidth) + "x" +
-                                                             std::to_string(c.evenHeight)));
+            EXPECT_TRUE(log.contains(spdlog::level::err, "AV1Encoder: frame dimensions " + std::to_string(c.width) + "x"
+                                                             + std::to_string(c.height) + " do not match configured "
+                                                             + std::to_string(c.evenWidth) + "x"
+                                                             + std::to_string(c.evenHeight)));
         }
     }
 }
@@ -92,6 +91,7 @@ TEST(AV1EncoderTest, MapsPresetsToSpeeds)
         std::string preset;
         int cpuUsed;
     };
+    // clang-format off
     const Case cases[] = {
         // Numbers: 10 x p / 13, limited to 0..10.
         {"0", 0}, {"1", 0}, {"2", 1}, {"3", 2}, {"4", 3}, {"5", 3}, {"6", 4}, {"7", 5}, {"8", 6}, {"9", 6},
@@ -107,6 +107,7 @@ TEST(AV1EncoderTest, MapsPresetsToSpeeds)
         {"ultrafast", 10}, {"superfast", 10}, {"veryfast", 9}, {"faster", 9}, {"fast", 8}, {"medium", 6},
         {"slow", 4}, {"veryslow", 1}, {"placebo", 8}, {"", 8}, {"-", 8}, {"Fast", 8},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE("preset '" + c.preset + "'");
         AV1Encoder encoder;
@@ -168,20 +169,22 @@ TEST(AV1EncoderTest, ForcedKeyFrame)
         bool force, key;
         const char* line;
     };
+    // clang-format off
     const Step steps[] = {
         {false, true, "AV1Encoder: encoded frame 0 ("},
         {false, false, "AV1Encoder: encoded frame 1 ("},
         {true, true, "AV1Encoder: encoded frame 2 ("},
         {false, false, "AV1Encoder: encoded frame 3 ("},
     };
+    // clang-format on
     for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
         LogCapture log;
         const auto packet = encoder.encode(frame.data(), 64, 48, 0, step.force);
         ASSERT_NE(packet, nullptr);
         EXPECT_EQ(packet->keyFrame, step.key);
-        const std::string expected = std::string(step.line) + std::to_string(packet->data.size()) + " bytes, " +
-                                     (step.key ? "keyframe" : "delta") + ")";
+        const std::string expected = std::string(step.line) + std::to_string(packet->data.size()) + " bytes, "
+                                     + (step.key ? "keyframe" : "delta") + ")";
         EXPECT_TRUE(log.contains(spdlog::level::trace, expected));
     }
 }

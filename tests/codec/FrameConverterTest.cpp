@@ -33,12 +33,14 @@ struct ColourCase {
 
 TEST(FrameConverterTest, ConvertsPrimaryColoursToFullRangeValues)
 {
+    // clang-format off
     const ColourCase cases[] = {
         {"white", 255, 255, 255, 255, 128, 128},
         {"black", 0, 0, 0, 0, 128, 128},
         {"red", 0, 0, 255, 76, 85, 255},
         {"blue (U reaches 256, stored as 255)", 255, 0, 0, 29, 255, 107},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const BgraPicture picture = test::solidPicture(2, 2, c.blue, c.green, c.red);
@@ -56,11 +58,13 @@ TEST(FrameConverterTest, BufferSizeUsesEvenDimensions)
         int width, height;
         std::size_t bytes;
     };
+    // clang-format off
     const Case cases[] = {
         {1920, 1080, 3'110'400}, {1921, 1081, 3'110'400}, {1280, 720, 1'382'400}, {2, 2, 6},
         {3, 3, 6},               {1, 1, 0},               {1, 1080, 0},           {1920, 1, 0},
         {0, 0, 0},               {-4, 4, 0},              {4, -4, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         EXPECT_EQ(FrameConverter::nv12BufferSize(c.width, c.height), c.bytes);
@@ -83,6 +87,7 @@ TEST(FrameConverterTest, RefusesBadInputWithoutWriting)
         std::size_t declaredSize;
         std::string line;
     };
+    // clang-format off
     const Case cases[] = {
         {"null source", true, false, 16, 8, required, "FrameConverter: null pointer passed to convert()"},
         {"null target", false, true, 16, 8, required, "FrameConverter: null pointer passed to convert()"},
@@ -91,6 +96,7 @@ TEST(FrameConverterTest, RefusesBadInputWithoutWriting)
         {"buffer one byte short", false, false, 16, 8, required - 1,
          "FrameConverter: output buffer too small (191 < 192 required)"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -240,6 +246,7 @@ TEST(FrameConverterTest, ScaleKeepsCornersAndBlendsBetween)
         const char* name;
         int srcWidth, srcHeight, dstWidth, dstHeight;
     };
+    // clang-format off
     const Case cases[] = {
         {"up 2x1 to 3x1", 2, 1, 3, 1},
         {"up 4x3 to 9x7", 4, 3, 9, 7},
@@ -248,13 +255,14 @@ TEST(FrameConverterTest, ScaleKeepsCornersAndBlendsBetween)
         {"one column to many", 1, 3, 6, 3},
         {"down to one pixel", 8, 8, 1, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const BgraPicture src = test::randomPicture(c.srcWidth, c.srcHeight, c.srcWidth * 4, 7);
         BgraPicture dst{c.dstWidth, c.dstHeight, c.dstWidth * 4,
                         std::vector<std::uint8_t>(static_cast<std::size_t>(c.dstWidth) * c.dstHeight * 4, Sentinel)};
-        FrameConverter::scaleBgra(src.pixels.data(), c.srcWidth, c.srcHeight, src.stride, dst.pixels.data(),
-                                  c.dstWidth, c.dstHeight, dst.stride);
+        FrameConverter::scaleBgra(src.pixels.data(), c.srcWidth, c.srcHeight, src.stride, dst.pixels.data(), c.dstWidth,
+                                  c.dstHeight, dst.stride);
         struct Corner {
             int dstX, dstY, srcX, srcY;
         };
@@ -322,11 +330,13 @@ TEST(FrameConverterTest, ScaleRefusesNullAndEmptyWithoutWriting)
         bool nullSource, nullTarget;
         int srcWidth, srcHeight, dstWidth, dstHeight;
     };
+    // clang-format off
     const Case cases[] = {
         {"null source", true, false, 4, 4, 2, 2},   {"null target", false, true, 4, 4, 2, 2},
         {"zero source width", false, false, 0, 4, 2, 2}, {"negative source height", false, false, 4, -1, 2, 2},
         {"zero target width", false, false, 4, 4, 0, 2}, {"zero target height", false, false, 4, 4, 2, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> dst(64, Sentinel);

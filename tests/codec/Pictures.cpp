@@ -94,12 +94,14 @@ BgraPicture desktopPicture(int width, int height)
     };
     // Bodies chosen so that U and V differ by a wide margin: reds (V high, U low), blues (U high, V low),
     // greens (both low), yellows (U low, V mid).
+    // clang-format off
     const Window windows[] = {
         {0.02, 0.04, 0.46, 0.44, {230, 240, 250}, {40, 40, 200}, {20, 20, 20}},   // light page, red title
         {0.52, 0.04, 0.45, 0.44, {40, 40, 220}, {200, 60, 20}, {250, 250, 250}}, // red body, blue title
         {0.02, 0.52, 0.46, 0.44, {220, 80, 30}, {30, 180, 60}, {255, 255, 255}}, // blue body, green title
         {0.52, 0.52, 0.45, 0.44, {30, 200, 230}, {120, 20, 120}, {60, 0, 40}},   // yellow body, purple title
     };
+    // clang-format on
     for (const Window& window : windows) {
         const int left = static_cast<int>(window.left * width);
         const int top = static_cast<int>(window.top * height);

@@ -12,10 +12,7 @@ struct BgraPicture {
     std::vector<std::uint8_t> pixels;
 
     std::uint8_t* at(int x, int y) { return pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x; }
-    const std::uint8_t* at(int x, int y) const
-    {
-        return pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x;
-    }
+    const std::uint8_t* at(int x, int y) const { return pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x; }
 };
 
 // Every byte drawn from a seeded generator; padding bytes between rows too.

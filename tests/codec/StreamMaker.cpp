@@ -35,8 +35,8 @@ std::vector<std::vector<std::uint8_t>> encodeFlatStream(StreamFormat format, int
     const bool high = format.bitDepth > 8;
     const aom_img_fmt_t imageFormat = format.chroma444 ? (high ? AOM_IMG_FMT_I44416 : AOM_IMG_FMT_I444)
                                                        : (high ? AOM_IMG_FMT_I42016 : AOM_IMG_FMT_I420);
-    aom_image_t* image = aom_img_alloc(nullptr, imageFormat, static_cast<unsigned>(width),
-                                       static_cast<unsigned>(height), 16);
+    aom_image_t* image =
+        aom_img_alloc(nullptr, imageFormat, static_cast<unsigned>(width), static_cast<unsigned>(height), 16);
     // Mid-grey luma, a reddish chroma; samples of high-bit-depth pictures are 16 bits wide.
     const int shift = format.bitDepth - 8;
     const int values[3] = {120 << shift, 90 << shift, 200 << shift};

@@ -42,8 +42,8 @@ protected:
     Thing second{2};
 };
 
-using ReleaseShapes = testing::Types<CHandle<Thing, freeThing>, CHandle<Thing, freeAnything>,
-                                     CHandle<Thing, freeReportingResult>>;
+using ReleaseShapes =
+    testing::Types<CHandle<Thing, freeThing>, CHandle<Thing, freeAnything>, CHandle<Thing, freeReportingResult>>;
 TYPED_TEST_SUITE(CHandleTest, ReleaseShapes);
 
 TYPED_TEST(CHandleTest, ReleasesItsPointerExactlyOnceWhenDestroyed)

@@ -27,6 +27,7 @@ struct FingerprintCase {
 
 TEST(MachineFingerprint, TakesTheFirstUsableIdentityAndHashesItWithTheSalt)
 {
+    // clang-format off
     const FingerprintCase cases[] = {
         // sha256("0123456789abcdef0123456789abcdefTuvimzo")
         {"machine-id wins over the D-Bus copy", QByteArray("0123456789abcdef0123456789abcdef\n"),
@@ -65,12 +66,14 @@ TEST(MachineFingerprint, TakesTheFirstUsableIdentityAndHashesItWithTheSalt)
          "838eb2d3f6d80bd6a2ece643b27251dd181aa89492aa8912ee95500d4bb8d903", spdlog::level::err,
          QStringLiteral("MachineFingerprint: no machine-id and no hostname; returning constant fallback (NOT unique!)")},
     };
+    // clang-format on
     for (const FingerprintCase& c : cases) {
         SCOPED_TRACE(c.what);
         QTemporaryDir dir;
         const QString machineIdPath = dir.filePath(QStringLiteral("machine-id"));
         const QString dbusPath = dir.filePath(QStringLiteral("dbus-machine-id"));
-        for (const auto& [path, content] : {std::pair{machineIdPath, c.machineId}, std::pair{dbusPath, c.dbusMachineId}}) {
+        for (const auto& [path, content] :
+             {std::pair{machineIdPath, c.machineId}, std::pair{dbusPath, c.dbusMachineId}}) {
             if (content) {
                 QFile file(path);
                 ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -93,9 +96,9 @@ TEST(MachineFingerprint, OfThisMachineIsSixtyFourLowerCaseHexDigitsAndStable)
 {
     const QString fingerprint = getMachineFingerprint();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(fingerprint).hasMatch());
-    EXPECT_EQ(fingerprint, getMachineFingerprint(QStringLiteral("/etc/machine-id"),
-                                                 QStringLiteral("/var/lib/dbus/machine-id"),
-                                                 QSysInfo::machineHostName()));
+    EXPECT_EQ(fingerprint,
+              getMachineFingerprint(QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id"),
+                                    QSysInfo::machineHostName()));
 }
 
 } // namespace

@@ -62,7 +62,8 @@ struct Mapping {
 };
 
 template <typename Resource>
-class ResourceOwnerTest : public testing::Test {};
+class ResourceOwnerTest : public testing::Test {
+};
 
 using ResourceKinds = testing::Types<Descriptor, Mapping>;
 TYPED_TEST_SUITE(ResourceOwnerTest, ResourceKinds);

@@ -61,7 +61,7 @@ protected:
 
 struct PreferenceCase {
     const char* key;
-    QByteArray storedRaw;   // an unusable hand-edited value for the key
+    QByteArray storedRaw; // an unusable hand-edited value for the key
     QVariant defaultValue;
     QVariant newValue;
     std::function<QVariant(const SettingsController&)> get;
@@ -76,14 +76,12 @@ std::vector<PreferenceCase> preferenceCases()
          [](const SettingsController& s) { return QVariant(s.language()); },
          [](SettingsController& s, const QVariant& v) { s.setLanguage(v.toString()); }},
         // int
-        {"display/mode", "fast", 1, 0,
-         [](const SettingsController& s) { return QVariant(s.displayMode()); },
+        {"display/mode", "fast", 1, 0, [](const SettingsController& s) { return QVariant(s.displayMode()); },
          [](SettingsController& s, const QVariant& v) { s.setDisplayMode(v.toInt()); }},
         {"display/monitorIndex", "99999999999", 0, 2,
          [](const SettingsController& s) { return QVariant(s.captureMonitorIndex()); },
          [](SettingsController& s, const QVariant& v) { s.setCaptureMonitorIndex(v.toInt()); }},
-        {"display/scaleMode", "1.5", 0, 2,
-         [](const SettingsController& s) { return QVariant(s.displayScaleMode()); },
+        {"display/scaleMode", "1.5", 0, 2, [](const SettingsController& s) { return QVariant(s.displayScaleMode()); },
          [](SettingsController& s, const QVariant& v) { s.setDisplayScaleMode(v.toInt()); }},
         {"network/maxReconnectAttempts", "many", 10, 500,
          [](const SettingsController& s) { return QVariant(s.maxReconnectAttempts()); },
@@ -127,8 +125,7 @@ TEST_F(SettingsControllerTest, PreferenceDefaultsRoundTripsAndUnusableValues)
         const QString group = key.section(QLatin1Char('/'), 0, 0);
         // QSettings escapes spaces in INI keys as %20.
         const QString name = key.section(QLatin1Char('/'), 1).replace(QLatin1Char(' '), QStringLiteral("%20"));
-        writeText(corrupted.userStoreFile(),
-                  "[" + group.toUtf8() + "]\n" + name.toUtf8() + "=" + c.storedRaw + "\n");
+        writeText(corrupted.userStoreFile(), "[" + group.toUtf8() + "]\n" + name.toUtf8() + "=" + c.storedRaw + "\n");
         SettingsController settings(corrupted.credentialsPath(), kTestUrls);
         EXPECT_EQ(c.get(settings), c.defaultValue);
     }
@@ -136,9 +133,8 @@ TEST_F(SettingsControllerTest, PreferenceDefaultsRoundTripsAndUnusableValues)
 
 TEST_F(SettingsControllerTest, HandEditedValuesOfTheRightTypeAreRead)
 {
-    writeText(sandbox.userStoreFile(),
-              "[display]\nmode=0\nclipboardSharing=false\nmonitorIndex=-3\n"
-              "[network]\nautoReconnect=0\nmaxReconnectAttempts=-1\n");
+    writeText(sandbox.userStoreFile(), "[display]\nmode=0\nclipboardSharing=false\nmonitorIndex=-3\n"
+                                       "[network]\nautoReconnect=0\nmaxReconnectAttempts=-1\n");
     const auto settings = make();
     EXPECT_EQ(settings->displayMode(), 0);
     EXPECT_FALSE(settings->clipboardSharingEnabled());
@@ -156,8 +152,7 @@ TEST_F(SettingsControllerTest, TurnKeysHaveDefaultsAndAreReadWhenStored)
         EXPECT_EQ(settings->turnPassword(), QString());
     }
     SettingsSandbox stored;
-    writeText(stored.userStoreFile(),
-              "[network]\nturnServer=turn.test\nturnUsername=alice\nturnPassword=hunter2\n");
+    writeText(stored.userStoreFile(), "[network]\nturnServer=turn.test\nturnUsername=alice\nturnPassword=hunter2\n");
     SettingsController settings(stored.credentialsPath(), kTestUrls);
     EXPECT_EQ(settings.turnServer(), QStringLiteral("turn.test"));
     EXPECT_EQ(settings.turnUsername(), QStringLiteral("alice"));
@@ -171,12 +166,14 @@ TEST_F(SettingsControllerTest, EncoderValuesFollowTheDisplayMode)
         int fps, crf, kbps;
         const char* preset;
     };
+    // clang-format off
     const Row rows[] = {
         {0, 24, 23, 3000, "8"},
         {1, 20, 45, 1500, "13"},
         {2, 20, 45, 1500, "13"},
         {-1, 20, 45, 1500, "13"},
     };
+    // clang-format on
     const auto settings = make();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
@@ -363,21 +360,21 @@ TEST_F(SettingsControllerTest, GarbageCredentialsFileReadsAsDefaults)
 
 // ---- Migration of legacy credentials
 
-const QByteArray kFullLegacy =
-    "[auth]\nclientId=123456789\ndeviceSecret=legacy-secret\nsessionPassword=Legacy1pw\n"
-    "[advanced]\nunattendedAccess=true\n";
+const QByteArray kFullLegacy = "[auth]\nclientId=123456789\ndeviceSecret=legacy-secret\nsessionPassword=Legacy1pw\n"
+                               "[advanced]\nunattendedAccess=true\n";
 
 struct MigrationCase {
     const char* what;
-    QByteArray userStore;    // legacy copy in the user's preference store
-    QByteArray systemStore;  // legacy copy in the system-scope service store
+    QByteArray userStore;   // legacy copy in the user's preference store
+    QByteArray systemStore; // legacy copy in the system-scope service store
     bool writable;
     bool migrates;
-    const char* password;    // expected sessionPassword in the file ("" = absent)
+    const char* password; // expected sessionPassword in the file ("" = absent)
 };
 
 TEST_F(SettingsControllerTest, MigrationMatrix)
 {
+    // clang-format off
     const MigrationCase cases[] = {
         {"user store only", kFullLegacy, "", true, true, "Legacy1pw"},
         {"system store only", "", kFullLegacy, true, true, "Legacy1pw"},
@@ -392,6 +389,7 @@ TEST_F(SettingsControllerTest, MigrationMatrix)
         {"both stores, unwritable", kFullLegacy, kFullLegacy, false, false, ""},
         {"no legacy copy, unwritable", "", "", false, false, ""},
     };
+    // clang-format on
     for (const MigrationCase& c : cases) {
         SCOPED_TRACE(c.what);
         SettingsSandbox box;
@@ -421,9 +419,8 @@ TEST_F(SettingsControllerTest, MigrationMatrix)
         }
 
         const bool migratedLogged = log.mentions("SettingsController: migrated credentials to ");
-        const bool keptLogged = log.contains(
-            spdlog::level::warn,
-            "SettingsController: could not write credentials to " + path.toStdString() + "; legacy copies kept");
+        const bool keptLogged = log.contains(spdlog::level::warn, "SettingsController: could not write credentials to "
+                                                                      + path.toStdString() + "; legacy copies kept");
         EXPECT_EQ(migratedLogged, c.migrates);
         EXPECT_EQ(keptLogged, !c.writable && hadLegacy);
 
@@ -483,7 +480,7 @@ TEST_F(SettingsControllerTest, LegacyStoreFileIsDeletedOnlyWhenSmallerThan64Byte
 {
     struct Row {
         const char* what;
-        int padding;   // length of an unrelated value left in the legacy store
+        int padding; // length of an unrelated value left in the legacy store
         bool remains;
     };
     const Row rows[] = {{"empty after scrub", -1, false}, {"63 bytes", 48, false}, {"64 bytes", 49, true}};
@@ -496,7 +493,9 @@ TEST_F(SettingsControllerTest, LegacyStoreFileIsDeletedOnlyWhenSmallerThan64Byte
             legacy += "[other]\nvalue=" + QByteArray(row.padding, 'x') + "\n";
         }
         writeText(box.legacyStoreFile(), legacy);
-        { SettingsController settings(box.credentialsPath(), kTestUrls); }
+        {
+            SettingsController settings(box.credentialsPath(), kTestUrls);
+        }
         EXPECT_EQ(QFileInfo::exists(box.legacyStoreFile()), row.remains);
         if (row.remains) {
             EXPECT_EQ(QFileInfo(box.legacyStoreFile()).size(), 64);

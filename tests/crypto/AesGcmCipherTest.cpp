@@ -190,10 +190,12 @@ TEST(AesGcmCipher, FlippedBitsFailAndLeaveTheGenuineMessageAcceptable)
         std::size_t byte;
         uint8_t mask;
     };
+    // clang-format off
     const Flip flips[] = {
         {"counter low bit", 0, 0x01},  {"counter high byte", 7, 0x80}, {"first tag byte", 8, 0x01},
         {"last tag byte", 23, 0x80},   {"first ciphertext byte", 24, 0x01}, {"last ciphertext byte", 24 + 15, 0x40},
     };
+    // clang-format on
     const CipherInputs inputs;
     for (const Flip& f : flips) {
         SCOPED_TRACE(f.name);
@@ -264,6 +266,7 @@ struct WindowCase {
     std::vector<Delivery> deliveries;
 };
 
+// clang-format off
 const WindowCase kWindowCases[] = {
     // in order, with gaps
     {"rising with gaps", {{0, true}, {5, true}, {9, true}}},
@@ -283,6 +286,7 @@ const WindowCase kWindowCases[] = {
     {"slide by a partial word", {{0, true}, {63, true}, {1, true}, {130, true}, {64, true}, {63, false, 130},
                                  {1, false, 130}, {0, false, 130}, {2, true}}},
 };
+// clang-format on
 
 TEST_F(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow)
 {
@@ -334,6 +338,7 @@ TEST(AesGcmCipher, NonceXorsTheCounterIntoTheFirstEightIvBytes)
         uint64_t counter;
         const char* nonce;
     };
+    // clang-format off
     const NonceCase cases[] = {
         {0, "0f1e2d3c4b5a69788796a5b4"},
         {1, "0e1e2d3c4b5a69788796a5b4"},
@@ -341,6 +346,7 @@ TEST(AesGcmCipher, NonceXorsTheCounterIntoTheFirstEightIvBytes)
         {0x0102030405060708, "07192b394f596b798796a5b4"},
         {0xffffffffffffffff, "f0e1d2c3b4a596878796a5b4"},
     };
+    // clang-format on
     for (const NonceCase& c : cases) {
         SCOPED_TRACE(c.counter);
         std::vector<uint8_t> nonce(12, 0xcc);
@@ -358,6 +364,7 @@ TEST(AesGcmCipher, RefusesBadKeyAndIvSizes)
         std::size_t ivSize;
         const char* error;
     };
+    // clang-format off
     const SizeCase cases[] = {
         {31, 12, "AesGcmCipher: key must be exactly 32 bytes, got 31"},
         {0, 12, "AesGcmCipher: key must be exactly 32 bytes, got 0"},
@@ -365,6 +372,7 @@ TEST(AesGcmCipher, RefusesBadKeyAndIvSizes)
         {32, 16, "AesGcmCipher: base IV must be exactly 12 bytes, got 16"},
         {32, 0, "AesGcmCipher: base IV must be exactly 12 bytes, got 0"},
     };
+    // clang-format on
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.error);
         try {

@@ -34,8 +34,8 @@ std::string publicKeyOf(EVP_PKEY* key)
 
 std::string publicKeyOfNew(const char* type, const char* curve)
 {
-    const CHandle<EVP_PKEY, EVP_PKEY_free> key(
-        curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+    const CHandle<EVP_PKEY, EVP_PKEY_free> key(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
+                                                     : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
     return key ? publicKeyOf(key.get()) : std::string();
 }
 
@@ -98,8 +98,8 @@ protected:
         process.start(QStringLiteral("openssl"), arguments);
         if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
-            ADD_FAILURE() << "openssl " << arguments.join(' ').toStdString() << " failed: "
-                          << process.readAllStandardError().toStdString();
+            ADD_FAILURE() << "openssl " << arguments.join(' ').toStdString()
+                          << " failed: " << process.readAllStandardError().toStdString();
             return {};
         }
         return process.readAllStandardOutput();
@@ -132,18 +132,17 @@ TEST_F(OpensslCli, DerivesTheSameSecretAndKeyMaterial)
     ASSERT_TRUE(ours.deriveSharedKey(peerDer.toBase64().toStdString()));
 
     writeFile("ours.der", QByteArray::fromBase64(QByteArray::fromStdString(ours.publicKeyBase64())));
-    const QByteArray parsed = run({"pkey", "-pubin", "-inform", "DER", "-in", path("ours.der"), "-text_pub",
-                                   "-noout"});
+    const QByteArray parsed = run({"pkey", "-pubin", "-inform", "DER", "-in", path("ours.der"), "-text_pub", "-noout"});
     EXPECT_TRUE(parsed.contains("ASN1 OID: prime256v1")) << parsed.toStdString();
 
-    run({"pkeyutl", "-derive", "-inkey", path("peer.pem"), "-peerkey", path("ours.der"), "-peerform", "DER",
-         "-out", path("secret.bin")});
+    run({"pkeyutl", "-derive", "-inkey", path("peer.pem"), "-peerkey", path("ours.der"), "-peerform", "DER", "-out",
+         path("secret.bin")});
     const QByteArray secret = readFile("secret.bin");
     ASSERT_EQ(secret.size(), 32);
 
     run({"kdf", "-keylen", "44", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + QString::fromLatin1(secret.toHex()),
-         "-kdfopt", "hexsalt:" + QString(64, QLatin1Char('0')), "-kdfopt", "info:kivanto-session-key-v1",
-         "-binary", "-out", path("okm.bin"), "HKDF"});
+         "-kdfopt", "hexsalt:" + QString(64, QLatin1Char('0')), "-kdfopt", "info:kivanto-session-key-v1", "-binary",
+         "-out", path("okm.bin"), "HKDF"});
     const QByteArray okm = readFile("okm.bin");
     ASSERT_EQ(okm.size(), 44);
     EXPECT_EQ(hex(keyMaterial(ours)), okm.toHex().toStdString());

@@ -57,6 +57,7 @@ std::string range(int from, int to)
 }
 
 // RFC 5869, appendix A: the SHA-256 test cases 1-3.
+// clang-format off
 const HkdfCase kRfc5869[] = {
     {"basic", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b",
      "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42,
@@ -67,6 +68,7 @@ const HkdfCase kRfc5869[] = {
     {"empty salt and info", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
      "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
 };
+// clang-format on
 
 TEST(HkdfSha256, MatchesRfc5869Vectors)
 {
@@ -75,8 +77,8 @@ TEST(HkdfSha256, MatchesRfc5869Vectors)
         const auto info = unhex(c.info);
         std::string_view failedStep = "untouched";
         const auto okm = hkdfSha256(unhex(c.ikm), unhex(c.salt),
-                                    std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
-                                    c.length, &failedStep);
+                                    std::string_view(reinterpret_cast<const char*>(info.data()), info.size()), c.length,
+                                    &failedStep);
         EXPECT_EQ(hex(okm), c.okm);
         EXPECT_EQ(failedStep, "untouched");
     }

@@ -46,8 +46,7 @@ TEST(Spake2, FixedScalarRunsMatchIndependentVectors)
 TEST(Spake2, FixedScalarRunRefusesScalarsOutsideTheGroup)
 {
     const std::vector<uint8_t> zero(32, 0);
-    const std::vector<uint8_t> order =
-        unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    const std::vector<uint8_t> order = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
     const std::vector<uint8_t> one = unhex("0000000000000000000000000000000000000000000000000000000000000001");
     EXPECT_TRUE(spake2RunWithScalars("pw", one, one).has_value());
     EXPECT_FALSE(spake2RunWithScalars("pw", zero, one).has_value());
@@ -62,6 +61,7 @@ struct PasswordPair {
     bool agree;
 };
 
+// clang-format off
 const PasswordPair kPasswordPairs[] = {
     {"same password", "correct horse", "correct horse", true},
     {"empty password on both sides", "", "", true},
@@ -69,6 +69,7 @@ const PasswordPair kPasswordPairs[] = {
     {"different passwords", "correct horse", "correct horsf", false},
     {"empty against non-empty", "", "x", false},
 };
+// clang-format on
 
 TEST(Spake2, RandomRunsAgreeExactlyWhenPasswordsMatch)
 {

@@ -13,9 +13,9 @@ public:
     SettingsSandbox();
 
     QString root() const { return dir.path(); }
-    QString userStoreFile() const;       // the file of Kivanto/KivantoClient, user scope
-    QString legacyStoreFile() const;     // the file of Kivanto/KivantoService, system scope
-    QString credentialsPath() const;     // a credentials file path in its own subdirectory
+    QString userStoreFile() const;   // the file of Kivanto/KivantoClient, user scope
+    QString legacyStoreFile() const; // the file of Kivanto/KivantoService, system scope
+    QString credentialsPath() const; // a credentials file path in its own subdirectory
 
 private:
     QTemporaryDir dir;

@@ -85,7 +85,8 @@ QString enumText(QMetaType type, const void* value)
             if (name != meta.enumName()) {
                 continue;
             }
-            const QByteArray keys = meta.isFlag() ? meta.valueToKeys(int(number)) : QByteArray(meta.valueToKey(int(number)));
+            const QByteArray keys =
+                meta.isFlag() ? meta.valueToKeys(int(number)) : QByteArray(meta.valueToKey(int(number)));
             if (!keys.isEmpty()) {
                 return QString::fromLatin1(keys);
             }
@@ -158,7 +159,10 @@ class SignalRecorder::Receiver : public QObject {
 public:
     static inline const int FirstIndex = QObject::staticMetaObject.methodCount();
 
-    explicit Receiver(SignalRecorder& recorder) : recorder(recorder) {}
+    explicit Receiver(SignalRecorder& recorder)
+        : recorder(recorder)
+    {
+    }
 
     int qt_metacall(QMetaObject::Call call, int id, void** argv) override
     {

@@ -71,7 +71,7 @@ private:
 
     std::vector<QMetaMethod> recorded; // in the order of the receiver's method indices
     QList<Emission> emissions;
-    Waiter* waiter = nullptr; // the innermost wait() running
+    Waiter* waiter = nullptr;           // the innermost wait() running
     std::unique_ptr<Receiver> receiver; // last: disconnects before the rest goes
 };
 

@@ -66,6 +66,7 @@ TEST(SignalRecorder, PrintsEachSignalAsItsNameAndArguments)
         std::function<void(Probe&)> emitting;
         QString line;
     };
+    // clang-format off
     const Case cases[] = {
         {"no arguments", [](Probe& p) { emit p.plain(); }, QStringLiteral("plain()")},
         // Text
@@ -107,6 +108,7 @@ TEST(SignalRecorder, PrintsEachSignalAsItsNameAndArguments)
         {"default argument recorded once, in full", [](Probe& p) { emit p.withDefault(1); },
          QStringLiteral("withDefault(1, 0)")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Probe probe;
@@ -125,9 +127,9 @@ TEST(SignalRecorder, CountsFiltersAndKeepsTheArgumentsUntilCleared)
     emit probe.json({{"type", "AUTH_OK"}});
     emit probe.text(QStringLiteral("two"));
 
-    EXPECT_EQ(recorder.lines(), (QStringList{QStringLiteral(R"(text("one"))"), QStringLiteral("plain()"),
-                                             QStringLiteral(R"(json({"type":"AUTH_OK"}))"),
-                                             QStringLiteral(R"(text("two"))")}));
+    EXPECT_EQ(recorder.lines(),
+              (QStringList{QStringLiteral(R"(text("one"))"), QStringLiteral("plain()"),
+                           QStringLiteral(R"(json({"type":"AUTH_OK"}))"), QStringLiteral(R"(text("two"))")}));
     EXPECT_EQ(recorder.lines(QStringLiteral("text")),
               (QStringList{QStringLiteral(R"(text("one"))"), QStringLiteral(R"(text("two"))")}));
     EXPECT_EQ(recorder.count(QStringLiteral("text")), 2);

@@ -13,9 +13,8 @@ namespace {
 bool opensslVerifies(const QString& caFile, const QString& certificateFile, const QStringList& extra)
 {
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  QStringList{QStringLiteral("verify"), QStringLiteral("-CAfile"), caFile} + extra
-                      + QStringList{certificateFile});
+    openssl.start(QStringLiteral("openssl"), QStringList{QStringLiteral("verify"), QStringLiteral("-CAfile"), caFile}
+                                                 + extra + QStringList{certificateFile});
     if (!openssl.waitForFinished(30000)) {
         ADD_FAILURE() << "openssl verify did not finish";
         return false;
@@ -45,6 +44,7 @@ TEST(TestPki, CertificatesVerifyOnlyWhereTheyShould)
         QStringList check;
         bool verifies;
     };
+    // clang-format off
     const Case cases[] = {
         {"server for localhost", pki.caFile, pki.server.certificateFile, localhost, true},
         {"server for 127.0.0.1", pki.caFile, pki.server.certificateFile, loopbackV4, true},
@@ -56,6 +56,7 @@ TEST(TestPki, CertificatesVerifyOnlyWhereTheyShould)
         {"untrusted leaf against its own CA", pki.untrustedCaFile, pki.untrustedServer.certificateFile, localhost, true},
         {"trusted leaf against the untrusted CA", pki.untrustedCaFile, pki.server.certificateFile, localhost, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(opensslVerifies(c.ca, c.certificate, c.check), c.verifies);
@@ -67,9 +68,9 @@ TEST(TestPki, KeysMatchTheirCertificatesAndAreOwnerOnly)
     const TestPki& pki = TestPki::shared();
     for (const TestPki::Identity* identity : {&pki.server, &pki.wrongName, &pki.untrustedServer}) {
         SCOPED_TRACE(identity->certificateFile.toStdString());
-        const QByteArray fromCertificate = publicKeyOf(
-            {QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-pubkey"), QStringLiteral("-in"),
-             identity->certificateFile});
+        const QByteArray fromCertificate =
+            publicKeyOf({QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-pubkey"),
+                         QStringLiteral("-in"), identity->certificateFile});
         const QByteArray fromKey = publicKeyOf(
             {QStringLiteral("pkey"), QStringLiteral("-pubout"), QStringLiteral("-in"), identity->privateKeyFile});
         EXPECT_FALSE(fromKey.isEmpty());

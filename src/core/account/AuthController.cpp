@@ -86,7 +86,8 @@ AuthController::AuthController(ApiClient* api, SignalingClient* signaling, Heart
     , heartbeatInterval(options.heartbeatInterval)
 {
     const QString stored = settings->savedSessionPassword();
-    currentSessionPassword = !stored.isEmpty() && validatePassword(stored).isEmpty() ? stored : generateSessionPassword();
+    currentSessionPassword =
+        !stored.isEmpty() && validatePassword(stored).isEmpty() ? stored : generateSessionPassword();
 
     regeneratePairingCode();
 
@@ -286,8 +287,8 @@ QString AuthController::validatePassword(const QString& password)
 
 QString AuthController::generateSessionPassword()
 {
-    static const QString all = QString::fromUtf16(LowerAlphabet) + QString::fromUtf16(UpperAlphabet)
-                               + QString::fromUtf16(DigitAlphabet);
+    static const QString all =
+        QString::fromUtf16(LowerAlphabet) + QString::fromUtf16(UpperAlphabet) + QString::fromUtf16(DigitAlphabet);
     const qsizetype length = MinPasswordLength + static_cast<qsizetype>(secureDraw() >> 31);
 
     QString password;

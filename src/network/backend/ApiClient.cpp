@@ -1,7 +1,7 @@
 #include "network/backend/ApiClient.h"
 
-#include "core/QtFormat.h"
 #include "core/JsonFields.h"
+#include "core/QtFormat.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -253,24 +253,26 @@ void ApiClient::replayPendingRequests()
 
 // ---- Endpoint operations
 
-void ApiClient::autoRegister(const QString& clientName, const QString& agentVersion,
-                             const QString& machineFingerprint, const QString& deviceSecret)
+void ApiClient::autoRegister(const QString& clientName, const QString& agentVersion, const QString& machineFingerprint,
+                             const QString& deviceSecret)
 {
     json body = json::object();
     putIfSet(body, "client_name", clientName);
     putIfSet(body, "agent_version", agentVersion);
     putIfSet(body, "machine_fingerprint", machineFingerprint);
     putIfSet(body, "device_secret", deviceSecret);
-    postJson(QStringLiteral("/auth/auto-register"), body,
-             [this](int status, const json& reply) { handleCredentialsReply(true, status, reply); }, false);
+    postJson(
+        QStringLiteral("/auth/auto-register"), body,
+        [this](int status, const json& reply) { handleCredentialsReply(true, status, reply); }, false);
 }
 
 void ApiClient::autoLogin(const QString& clientId, const QString& deviceSecret, const QString& clientName)
 {
     json body = {{"client_id", clientId.toStdString()}, {"device_secret", deviceSecret.toStdString()}};
     putIfSet(body, "client_name", clientName);
-    postJson(QStringLiteral("/auth/auto-login"), body,
-             [this](int status, const json& reply) { handleCredentialsReply(false, status, reply); }, false);
+    postJson(
+        QStringLiteral("/auth/auto-login"), body,
+        [this](int status, const json& reply) { handleCredentialsReply(false, status, reply); }, false);
 }
 
 void ApiClient::handleCredentialsReply(bool registration, int status, const json& body)
@@ -281,8 +283,8 @@ void ApiClient::handleCredentialsReply(bool registration, int status, const json
     const bool complete = clientId && token && (!registration || deviceSecret);
 
     if (status != 200 || !complete) {
-        const QString error =
-            errorText(body, registration ? QStringLiteral("Auto-registration failed") : QStringLiteral("Auto-login failed"));
+        const QString error = errorText(body, registration ? QStringLiteral("Auto-registration failed")
+                                                           : QStringLiteral("Auto-login failed"));
         if (registration) {
             spdlog::warn("Auto-register failed: {}", error);
         } else {
@@ -345,9 +347,8 @@ void ApiClient::createSession(const QString& targetClientId, const QString& sess
                           &ApiClient::sessionCreated));
 }
 
-void ApiClient::handshakeAck(const QString& sessionId, const QString& targetEcdhPublicKey,
-                             const QString& targetNatType, const QString& preferredRelayId,
-                             const QString& targetSpake2Element)
+void ApiClient::handshakeAck(const QString& sessionId, const QString& targetEcdhPublicKey, const QString& targetNatType,
+                             const QString& preferredRelayId, const QString& targetSpake2Element)
 {
     json body = {{"target_client_id", ownClientId.toStdString()}};
     putIfSet(body, "target_ecdh_public_key", targetEcdhPublicKey);
@@ -359,8 +360,7 @@ void ApiClient::handshakeAck(const QString& sessionId, const QString& targetEcdh
                           &ApiClient::sessionUpdated));
 }
 
-void ApiClient::completeSession(const QString& sessionId, const QString& connectionMethod,
-                                const QString& relayNodeId)
+void ApiClient::completeSession(const QString& sessionId, const QString& connectionMethod, const QString& relayNodeId)
 {
     json body = {{"connection_method", connectionMethod.toStdString()}};
     putIfSet(body, "relay_node_id", relayNodeId);

@@ -1,7 +1,7 @@
 #include "network/backend/SignalingClient.h"
 
-#include "core/QtFormat.h"
 #include "core/JsonFields.h"
+#include "core/QtFormat.h"
 
 #include <QTimer>
 #include <QWebSocket>
@@ -181,11 +181,9 @@ void SignalingClient::onDisconnected()
     if (reconnectAttempts >= MAX_RECONNECT_ATTEMPTS) {
         return;
     }
-    const std::chrono::milliseconds delay =
-        std::min<std::chrono::milliseconds>(options.firstReconnectDelay * (1LL << reconnectAttempts),
-                                            options.maxReconnectDelay);
-    spdlog::info("Reconnecting in {} ms (attempt {}/{})", delay.count(), reconnectAttempts + 1,
-                 MAX_RECONNECT_ATTEMPTS);
+    const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(
+        options.firstReconnectDelay * (1LL << reconnectAttempts), options.maxReconnectDelay);
+    spdlog::info("Reconnecting in {} ms (attempt {}/{})", delay.count(), reconnectAttempts + 1, MAX_RECONNECT_ATTEMPTS);
     reconnectTimer->start(delay);
 }
 

@@ -17,7 +17,7 @@ inline constexpr qsizetype StunTransactionIdBytes = 12;
 // the first usable IPv4 mapped address.
 struct StunBindingResponse {
     quint32 magicCookie = 0;
-    QByteArray transactionId; // StunTransactionIdBytes bytes
+    QByteArray transactionId;  // StunTransactionIdBytes bytes
     quint32 mappedAddress = 0; // IPv4, host byte order
     quint16 mappedPort = 0;
 

@@ -23,16 +23,16 @@ enum class P2PMessageKind : std::uint8_t {
 // not thread-safe (the owner serialises the calls of one channel).
 class P2PMessageAssembler {
 public:
-    static constexpr std::size_t MaxSctpMessageSize = 65536;                 // bytes, kind byte included
-    static constexpr std::size_t MaxPiecePayload = MaxSctpMessageSize - 1;   // bytes of message per piece
+    static constexpr std::size_t MaxSctpMessageSize = 65536;               // bytes, kind byte included
+    static constexpr std::size_t MaxPiecePayload = MaxSctpMessageSize - 1; // bytes of message per piece
 
     enum class Result {
         Incomplete, // a piece was taken; the message is not complete yet
         Message,    // a message is complete: takeMessage()
         Ping,
         Goodbye,
-        Invalid,    // empty SCTP message or unknown kind byte: the message in progress is dropped
-        TooLarge,   // the message in progress outgrew the limit: dropped, and its later pieces are skipped
+        Invalid,  // empty SCTP message or unknown kind byte: the message in progress is dropped
+        TooLarge, // the message in progress outgrew the limit: dropped, and its later pieces are skipped
     };
 
     explicit P2PMessageAssembler(std::uint64_t maxMessageSize);

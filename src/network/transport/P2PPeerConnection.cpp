@@ -183,11 +183,10 @@ void freeCallbackDataNotify(gpointer data)
 }
 
 template <typename Callback>
-void connectSignal(gpointer instance, const char* signal, Callback callback, const SharedPtr& shared,
-                   int channel = -1)
+void connectSignal(gpointer instance, const char* signal, Callback callback, const SharedPtr& shared, int channel = -1)
 {
-    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new CallbackData{shared, channel},
-                          freeCallbackData, GConnectFlags(0));
+    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new CallbackData{shared, channel}, freeCallbackData,
+                          GConnectFlags(0));
 }
 
 // The reference returned belongs to `func`, which releases it; the signal it is emitted with takes its own.
@@ -227,8 +226,7 @@ void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
         // ICE and DTLS are up: check the peer before SCTP carries anything.
         shared->verifyPeer();
-    } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED
-               || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+    } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         shared->report([&](P2PPeerConnection::Listener& l) { l.onPeerConnectionState(int(state)); });
     }
 }
@@ -764,10 +762,10 @@ bool P2PPeerConnection::send(ChannelType channel, const std::uint8_t* data, std:
     if (dataChannel == nullptr) {
         return false;
     }
-    return P2PMessageAssembler::split(
-        data, size, [&](P2PMessageKind kind, const std::uint8_t* piece, std::size_t pieceSize) {
-            return sendPiece(dataChannel.get(), kind, piece, pieceSize);
-        });
+    return P2PMessageAssembler::split(data, size,
+                                      [&](P2PMessageKind kind, const std::uint8_t* piece, std::size_t pieceSize) {
+                                          return sendPiece(dataChannel.get(), kind, piece, pieceSize);
+                                      });
 }
 
 bool P2PPeerConnection::sendPing()

@@ -264,8 +264,8 @@ void P2PTransport::onKeepAliveTick()
         return;
     }
     const auto lastHeard = std::max(peerConnection->lastPeerActivity(), connectedAt);
-    const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
-                                                                               - lastHeard);
+    const auto silence =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastHeard);
     if (silence >= settings.peerTimeout) {
         spdlog::warn("P2PTransport: nothing received from the peer for {} ms, connection lost", silence.count());
         connectionLost();

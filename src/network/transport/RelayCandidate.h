@@ -10,7 +10,7 @@ namespace kivanto {
 struct RelayCandidate {
     QString nodeId;
     QString host;
-    std::uint16_t port = 0;     // TLS port
+    std::uint16_t port = 0;      // TLS port
     std::int32_t latencyMs = -1; // milliseconds; negative: not measured
 };
 

@@ -1,7 +1,7 @@
 #include "network/transport/RelayTransport.h"
 
-#include "core/QtFormat.h"
 #include "core/JsonFields.h"
+#include "core/QtFormat.h"
 #include "network/transport/RelayFrame.h"
 
 #include <QCryptographicHash>
@@ -121,8 +121,8 @@ void RelayTransport::sendRelayJoin()
 
     spdlog::info("RelayTransport: sending relay_join for session {} (token_hash={}...)", sessionId,
                  tokenHashPrefix(relayToken));
-    socket.write(buildFrame(ChannelType::Control, reinterpret_cast<const std::uint8_t*>(message.data()),
-                            message.size()));
+    socket.write(
+        buildFrame(ChannelType::Control, reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
 QByteArray RelayTransport::buildFrame(ChannelType channel, const std::uint8_t* data, std::size_t size)

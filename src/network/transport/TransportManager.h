@@ -43,8 +43,7 @@ public:
     ~TransportManager() override;
 
     void establishConnection(const QString& sessionId, NatType localNat, NatType remoteNat,
-                             const QList<RelayCandidate>& relayCandidates, bool isOfferer,
-                             const QString& relayToken);
+                             const QList<RelayCandidate>& relayCandidates, bool isOfferer, const QString& relayToken);
     void disconnect();
 
     // The transport that won, owned by the manager: valid until disconnect(), the next

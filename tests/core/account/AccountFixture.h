@@ -1,17 +1,17 @@
 #pragma once
 
-#include "core/account/AuthController.h"
 #include "core/SettingsController.h"
+#include "core/account/AuthController.h"
 #include "network/backend/ApiClient.h"
 #include "network/backend/HeartbeatService.h"
 #include "network/backend/SignalingClient.h"
 
 #include "backend/TestBackend.h"
-#include "support/QtPrinters.h"
-#include "support/TrustTestCa.h"
 #include "support/LogCapture.h"
+#include "support/QtPrinters.h"
 #include "support/SettingsSandbox.h"
 #include "support/TestPki.h"
+#include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
 #include <QCoreApplication>
@@ -34,17 +34,20 @@ public:
     explicit AuthSignals(AuthController& auth)
     {
         auto add = [this](QStringList parts) { lines.append(parts.join(QLatin1Char('|'))); };
-        QObject::connect(&auth, &AuthController::pairingHashChanged, &auth,
-                         [add](const QString& hash) { add({QStringLiteral("pairingHashChanged"), hash}); });
+        QObject::connect(&auth, &AuthController::pairingHashChanged, &auth, [add](const QString& hash) {
+            add({QStringLiteral("pairingHashChanged"), hash});
+        });
         QObject::connect(&auth, &AuthController::authenticated, &auth,
                          [add](const QString& id, const QString& company) {
                              add({QStringLiteral("authenticated"), id, company});
                          });
-        QObject::connect(&auth, &AuthController::authenticationFailed, &auth,
-                         [add](const QString& error) { add({QStringLiteral("authenticationFailed"), error}); });
+        QObject::connect(&auth, &AuthController::authenticationFailed, &auth, [add](const QString& error) {
+            add({QStringLiteral("authenticationFailed"), error});
+        });
         QObject::connect(&auth, &AuthController::loggedOut, &auth, [add] { add({QStringLiteral("loggedOut")}); });
-        QObject::connect(&auth, &AuthController::sessionPasswordChanged, &auth,
-                         [add](const QString& password) { add({QStringLiteral("sessionPasswordChanged"), password}); });
+        QObject::connect(&auth, &AuthController::sessionPasswordChanged, &auth, [add](const QString& password) {
+            add({QStringLiteral("sessionPasswordChanged"), password});
+        });
     }
 
     int count(const QString& name) const { return named(name).size(); }
@@ -102,12 +105,11 @@ protected:
             SignalingClient::Options{.firstReconnectDelay = 10ms, .maxReconnectDelay = 300ms});
         using Stun = StunResponder::Server;
         heartbeat = std::make_unique<HeartbeatService>(
-            api.get(),
-            HeartbeatService::Options{
-                .firstStunServer = {primary.stun().address(Stun::First).toString(), primary.stun().port(Stun::First)},
-                .secondStunServer = {primary.stun().address(Stun::Second).toString(),
-                                     primary.stun().port(Stun::Second)},
-                .publicIpUrl = primary.publicIpUrl()});
+            api.get(), HeartbeatService::Options{.firstStunServer = {primary.stun().address(Stun::First).toString(),
+                                                                     primary.stun().port(Stun::First)},
+                                                 .secondStunServer = {primary.stun().address(Stun::Second).toString(),
+                                                                      primary.stun().port(Stun::Second)},
+                                                 .publicIpUrl = primary.publicIpUrl()});
         if (shortTimers) {
             auth = std::make_unique<AuthController>(api.get(), signaling.get(), heartbeat.get(), settings.get(),
                                                     AuthController::Options{.retryInterval = retryInterval,
@@ -167,10 +169,7 @@ protected:
         return out;
     }
 
-    static QString codeOf(const nlohmann::json& frame)
-    {
-        return QString::fromStdString(frame.value("code", ""));
-    }
+    static QString codeOf(const nlohmann::json& frame) { return QString::fromStdString(frame.value("code", "")); }
 
     static QString expectedHash(const QString& clientId, const QString& code)
     {

@@ -1,8 +1,8 @@
 // The account flow end to end: the real settings store, REST client, signaling client, heartbeat and
 // authentication controller against two local backends (primary and fallback) over verified TLS.
 
-#include "core/account/AccountFixture.h"
 #include "core/MachineFingerprint.h"
+#include "core/account/AccountFixture.h"
 
 #include "support/FileMode.h"
 
@@ -77,7 +77,8 @@ TEST_F(AccountFixture, FirstStartRegistersStoresCredentialsAndBringsUpSignalingA
     // Signaling: AUTH with the token just received, then, once confirmed, the pairing code as a string.
     const QList<SignalingEndpoint::Message> frames = primary.signaling().received();
     ASSERT_EQ(frames.size(), 2);
-    EXPECT_EQ(json::parse(frames[0].text.toStdString()), json({{"type", "AUTH"}, {"token", api->token().toStdString()}}));
+    EXPECT_EQ(json::parse(frames[0].text.toStdString()),
+              json({{"type", "AUTH"}, {"token", api->token().toStdString()}}));
     const json pairing = json::parse(frames[1].text.toStdString());
     EXPECT_EQ(pairing.value("type", ""), "SET_PAIRING_CODE");
     ASSERT_TRUE(pairing.contains("code") && pairing["code"].is_string()) << pairing.dump();
@@ -91,9 +92,8 @@ TEST_F(AccountFixture, FirstStartRegistersStoresCredentialsAndBringsUpSignalingA
     // The login changes the hash although the code made at construction stays.
     EXPECT_EQ(auth->pairingHash(), expectedHash(id, code));
     EXPECT_EQ(logCount(spdlog::level::info, "Pairing code regenerated"), 1);
-    EXPECT_EQ(authSignals->lines,
-              QStringList({QStringLiteral("pairingHashChanged|") + expectedHash(id, code),
-                           QStringLiteral("authenticated|%1|Kivanto Test Company").arg(id)}));
+    EXPECT_EQ(authSignals->lines, QStringList({QStringLiteral("pairingHashChanged|") + expectedHash(id, code),
+                                               QStringLiteral("authenticated|%1|Kivanto Test Company").arg(id)}));
 
     // Heartbeats reach the backend with the public address and the NAT type of the two STUN answers.
     ASSERT_TRUE(waitFor([&] {
@@ -300,10 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"clientNotFoundLowerCase", CredentialCase::Stored::ValidPair,
                        std::pair{LoginRoute, Fault::reply(404, R"({"detail":"client not found"})", 1)},
                        QStringLiteral("client not found"), true},
-        CredentialCase{"invalidClientIdUpperCase", CredentialCase::Stored::ValidPair,
-                       std::pair{LoginRoute,
-                                 Fault::reply(422, R"({"detail":"Rejected: INVALID CLIENT_ID format"})", 1)},
-                       QStringLiteral("Rejected: INVALID CLIENT_ID format"), true},
+        CredentialCase{
+            "invalidClientIdUpperCase", CredentialCase::Stored::ValidPair,
+            std::pair{LoginRoute, Fault::reply(422, R"({"detail":"Rejected: INVALID CLIENT_ID format"})", 1)},
+            QStringLiteral("Rejected: INVALID CLIENT_ID format"), true},
         // Without a device secret nothing is cleared: the attempt was a registration already.
         CredentialCase{"idOnlyStored", CredentialCase::Stored::IdOnly,
                        std::pair{RegisterRoute, Fault::reply(404, R"({"detail":"Client not found"})", 1)},
@@ -321,7 +321,8 @@ TEST_F(AccountFixture, ACredentialErrorCountsTowardsTheServerSwitch)
               QStringList({QStringLiteral("Client not found"), QStringLiteral("Service unavailable")}));
     EXPECT_TRUE(logs.contains(spdlog::level::warn, failureLine(1, QStringLiteral("Client not found"))));
     EXPECT_TRUE(logs.contains(spdlog::level::warn, failureLine(2, QStringLiteral("Service unavailable"))));
-    EXPECT_TRUE(logs.contains(spdlog::level::info, "Server failover: switched to " + fallback.url().toString().toStdString()));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::info, "Server failover: switched to " + fallback.url().toString().toStdString()));
 
     const QList<HttpRequest> registrations = fallback.requestsTo(RegisterRoute);
     ASSERT_EQ(registrations.size(), 1);
@@ -414,8 +415,8 @@ TEST_F(AccountFixture, TokenExpiryLogsInOnceReplaysParkedRequestsAndReconnectsSi
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Replaying 3 request(s) with refreshed token"));
     const QString newToken = api->token();
     EXPECT_NE(newToken, oldToken);
-    for (const QString& route : {QStringLiteral("GET /clients/company-clients"), QStringLiteral("GET /nat/relay-candidates"),
-                                 QStringLiteral("GET /clients/{id}")}) {
+    for (const QString& route : {QStringLiteral("GET /clients/company-clients"),
+                                 QStringLiteral("GET /nat/relay-candidates"), QStringLiteral("GET /clients/{id}")}) {
         SCOPED_TRACE(route.toStdString());
         const QList<HttpRequest> sent = primary.requestsTo(route);
         ASSERT_EQ(sent.size(), 2);

@@ -31,6 +31,7 @@ struct PasswordCase {
 TEST(PasswordRule, GivesTheFirstBrokenRuleOrNothing)
 {
     const QString boldCapitalA = QString::fromUcs4(U"\U0001D400"); // two UTF-16 code units, both surrogates
+    // clang-format off
     const PasswordCase cases[] = {
         // Length, counted in UTF-16 code units, comes first.
         {"empty", QString(), TooShort},
@@ -56,6 +57,7 @@ TEST(PasswordRule, GivesTheFirstBrokenRuleOrNothing)
         {"title case letter is neither upper nor lower", QString::fromUtf8("abcdef1ǅ"), NoUpper},
         {"a surrogate pair counts as nothing", QStringLiteral("abcdef1") + boldCapitalA, NoUpper},
     };
+    // clang-format on
     for (const PasswordCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(AuthController::validatePassword(c.password), c.message);

@@ -22,6 +22,7 @@ struct RequestCase {
 
 std::vector<RequestCase> requestCases()
 {
+    // clang-format off
     return {
         // registration and login go out without the token
         {"registration with every member set, non-ASCII kept as UTF-8",
@@ -88,6 +89,7 @@ std::vector<RequestCase> requestCases()
         {"company list", [](ApiClient& c) { c.getCompanyClients({}); }, "GET", "/clients/company-clients", "", true},
         {"relay candidates", [](ApiClient& c) { c.getRelayCandidates({}); }, "GET", "/nat/relay-candidates", "", true},
     };
+    // clang-format on
 }
 
 class ApiClientRequests : public ApiClientFixture {};
@@ -128,8 +130,8 @@ struct ReplyCase {
     QString route;
     Fault fault;
     std::function<void(ApiClient&, Replies&)> call;
-    QStringList expected;  // the client's signals and callbacks, in order
-    const char* logged;    // a fragment some log line must hold, or null
+    QStringList expected; // the client's signals and callbacks, in order
+    const char* logged;   // a fragment some log line must hold, or null
 };
 
 std::vector<ReplyCase> replyCases()
@@ -140,6 +142,7 @@ std::vector<ReplyCase> replyCases()
     auto registration = [](ApiClient& c, Replies&) { c.autoRegister("box", "1.0", "fp", {}); };
     auto heartbeat = [](ApiClient& c, Replies&) { c.sendHeartbeat({}, {}, {}); };
 
+    // clang-format off
     return {
         // session operations: only 200 succeeds; "detail" only when it is a string in an object
         {"error with an array body", create, Fault::reply(500, "[]"), createSession,
@@ -221,6 +224,7 @@ std::vector<ReplyCase> replyCases()
         {"registration cut off", QStringLiteral("POST /auth/auto-register"), Fault::closeConnection(), registration,
          {"authError|Auto-registration failed"}, "Network error on POST https://127.0.0.1:"},
     };
+    // clang-format on
 }
 
 class ApiClientReplies : public ApiClientFixture {};
@@ -267,10 +271,11 @@ TEST_F(ApiClientReplies, SuccessfulLoginStoresIdAndTokenBeforeItsSignal)
     const QString firstToken = client->token();
     QString idAtSignal;
     QString tokenAtSignal;
-    QObject::connect(client.get(), &ApiClient::authSuccess, client.get(), [&](const QString&, const QString&, const QString&) {
-        idAtSignal = client->clientId();
-        tokenAtSignal = client->token();
-    });
+    QObject::connect(client.get(), &ApiClient::authSuccess, client.get(),
+                     [&](const QString&, const QString&, const QString&) {
+                         idAtSignal = client->clientId();
+                         tokenAtSignal = client->token();
+                     });
     const QString id = client->clientId();
     client->autoLogin(id, deviceSecret, QStringLiteral("test-box"));
     ASSERT_TRUE(waitFor([&] { return !tokenAtSignal.isEmpty(); }));

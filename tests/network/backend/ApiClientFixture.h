@@ -32,8 +32,9 @@ public:
                          [add](const QString& id, const QString& token, const QString& company) {
                              add({QStringLiteral("authSuccess"), id, token, company});
                          });
-        QObject::connect(&client, &ApiClient::authError, &client,
-                         [add](const QString& error) { add({QStringLiteral("authError"), error}); });
+        QObject::connect(&client, &ApiClient::authError, &client, [add](const QString& error) {
+            add({QStringLiteral("authError"), error});
+        });
         QObject::connect(&client, &ApiClient::heartbeatSent, &client,
                          [add] { add({QStringLiteral("heartbeatSent")}); });
         QObject::connect(&client, &ApiClient::sessionCreated, &client, [add](const nlohmann::json& body) {
@@ -49,8 +50,7 @@ public:
                          [add](const QString& endpoint, int status, const QString& detail) {
                              add({QStringLiteral("requestError"), endpoint, QString::number(status), detail});
                          });
-        QObject::connect(&client, &ApiClient::tokenExpired, &client,
-                         [add] { add({QStringLiteral("tokenExpired")}); });
+        QObject::connect(&client, &ApiClient::tokenExpired, &client, [add] { add({QStringLiteral("tokenExpired")}); });
     }
 
     int count(const QString& name) const
@@ -105,11 +105,11 @@ protected:
     void registerDevice()
     {
         QString secret;
-        const QMetaObject::Connection connection = QObject::connect(
-            client.get(), &ApiClient::autoRegisterSuccess, client.get(),
-            [&secret](const QString&, const QString& deviceSecret, const QString&, const QString&) {
-                secret = deviceSecret;
-            });
+        const QMetaObject::Connection connection =
+            QObject::connect(client.get(), &ApiClient::autoRegisterSuccess, client.get(),
+                             [&secret](const QString&, const QString& deviceSecret, const QString&, const QString&) {
+                                 secret = deviceSecret;
+                             });
         client->autoRegister(QStringLiteral("test-box"), QStringLiteral("3.1.4-test"), QStringLiteral("fp-test-box"),
                              QString());
         const bool registered = waitFor([&] { return !secret.isEmpty(); });
@@ -127,7 +127,10 @@ protected:
         return waitFor([network] { return network->findChildren<QNetworkReply*>().isEmpty(); });
     }
 
-    bool waitParked(int count) { return waitFor([&] { return client->pendingRequestCount() == count; }); }
+    bool waitParked(int count)
+    {
+        return waitFor([&] { return client->pendingRequestCount() == count; });
+    }
 
     LogCapture logs;
     TestBackend backend;

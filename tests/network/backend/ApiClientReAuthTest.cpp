@@ -57,8 +57,7 @@ TEST_F(ApiClientReAuth, RefusedRequestsParkOnceAndReplayInOrderWithTheNewToken)
     // What the authentication controller does on tokenExpired: log in again. The replay happens inside
     // the token installation, before the login's own signal.
     std::vector<SentRequest> replayed;
-    QObject::connect(client.get(), &ApiClient::authSuccess, client.get(),
-                     [&] { replayed = inFlight(*client); });
+    QObject::connect(client.get(), &ApiClient::authSuccess, client.get(), [&] { replayed = inFlight(*client); });
     backend.clearRequests();
     client->autoLogin(client->clientId(), deviceSecret, QStringLiteral("test-box"));
 
@@ -215,14 +214,17 @@ TEST_P(ApiClientReAuthFailure, ParkedRequestsFailInOrderAndTheNextRefusalStartsA
     EXPECT_EQ(events.count(QStringLiteral("tokenExpired")), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, ApiClientReAuthFailure,
-    testing::Values(FailureCase{"guard", true, "re-auth timeout",
-                                {"Re-authentication timed out; failing 2 queued request(s)",
-                                 "Failing 2 queued request(s): re-auth timeout"}},
-                    FailureCase{"failedLogin", false, "Invalid device credentials",
-                                {"Failing 2 queued request(s): Invalid device credentials"}}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Endings, ApiClientReAuthFailure,
+                         testing::Values(FailureCase{"guard",
+                                                     true,
+                                                     "re-auth timeout",
+                                                     {"Re-authentication timed out; failing 2 queued request(s)",
+                                                      "Failing 2 queued request(s): re-auth timeout"}},
+                                         FailureCase{"failedLogin",
+                                                     false,
+                                                     "Invalid device credentials",
+                                                     {"Failing 2 queued request(s): Invalid device credentials"}}),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ApiClientReAuth, FailingWithNothingParkedOnlyEndsTheReAuthentication)
 {

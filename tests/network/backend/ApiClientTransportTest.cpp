@@ -29,7 +29,8 @@ protected:
 
 TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
 {
-    for (const QString& route : {QStringLiteral("POST /sessions/create"), QStringLiteral("GET /clients/company-clients")}) {
+    for (const QString& route :
+         {QStringLiteral("POST /sessions/create"), QStringLiteral("GET /clients/company-clients")}) {
         backend.setFault(route, GetParam().fault);
     }
     client->setToken(QStringLiteral("token"));
@@ -118,13 +119,12 @@ TEST_P(ApiClientTls, RefusedCertificateSendsNothing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Certificates, ApiClientTls,
-    testing::Values(TlsCase{"trustedLocalhost", Leaf::Localhost, true, 200},
-                    TlsCase{"caNotAdded", Leaf::Localhost, false, 0},
-                    TlsCase{"untrustedCa", Leaf::UntrustedCa, true, 0},
-                    TlsCase{"wrongHostName", Leaf::WrongName, true, 0}),
-    [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Certificates, ApiClientTls,
+                         testing::Values(TlsCase{"trustedLocalhost", Leaf::Localhost, true, 200},
+                                         TlsCase{"caNotAdded", Leaf::Localhost, false, 0},
+                                         TlsCase{"untrustedCa", Leaf::UntrustedCa, true, 0},
+                                         TlsCase{"wrongHostName", Leaf::WrongName, true, 0}),
+                         [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.what); });
 
 // ---- Base URL: its path is replaced; a new one takes later requests and replays, not those in flight.
 

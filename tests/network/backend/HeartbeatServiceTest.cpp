@@ -59,8 +59,8 @@ QByteArray attribute(int type, int length, const QByteArray& value)
 }
 
 // 198.51.100.7:40000 as the value of an address attribute, XORed or plain.
-const QByteArray XorValue = bytes({0, 1}) + u16(40000 ^ 0x2112) + u16((198 << 8 | 51) ^ 0x2112)
-                            + u16((100 << 8 | 7) ^ 0xA442);
+const QByteArray XorValue =
+    bytes({0, 1}) + u16(40000 ^ 0x2112) + u16((198 << 8 | 51) ^ 0x2112) + u16((100 << 8 | 7) ^ 0xA442);
 const QByteArray PlainValue = bytes({0, 1}) + u16(40000) + bytes({198, 51, 100, 7});
 
 TEST(StunBindingResponse, ReadsTheFirstUsableIpv4MappingAndNothingOutsideTheDatagram)
@@ -71,6 +71,7 @@ TEST(StunBindingResponse, ReadsTheFirstUsableIpv4MappingAndNothingOutsideTheData
         bool found;
     };
     const QByteArray xorAttribute = attribute(0x0020, 8, XorValue);
+    // clang-format off
     const Case cases[] = {
         {"XOR-MAPPED-ADDRESS", header(0x0101, 12) + xorAttribute, true},
         {"MAPPED-ADDRESS", header(0x0101, 12) + attribute(0x0001, 8, PlainValue), true},
@@ -101,6 +102,7 @@ TEST(StunBindingResponse, ReadsTheFirstUsableIpv4MappingAndNothingOutsideTheData
          header(0x0101, 0xFFFF) + attribute(0x8022, 0xFFF0, "abcd") + xorAttribute, false},
         {"attribute header cut in half", header(0x0101, 12) + u16(0x0020), false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // A copy of exactly the datagram's size, so that a read past its end is an error the sanitizer sees.
@@ -231,11 +233,13 @@ TEST_F(HeartbeatFixture, PublicAddressIsTheEchoBodyAndAFailedQueryKeepsThePrevio
         const char* what;
         TestBackend::Fault fault;
     };
+    // clang-format off
     const Case cases[] = {
         {"server error with an address as body", TestBackend::Fault::reply(500, "198.51.100.1")},
         {"not found with an address as body", TestBackend::Fault::reply(404, "198.51.100.2")},
         {"connection closed without an answer", TestBackend::Fault::closeConnection()},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         backend.setFault(TestBackend::PublicIpRoute, c.fault);
@@ -312,10 +316,14 @@ const Stun::Datagram Default{};
 // make the result "PortRestricted"); the genuine answer behind it makes it "SymmetricNAT".
 NatCase ignoredAheadOfTheAnswer(const char* what, Stun::Kind kind)
 {
-    return {what, {datagram(Stun::Kind::Success, AddressA, 40000)},
-            {datagram(kind, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)}, "SymmetricNAT", 2};
+    return {what,
+            {datagram(Stun::Kind::Success, AddressA, 40000)},
+            {datagram(kind, AddressA, 40000), datagram(Stun::Kind::Success, AddressA, 40001)},
+            "SymmetricNAT",
+            2};
 }
 
+// clang-format off
 const NatCase NatCases[] = {
     // Real mappings: the responder answers with where the request came from.
     {"both servers see the one local port", {Default}, {Default}, "PortRestricted", 2},
@@ -352,6 +360,7 @@ const NatCase NatCases[] = {
      {datagram(Stun::Kind::WrongTransaction, AddressA, 40001), datagram(Stun::Kind::FromOtherPort, AddressA, 40001)},
      "Unknown", 1, Short},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, NatProbe, ::testing::ValuesIn(NatCases));
 

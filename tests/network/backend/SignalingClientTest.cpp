@@ -1,10 +1,10 @@
 #include "network/backend/SignalingClient.h"
 
 #include "backend/TestBackend.h"
-#include "support/QtPrinters.h"
-#include "support/TrustTestCa.h"
 #include "support/LogCapture.h"
+#include "support/QtPrinters.h"
 #include "support/TestPki.h"
+#include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
 #include <QTimer>
@@ -42,17 +42,18 @@ public:
                                const QString& relayToken, const QString& spake2) {
                              add({QStringLiteral("sessionAutoAccept"), session, master, ecdh, relayToken, spake2});
                          });
-        QObject::connect(&client, &SignalingClient::sessionHandshakeAck, &client,
-                         [add](const QString& session, const QString& state, const QString& ecdh,
-                               const QString& spake2) {
-                             add({QStringLiteral("sessionHandshakeAck"), session, state, ecdh, spake2});
-                         });
+        QObject::connect(
+            &client, &SignalingClient::sessionHandshakeAck, &client,
+            [add](const QString& session, const QString& state, const QString& ecdh, const QString& spake2) {
+                add({QStringLiteral("sessionHandshakeAck"), session, state, ecdh, spake2});
+            });
         QObject::connect(&client, &SignalingClient::sessionFailed, &client,
                          [add](const QString& session, const QString& reason) {
                              add({QStringLiteral("sessionFailed"), session, reason});
                          });
-        QObject::connect(&client, &SignalingClient::connectionError, &client,
-                         [add](const QString& error) { add({QStringLiteral("connectionError"), error}); });
+        QObject::connect(&client, &SignalingClient::connectionError, &client, [add](const QString& error) {
+            add({QStringLiteral("connectionError"), error});
+        });
         QObject::connect(&client, &SignalingClient::iceOffer, &client,
                          [add](const QString& session, const QString& from, const QString& sdp) {
                              add({QStringLiteral("iceOffer"), session, from, sdp});
@@ -61,11 +62,11 @@ public:
                          [add](const QString& session, const QString& from, const QString& sdp) {
                              add({QStringLiteral("iceAnswer"), session, from, sdp});
                          });
-        QObject::connect(&client, &SignalingClient::iceCandidate, &client,
-                         [add](const QString& session, const QString& from, const QString& candidate,
-                               const QString& mid) {
-                             add({QStringLiteral("iceCandidate"), session, from, candidate, mid});
-                         });
+        QObject::connect(
+            &client, &SignalingClient::iceCandidate, &client,
+            [add](const QString& session, const QString& from, const QString& candidate, const QString& mid) {
+                add({QStringLiteral("iceCandidate"), session, from, candidate, mid});
+            });
     }
 
     int count(const QString& name) const
@@ -147,9 +148,8 @@ protected:
             || backend.signaling().push(device.id, QString::fromLatin1(Sentinel)) != 1) {
             return false;
         }
-        return waitFor([&] {
-            return signals_->received.size() > seen && signals_->received.back() == json::parse(Sentinel);
-        });
+        return waitFor(
+            [&] { return signals_->received.size() > seen && signals_->received.back() == json::parse(Sentinel); });
     }
 
     static QTimer* reconnectTimerOf(const SignalingClient& of)
@@ -187,6 +187,7 @@ TEST_F(SignalingFixture, EveryIncomingMessageReachesItsSignalWithMembersReadByDe
         QStringList logLines; // info and above, "level|text"; a text ending in "…" is a prefix
         bool parsed = true;   // emitted through messageReceived
     };
+    // clang-format off
     const Case cases[] = {
         // Every type with all its members.
         {"handshake request", R"({"type":"SESSION_HANDSHAKE_REQUEST","session_id":"s-1","master_client_id":"111222333","purpose":"remote_control"})",
@@ -236,6 +237,7 @@ TEST_F(SignalingFixture, EveryIncomingMessageReachesItsSignalWithMembersReadByDe
         {"two objects", R"({"type":"ICE_OFFER"}{"type":"ICE_ANSWER"})", {},
          {"warning|Failed to parse signaling message: …"}, false},
     };
+    // clang-format on
 
     ASSERT_NO_FATAL_FAILURE(connectAuthenticated());
     for (const Case& c : cases) {
@@ -273,8 +275,9 @@ TEST_F(SignalingFixture, DebugLineShowsTheMessageWithoutItsRelayToken)
     signals_->clear();
     ASSERT_TRUE(pushAndSettle(
         R"({"type":"SESSION_AUTO_ACCEPT","session_id":"s-1","master_client_id":"111222333","relay_token":"rt-secret-4711","master_ecdh_public_key":"k","master_spake2_element":"e"})"));
-    EXPECT_EQ(linesStartingWith(logs, "Signaling message: ").first().toStdString(),
-              R"(Signaling message: {"master_client_id":"111222333","master_ecdh_public_key":"k","master_spake2_element":"e","session_id":"s-1","type":"SESSION_AUTO_ACCEPT"})");
+    EXPECT_EQ(
+        linesStartingWith(logs, "Signaling message: ").first().toStdString(),
+        R"(Signaling message: {"master_client_id":"111222333","master_ecdh_public_key":"k","master_spake2_element":"e","session_id":"s-1","type":"SESSION_AUTO_ACCEPT"})");
     EXPECT_FALSE(logs.mentions("rt-secret-4711"));
     EXPECT_EQ(signals_->lines, QStringList{"sessionAutoAccept|s-1|111222333|k|rt-secret-4711|e"});
 }
@@ -335,7 +338,8 @@ TEST_F(SignalingFixture, MessageSentAfterTheSocketOpensButBeforeAuthOkGoesOut)
     client->sendMessage({{"type", "SET_PAIRING_CODE"}, {"code", "042917"}});
     ASSERT_TRUE(waitFor([&] { return backend.signaling().received().size() == 2; }));
 
-    EXPECT_EQ(receivedByBackend(), (QStringList{authText(), QStringLiteral(R"({"code":"042917","type":"SET_PAIRING_CODE"})")}));
+    EXPECT_EQ(receivedByBackend(),
+              (QStringList{authText(), QStringLiteral(R"({"code":"042917","type":"SET_PAIRING_CODE"})")}));
     EXPECT_EQ(signals_->count(QStringLiteral("connected")), 0);
     EXPECT_FALSE(logs.mentions("Cannot send message"));
 
@@ -345,8 +349,8 @@ TEST_F(SignalingFixture, MessageSentAfterTheSocketOpensButBeforeAuthOkGoesOut)
 
 TEST_F(SignalingFixture, RejectedAuthenticationClosesAndNeverReconnects)
 {
-    const QString otherToken = backend.model().issueToken(
-        backend.model().addClient(QStringLiteral("other"), QStringLiteral("fp-other")).id);
+    const QString otherToken =
+        backend.model().issueToken(backend.model().addClient(QStringLiteral("other"), QStringLiteral("fp-other")).id);
     const QString expiredToken = backend.model().issueToken(device.id);
     backend.model().expireTokens(device.id);
     const QString freshToken = backend.model().issueToken(device.id);
@@ -354,12 +358,14 @@ TEST_F(SignalingFixture, RejectedAuthenticationClosesAndNeverReconnects)
         const char* what;
         QString token;
     };
+    // clang-format off
     const Case cases[] = {
         {"unknown token", QStringLiteral("not-a-token")},
         {"expired token", expiredToken},
         {"another device's token", otherToken},
         {"empty token", QString()},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto rejected = makeClient();
@@ -436,10 +442,12 @@ TEST_F(SignalingFixture, AuthOkAfterFailedAttemptsResetsTheBackOff)
     ASSERT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("disconnected")) == 3; }));
     backend.signaling().setBehaviour(Behaviour{});
     ASSERT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connected")) == 1; }));
-    EXPECT_EQ(linesStartingWith(logs, "Reconnecting in ").last(), QStringLiteral("Reconnecting in 40 ms (attempt 3/10)"));
+    EXPECT_EQ(linesStartingWith(logs, "Reconnecting in ").last(),
+              QStringLiteral("Reconnecting in 40 ms (attempt 3/10)"));
 
     logs.clear();
-    ASSERT_EQ(backend.signaling().close(device.id, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("restart")), 1);
+    ASSERT_EQ(backend.signaling().close(device.id, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("restart")),
+              1);
     ASSERT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connected")) == 2; }));
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting in "), QStringList{"Reconnecting in 10 ms (attempt 1/10)"});
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting to signaling server: "),
@@ -460,6 +468,7 @@ TEST_F(SignalingFixture, ConnectionsThatNeverOpenAlsoBackOff)
     };
     const TestPki& pki = TestPki::shared();
     const QUrl url = backend.url();
+    // clang-format off
     const Case cases[] = {
         {"upgrade refused with an HTTP error on a kept-alive connection",
          [&] {
@@ -474,6 +483,7 @@ TEST_F(SignalingFixture, ConnectionsThatNeverOpenAlsoBackOff)
                                                  QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(url.port())));
          }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto failing = makeClient();
@@ -572,6 +582,7 @@ TEST(SignalingUrl, IsTheServerUrlWithSchemeWssAndTheClientPath)
         const char* clientId;
         const char* expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"https://127.0.0.1:443", "123456789", "wss://127.0.0.1:443/ws/clients/123456789"},
         {"https://127.0.0.1", "123456789", "wss://127.0.0.1/ws/clients/123456789"},
@@ -579,6 +590,7 @@ TEST(SignalingUrl, IsTheServerUrlWithSchemeWssAndTheClientPath)
         {"http://127.0.0.1:8080", "123456789", "wss://127.0.0.1:8080/ws/clients/123456789"},
         {"https://127.0.0.1:443", "12 3?#", "wss://127.0.0.1:443/ws/clients/12 3%3F%23"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serverUrl);
         LogCapture logs;

@@ -22,7 +22,8 @@ void PrintTo(const DtlsFingerprint& fingerprint, std::ostream* os)
 namespace {
 
 const QByteArray Digest256 = QByteArray::fromHex("799EA48F7E06E13837254F77B5A056B92120DFF3B56920B640795F7285867CA0");
-const std::string Value256 = "79:9E:A4:8F:7E:06:E1:38:37:25:4F:77:B5:A0:56:B9:21:20:DF:F3:B5:69:20:B6:40:79:5F:72:85:86:7C:A0";
+const std::string Value256 =
+    "79:9E:A4:8F:7E:06:E1:38:37:25:4F:77:B5:A0:56:B9:21:20:DF:F3:B5:69:20:B6:40:79:5F:72:85:86:7C:A0";
 
 struct SdpCase {
     const char* name;
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
          DtlsFingerprint{"sha-256", Digest256}},
         {"SessionLevel", Head + "a=fingerprint:sha-256 " + Value256 + "\r\n" + Media,
          DtlsFingerprint{"sha-256", Digest256}},
-        {"LowerCaseHexAndNameInUpperCase", Head + Media + "a=fingerprint:SHA-256 " + QByteArray::fromStdString(Value256).toLower().toStdString() + "\n",
+        {"LowerCaseHexAndNameInUpperCase",
+         Head + Media + "a=fingerprint:SHA-256 " + QByteArray::fromStdString(Value256).toLower().toStdString() + "\n",
          DtlsFingerprint{"sha-256", Digest256}},
         // The media section's own fingerprint wins over the session-level one.
         {"MediaLevelWins",

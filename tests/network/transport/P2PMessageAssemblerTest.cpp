@@ -31,11 +31,10 @@ QByteArray filled(qsizetype size, char seed)
 std::vector<QByteArray> splitToPieces(const QByteArray& message)
 {
     std::vector<QByteArray> pieces;
-    P2PMessageAssembler::split(reinterpret_cast<const std::uint8_t*>(message.constData()),
-                               std::size_t(message.size()),
+    P2PMessageAssembler::split(reinterpret_cast<const std::uint8_t*>(message.constData()), std::size_t(message.size()),
                                [&](P2PMessageKind kind, const std::uint8_t* data, std::size_t size) {
-                                   pieces.push_back(piece(kind, QByteArray(reinterpret_cast<const char*>(data),
-                                                                           qsizetype(size))));
+                                   pieces.push_back(
+                                       piece(kind, QByteArray(reinterpret_cast<const char*>(data), qsizetype(size))));
                                    return true;
                                });
     return pieces;
@@ -73,8 +72,8 @@ TEST_P(P2PMessageSplitTest, PiecesStayWithinTheSctpLimitAndReassembleExactly)
 
     P2PMessageAssembler assembler(MaxMessageBytes);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const Result result = assembler.feed(reinterpret_cast<const std::uint8_t*>(pieces[i].constData()),
-                                             std::size_t(pieces[i].size()));
+        const Result result =
+            assembler.feed(reinterpret_cast<const std::uint8_t*>(pieces[i].constData()), std::size_t(pieces[i].size()));
         EXPECT_EQ(result, i + 1 == pieces.size() ? Result::Message : Result::Incomplete) << "piece " << i;
     }
     EXPECT_EQ(assembler.takeMessage(), message);
@@ -131,6 +130,7 @@ TEST_P(P2PMessageAssemblyTest, FollowsTheScript)
 const QByteArray A = "alpha";
 const QByteArray B = "bravo";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Scripts, P2PMessageAssemblyTest,
     testing::ValuesIn(std::vector<AssemblyCase>{
@@ -177,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
           {piece(P2PMessageKind::Last, "abcd"), Result::Message, "abcd"}}},
     }),
     [](const testing::TestParamInfo<AssemblyCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace
 } // namespace kivanto

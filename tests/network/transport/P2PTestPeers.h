@@ -32,8 +32,8 @@ struct ReceivedMessage {
 
 inline void PrintTo(const ReceivedMessage& m, std::ostream* os)
 {
-    *os << "{channel " << int(m.channel) << ", " << m.data.size() << " bytes: "
-        << m.data.left(16).toHex().toStdString() << (m.data.size() > 16 ? "...}" : "}");
+    *os << "{channel " << int(m.channel) << ", " << m.data.size() << " bytes: " << m.data.left(16).toHex().toStdString()
+        << (m.data.size() > 16 ? "...}" : "}");
 }
 
 // The messages of one channel, in their order.
@@ -53,7 +53,9 @@ struct P2PPeer {
         QObject::connect(transport.get(), &ITransport::connected, [this] { ++connectedCount; });
         QObject::connect(transport.get(), &ITransport::disconnected, [this] { ++disconnectedCount; });
         QObject::connect(transport.get(), &ITransport::dataReceived,
-                         [this](ChannelType channel, const QByteArray& data) { received.push_back({channel, data}); });
+                         [this](ChannelType channel, const QByteArray& data) {
+                             received.push_back({channel, data});
+                         });
         QObject::connect(transport.get(), &ITransport::transportError, [this](const QString&) { ++errorCount; });
     }
 
@@ -78,10 +80,9 @@ inline void wireSignaling(P2PPeer& from, P2PPeer& to, std::function<QString(cons
                      [target, editSdp](const QString& sdp, const QString& type) {
                          target->setRemoteDescription(editSdp ? editSdp(sdp) : sdp, type);
                      });
-    QObject::connect(from.transport.get(), &P2PTransport::localCandidateReady, target,
-                     [target](const QString& candidate, const QString& mid) {
-                         target->addRemoteCandidate(candidate, mid);
-                     });
+    QObject::connect(
+        from.transport.get(), &P2PTransport::localCandidateReady, target,
+        [target](const QString& candidate, const QString& mid) { target->addRemoteCandidate(candidate, mid); });
 }
 
 } // namespace kivanto::test

@@ -16,11 +16,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivanto {
@@ -95,8 +95,8 @@ protected:
         test::wireSignaling(answerer, offerer);
         answerer.transport->startAsAnswerer();
         offerer.transport->startAsOfferer();
-        ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && answerer.connectedCount == 1; },
-                            ConnectTimeout));
+        ASSERT_TRUE(
+            waitFor([&] { return offerer.connectedCount == 1 && answerer.connectedCount == 1; }, ConnectTimeout));
     }
 
     // The raw peer offers; the transport answers.
@@ -134,8 +134,8 @@ TEST_F(P2PTransportTest, MessagesArriveWholeAndInOrderOnBothChannelsBothWays)
     EXPECT_TRUE(answerer.transport->isConnected());
 
     // Around the 64 KiB piece size, and the largest message a transport takes.
-    const std::vector<qsizetype> sizes{0, 1, 65535, 65536, 65537, 4 * 1024 * 1024,
-                                       qsizetype(P2PTransport::MaxMessageSize)};
+    const std::vector<qsizetype> sizes{
+        0, 1, 65535, 65536, 65537, 4 * 1024 * 1024, qsizetype(P2PTransport::MaxMessageSize)};
     struct Direction {
         P2PPeer& from;
         P2PPeer& to;
@@ -259,12 +259,11 @@ TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
     EXPECT_EQ(answerer.connectedCount, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, P2POpeningOrderTest,
-                         testing::Values(OpeningOrder{"ControlFirst", "control", "video", ChannelType::Control,
-                                                      ChannelType::Video},
-                                         OpeningOrder{"VideoFirst", "video", "control", ChannelType::Video,
-                                                      ChannelType::Control}),
-                         [](const testing::TestParamInfo<OpeningOrder>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, P2POpeningOrderTest,
+    testing::Values(OpeningOrder{"ControlFirst", "control", "video", ChannelType::Control, ChannelType::Video},
+                    OpeningOrder{"VideoFirst", "video", "control", ChannelType::Video, ChannelType::Control}),
+    [](const testing::TestParamInfo<OpeningOrder>& info) { return std::string(info.param.name); });
 
 TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
 {
@@ -463,11 +462,13 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
     ASSERT_TRUE(peer.waitForStarted(10000));
 
     P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
-    QObject::connect(offerer.transport.get(), &P2PTransport::localDescriptionReady, &peer,
-                     [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
+    QObject::connect(
+        offerer.transport.get(), &P2PTransport::localDescriptionReady, &peer,
+        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
     QObject::connect(offerer.transport.get(), &P2PTransport::localCandidateReady, &peer,
                      [&peer](const QString& candidate, const QString& mid) {
-                         peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
+                         peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64()
+                                    + '\n');
                      });
     QByteArray output;
     bool peerConnected = false;
@@ -478,7 +479,8 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
             const QList<QByteArray> words = output.left(end).split(' ');
             output.remove(0, end + 1);
             if (words.value(0) == "answer") {
-                offerer.transport->setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))), "answer");
+                offerer.transport->setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                        "answer");
             } else if (words.value(0) == "candidate") {
                 offerer.transport->addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
                                                       QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
@@ -521,9 +523,10 @@ TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
     EXPECT_FALSE(answerer.transport->isConnected());
     EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
     const auto got = raw.received();
-    EXPECT_GE(std::count_if(got.begin(), got.end(),
-                            [&](const auto& r) { return r.channel == control && r.sctpMessage == QByteArray(1, '\x02'); }),
-              2);
+    EXPECT_GE(
+        std::count_if(got.begin(), got.end(),
+                      [&](const auto& r) { return r.channel == control && r.sctpMessage == QByteArray(1, '\x02'); }),
+        2);
     // Lost once, reported once.
     ASSERT_FALSE(waitFor([&] { return answerer.disconnectedCount > 1; }, 300ms));
 }
@@ -584,7 +587,8 @@ TEST_F(P2PTransportTest, NothingIsEmittedOnceTheTransportIsGone)
     P2PPeer answerer;
     connectPair(offerer, answerer);
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(answerer.send(i % 2 ? ChannelType::Video : ChannelType::Control, test::randomBytes(20000, unsigned(i))));
+        ASSERT_TRUE(
+            answerer.send(i % 2 ? ChannelType::Video : ChannelType::Control, test::randomBytes(20000, unsigned(i))));
     }
     ASSERT_TRUE(waitFor([&] { return !offerer.received.empty(); }, TransferTimeout));
     offerer.transport.reset();
@@ -624,7 +628,8 @@ TEST_F(P2PTransportTest, CallsWithoutAPeerConnectionOnlyWarn)
 
 int entriesIn(const char* directory)
 {
-    return int(QDir(QString::fromLatin1(directory)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    return int(
+        QDir(QString::fromLatin1(directory)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
 }
 
 TEST_F(P2PTransportTest, TwentyConnectAndTeardownCyclesLeaveNoThreadOrDescriptorBehind)
@@ -635,8 +640,8 @@ TEST_F(P2PTransportTest, TwentyConnectAndTeardownCyclesLeaveNoThreadOrDescriptor
         connectPair(offerer, answerer);
         ASSERT_TRUE(offerer.send(ChannelType::Video, test::randomBytes(100000, unsigned(round))));
         ASSERT_TRUE(answerer.send(ChannelType::Control, "pong"));
-        ASSERT_TRUE(waitFor([&] { return offerer.received.size() == 1 && answerer.received.size() == 1; },
-                            TransferTimeout));
+        ASSERT_TRUE(
+            waitFor([&] { return offerer.received.size() == 1 && answerer.received.size() == 1; }, TransferTimeout));
         (round % 2 ? offerer : answerer).transport.reset();
     };
     // The first connection sets up what lives as long as the process: GStreamer's registry, the SCTP

@@ -123,8 +123,8 @@ RawWebRtcPeer::RawWebRtcPeer()
     nice_agent_add_local_address(agent, &loopback);
     g_object_unref(agent);
     g_object_unref(ice);
-    g_signal_connect_data(gst->webrtc, "on-ice-candidate", G_CALLBACK(onCandidate),
-                          new std::shared_ptr<Gst>(gst), freeShared, GConnectFlags(0));
+    g_signal_connect_data(gst->webrtc, "on-ice-candidate", G_CALLBACK(onCandidate), new std::shared_ptr<Gst>(gst),
+                          freeShared, GConnectFlags(0));
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(gst->pipeline));
     gst_bus_set_sync_handler(
         bus,
@@ -162,8 +162,8 @@ int RawWebRtcPeer::createChannel(const QString& label)
     gst->open.push_back(false);
     g_signal_connect_data(channel, "on-open", G_CALLBACK(onOpen), new ChannelData{gst, index}, freeChannelData,
                           GConnectFlags(0));
-    g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onData), new ChannelData{gst, index},
-                          freeChannelData, GConnectFlags(0));
+    g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onData), new ChannelData{gst, index}, freeChannelData,
+                          GConnectFlags(0));
     // On a running connection the peer's acknowledgement may come before the handler above was in place.
     GstWebRTCDataChannelState state{};
     g_object_get(channel, "ready-state", &state, nullptr);
@@ -175,10 +175,10 @@ int RawWebRtcPeer::createChannel(const QString& label)
 
 void RawWebRtcPeer::makeOffer()
 {
-    g_signal_emit_by_name(gst->webrtc, "create-offer", nullptr,
-                          gst_promise_new_with_change_func(
-                              onOfferCreated, new std::shared_ptr<Gst>(gst),
-                              [](gpointer data) { delete static_cast<std::shared_ptr<Gst>*>(data); }));
+    g_signal_emit_by_name(
+        gst->webrtc, "create-offer", nullptr,
+        gst_promise_new_with_change_func(onOfferCreated, new std::shared_ptr<Gst>(gst),
+                                         [](gpointer data) { delete static_cast<std::shared_ptr<Gst>*>(data); }));
 }
 
 void RawWebRtcPeer::setAnswer(const QString& sdp)
@@ -212,8 +212,8 @@ bool RawWebRtcPeer::sendBinary(int channel, const QByteArray& sctpMessage)
 bool RawWebRtcPeer::sendText(int channel, const QString& text)
 {
     // Not for empty text: webrtcbin's SCTP encoder fails on it and takes the sending association down.
-    return gst_webrtc_data_channel_send_string_full(gst->channels.at(std::size_t(channel)),
-                                                     text.toUtf8().constData(), nullptr)
+    return gst_webrtc_data_channel_send_string_full(gst->channels.at(std::size_t(channel)), text.toUtf8().constData(),
+                                                    nullptr)
            != FALSE;
 }
 

@@ -1,6 +1,6 @@
 #include "network/transport/RelayFrame.h"
-#include "network/transport/RelayTransport.h"
 #include "network/transport/RelayFrameBytes.h"
+#include "network/transport/RelayTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +26,13 @@ TEST(RelayFrameFormat, BuildFrameWritesChannelBigEndianLengthAndPayload)
         QByteArray payload;
         QByteArray expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"empty control", ChannelType::Control, {}, QByteArray::fromHex("0000000000")},
         {"short video", ChannelType::Video, "abc", QByteArray::fromHex("0100000003616263")},
         {"length above one byte", ChannelType::Control, p300, QByteArray::fromHex("000000012c") + p300},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto* data = reinterpret_cast<const std::uint8_t*>(c.payload.constData());
@@ -95,37 +97,60 @@ std::vector<ReaderCase> readerCases()
 
     // ---- Well-formed streams
     cases.push_back({"EmptyPayload", {relayFrame(0, {})}, {{ChannelType::Control, {}, 0}}, {}, 0});
-    cases.push_back({"TwoFramesInOneRead", {relayFrame(1, "first") + relayFrame(0, "second")},
-                     {{ChannelType::Video, "first", 0}, {ChannelType::Control, "second", 0}}, {}, 0});
-    cases.push_back({"FrameSplitByteByByte", bytewise(one),
-                     {{ChannelType::Video, "split", int(one.size()) - 1}}, {}, 0});
-    cases.push_back({"HeaderSplitThreeAndTwo", {relayHeader(0, 3).left(3), relayHeader(0, 3).mid(3), "xyz"},
-                     {{ChannelType::Control, "xyz", 2}}, {}, 0});
+    cases.push_back({"TwoFramesInOneRead",
+                     {relayFrame(1, "first") + relayFrame(0, "second")},
+                     {{ChannelType::Video, "first", 0}, {ChannelType::Control, "second", 0}},
+                     {},
+                     0});
+    cases.push_back(
+        {"FrameSplitByteByByte", bytewise(one), {{ChannelType::Video, "split", int(one.size()) - 1}}, {}, 0});
+    cases.push_back({"HeaderSplitThreeAndTwo",
+                     {relayHeader(0, 3).left(3), relayHeader(0, 3).mid(3), "xyz"},
+                     {{ChannelType::Control, "xyz", 2}},
+                     {},
+                     0});
     cases.push_back({"LargeFrameOverManyReads",
                      {relayHeader(1, 70000) + big.left(1000), big.mid(1000, 60000), big.mid(61000)},
-                     {{ChannelType::Video, big, 2}}, {}, 0});
-    cases.push_back({"FrameThenStartOfNext", {relayFrame(0, "done") + relayHeader(1, 10) + "abc"},
-                     {{ChannelType::Control, "done", 0}}, {}, 8});
-    cases.push_back({"ExactlyMaximumPayload", {relayHeader(1, std::uint32_t(MaxPayload)), max},
-                     {{ChannelType::Video, max, 1}}, {}, 0});
+                     {{ChannelType::Video, big, 2}},
+                     {},
+                     0});
+    cases.push_back({"FrameThenStartOfNext",
+                     {relayFrame(0, "done") + relayHeader(1, 10) + "abc"},
+                     {{ChannelType::Control, "done", 0}},
+                     {},
+                     8});
+    cases.push_back({"ExactlyMaximumPayload",
+                     {relayHeader(1, std::uint32_t(MaxPayload)), max},
+                     {{ChannelType::Video, max, 1}},
+                     {},
+                     0});
     // Only the header is buffered: the announced 16 MiB is waited for.
     cases.push_back({"MaximumAnnouncedHeaderOnly", {relayHeader(1, std::uint32_t(MaxPayload))}, {}, {}, 5});
 
     // ---- Framing errors: the whole buffer goes, parsing restarts with the next read
     cases.push_back({"InvalidChannelDropsFramesBehindIt",
                      {relayFrame(0, "a") + relayFrame(2, "x") + relayFrame(1, "b")},
-                     {{ChannelType::Control, "a", 0}}, {{E::InvalidChannel, 2, 0}}, 0});
-    cases.push_back({"ChannelByte255", {relayFrame(255, {})}, {}, {{E::InvalidChannel, 255, 0}}, 0});
-    cases.push_back({"LengthOneAboveMaximum", {relayHeader(1, std::uint32_t(MaxPayload) + 1) + "abc"}, {},
-                     {{E::PayloadTooLarge, std::uint32_t(MaxPayload) + 1, 0}}, 0});
-    cases.push_back({"LengthAllOnes", {relayHeader(0, 0xffffffffu)}, {}, {{E::PayloadTooLarge, 0xffffffffu, 0}}, 0});
-    cases.push_back({"ParsingRestartsAfterError", {relayFrame(7, "x"), relayFrame(0, "after")},
-                     {{ChannelType::Control, "after", 1}}, {{E::InvalidChannel, 7, 0}}, 0});
-    cases.push_back({"ErrorInsideLaterRead",
-                     {relayFrame(1, "ok") + relayHeader(1, 4).left(2),
-                      relayHeader(1, 4).mid(2) + "four" + relayFrame(3, {})},
-                     {{ChannelType::Video, "ok", 0}, {ChannelType::Video, "four", 1}}, {{E::InvalidChannel, 3, 1}},
+                     {{ChannelType::Control, "a", 0}},
+                     {{E::InvalidChannel, 2, 0}},
                      0});
+    cases.push_back({"ChannelByte255", {relayFrame(255, {})}, {}, {{E::InvalidChannel, 255, 0}}, 0});
+    cases.push_back({"LengthOneAboveMaximum",
+                     {relayHeader(1, std::uint32_t(MaxPayload) + 1) + "abc"},
+                     {},
+                     {{E::PayloadTooLarge, std::uint32_t(MaxPayload) + 1, 0}},
+                     0});
+    cases.push_back({"LengthAllOnes", {relayHeader(0, 0xffffffffu)}, {}, {{E::PayloadTooLarge, 0xffffffffu, 0}}, 0});
+    cases.push_back({"ParsingRestartsAfterError",
+                     {relayFrame(7, "x"), relayFrame(0, "after")},
+                     {{ChannelType::Control, "after", 1}},
+                     {{E::InvalidChannel, 7, 0}},
+                     0});
+    cases.push_back(
+        {"ErrorInsideLaterRead",
+         {relayFrame(1, "ok") + relayHeader(1, 4).left(2), relayHeader(1, 4).mid(2) + "four" + relayFrame(3, {})},
+         {{ChannelType::Video, "ok", 0}, {ChannelType::Video, "four", 1}},
+         {{E::InvalidChannel, 3, 1}},
+         0});
     return cases;
 }
 
@@ -142,8 +167,12 @@ TEST_P(RelayFrameReaderTest, CutsFramesFromTheReceiveBuffer)
         buffer.append(bytes);
         RelayFrameReader::parse(
             buffer, MaxPayload,
-            [&](ChannelType channel, QByteArray payload) { frames.push_back({channel, payload, read}); },
-            [&](RelayFrameReader::Error error, std::uint32_t value) { failures.push_back({error, value, read}); });
+            [&](ChannelType channel, QByteArray payload) {
+                frames.push_back({channel, payload, read});
+            },
+            [&](RelayFrameReader::Error error, std::uint32_t value) {
+                failures.push_back({error, value, read});
+            });
         ++read;
     }
     EXPECT_EQ(frames, c.frames);

@@ -4,9 +4,9 @@
 #include "network/backend/ApiClient.h"
 
 #include "backend/TestRelayNode.h"
-#include "support/TrustTestCa.h"
 #include "support/LogCapture.h"
 #include "support/TestPki.h"
+#include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
 #include <QFile>
@@ -46,8 +46,8 @@ struct Message {
 
 void PrintTo(const Message& m, std::ostream* os)
 {
-    *os << "{channel " << int(m.channel) << ", " << m.data.size() << " bytes: "
-        << m.data.left(16).toHex().toStdString() << (m.data.size() > 16 ? "...}" : "}");
+    *os << "{channel " << int(m.channel) << ", " << m.data.size() << " bytes: " << m.data.left(16).toHex().toStdString()
+        << (m.data.size() > 16 ? "...}" : "}");
 }
 
 // One transport and everything it reported.
@@ -60,8 +60,9 @@ struct Peer {
         transport.setRelayToken(token);
         QObject::connect(&transport, &ITransport::connected, [this] { ++connectedCount; });
         QObject::connect(&transport, &ITransport::disconnected, [this] { ++disconnectedCount; });
-        QObject::connect(&transport, &ITransport::dataReceived,
-                         [this](ChannelType channel, const QByteArray& data) { received.push_back({channel, data}); });
+        QObject::connect(&transport, &ITransport::dataReceived, [this](ChannelType channel, const QByteArray& data) {
+            received.push_back({channel, data});
+        });
         QObject::connect(&transport, &ITransport::transportError,
                          [this](const QString& error) { errors.append(error); });
     }
@@ -128,6 +129,7 @@ TEST_F(RelayTransportTest, ExchangesBothChannelsInBothDirectionsByteExactAndInOr
     auto b = joinedPeer("session-exchange", "token-a");
     ASSERT_TRUE(waitFor([&] { return node->isPaired("session-exchange"); }));
 
+    // clang-format off
     const std::vector<Message> messages{
         {ChannelType::Control, {}},
         {ChannelType::Video, {}},
@@ -137,6 +139,7 @@ TEST_F(RelayTransportTest, ExchangesBothChannelsInBothDirectionsByteExactAndInOr
         {ChannelType::Control, randomBytes(17, 4)},
         {ChannelType::Video, randomBytes(5, 5)},
     };
+    // clang-format on
     for (Peer* from : {a.get(), b.get()}) {
         Peer* to = from == a.get() ? b.get() : a.get();
         SCOPED_TRACE(from == a.get() ? "first to second" : "second to first");
@@ -195,8 +198,8 @@ TEST_P(RelayJoinTest, SendsTheExactCompactJoinAndNeverLogsTheToken)
     EXPECT_EQ(join.channel, 0);
     EXPECT_EQ(join.payload, c.expectedPayload);
     EXPECT_TRUE(logs.contains(spdlog::level::info, "RelayTransport: sending relay_join for session "
-                                                       + c.sessionId.toStdString() + " (token_hash="
-                                                       + c.expectedHashPrefix + "...)"));
+                                                       + c.sessionId.toStdString()
+                                                       + " (token_hash=" + c.expectedHashPrefix + "...)"));
     if (!c.token.isEmpty()) {
         EXPECT_FALSE(logs.mentions(c.token.toStdString()));
     }
@@ -204,17 +207,17 @@ TEST_P(RelayJoinTest, SendsTheExactCompactJoinAndNeverLogsTheToken)
 
 INSTANTIATE_TEST_SUITE_P(
     Joins, RelayJoinTest,
-    testing::Values(
-        JoinCase{"WithToken", "session-1", "relay-token-7f3a",
-                 R"({"relay_token":"relay-token-7f3a","session_id":"session-1","type":"relay_join"})", "8151c918"},
-        JoinCase{"EmptyToken", "session-2", "",
-                 R"({"relay_token":"","session_id":"session-2","type":"relay_join"})", "e3b0c442"},
-        // Quotes and backslashes are escaped; other characters stay UTF-8.
-        JoinCase{"EscapesAndUtf8", QString::fromUtf8("sitzung-\xc3\xbc-\xe2\x82\xac"),
-                 QString::fromUtf8("tok\"en\\x-\xc3\xbc"),
-                 QByteArray(R"({"relay_token":"tok\"en\\x-)") + "\xc3\xbc"
-                     + R"(","session_id":"sitzung-)" + "\xc3\xbc-\xe2\x82\xac" + R"(","type":"relay_join"})",
-                 "50ea9633"}),
+    testing::Values(JoinCase{"WithToken", "session-1", "relay-token-7f3a",
+                             R"({"relay_token":"relay-token-7f3a","session_id":"session-1","type":"relay_join"})",
+                             "8151c918"},
+                    JoinCase{"EmptyToken", "session-2", "",
+                             R"({"relay_token":"","session_id":"session-2","type":"relay_join"})", "e3b0c442"},
+                    // Quotes and backslashes are escaped; other characters stay UTF-8.
+                    JoinCase{"EscapesAndUtf8", QString::fromUtf8("sitzung-\xc3\xbc-\xe2\x82\xac"),
+                             QString::fromUtf8("tok\"en\\x-\xc3\xbc"),
+                             QByteArray(R"({"relay_token":"tok\"en\\x-)") + "\xc3\xbc" + R"(","session_id":"sitzung-)"
+                                 + "\xc3\xbc-\xe2\x82\xac" + R"(","type":"relay_join"})",
+                             "50ea9633"}),
     [](const testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RelayTransportTest, EmptySessionIdConnectsWithoutJoin)
@@ -286,9 +289,8 @@ TEST_P(RelayFrameEdgeTest, DeliversCompleteFramesAndSurvivesFramingErrors)
     auto peer = joinedPeer("session-edge", "t");
     ASSERT_EQ(node->inject("session-edge", c.writes), 1);
     const int expectedErrors = c.expectedError.isEmpty() ? 0 : 1;
-    ASSERT_TRUE(waitFor([&] {
-        return peer->received.size() >= c.expected.size() && peer->errors.size() >= expectedErrors;
-    }, 30s));
+    ASSERT_TRUE(waitFor(
+        [&] { return peer->received.size() >= c.expected.size() && peer->errors.size() >= expectedErrors; }, 30s));
 
     // The connection stays up and parsing starts afresh with the next bytes.
     const Message tail{ChannelType::Video, "tail"};
@@ -332,12 +334,20 @@ std::vector<EdgeCase> edgeCases()
         {"OneFrameSplitOverManyWrites", splitWrites, {{ChannelType::Control, big}}, {}, {}},
         {"ManyFramesInOneWrite", {manyFrames}, manyMessages, {}, {}},
         // ---- framing errors: the buffer is dropped, frames behind the fault in the same read are lost
-        {"InvalidChannelByte", {relayFrame(0, "before") + relayFrame(2, "bad") + relayFrame(1, "lost")},
-         {{ChannelType::Control, "before"}}, invalidChannel,
+        {"InvalidChannelByte",
+         {relayFrame(0, "before") + relayFrame(2, "bad") + relayFrame(1, "lost")},
+         {{ChannelType::Control, "before"}},
+         invalidChannel,
          "RelayTransport: invalid channel type 2, resetting buffer"},
-        {"LengthOneAboveMaximum", {relayHeader(1, 16777217) + "xyz"}, {}, tooLarge,
+        {"LengthOneAboveMaximum",
+         {relayHeader(1, 16777217) + "xyz"},
+         {},
+         tooLarge,
          "RelayTransport: payload length 16777217 exceeds maximum 16777216"},
-        {"LengthAllOnes", {relayHeader(0, 0xffffffffu)}, {}, tooLarge,
+        {"LengthAllOnes",
+         {relayHeader(0, 0xffffffffu)},
+         {},
+         tooLarge,
          "RelayTransport: payload length 4294967295 exceeds maximum 16777216"},
     };
 }
@@ -386,9 +396,9 @@ TEST_F(RelayTransportTest, DropIsFollowedByReconnectAndNewJoinButNoRetriedMessag
     ASSERT_TRUE(a->send(ChannelType::Video, "m4"));
     ASSERT_TRUE(b->send(ChannelType::Control, "n1"));
     ASSERT_TRUE(waitFor([&] { return b->received.size() >= 3 && !a->received.empty(); }));
-    EXPECT_EQ(b->received, (std::vector<Message>{{ChannelType::Control, "m1"},
-                                                 {ChannelType::Control, "m2"},
-                                                 {ChannelType::Video, "m4"}}));
+    EXPECT_EQ(
+        b->received,
+        (std::vector<Message>{{ChannelType::Control, "m1"}, {ChannelType::Control, "m2"}, {ChannelType::Video, "m4"}}));
     EXPECT_EQ(a->received, (std::vector<Message>{{ChannelType::Control, "n1"}}));
     // A close by the relay is no error.
     EXPECT_TRUE(a->errors.isEmpty());
@@ -558,10 +568,12 @@ TEST_F(RelayTransportTest, BackendProgramRelaysTheSessionItCreated)
     backend.start(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM), {QStringLiteral("--pki-dir"), pkiDir.path()});
     ASSERT_TRUE(backend.waitForStarted());
     QByteArray banner;
-    ASSERT_TRUE(waitFor([&] {
-        banner += backend.readAllStandardOutput();
-        return banner.contains("ca=") || backend.state() == QProcess::NotRunning;
-    }, 30s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            banner += backend.readAllStandardOutput();
+            return banner.contains("ca=") || backend.state() == QProcess::NotRunning;
+        },
+        30s));
     QMap<QByteArray, QByteArray> values;
     for (const QByteArray& line : banner.split('\n')) {
         const auto eq = line.indexOf('=');
@@ -582,8 +594,9 @@ TEST_F(RelayTransportTest, BackendProgramRelaysTheSessionItCreated)
     ApiClient master(url, {.extraCaCertificates = programCa});
     ApiClient target(url, {.extraCaCertificates = programCa});
     QString targetId;
-    QObject::connect(&target, &ApiClient::autoRegisterSuccess,
-                     [&](const QString& clientId, const QString&, const QString&, const QString&) { targetId = clientId; });
+    QObject::connect(
+        &target, &ApiClient::autoRegisterSuccess,
+        [&](const QString& clientId, const QString&, const QString&, const QString&) { targetId = clientId; });
     target.autoRegister(QStringLiteral("target"), QStringLiteral("1"), QStringLiteral("fp-target"), QString());
     bool masterRegistered = false;
     QObject::connect(&master, &ApiClient::autoRegisterSuccess, [&] { masterRegistered = true; });

@@ -53,29 +53,28 @@ struct Side {
         ASSERT_TRUE(ecdh.deriveSharedKey(peer.ecdh.publicKeyBase64()));
         const std::vector<uint8_t> secret = spake.computeSharedSecret(peer.spake.ourElementHex());
         ASSERT_EQ(secret.size(), 32u);
-        cipher = std::make_unique<AesGcmCipher>(ecdh.aesKey(), ecdh.baseIv(), SessionId.toStdString(),
-                                                role == Spake2::Role::Master ? AesGcmCipher::Role::Master
-                                                                             : AesGcmCipher::Role::Target,
-                                                secret);
+        cipher = std::make_unique<AesGcmCipher>(
+            ecdh.aesKey(), ecdh.baseIv(), SessionId.toStdString(),
+            role == Spake2::Role::Master ? AesGcmCipher::Role::Master : AesGcmCipher::Role::Target, secret);
     }
 
     void onData(ChannelType channel, const QByteArray& data)
     {
         received.push_back({channel, data});
-        const auto plaintext = cipher->decrypt(reinterpret_cast<const uint8_t*>(data.constData()),
-                                               std::size_t(data.size()));
+        const auto plaintext =
+            cipher->decrypt(reinterpret_cast<const uint8_t*>(data.constData()), std::size_t(data.size()));
         if (plaintext.empty()) {
             ++refused;
         } else {
-            opened.push_back({channel, QByteArray(reinterpret_cast<const char*>(plaintext.data()),
-                                                  qsizetype(plaintext.size()))});
+            opened.push_back(
+                {channel, QByteArray(reinterpret_cast<const char*>(plaintext.data()), qsizetype(plaintext.size()))});
         }
     }
 
     bool sendSealed(ChannelType channel, const QByteArray& plaintext)
     {
-        const auto sealed = cipher->encrypt(reinterpret_cast<const uint8_t*>(plaintext.constData()),
-                                            std::size_t(plaintext.size()));
+        const auto sealed =
+            cipher->encrypt(reinterpret_cast<const uint8_t*>(plaintext.constData()), std::size_t(plaintext.size()));
         return transport->send(channel, sealed.data(), sealed.size());
     }
 
@@ -100,7 +99,8 @@ std::vector<test::ReceivedMessage> script(unsigned seed)
     for (int i = 0; i < 240; ++i) {
         const bool video = i % 3 == 0;
         const qsizetype size = video ? random.bounded(1024, 300 * 1024) : random.bounded(1, 200);
-        messages.push_back({video ? ChannelType::Video : ChannelType::Control, test::randomBytes(size, seed + unsigned(i))});
+        messages.push_back(
+            {video ? ChannelType::Video : ChannelType::Control, test::randomBytes(size, seed + unsigned(i))});
     }
     return messages;
 }

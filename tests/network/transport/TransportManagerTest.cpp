@@ -151,17 +151,16 @@ TEST_P(TransportManagerNatPairTest, PeerToPeerFirstOnlyWhenBothAllowIt)
                                          + std::to_string(node->port())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, TransportManagerNatPairTest,
-    testing::ValuesIn(std::vector<NatPair>{
-        {"BothUnknown", NatType::Unknown, NatType::Unknown, true},
-        {"OpenAndPortRestricted", NatType::Open, NatType::PortRestricted, true},
-        {"AddressRestrictedAndUnknown", NatType::AddressRestricted, NatType::Unknown, true},
-        {"LocalSymmetric", NatType::Symmetric, NatType::Unknown, false},
-        {"RemoteSymmetric", NatType::Open, NatType::Symmetric, false},
-        {"BothSymmetric", NatType::Symmetric, NatType::Symmetric, false},
-    }),
-    [](const testing::TestParamInfo<NatPair>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, TransportManagerNatPairTest,
+                         testing::ValuesIn(std::vector<NatPair>{
+                             {"BothUnknown", NatType::Unknown, NatType::Unknown, true},
+                             {"OpenAndPortRestricted", NatType::Open, NatType::PortRestricted, true},
+                             {"AddressRestrictedAndUnknown", NatType::AddressRestricted, NatType::Unknown, true},
+                             {"LocalSymmetric", NatType::Symmetric, NatType::Unknown, false},
+                             {"RemoteSymmetric", NatType::Open, NatType::Symmetric, false},
+                             {"BothSymmetric", NatType::Symmetric, NatType::Symmetric, false},
+                         }),
+                         [](const testing::TestParamInfo<NatPair>& info) { return std::string(info.param.name); });
 
 TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
 {
@@ -173,10 +172,10 @@ TEST_F(TransportManagerTest, TwoPeersConnectPeerToPeerAndNeverTouchTheRelay)
     Manager offerer(P2PTimeout);
     Manager answerer(P2PTimeout);
     test::wireManagers(offerer.manager, answerer.manager);
-    answerer.manager.establishConnection("session-p2p", NatType::Unknown, NatType::Unknown,
-                                         {test::candidateFor(*node)}, false, "token");
-    offerer.manager.establishConnection("session-p2p", NatType::Unknown, NatType::Unknown,
-                                        {test::candidateFor(*node)}, true, "token");
+    answerer.manager.establishConnection("session-p2p", NatType::Unknown, NatType::Unknown, {test::candidateFor(*node)},
+                                         false, "token");
+    offerer.manager.establishConnection("session-p2p", NatType::Unknown, NatType::Unknown, {test::candidateFor(*node)},
+                                        true, "token");
     ASSERT_TRUE(waitFor([&] { return !offerer.established.isEmpty() && !answerer.established.isEmpty(); }, Wait));
     EXPECT_EQ(offerer.established, QStringList{"p2p"});
     EXPECT_EQ(answerer.established, QStringList{"p2p"});
@@ -237,9 +236,9 @@ TEST_F(TransportManagerTest, RelayReconnectEstablishesAgain)
         m->manager.establishConnection("session-reconnect", NatType::Symmetric, NatType::Unknown,
                                        {test::candidateFor(*node)}, m == &a, "token");
     }
-    ASSERT_TRUE(waitFor([&] { return a.established.size() == 1 && b.established.size() == 1
-                                     && node->isPaired("session-reconnect"); },
-                        Wait));
+    ASSERT_TRUE(waitFor(
+        [&] { return a.established.size() == 1 && b.established.size() == 1 && node->isPaired("session-reconnect"); },
+        Wait));
     ITransport* before = a.manager.activeTransport();
     node->closeSession("session-reconnect");
     ASSERT_TRUE(waitFor([&] { return a.established.size() == 2 && b.established.size() == 2; }, Wait));
@@ -270,12 +269,12 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
     Manager hasty(1ms);
     Manager patient(5000ms);
     test::wireManagers(hasty.manager, patient.manager);
-    hasty.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown,
-                                      {test::candidateFor(*node)}, false, "token");
+    hasty.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown, {test::candidateFor(*node)},
+                                      false, "token");
     ASSERT_TRUE(waitFor(
         [&] { return logs.hasLineStartingWith("TransportManager: P2P connection timed out after 1 ms"); }, Wait));
-    patient.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown,
-                                        {test::candidateFor(*node)}, true, "token");
+    patient.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown, {test::candidateFor(*node)},
+                                        true, "token");
     ASSERT_TRUE(waitFor([&] { return hasty.established.size() == 1 && patient.established.size() == 1; }, Wait));
     EXPECT_EQ(hasty.established, QStringList{"relay"});
     EXPECT_EQ(patient.established, QStringList{"relay"});

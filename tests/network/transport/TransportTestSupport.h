@@ -3,8 +3,8 @@
 #include "backend/TestRelayNode.h"
 #include "network/transport/P2PTestPeers.h"
 #include "network/transport/TransportManager.h"
-#include "support/TrustTestCa.h"
 #include "support/TestPki.h"
+#include "support/TrustTestCa.h"
 
 #include <memory>
 
