@@ -33,14 +33,17 @@ SignalingClient::SignalingClient(const Options& options, QObject* parent)
     : QObject(parent)
     , socket(new QWebSocket(QString(), QWebSocketProtocol::Version13, this))
     , reconnectTimer(new QTimer(this))
+    , connectTimer(new QTimer(this))
     , options(options)
 {
     reconnectTimer->setSingleShot(true);
+    connectTimer->setSingleShot(true);
     connect(socket, &QWebSocket::connected, this, &SignalingClient::onConnected);
     connect(socket, &QWebSocket::disconnected, this, &SignalingClient::onDisconnected);
     connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::onTextMessageReceived);
     connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &SignalingClient::onError);
     connect(reconnectTimer, &QTimer::timeout, this, &SignalingClient::attemptReconnect);
+    connect(connectTimer, &QTimer::timeout, this, &SignalingClient::onConnectTimeout);
 }
 
 SignalingClient::~SignalingClient()
@@ -66,12 +69,27 @@ void SignalingClient::connectToServer(const QUrl& url, const QString& id, const 
     reconnectTimer->stop();
     const QUrl target = signalingUrl();
     spdlog::info("Connecting to signaling server: {}", target);
+    openSocket(target);
+}
+
+void SignalingClient::openSocket(const QUrl& target)
+{
+    // Started first: an open that fails at once reports its close inside the call, and that stops it.
+    connectTimer->start(options.connectTimeout);
     socket->open(target);
+}
+
+void SignalingClient::onConnectTimeout()
+{
+    spdlog::warn("Signaling connection attempt timed out after {} ms", options.connectTimeout.count());
+    // The abort reports the close, and the back-off takes over from there.
+    socket->abort();
 }
 
 void SignalingClient::disconnect()
 {
     reconnectTimer->stop();
+    connectTimer->stop();
     reconnectAttempts = MAX_RECONNECT_ATTEMPTS;
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
@@ -121,6 +139,7 @@ void SignalingClient::dispatch(const json& message)
     const QString type = qstrField(message, "type");
     if (type == "AUTH_OK") {
         spdlog::info("Signaling auth confirmed");
+        connectTimer->stop();
         reconnectAttempts = 0;
         emit connected();
     } else if (type == "AUTH_FAIL") {
@@ -176,6 +195,7 @@ void SignalingClient::onError(QAbstractSocket::SocketError error)
 
 void SignalingClient::onDisconnected()
 {
+    connectTimer->stop();
     spdlog::info("Signaling WebSocket disconnected");
     emit disconnected();
     if (reconnectAttempts >= MAX_RECONNECT_ATTEMPTS) {
@@ -193,7 +213,7 @@ void SignalingClient::attemptReconnect()
     spdlog::info("Attempting reconnect {}/{}", reconnectAttempts, MAX_RECONNECT_ATTEMPTS);
     const QUrl target = signalingUrl();
     spdlog::info("Reconnecting to signaling server: {}", target);
-    socket->open(target);
+    openSocket(target);
 }
 
 } // namespace kivanto

@@ -9,6 +9,8 @@
 #include "support/WaitFor.h"
 
 #include <QMetaMethod>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -496,6 +498,7 @@ TEST_F(SignalingFixture, DefaultBackOffStartsAtOneSecond)
     const SignalingClient::Options designed;
     EXPECT_EQ(designed.firstReconnectDelay, 1000ms);
     EXPECT_EQ(designed.maxReconnectDelay, 30000ms);
+    EXPECT_EQ(designed.connectTimeout, 30000ms);
 
     // The designed constructor runs on them.
     auto untuned = std::make_unique<SignalingClient>();
@@ -521,6 +524,98 @@ TEST_F(SignalingFixture, DisconnectCancelsAWaitingReconnect)
     ASSERT_NO_FATAL_FAILURE(outlast(100ms));
     EXPECT_EQ(linesStartingWith(logs, "Attempting reconnect ").size(), attempts);
     EXPECT_LE(attempts, 1);
+}
+
+// ---- The connect timeout: an attempt not confirmed in time is aborted, and the back-off takes over.
+
+constexpr std::chrono::milliseconds ConnectTimeout = 200ms;
+
+std::unique_ptr<SignalingClient> makeImpatientClient()
+{
+    return std::make_unique<SignalingClient>(SignalingClient::Options{
+        .firstReconnectDelay = 10ms, .maxReconnectDelay = 300ms, .connectTimeout = ConnectTimeout});
+}
+
+TEST_F(SignalingFixture, AttemptThatStallsIsAbortedAtTheConnectTimeoutAndTheNextAttemptFollows)
+{
+    // Accepts TCP and never writes: the TLS handshake never completes.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    int silentConnections = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+        while (silent.hasPendingConnections()) {
+            silent.nextPendingConnection();
+            ++silentConnections;
+        }
+    });
+    struct Case {
+        const char* what;
+        QUrl url;
+        std::function<void()> stall;
+        std::function<int()> connectionsSeen; // by the server
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"server that accepts and never writes", QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())),
+         [] {}, [&] { return silentConnections; }},
+        {"AUTH never answered", backend.url(),
+         [&] {
+             Behaviour silentAuth;
+             silentAuth.onAuth = Behaviour::OnAuth::Ignore;
+             backend.signaling().setBehaviour(silentAuth);
+         },
+         [&] { return int(backend.signaling().connections().size()); }},
+    };
+    // clang-format on
+    const std::string timedOut = "Signaling connection attempt timed out after 200 ms";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.stall();
+        logs.clear();
+        auto stalled = makeImpatientClient();
+        SignalRecorder seen(*stalled, signalsButMessageReceived());
+
+        stalled->connectToServer(c.url, device.id, token);
+        ASSERT_TRUE(waitFor([&] { return c.connectionsSeen() == 2; }));
+        const QStringList backOff = linesStartingWith(logs, "Reconnecting in ");
+        ASSERT_FALSE(backOff.isEmpty());
+        EXPECT_EQ(backOff.first(), QStringLiteral("Reconnecting in 10 ms (attempt 1/10)"));
+        // One warning per expired attempt, each followed by the close it caused and a step of the back-off.
+        const QStringList expiries = linesStartingWith(logs, "Signaling connection attempt timed out");
+        EXPECT_EQ(expiries.size(), backOff.size());
+        EXPECT_EQ(expiries.first().toStdString(), timedOut);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, timedOut));
+        const QStringList order =
+            importantLines(logs).filter(QRegularExpression(QStringLiteral("timed out|disconnected|Reconnecting in")));
+        ASSERT_GE(order.size(), 3);
+        EXPECT_EQ(order.mid(0, 3), (QStringList{QStringLiteral("warning|") + QString::fromStdString(timedOut),
+                                                QStringLiteral("info|Signaling WebSocket disconnected"),
+                                                QStringLiteral("info|Reconnecting in 10 ms (attempt 1/10)")}));
+        EXPECT_EQ(seen.count(QStringLiteral("disconnected")), backOff.size());
+        EXPECT_EQ(seen.count(QStringLiteral("connected")), 0);
+
+        // disconnect() ends the attempt under way, and its timeout with it.
+        stalled->disconnect();
+        const qsizetype expired = linesStartingWith(logs, "Signaling connection attempt timed out").size();
+        ASSERT_NO_FATAL_FAILURE(outlast(2 * ConnectTimeout));
+        EXPECT_EQ(linesStartingWith(logs, "Signaling connection attempt timed out").size(), expired);
+    }
+}
+
+TEST_F(SignalingFixture, ConfirmedConnectionOutlivesTheConnectTimeout)
+{
+    auto confirmed = makeImpatientClient();
+    SignalRecorder seen(*confirmed, signalsButMessageReceived());
+    confirmed->connectToServer(backend.url(), device.id, token);
+    ASSERT_TRUE(seen.wait(QStringLiteral("connected")));
+
+    ASSERT_NO_FATAL_FAILURE(outlast(2 * ConnectTimeout));
+    EXPECT_FALSE(logs.mentions("timed out"));
+    EXPECT_EQ(seen.lines(), QStringList{QStringLiteral("connected()")});
+    EXPECT_TRUE(confirmed->isConnected());
+    const QList<SignalingEndpoint::Connection> connections = backend.signaling().connections();
+    ASSERT_EQ(connections.size(), 1);
+    EXPECT_TRUE(connections.first().open);
 }
 
 TEST_F(SignalingFixture, DisconnectClosesNormallyStartsNoReconnectAndALaterConnectWorks)
