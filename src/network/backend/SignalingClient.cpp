@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace kivanto {
 
@@ -20,6 +22,26 @@ using nlohmann::json;
 QString qstrField(const json& value, const char* name)
 {
     return stringMember(value, name).value_or(QString());
+}
+
+// The message as compact JSON with its "relay_token" member left out, written member by member rather than
+// from a copy of the message.
+std::string withoutRelayToken(const json& message)
+{
+    if (!message.is_object() || !message.contains("relay_token")) {
+        return compactJson(message);
+    }
+    std::string text = "{";
+    for (auto member = message.begin(); member != message.end(); ++member) {
+        if (member.key() == "relay_token") {
+            continue;
+        }
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += compactJson(member.key()) + ':' + compactJson(member.value());
+    }
+    return text + '}';
 }
 
 } // namespace
@@ -119,16 +141,17 @@ void SignalingClient::onTextMessageReceived(const QString& message)
     // One guarded block: a malformed message, or a receiver of one of the signals that throws, ends the
     // handling of this message only; the connection and the next message are unaffected.
     try {
-        const json parsed = json::parse(message.toStdString());
-        if (spdlog::should_log(spdlog::level::debug)) {
-            json shown = parsed;
-            if (shown.is_object()) {
-                shown.erase("relay_token");
-            }
-            spdlog::debug("Signaling message: {}", compactJson(shown));
+        std::string refusal;
+        const std::optional<json> parsed = parseJsonBounded(message.toStdString(), MaxJsonDepth, &refusal);
+        if (!parsed) {
+            spdlog::warn("Failed to parse signaling message: {}", refusal);
+            return;
         }
-        emit messageReceived(parsed);
-        dispatch(parsed);
+        if (spdlog::should_log(spdlog::level::debug)) {
+            spdlog::debug("Signaling message: {}", withoutRelayToken(*parsed));
+        }
+        emit messageReceived(*parsed);
+        dispatch(*parsed);
     } catch (const std::exception& error) {
         spdlog::warn("Failed to parse signaling message: {}", error.what());
     }

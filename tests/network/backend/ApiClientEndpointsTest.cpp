@@ -265,6 +265,36 @@ TEST_F(ApiClientReplies, EveryReplyReachesTheCallerAsTheContractSays)
     }
 }
 
+// A body nested deeper than 64 levels is refused before parsing and reaches the caller as a null body, like
+// one that is not JSON; copying a parsed tree a million levels deep would overflow the stack.
+TEST_F(ApiClientReplies, BodyNestedDeeperThan64LevelsIsANullBody)
+{
+    client->setToken(QStringLiteral("valid-looking-token"));
+    struct Case {
+        const char* what;
+        int levels;
+        bool parsed;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"64 levels", 64, true},
+        {"65 levels", 65, false},
+        {"a million levels", 1'000'000, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An object whose "clients" member holds the rest of the levels as arrays.
+        const QByteArray body = R"({"clients":)" + QByteArray(c.levels - 1, '[') + QByteArray(c.levels - 1, ']') + '}';
+        backend.setFault(QStringLiteral("GET /clients/company-clients"), Fault::reply(200, body));
+        Replies replies;
+        client->getCompanyClients(replies.callback(QStringLiteral("company")));
+        ASSERT_TRUE(waitFor([&] { return replies.received.size() == 1; }));
+        EXPECT_EQ(replies.received[0].status, 200);
+        EXPECT_EQ(replies.received[0].body, c.parsed ? json::parse(body.toStdString()) : json());
+    }
+}
+
 TEST_F(ApiClientReplies, SuccessfulLoginStoresIdAndTokenBeforeItsSignal)
 {
     registerDevice();

@@ -254,6 +254,49 @@ TEST_F(SignalingFixture, DebugLineShowsTheMessageWithoutItsRelayToken)
     EXPECT_EQ(signals_->lines(), QStringList{R"(sessionAutoAccept("s-1", "111222333", "k", "rt-secret-4711", "e"))"});
 }
 
+// A message nested deeper than 64 levels is refused before parsing with the parse-failure line; copying a
+// parsed tree a million levels deep would overflow the stack.
+TEST_F(SignalingFixture, MessageNestedDeeperThan64LevelsIsRefusedBeforeParsing)
+{
+    struct Case {
+        const char* what;
+        int levels;
+        bool parsed;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"64 levels", 64, true},
+        {"65 levels", 65, false},
+        {"a million levels", 1'000'000, false},
+    };
+    // clang-format on
+    ASSERT_NO_FATAL_FAILURE(connectAuthenticated());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        signals_->clear();
+        messages->clear();
+        logs.clear();
+        // A message of a known type whose "extra" member holds the rest of the levels as arrays.
+        const QString text = QStringLiteral(R"({"type":"SESSION_FAILED","session_id":"s-1","reason":"r","extra":)")
+                             + QString(c.levels - 1, u'[') + QString(c.levels - 1, u']') + u'}';
+        ASSERT_TRUE(pushAndSettle(text));
+
+        const std::vector<json> parsed = received();
+        ASSERT_EQ(parsed.size(), c.parsed ? 2u : 1u);
+        if (c.parsed) {
+            EXPECT_EQ(parsed.front(), json::parse(text.toStdString()));
+            EXPECT_EQ(signals_->lines(), QStringList{QStringLiteral(R"(sessionFailed("s-1", "r"))")});
+        } else {
+            EXPECT_TRUE(signals_->lines().isEmpty());
+            EXPECT_EQ(linesStartingWith(logs, "Failed to parse signaling message: "),
+                      QStringList{QStringLiteral("Failed to parse signaling message: nested deeper than 64 levels")});
+            EXPECT_TRUE(
+                logs.contains(spdlog::level::warn, "Failed to parse signaling message: nested deeper than 64 levels"));
+        }
+        EXPECT_TRUE(client->isConnected());
+    }
+}
+
 // A receiver that throws (as a transport refusing a remote description does) ends the handling of that one
 // message; the connection and the next message are unaffected.
 TEST_F(SignalingFixture, ReceiverThatThrowsEndsOnlyItsOwnMessage)
