@@ -11,8 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace kivanto {
@@ -21,13 +23,14 @@ namespace {
 
 using nlohmann::json;
 
+// Null for a body that is empty, not JSON or nested too deeply. The parsed value is moved out, never copied.
 json parseJson(const QByteArray& bytes)
 {
     if (bytes.isEmpty()) {
         return nullptr;
     }
-    json parsed = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    return parsed.is_discarded() ? json(nullptr) : parsed;
+    return parseJsonBounded(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))
+        .value_or(nullptr);
 }
 
 QString errorText(const json& body, const QString& fixedText)

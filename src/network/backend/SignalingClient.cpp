@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace kivanto {
 
@@ -20,6 +22,26 @@ using nlohmann::json;
 QString qstrField(const json& value, const char* name)
 {
     return stringMember(value, name).value_or(QString());
+}
+
+// The message as compact JSON with its "relay_token" member left out, written member by member rather than
+// from a copy of the message.
+std::string withoutRelayToken(const json& message)
+{
+    if (!message.is_object() || !message.contains("relay_token")) {
+        return compactJson(message);
+    }
+    std::string text = "{";
+    for (auto member = message.begin(); member != message.end(); ++member) {
+        if (member.key() == "relay_token") {
+            continue;
+        }
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += compactJson(member.key()) + ':' + compactJson(member.value());
+    }
+    return text + '}';
 }
 
 } // namespace
@@ -33,14 +55,17 @@ SignalingClient::SignalingClient(const Options& options, QObject* parent)
     : QObject(parent)
     , socket(new QWebSocket(QString(), QWebSocketProtocol::Version13, this))
     , reconnectTimer(new QTimer(this))
+    , connectTimer(new QTimer(this))
     , options(options)
 {
     reconnectTimer->setSingleShot(true);
+    connectTimer->setSingleShot(true);
     connect(socket, &QWebSocket::connected, this, &SignalingClient::onConnected);
     connect(socket, &QWebSocket::disconnected, this, &SignalingClient::onDisconnected);
     connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::onTextMessageReceived);
     connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &SignalingClient::onError);
     connect(reconnectTimer, &QTimer::timeout, this, &SignalingClient::attemptReconnect);
+    connect(connectTimer, &QTimer::timeout, this, &SignalingClient::onConnectTimeout);
 }
 
 SignalingClient::~SignalingClient()
@@ -66,12 +91,27 @@ void SignalingClient::connectToServer(const QUrl& url, const QString& id, const 
     reconnectTimer->stop();
     const QUrl target = signalingUrl();
     spdlog::info("Connecting to signaling server: {}", target);
+    openSocket(target);
+}
+
+void SignalingClient::openSocket(const QUrl& target)
+{
+    // Started first: an open that fails at once reports its close inside the call, and that stops it.
+    connectTimer->start(options.connectTimeout);
     socket->open(target);
+}
+
+void SignalingClient::onConnectTimeout()
+{
+    spdlog::warn("Signaling connection attempt timed out after {} ms", options.connectTimeout.count());
+    // The abort reports the close, and the back-off takes over from there.
+    socket->abort();
 }
 
 void SignalingClient::disconnect()
 {
     reconnectTimer->stop();
+    connectTimer->stop();
     reconnectAttempts = MAX_RECONNECT_ATTEMPTS;
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
@@ -101,16 +141,17 @@ void SignalingClient::onTextMessageReceived(const QString& message)
     // One guarded block: a malformed message, or a receiver of one of the signals that throws, ends the
     // handling of this message only; the connection and the next message are unaffected.
     try {
-        const json parsed = json::parse(message.toStdString());
-        if (spdlog::should_log(spdlog::level::debug)) {
-            json shown = parsed;
-            if (shown.is_object()) {
-                shown.erase("relay_token");
-            }
-            spdlog::debug("Signaling message: {}", compactJson(shown));
+        std::string refusal;
+        const std::optional<json> parsed = parseJsonBounded(message.toStdString(), MaxJsonDepth, &refusal);
+        if (!parsed) {
+            spdlog::warn("Failed to parse signaling message: {}", refusal);
+            return;
         }
-        emit messageReceived(parsed);
-        dispatch(parsed);
+        if (spdlog::should_log(spdlog::level::debug)) {
+            spdlog::debug("Signaling message: {}", withoutRelayToken(*parsed));
+        }
+        emit messageReceived(*parsed);
+        dispatch(*parsed);
     } catch (const std::exception& error) {
         spdlog::warn("Failed to parse signaling message: {}", error.what());
     }
@@ -121,6 +162,7 @@ void SignalingClient::dispatch(const json& message)
     const QString type = qstrField(message, "type");
     if (type == "AUTH_OK") {
         spdlog::info("Signaling auth confirmed");
+        connectTimer->stop();
         reconnectAttempts = 0;
         emit connected();
     } else if (type == "AUTH_FAIL") {
@@ -176,6 +218,7 @@ void SignalingClient::onError(QAbstractSocket::SocketError error)
 
 void SignalingClient::onDisconnected()
 {
+    connectTimer->stop();
     spdlog::info("Signaling WebSocket disconnected");
     emit disconnected();
     if (reconnectAttempts >= MAX_RECONNECT_ATTEMPTS) {
@@ -193,7 +236,7 @@ void SignalingClient::attemptReconnect()
     spdlog::info("Attempting reconnect {}/{}", reconnectAttempts, MAX_RECONNECT_ATTEMPTS);
     const QUrl target = signalingUrl();
     spdlog::info("Reconnecting to signaling server: {}", target);
-    socket->open(target);
+    openSocket(target);
 }
 
 } // namespace kivanto

@@ -17,7 +17,8 @@ namespace kivanto {
 // The service's WebSocket connection to the backend's signaling endpoint. Authenticates with the REST bearer
 // token (AUTH, answered by AUTH_OK or AUTH_FAIL), turns each incoming JSON message into a signal, and after a
 // lost connection reconnects by itself with an exponential back-off of at most MAX_RECONNECT_ATTEMPTS attempts.
-// Messages sent while the socket is not open are dropped, never queued. Lives on the service's main thread.
+// Messages sent while the socket is not open are dropped, never queued. An attempt that has not been confirmed by
+// AUTH_OK within the connect timeout is aborted and counts as lost. Lives on the service's main thread.
 class SignalingClient : public QObject {
     Q_OBJECT
 
@@ -25,12 +26,16 @@ public:
     static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
     static constexpr std::chrono::milliseconds DefaultFirstReconnectDelay{1000}; // doubled per failed attempt
     static constexpr std::chrono::milliseconds DefaultMaxReconnectDelay{30000};
+    static constexpr std::chrono::milliseconds DefaultConnectTimeout{30000};
 
     // Values that deployments and tests inject; the defaults are production's.
     struct Options {
         // The back-off: the first delay, doubled per failed attempt, capped at the maximum.
         std::chrono::milliseconds firstReconnectDelay = DefaultFirstReconnectDelay;
         std::chrono::milliseconds maxReconnectDelay = DefaultMaxReconnectDelay;
+        // From opening the socket to AUTH_OK. A server that accepts and then stalls (TLS, upgrade or AUTH)
+        // reports nothing, so without it the back-off would never run again.
+        std::chrono::milliseconds connectTimeout = DefaultConnectTimeout;
     };
 
     explicit SignalingClient(QObject* parent = nullptr);
@@ -69,10 +74,13 @@ private slots:
 
 private:
     QUrl signalingUrl() const;
+    void openSocket(const QUrl& target);
+    void onConnectTimeout();
     void dispatch(const nlohmann::json& message);
 
     QWebSocket* socket;
     QTimer* reconnectTimer;
+    QTimer* connectTimer; // runs from each open to AUTH_OK or the close
     QUrl serverUrl;
     QString clientId;
     QString token;

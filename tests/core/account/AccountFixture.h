@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/SettingsSandbox.h"
+#include "support/SignalRecorder.h"
 #include "support/TestPki.h"
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
@@ -27,45 +28,6 @@
 namespace kivanto::test {
 
 using namespace std::chrono_literals;
-
-// Every signal of an AuthController as one line of text ("authenticated|123456789|Kivanto Test Company").
-class AuthSignals {
-public:
-    explicit AuthSignals(AuthController& auth)
-    {
-        auto add = [this](QStringList parts) { lines.append(parts.join(QLatin1Char('|'))); };
-        QObject::connect(&auth, &AuthController::pairingHashChanged, &auth, [add](const QString& hash) {
-            add({QStringLiteral("pairingHashChanged"), hash});
-        });
-        QObject::connect(&auth, &AuthController::authenticated, &auth,
-                         [add](const QString& id, const QString& company) {
-                             add({QStringLiteral("authenticated"), id, company});
-                         });
-        QObject::connect(&auth, &AuthController::authenticationFailed, &auth, [add](const QString& error) {
-            add({QStringLiteral("authenticationFailed"), error});
-        });
-        QObject::connect(&auth, &AuthController::loggedOut, &auth, [add] { add({QStringLiteral("loggedOut")}); });
-        QObject::connect(&auth, &AuthController::sessionPasswordChanged, &auth, [add](const QString& password) {
-            add({QStringLiteral("sessionPasswordChanged"), password});
-        });
-    }
-
-    int count(const QString& name) const { return named(name).size(); }
-
-    // The lines of one signal, without the name.
-    QStringList named(const QString& name) const
-    {
-        QStringList out;
-        for (const QString& line : lines) {
-            if (line.section(QLatin1Char('|'), 0, 0) == name) {
-                out.append(line.section(QLatin1Char('|'), 1));
-            }
-        }
-        return out;
-    }
-
-    QStringList lines;
-};
 
 // Two local backends, primary and fallback, each with its REST API, signaling endpoint, STUN servers and
 // public-IP echo over TLS, and the service's account objects built on them in the service's order: settings,
@@ -118,7 +80,7 @@ protected:
         } else {
             auth = std::make_unique<AuthController>(api.get(), signaling.get(), heartbeat.get(), settings.get());
         }
-        authSignals = std::make_unique<AuthSignals>(*auth);
+        authSignals = std::make_unique<SignalRecorder>(*auth);
         if (callAutoAuth) {
             auth->autoAuth();
         }
@@ -129,7 +91,7 @@ protected:
     {
         if (auth) {
             passwordsSeen.insert(auth->sessionPassword());
-            for (const QString& password : authSignals->named(QStringLiteral("sessionPasswordChanged"))) {
+            for (const QString& password : textsOf(QStringLiteral("sessionPasswordChanged"))) {
                 passwordsSeen.insert(password);
             }
         }
@@ -167,6 +129,16 @@ protected:
             }
         }
         return out;
+    }
+
+    // The text each emission of one of the controller's signals with a single text argument carried.
+    QStringList textsOf(const QString& signalName) const
+    {
+        QStringList texts;
+        for (const QVariantList& arguments : authSignals->arguments(signalName)) {
+            texts.append(arguments.at(0).toString());
+        }
+        return texts;
     }
 
     static QString codeOf(const nlohmann::json& frame) { return QString::fromStdString(frame.value("code", "")); }
@@ -276,7 +248,7 @@ protected:
     std::unique_ptr<SignalingClient> signaling;
     std::unique_ptr<HeartbeatService> heartbeat;
     std::unique_ptr<AuthController> auth;
-    std::unique_ptr<AuthSignals> authSignals;
+    std::unique_ptr<SignalRecorder> authSignals;
     QSet<QString> secrets;
     QSet<QString> passwordsSeen;
 };

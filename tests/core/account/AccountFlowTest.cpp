@@ -92,8 +92,9 @@ TEST_F(AccountFixture, FirstStartRegistersStoresCredentialsAndBringsUpSignalingA
     // The login changes the hash although the code made at construction stays.
     EXPECT_EQ(auth->pairingHash(), expectedHash(id, code));
     EXPECT_EQ(logCount(spdlog::level::info, "Pairing code regenerated"), 1);
-    EXPECT_EQ(authSignals->lines, QStringList({QStringLiteral("pairingHashChanged|") + expectedHash(id, code),
-                                               QStringLiteral("authenticated|%1|Kivanto Test Company").arg(id)}));
+    EXPECT_EQ(authSignals->lines(),
+              QStringList({QStringLiteral(R"(pairingHashChanged("%1"))").arg(expectedHash(id, code)),
+                           QStringLiteral(R"(authenticated("%1", "Kivanto Test Company"))").arg(id)}));
 
     // Heartbeats reach the backend with the public address and the NAT type of the two STUN answers.
     ASSERT_TRUE(waitFor([&] {
@@ -267,7 +268,7 @@ TEST_P(CredentialErrors, ClearTheStoredClientIdSoTheNextAttemptRegisters)
     auth->autoAuth();
     ASSERT_TRUE(waitOnline(primary));
 
-    ASSERT_EQ(authSignals->named(QStringLiteral("authenticationFailed")), QStringList{c.error});
+    ASSERT_EQ(textsOf(QStringLiteral("authenticationFailed")), QStringList{c.error});
     EXPECT_EQ(storedIdAfterFailure, QStringList{c.clears ? QString() : storedIdBefore});
     EXPECT_TRUE(logs.contains(spdlog::level::warn, failureLine(1, c.error)));
     EXPECT_EQ(logCount(spdlog::level::info, "Credential error — clearing client ID, will auto-register on next retry"),
@@ -317,7 +318,7 @@ TEST_F(AccountFixture, ACredentialErrorCountsTowardsTheServerSwitch)
     startService();
     ASSERT_TRUE(waitOnline(fallback));
 
-    EXPECT_EQ(authSignals->named(QStringLiteral("authenticationFailed")),
+    EXPECT_EQ(textsOf(QStringLiteral("authenticationFailed")),
               QStringList({QStringLiteral("Client not found"), QStringLiteral("Service unavailable")}));
     EXPECT_TRUE(logs.contains(spdlog::level::warn, failureLine(1, QStringLiteral("Client not found"))));
     EXPECT_TRUE(logs.contains(spdlog::level::warn, failureLine(2, QStringLiteral("Service unavailable"))));

@@ -169,7 +169,7 @@ TEST_F(AccountFixture, GeneratedPasswordsUseTheUnambiguousAlphabetsEveryClassAnd
     EXPECT_GT(distinct.size(), static_cast<size_t>(Draws - 5));
 
     // Each new password is announced and none is stored; the user's choice is forgotten.
-    const QStringList announced = authSignals->named(QStringLiteral("sessionPasswordChanged"));
+    const QStringList announced = textsOf(QStringLiteral("sessionPasswordChanged"));
     ASSERT_EQ(announced.size(), Draws + 1);
     EXPECT_EQ(announced.first(), QStringLiteral("Chosen4Me"));
     EXPECT_EQ(announced.last(), auth->sessionPassword());
@@ -182,7 +182,7 @@ TEST_F(AccountFixture, SetSessionPasswordStoresAndAnnouncesWithoutCheckingAndAWe
     auth->setSessionPassword(QStringLiteral("weak"));
     EXPECT_EQ(auth->sessionPassword(), QStringLiteral("weak"));
     EXPECT_EQ(settings->savedSessionPassword(), QStringLiteral("weak"));
-    EXPECT_EQ(authSignals->named(QStringLiteral("sessionPasswordChanged")), QStringList{QStringLiteral("weak")});
+    EXPECT_EQ(textsOf(QStringLiteral("sessionPasswordChanged")), QStringList{QStringLiteral("weak")});
 
     stopService();
     startService(false);
@@ -198,7 +198,7 @@ TEST_F(AccountFixture, BeforeTheFirstLoginRenewalsAnnounceAnEmptyHashAndSendNoth
     startService(false);
     ASSERT_TRUE(waitFor([&] { return authSignals->count(QStringLiteral("pairingHashChanged")) >= 3; }));
 
-    for (const QString& hash : authSignals->named(QStringLiteral("pairingHashChanged"))) {
+    for (const QString& hash : textsOf(QStringLiteral("pairingHashChanged"))) {
         EXPECT_TRUE(hash.isEmpty());
     }
     EXPECT_TRUE(auth->pairingHash().isEmpty());
@@ -237,7 +237,7 @@ TEST_F(AccountFixture, EachRenewalWhileConnectedSendsTheNewCodeAndChangesTheHash
 
     // The renewals run on: take what was announced at one moment, from the code sent when the connection
     // was confirmed, then wait until the frames of all those codes have arrived.
-    const QStringList announced = authSignals->named(QStringLiteral("pairingHashChanged"));
+    const QStringList announced = textsOf(QStringLiteral("pairingHashChanged"));
     const QString current = auth->pairingHash();
     const qsizetype atConnection = announced.lastIndexOf(hashAtConnection);
     ASSERT_GE(atConnection, 0);

@@ -146,45 +146,45 @@ std::vector<ReplyCase> replyCases()
     return {
         // session operations: only 200 succeeds; "detail" only when it is a string in an object
         {"error with an array body", create, Fault::reply(500, "[]"), createSession,
-         {"requestError|/sessions/create|500|Session creation failed"}, nullptr},
+         {R"(requestError("/sessions/create", 500, "Session creation failed"))"}, nullptr},
         {"error whose detail is a number", create, Fault::reply(500, R"({"detail":5})"), createSession,
-         {"requestError|/sessions/create|500|Session creation failed"}, nullptr},
+         {R"(requestError("/sessions/create", 500, "Session creation failed"))"}, nullptr},
         {"error with a detail text", create, Fault::reply(409, R"({"detail":"Target busy"})"), createSession,
-         {"requestError|/sessions/create|409|Target busy"}, nullptr},
+         {R"(requestError("/sessions/create", 409, "Target busy"))"}, nullptr},
         {"another 2xx is no success", create, Fault::reply(201, R"({"session_id":"s"})"), createSession,
-         {"requestError|/sessions/create|201|Session creation failed"}, nullptr},
-        {"success with an empty body", create, Fault::reply(200, ""), createSession, {"sessionCreated|null"}, nullptr},
+         {R"(requestError("/sessions/create", 201, "Session creation failed"))"}, nullptr},
+        {"success with an empty body", create, Fault::reply(200, ""), createSession, {"sessionCreated(null)"}, nullptr},
         {"success with a body that is not JSON", create, Fault::reply(200, "<html>ok</html>"), createSession,
-         {"sessionCreated|null"}, nullptr},
+         {"sessionCreated(null)"}, nullptr},
         {"success with a JSON comment is not strict JSON", create, Fault::reply(200, R"({"a":1} // note)"),
-         createSession, {"sessionCreated|null"}, nullptr},
+         createSession, {"sessionCreated(null)"}, nullptr},
         {"success with an array body passes it on", create, Fault::reply(200, "[1,2]"), createSession,
-         {"sessionCreated|[1,2]"}, nullptr},
+         {"sessionCreated([1,2])"}, nullptr},
         {"connection closed without an answer", create, Fault::closeConnection(), createSession,
-         {"requestError|/sessions/create|0|Session creation failed"}, "Network error on POST https://127.0.0.1:"},
+         {R"(requestError("/sessions/create", 0, "Session creation failed"))"}, "Network error on POST https://127.0.0.1:"},
         {"handshake acknowledgement refused", QStringLiteral("POST /sessions/{id}/handshake-ack"),
          Fault::reply(502, "Bad Gateway"), [](ApiClient& c, Replies&) { c.handshakeAck("s-1", "k", {}, {}, "e"); },
-         {"requestError|/sessions/.../handshake-ack|502|Handshake ACK failed"}, nullptr},
+         {R"(requestError("/sessions/.../handshake-ack", 502, "Handshake ACK failed"))"}, nullptr},
         {"handshake acknowledgement accepted", QStringLiteral("POST /sessions/{id}/handshake-ack"),
          Fault::reply(200, R"({"state":"accepted"})"),
          [](ApiClient& c, Replies&) { c.handshakeAck("s-1", "k", {}, {}, "e"); },
-         {R"(sessionUpdated|{"state":"accepted"})"}, nullptr},
+         {R"(sessionUpdated({"state":"accepted"}))"}, nullptr},
         {"completion cut off", QStringLiteral("PATCH /sessions/{id}/complete"), Fault::closeConnection(),
          [](ApiClient& c, Replies&) { c.completeSession("s-1", "relay", {}); },
-         {"requestError|/sessions/.../complete|0|Session complete failed"}, nullptr},
+         {R"(requestError("/sessions/.../complete", 0, "Session complete failed"))"}, nullptr},
         {"close of an unknown session", QStringLiteral("PATCH /sessions/{id}/close"),
          Fault::reply(404, R"({"detail":"Session not found"})"),
          [](ApiClient& c, Replies&) { c.closeSession("s-1", {}, 0); },
-         {"requestError|/sessions/.../close|404|Session not found"}, nullptr},
+         {R"(requestError("/sessions/.../close", 404, "Session not found"))"}, nullptr},
         {"client lookup found", QStringLiteral("GET /clients/{id}"), Fault::reply(200, R"({"id":"1"})"),
-         [](ApiClient& c, Replies&) { c.getClient("1"); }, {R"(clientInfoReceived|{"id":"1"})"}, nullptr},
+         [](ApiClient& c, Replies&) { c.getClient("1"); }, {R"(clientInfoReceived({"id":"1"}))"}, nullptr},
         {"client lookup with a null detail", QStringLiteral("GET /clients/{id}"),
          Fault::reply(500, R"({"detail":null})"), [](ApiClient& c, Replies&) { c.getClient("1"); },
-         {"requestError|/clients/...|500|Get client failed"}, nullptr},
+         {R"(requestError("/clients/...", 500, "Get client failed"))"}, nullptr},
 
         // heartbeat: a signal on success, a warning otherwise
         {"heartbeat accepted", QStringLiteral("POST /clients/heartbeat"), Fault::reply(200, "not json"), heartbeat,
-         {"heartbeatSent"}, nullptr},
+         {"heartbeatSent()"}, nullptr},
         {"heartbeat refused", QStringLiteral("POST /clients/heartbeat"), Fault::reply(503, "{}"), heartbeat, {},
          "Heartbeat failed with status 503"},
         {"heartbeat cut off", QStringLiteral("POST /clients/heartbeat"), Fault::closeConnection(), heartbeat, {},
@@ -193,36 +193,36 @@ std::vector<ReplyCase> replyCases()
         // callback operations get status and body exactly as delivered
         {"company list that is not JSON", QStringLiteral("GET /clients/company-clients"), Fault::reply(200, "x"),
          [](ApiClient& c, Replies& r) { c.getCompanyClients(r.callback("companyClients")); },
-         {"callback|companyClients|200|null"}, nullptr},
+         {R"(callback("companyClients", 200, null))"}, nullptr},
         {"relay candidates refused", QStringLiteral("GET /nat/relay-candidates"),
          Fault::reply(500, R"({"detail":"x"})"),
          [](ApiClient& c, Replies& r) { c.getRelayCandidates(r.callback("relayCandidates")); },
-         {R"(callback|relayCandidates|500|{"detail":"x"})"}, nullptr},
+         {R"(callback("relayCandidates", 500, {"detail":"x"}))"}, nullptr},
 
         // login and registration
         {"login reply without a token", QStringLiteral("POST /auth/auto-login"),
-         Fault::reply(200, R"({"client_id":"111222333"})"), login, {"authError|Auto-login failed"},
+         Fault::reply(200, R"({"client_id":"111222333"})"), login, {R"(authError("Auto-login failed"))"},
          "Auto-login failed: Auto-login failed"},
         {"login reply without a token but with a detail", QStringLiteral("POST /auth/auto-login"),
          Fault::reply(200, R"({"client_id":"111222333","detail":"no token for you"})"), login,
-         {"authError|no token for you"}, "Auto-login failed: no token for you"},
+         {R"(authError("no token for you"))"}, "Auto-login failed: no token for you"},
         {"login refused with 401 is not parked", QStringLiteral("POST /auth/auto-login"),
          Fault::reply(401, R"({"detail":"Invalid device credentials"})"), login,
-         {"authError|Invalid device credentials"}, nullptr},
+         {R"(authError("Invalid device credentials"))"}, nullptr},
         {"login accepted", QStringLiteral("POST /auth/auto-login"),
          Fault::reply(200, R"({"client_id":"111222333","token":"t-1","company_name":"Acme"})"), login,
-         {"authSuccess|111222333|t-1|Acme"}, "Auto-login successful for client 111222333"},
+         {R"(authSuccess("111222333", "t-1", "Acme"))"}, "Auto-login successful for client 111222333"},
         {"registration accepted with a null company name", QStringLiteral("POST /auth/auto-register"),
          Fault::reply(200, R"({"client_id":"444555666","device_secret":"new-secret","token":"t-2","company_name":null})"),
-         registration, {"autoRegisterSuccess|444555666|new-secret|t-2|"}, "Auto-registered as client 444555666"},
+         registration, {R"(autoRegisterSuccess("444555666", "new-secret", "t-2", ""))"}, "Auto-registered as client 444555666"},
         {"registration reply without a device secret", QStringLiteral("POST /auth/auto-register"),
          Fault::reply(200, R"({"client_id":"444555666","token":"t-2"})"), registration,
-         {"authError|Auto-registration failed"}, "Auto-register failed: Auto-registration failed"},
+         {R"(authError("Auto-registration failed"))"}, "Auto-register failed: Auto-registration failed"},
         {"registration reply with a numeric client ID", QStringLiteral("POST /auth/auto-register"),
          Fault::reply(200, R"({"client_id":444555666,"device_secret":"s","token":"t-2"})"), registration,
-         {"authError|Auto-registration failed"}, nullptr},
+         {R"(authError("Auto-registration failed"))"}, nullptr},
         {"registration cut off", QStringLiteral("POST /auth/auto-register"), Fault::closeConnection(), registration,
-         {"authError|Auto-registration failed"}, "Network error on POST https://127.0.0.1:"},
+         {R"(authError("Auto-registration failed"))"}, "Network error on POST https://127.0.0.1:"},
     };
     // clang-format on
 }
@@ -238,16 +238,16 @@ TEST_F(ApiClientReplies, EveryReplyReachesTheCallerAsTheContractSays)
         logs.clear();
         auto fresh = makeClient(backend.url());
         fresh->setToken(QStringLiteral("valid-looking-token"));
-        ApiSignals events(*fresh);
+        SignalRecorder events(*fresh);
         Replies replies;
 
         c.call(*fresh, replies);
         ASSERT_TRUE(waitFor([&] { return !backend.requestsTo(c.route).isEmpty(); }));
         ASSERT_TRUE(waitIdle(*fresh));
 
-        QStringList outcome = events.lines;
+        QStringList outcome = events.lines();
         for (const Replies::Reply& r : replies.received) {
-            outcome.append(QStringLiteral("callback|%1|%2|%3")
+            outcome.append(QStringLiteral(R"(callback("%1", %2, %3))")
                                .arg(r.tag)
                                .arg(r.status)
                                .arg(QString::fromStdString(r.body.dump())));
@@ -262,6 +262,36 @@ TEST_F(ApiClientReplies, EveryReplyReachesTheCallerAsTheContractSays)
             EXPECT_EQ(fresh->token(), QStringLiteral("valid-looking-token"));
         }
         EXPECT_EQ(fresh->pendingRequestCount(), 0);
+    }
+}
+
+// A body nested deeper than 64 levels is refused before parsing and reaches the caller as a null body, like
+// one that is not JSON; copying a parsed tree a million levels deep would overflow the stack.
+TEST_F(ApiClientReplies, BodyNestedDeeperThan64LevelsIsANullBody)
+{
+    client->setToken(QStringLiteral("valid-looking-token"));
+    struct Case {
+        const char* what;
+        int levels;
+        bool parsed;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"64 levels", 64, true},
+        {"65 levels", 65, false},
+        {"a million levels", 1'000'000, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An object whose "clients" member holds the rest of the levels as arrays.
+        const QByteArray body = R"({"clients":)" + QByteArray(c.levels - 1, '[') + QByteArray(c.levels - 1, ']') + '}';
+        backend.setFault(QStringLiteral("GET /clients/company-clients"), Fault::reply(200, body));
+        Replies replies;
+        client->getCompanyClients(replies.callback(QStringLiteral("company")));
+        ASSERT_TRUE(waitFor([&] { return replies.received.size() == 1; }));
+        EXPECT_EQ(replies.received[0].status, 200);
+        EXPECT_EQ(replies.received[0].body, c.parsed ? json::parse(body.toStdString()) : json());
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include "backend/TestBackend.h"
 #include "support/LogCapture.h"
+#include "support/QtPrinters.h"
+#include "support/SignalRecorder.h"
 #include "support/TestPki.h"
 #include "support/WaitFor.h"
 
@@ -16,54 +18,6 @@
 #include <memory>
 
 namespace kivanto::test {
-
-// Every signal of an ApiClient as one line of text ("requestError|/sessions/create|500|Session creation failed"),
-// so a row of a table can name the outcome it expects.
-class ApiSignals {
-public:
-    explicit ApiSignals(ApiClient& client)
-    {
-        auto add = [this](QStringList parts) { lines.append(parts.join(QLatin1Char('|'))); };
-        QObject::connect(&client, &ApiClient::autoRegisterSuccess, &client,
-                         [add](const QString& id, const QString& secret, const QString& token, const QString& company) {
-                             add({QStringLiteral("autoRegisterSuccess"), id, secret, token, company});
-                         });
-        QObject::connect(&client, &ApiClient::authSuccess, &client,
-                         [add](const QString& id, const QString& token, const QString& company) {
-                             add({QStringLiteral("authSuccess"), id, token, company});
-                         });
-        QObject::connect(&client, &ApiClient::authError, &client, [add](const QString& error) {
-            add({QStringLiteral("authError"), error});
-        });
-        QObject::connect(&client, &ApiClient::heartbeatSent, &client,
-                         [add] { add({QStringLiteral("heartbeatSent")}); });
-        QObject::connect(&client, &ApiClient::sessionCreated, &client, [add](const nlohmann::json& body) {
-            add({QStringLiteral("sessionCreated"), QString::fromStdString(body.dump())});
-        });
-        QObject::connect(&client, &ApiClient::sessionUpdated, &client, [add](const nlohmann::json& body) {
-            add({QStringLiteral("sessionUpdated"), QString::fromStdString(body.dump())});
-        });
-        QObject::connect(&client, &ApiClient::clientInfoReceived, &client, [add](const nlohmann::json& body) {
-            add({QStringLiteral("clientInfoReceived"), QString::fromStdString(body.dump())});
-        });
-        QObject::connect(&client, &ApiClient::requestError, &client,
-                         [add](const QString& endpoint, int status, const QString& detail) {
-                             add({QStringLiteral("requestError"), endpoint, QString::number(status), detail});
-                         });
-        QObject::connect(&client, &ApiClient::tokenExpired, &client, [add] { add({QStringLiteral("tokenExpired")}); });
-    }
-
-    int count(const QString& name) const
-    {
-        int n = 0;
-        for (const QString& line : lines) {
-            n += line.section(QLatin1Char('|'), 0, 0) == name ? 1 : 0;
-        }
-        return n;
-    }
-
-    QStringList lines;
-};
 
 // A status and body handed to a ReplyCallback, in the order the callbacks ran.
 struct Replies {

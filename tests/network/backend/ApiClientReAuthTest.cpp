@@ -39,7 +39,7 @@ std::vector<SentRequest> inFlight(ApiClient& client)
 
 TEST_F(ApiClientReAuth, RefusedRequestsParkOnceAndReplayInOrderWithTheNewToken)
 {
-    ApiSignals events(*client);
+    SignalRecorder events(*client);
     const QString oldToken = client->token();
 
     // One at a time, so the order of parking is the order of issue.
@@ -49,7 +49,7 @@ TEST_F(ApiClientReAuth, RefusedRequestsParkOnceAndReplayInOrderWithTheNewToken)
     ASSERT_TRUE(waitParked(2));
     client->getClient(peer.id);
     ASSERT_TRUE(waitParked(3));
-    EXPECT_EQ(events.lines, QStringList{QStringLiteral("tokenExpired")});
+    EXPECT_EQ(events.lines(), QStringList{QStringLiteral("tokenExpired()")});
     EXPECT_TRUE(logs.contains(spdlog::level::warn, "Got 401 on /clients/heartbeat — requesting re-authentication"));
     const QList<HttpRequest> refused = backend.requests();
     ASSERT_EQ(refused.size(), 3);
@@ -61,7 +61,7 @@ TEST_F(ApiClientReAuth, RefusedRequestsParkOnceAndReplayInOrderWithTheNewToken)
     backend.clearRequests();
     client->autoLogin(client->clientId(), deviceSecret, QStringLiteral("test-box"));
 
-    ASSERT_TRUE(waitFor([&] { return events.lines.size() == 5; }));
+    ASSERT_TRUE(waitFor([&] { return events.lines().size() == 5; }));
     ASSERT_TRUE(waitIdle(*client));
     const QString newToken = client->token();
     ASSERT_NE(newToken, oldToken);
@@ -98,7 +98,7 @@ TEST_F(ApiClientReAuth, RefusedRequestsParkOnceAndReplayInOrderWithTheNewToken)
 
 TEST_F(ApiClientReAuth, SeventeenthRefusedRequestIsNotParked)
 {
-    ApiSignals events(*client);
+    SignalRecorder events(*client);
     Replies replies;
     for (int i = 1; i <= ApiClient::MaxPendingRequests + 1; ++i) {
         const QString path = QStringLiteral("/clients/%1").arg(100000000 + i);
@@ -124,7 +124,7 @@ TEST_F(ApiClientReAuth, SeventeenthRefusedRequestIsNotParked)
 
 TEST_F(ApiClientReAuth, ReplayRefusedAgainReachesItsCallback)
 {
-    ApiSignals events(*client);
+    SignalRecorder events(*client);
     Replies replies;
     client->getCompanyClients(replies.callback(QStringLiteral("company")));
     ASSERT_TRUE(waitParked(1));
@@ -143,13 +143,13 @@ TEST_F(ApiClientReAuth, ReplayRefusedAgainReachesItsCallback)
 TEST_F(ApiClientReAuth, EmptyTokenSendsNoHeaderAndDoesNotReplay)
 {
     auto fresh = makeClient(backend.url());
-    ApiSignals events(*fresh);
+    SignalRecorder events(*fresh);
     Replies replies;
     fresh->getCompanyClients(replies.callback(QStringLiteral("company")));
     ASSERT_TRUE(waitFor([&] { return fresh->pendingRequestCount() == 1; }));
     ASSERT_EQ(backend.requests().size(), 1);
     EXPECT_FALSE(backend.requests().first().hasHeader("Authorization"));
-    EXPECT_EQ(events.lines, QStringList{QStringLiteral("tokenExpired")});
+    EXPECT_EQ(events.lines(), QStringList{QStringLiteral("tokenExpired()")});
 
     fresh->setToken(QString());
     EXPECT_EQ(fresh->pendingRequestCount(), 1);
@@ -189,7 +189,7 @@ protected:
 TEST_P(ApiClientReAuthFailure, ParkedRequestsFailInOrderAndTheNextRefusalStartsAgain)
 {
     const FailureCase& c = GetParam();
-    ApiSignals events(*client);
+    SignalRecorder events(*client);
     client->createSession(peer.id, {}, QStringLiteral("remote_desktop"), QStringLiteral("pk"), QStringLiteral("sp"));
     ASSERT_TRUE(waitParked(1));
     client->completeSession(QStringLiteral("s-1"), QStringLiteral("relay"), {});
@@ -198,11 +198,12 @@ TEST_P(ApiClientReAuthFailure, ParkedRequestsFailInOrderAndTheNextRefusalStartsA
     if (!c.byGuard) {
         client->failPendingReplaysOnReAuthError(QString::fromStdString(c.reason));
     }
-    ASSERT_TRUE(waitFor([&] { return events.lines.size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return events.lines().size() == 3; }));
     const QString reason = QString::fromStdString(c.reason);
-    EXPECT_EQ(events.lines, (QStringList{QStringLiteral("tokenExpired"),
-                                         QStringLiteral("requestError|/sessions/create|401|") + reason,
-                                         QStringLiteral("requestError|/sessions/.../complete|401|") + reason}));
+    EXPECT_EQ(events.lines(),
+              (QStringList{QStringLiteral("tokenExpired()"),
+                           QStringLiteral(R"(requestError("/sessions/create", 401, "%1"))").arg(reason),
+                           QStringLiteral(R"(requestError("/sessions/.../complete", 401, "%1"))").arg(reason)}));
     for (const std::string& line : c.logged) {
         EXPECT_TRUE(logs.contains(spdlog::level::warn, line)) << line;
     }
@@ -228,10 +229,10 @@ INSTANTIATE_TEST_SUITE_P(Endings, ApiClientReAuthFailure,
 
 TEST_F(ApiClientReAuth, FailingWithNothingParkedOnlyEndsTheReAuthentication)
 {
-    ApiSignals events(*client);
+    SignalRecorder events(*client);
     client->failPendingReplaysOnReAuthError(QStringLiteral("nothing to fail"));
     EXPECT_FALSE(logs.mentions("Failing"));
-    EXPECT_TRUE(events.lines.isEmpty());
+    EXPECT_TRUE(events.lines().isEmpty());
 }
 
 TEST_F(ApiClientReAuth, DestroyedClientCallsNoCallback)

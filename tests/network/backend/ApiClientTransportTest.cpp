@@ -34,15 +34,16 @@ TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
         backend.setFault(route, GetParam().fault);
     }
     client->setToken(QStringLiteral("token"));
-    ApiSignals events(*client);
+    SignalRecorder events(*client);
     Replies replies;
 
     client->createSession(QStringLiteral("987654321"), {}, QStringLiteral("remote_desktop"), QStringLiteral("pk"),
                           QStringLiteral("sp"));
     client->getCompanyClients(replies.callback(QStringLiteral("company")));
 
-    ASSERT_TRUE(waitFor([&] { return events.lines.size() == 1 && replies.received.size() == 1; }));
-    EXPECT_EQ(events.lines, QStringList{QStringLiteral("requestError|/sessions/create|0|Session creation failed")});
+    ASSERT_TRUE(waitFor([&] { return events.lines().size() == 1 && replies.received.size() == 1; }));
+    EXPECT_EQ(events.lines(),
+              QStringList{QStringLiteral(R"(requestError("/sessions/create", 0, "Session creation failed"))")});
     EXPECT_EQ(replies.received[0].status, 0);
     EXPECT_TRUE(replies.received[0].body.is_null());
     EXPECT_TRUE(logs.mentions("Network error on POST https://127.0.0.1:"));

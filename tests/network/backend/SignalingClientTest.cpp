@@ -3,10 +3,14 @@
 #include "backend/TestBackend.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
+#include "support/SignalRecorder.h"
 #include "support/TestPki.h"
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
+#include <QMetaMethod>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -21,72 +25,19 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Behaviour = SignalingEndpoint::Behaviour;
 
-// Every signal of a SignalingClient but messageReceived as one line of text ("iceOffer|s-1|444555666|v=0"),
-// so a row of a table can name what it expects; messageReceived is kept apart as parsed values.
-class SignalingSignals {
-public:
-    explicit SignalingSignals(SignalingClient& client)
-    {
-        auto add = [this](QStringList parts) { lines.append(parts.join(QLatin1Char('|'))); };
-        QObject::connect(&client, &SignalingClient::connected, &client, [add] { add({QStringLiteral("connected")}); });
-        QObject::connect(&client, &SignalingClient::disconnected, &client,
-                         [add] { add({QStringLiteral("disconnected")}); });
-        QObject::connect(&client, &SignalingClient::messageReceived, &client,
-                         [this](const json& message) { received.push_back(message); });
-        QObject::connect(&client, &SignalingClient::sessionHandshakeRequest, &client,
-                         [add](const QString& session, const QString& master, const QString& purpose) {
-                             add({QStringLiteral("sessionHandshakeRequest"), session, master, purpose});
-                         });
-        QObject::connect(&client, &SignalingClient::sessionAutoAccept, &client,
-                         [add](const QString& session, const QString& master, const QString& ecdh,
-                               const QString& relayToken, const QString& spake2) {
-                             add({QStringLiteral("sessionAutoAccept"), session, master, ecdh, relayToken, spake2});
-                         });
-        QObject::connect(
-            &client, &SignalingClient::sessionHandshakeAck, &client,
-            [add](const QString& session, const QString& state, const QString& ecdh, const QString& spake2) {
-                add({QStringLiteral("sessionHandshakeAck"), session, state, ecdh, spake2});
-            });
-        QObject::connect(&client, &SignalingClient::sessionFailed, &client,
-                         [add](const QString& session, const QString& reason) {
-                             add({QStringLiteral("sessionFailed"), session, reason});
-                         });
-        QObject::connect(&client, &SignalingClient::connectionError, &client, [add](const QString& error) {
-            add({QStringLiteral("connectionError"), error});
-        });
-        QObject::connect(&client, &SignalingClient::iceOffer, &client,
-                         [add](const QString& session, const QString& from, const QString& sdp) {
-                             add({QStringLiteral("iceOffer"), session, from, sdp});
-                         });
-        QObject::connect(&client, &SignalingClient::iceAnswer, &client,
-                         [add](const QString& session, const QString& from, const QString& sdp) {
-                             add({QStringLiteral("iceAnswer"), session, from, sdp});
-                         });
-        QObject::connect(
-            &client, &SignalingClient::iceCandidate, &client,
-            [add](const QString& session, const QString& from, const QString& candidate, const QString& mid) {
-                add({QStringLiteral("iceCandidate"), session, from, candidate, mid});
-            });
-    }
-
-    int count(const QString& name) const
-    {
-        int n = 0;
-        for (const QString& line : lines) {
-            n += line.section(QLatin1Char('|'), 0, 0) == name ? 1 : 0;
+// Every signal of a SignalingClient but messageReceived, which the tests read as parsed values instead.
+QStringList signalsButMessageReceived()
+{
+    QStringList names;
+    const QMetaObject& meta = SignalingClient::staticMetaObject;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() == QMetaMethod::Signal && method.name() != "messageReceived") {
+            names.append(QString::fromLatin1(method.name()));
         }
-        return n;
     }
-
-    void clear()
-    {
-        lines.clear();
-        received.clear();
-    }
-
-    QStringList lines;
-    std::vector<json> received;
-};
+    return names;
+}
 
 // The text lines logged at info level or above, as "level|text".
 QStringList importantLines(const LogCapture& logs)
@@ -124,7 +75,8 @@ protected:
         device = backend.model().addClient(QStringLiteral("box"), QStringLiteral("fp-box"));
         token = backend.model().issueToken(device.id);
         client = makeClient();
-        signals_ = std::make_unique<SignalingSignals>(*client);
+        signals_ = std::make_unique<SignalRecorder>(*client, signalsButMessageReceived());
+        messages = std::make_unique<SignalRecorder>(*client, QStringList{QStringLiteral("messageReceived")});
     }
 
     // A client with the short back-off.
@@ -140,21 +92,38 @@ protected:
         ASSERT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connected")) == 1; }));
     }
 
+    // The messages the client emitted through messageReceived since the last clear, as parsed.
+    std::vector<json> received() const
+    {
+        std::vector<json> out;
+        for (const QVariantList& arguments : messages->arguments(QStringLiteral("messageReceived"))) {
+            out.push_back(qvariant_cast<json>(arguments.at(0)));
+        }
+        return out;
+    }
+
     // Pushes `text`, then a message of unknown type behind it; once that one arrived, `text` was handled.
     bool pushAndSettle(const QString& text)
     {
-        const auto seen = signals_->received.size();
+        const auto seen = received().size();
         if (backend.signaling().push(device.id, text) != 1
             || backend.signaling().push(device.id, QString::fromLatin1(Sentinel)) != 1) {
             return false;
         }
-        return waitFor(
-            [&] { return signals_->received.size() > seen && signals_->received.back() == json::parse(Sentinel); });
+        return waitFor([&] {
+            const std::vector<json> now = received();
+            return now.size() > seen && now.back() == json::parse(Sentinel);
+        });
     }
 
-    static QTimer* reconnectTimerOf(const SignalingClient& of)
+    // Runs the event loop until a timer of `span`, started now, has fired. A timer the client started
+    // earlier for a shorter delay has fired by then as well, however slow the machine: Qt runs due timers
+    // in the order of their due times. So a reconnect that did not come by then was never scheduled.
+    static void outlast(std::chrono::milliseconds span)
     {
-        return of.findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        bool passed = false;
+        QTimer::singleShot(span, Qt::PreciseTimer, [&passed] { passed = true; });
+        ASSERT_TRUE(waitFor([&passed] { return passed; }, span + 10s));
     }
 
     QStringList receivedByBackend()
@@ -173,7 +142,8 @@ protected:
     BackendModel::Client device;
     QString token;
     std::unique_ptr<SignalingClient> client;
-    std::unique_ptr<SignalingSignals> signals_;
+    std::unique_ptr<SignalRecorder> signals_; // all signals but messageReceived
+    std::unique_ptr<SignalRecorder> messages;
 };
 
 // ---- Incoming messages: each type to its signal, members read with defaults, bad input logged and dropped.
@@ -191,34 +161,34 @@ TEST_F(SignalingFixture, EveryIncomingMessageReachesItsSignalWithMembersReadByDe
     const Case cases[] = {
         // Every type with all its members.
         {"handshake request", R"({"type":"SESSION_HANDSHAKE_REQUEST","session_id":"s-1","master_client_id":"111222333","purpose":"remote_control"})",
-         {"sessionHandshakeRequest|s-1|111222333|remote_control"}, {}},
+         {R"(sessionHandshakeRequest("s-1", "111222333", "remote_control"))"}, {}},
         {"auto accept", R"({"type":"SESSION_AUTO_ACCEPT","session_id":"s-2","master_client_id":"111222333","master_ecdh_public_key":"ecdh-pub","relay_token":"relay-tok","master_spake2_element":"spake-el"})",
-         {"sessionAutoAccept|s-2|111222333|ecdh-pub|relay-tok|spake-el"},
+         {R"(sessionAutoAccept("s-2", "111222333", "ecdh-pub", "relay-tok", "spake-el"))"},
          {"info|Session auto-accepted: s-2 from 111222333"}},
         {"handshake ack", R"({"type":"SESSION_HANDSHAKE_ACK","session_id":"s-3","state":"accepted","target_ecdh_public_key":"t-ecdh","target_spake2_element":"t-spake"})",
-         {"sessionHandshakeAck|s-3|accepted|t-ecdh|t-spake"}, {"info|Session handshake ACK: s-3 state=accepted"}},
+         {R"(sessionHandshakeAck("s-3", "accepted", "t-ecdh", "t-spake"))"}, {"info|Session handshake ACK: s-3 state=accepted"}},
         {"session failed", R"({"type":"SESSION_FAILED","session_id":"s-4","reason":"target_unavailable"})",
-         {"sessionFailed|s-4|target_unavailable"}, {"warning|Session failed: s-4 reason=target_unavailable"}},
+         {R"(sessionFailed("s-4", "target_unavailable"))"}, {"warning|Session failed: s-4 reason=target_unavailable"}},
         {"ice offer", R"({"type":"ICE_OFFER","session_id":"s-5","from_client_id":"444555666","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"})",
-         {"iceOffer|s-5|444555666|v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}, {}},
+         {R"(iceOffer("s-5", "444555666", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"))"}, {}},
         {"ice answer", R"({"type":"ICE_ANSWER","session_id":"s-6","from_client_id":"444555666","sdp":"v=0"})",
-         {"iceAnswer|s-6|444555666|v=0"}, {}},
+         {R"(iceAnswer("s-6", "444555666", "v=0"))"}, {}},
         {"ice candidate", R"({"type":"ICE_CANDIDATE","session_id":"s-7","from_client_id":"444555666","candidate":"candidate:1 1 UDP 2122260223 192.0.2.4 50000 typ host","mid":"0"})",
-         {"iceCandidate|s-7|444555666|candidate:1 1 UDP 2122260223 192.0.2.4 50000 typ host|0"}, {}},
+         {R"(iceCandidate("s-7", "444555666", "candidate:1 1 UDP 2122260223 192.0.2.4 50000 typ host", "0"))"}, {}},
         {"non-ASCII text survives", R"({"type":"SESSION_FAILED","session_id":"s-ü","reason":"Zeitüberschreitung ✓"})",
-         {"sessionFailed|s-ü|Zeitüberschreitung ✓"}, {"warning|Session failed: s-ü reason=Zeitüberschreitung ✓"}},
+         {R"(sessionFailed("s-ü", "Zeitüberschreitung ✓"))"}, {"warning|Session failed: s-ü reason=Zeitüberschreitung ✓"}},
 
         // Members absent or of another type read as empty text.
         {"auto accept without relay token, numeric session id", R"({"type":"SESSION_AUTO_ACCEPT","session_id":42,"master_client_id":"111222333","master_ecdh_public_key":"ecdh-pub","master_spake2_element":"spake-el"})",
-         {"sessionAutoAccept||111222333|ecdh-pub||spake-el"}, {"info|Session auto-accepted:  from 111222333"}},
+         {R"(sessionAutoAccept("", "111222333", "ecdh-pub", "", "spake-el"))"}, {"info|Session auto-accepted:  from 111222333"}},
         {"failed with array id and null reason", R"({"type":"SESSION_FAILED","session_id":["s-8"],"reason":null})",
-         {"sessionFailed||"}, {"warning|Session failed:  reason="}},
-        {"ack with only a type", R"({"type":"SESSION_HANDSHAKE_ACK"})", {"sessionHandshakeAck||||"},
+         {R"(sessionFailed("", ""))"}, {"warning|Session failed:  reason="}},
+        {"ack with only a type", R"({"type":"SESSION_HANDSHAKE_ACK"})", {R"(sessionHandshakeAck("", "", "", ""))"},
          {"info|Session handshake ACK:  state="}},
         {"answer with object sender and boolean sdp", R"({"type":"ICE_ANSWER","session_id":"s-9","from_client_id":{"id":"1"},"sdp":true})",
-         {"iceAnswer|s-9||"}, {}},
+         {R"(iceAnswer("s-9", "", ""))"}, {}},
         {"candidate without mid, extra members ignored", R"({"type":"ICE_CANDIDATE","session_id":"s-10","from_client_id":"444555666","candidate":"c","extra":{"x":1}})",
-         {"iceCandidate|s-10|444555666|c|"}, {}},
+         {R"(iceCandidate("s-10", "444555666", "c", ""))"}, {}},
 
         // Nothing beyond messageReceived.
         {"unknown type", R"({"type":"SOMETHING_NEW","session_id":"s-11"})", {}, {}},
@@ -243,13 +213,15 @@ TEST_F(SignalingFixture, EveryIncomingMessageReachesItsSignalWithMembersReadByDe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         signals_->clear();
+        messages->clear();
         logs.clear();
         ASSERT_TRUE(pushAndSettle(c.text));
 
-        EXPECT_EQ(signals_->lines, c.signalLines);
-        ASSERT_EQ(signals_->received.size(), c.parsed ? 2u : 1u);
+        EXPECT_EQ(signals_->lines(), c.signalLines);
+        const std::vector<json> parsed = received();
+        ASSERT_EQ(parsed.size(), c.parsed ? 2u : 1u);
         if (c.parsed) {
-            EXPECT_EQ(signals_->received.front(), json::parse(c.text.toStdString()));
+            EXPECT_EQ(parsed.front(), json::parse(c.text.toStdString()));
         }
         const QStringList logged = importantLines(logs);
         ASSERT_EQ(logged.size(), c.logLines.size()) << logged.join(QLatin1Char('\n')).toStdString();
@@ -279,7 +251,50 @@ TEST_F(SignalingFixture, DebugLineShowsTheMessageWithoutItsRelayToken)
         linesStartingWith(logs, "Signaling message: ").first().toStdString(),
         R"(Signaling message: {"master_client_id":"111222333","master_ecdh_public_key":"k","master_spake2_element":"e","session_id":"s-1","type":"SESSION_AUTO_ACCEPT"})");
     EXPECT_FALSE(logs.mentions("rt-secret-4711"));
-    EXPECT_EQ(signals_->lines, QStringList{"sessionAutoAccept|s-1|111222333|k|rt-secret-4711|e"});
+    EXPECT_EQ(signals_->lines(), QStringList{R"(sessionAutoAccept("s-1", "111222333", "k", "rt-secret-4711", "e"))"});
+}
+
+// A message nested deeper than 64 levels is refused before parsing with the parse-failure line; copying a
+// parsed tree a million levels deep would overflow the stack.
+TEST_F(SignalingFixture, MessageNestedDeeperThan64LevelsIsRefusedBeforeParsing)
+{
+    struct Case {
+        const char* what;
+        int levels;
+        bool parsed;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"64 levels", 64, true},
+        {"65 levels", 65, false},
+        {"a million levels", 1'000'000, false},
+    };
+    // clang-format on
+    ASSERT_NO_FATAL_FAILURE(connectAuthenticated());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        signals_->clear();
+        messages->clear();
+        logs.clear();
+        // A message of a known type whose "extra" member holds the rest of the levels as arrays.
+        const QString text = QStringLiteral(R"({"type":"SESSION_FAILED","session_id":"s-1","reason":"r","extra":)")
+                             + QString(c.levels - 1, u'[') + QString(c.levels - 1, u']') + u'}';
+        ASSERT_TRUE(pushAndSettle(text));
+
+        const std::vector<json> parsed = received();
+        ASSERT_EQ(parsed.size(), c.parsed ? 2u : 1u);
+        if (c.parsed) {
+            EXPECT_EQ(parsed.front(), json::parse(text.toStdString()));
+            EXPECT_EQ(signals_->lines(), QStringList{QStringLiteral(R"(sessionFailed("s-1", "r"))")});
+        } else {
+            EXPECT_TRUE(signals_->lines().isEmpty());
+            EXPECT_EQ(linesStartingWith(logs, "Failed to parse signaling message: "),
+                      QStringList{QStringLiteral("Failed to parse signaling message: nested deeper than 64 levels")});
+            EXPECT_TRUE(
+                logs.contains(spdlog::level::warn, "Failed to parse signaling message: nested deeper than 64 levels"));
+        }
+        EXPECT_TRUE(client->isConnected());
+    }
 }
 
 // A receiver that throws (as a transport refusing a remote description does) ends the handling of that one
@@ -369,7 +384,7 @@ TEST_F(SignalingFixture, RejectedAuthenticationClosesAndNeverReconnects)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto rejected = makeClient();
-        SignalingSignals seen(*rejected);
+        SignalRecorder seen(*rejected, signalsButMessageReceived());
         logs.clear();
         const auto connectionsBefore = backend.signaling().connections().size();
 
@@ -378,10 +393,13 @@ TEST_F(SignalingFixture, RejectedAuthenticationClosesAndNeverReconnects)
 
         EXPECT_TRUE(logs.contains(spdlog::level::err, "Signaling auth rejected by server — not reconnecting"));
         // The close comes first, then the report.
-        EXPECT_EQ(seen.lines, (QStringList{QStringLiteral("disconnected"),
-                                           QStringLiteral("connectionError|Authentication rejected by server")}));
+        EXPECT_EQ(seen.lines(),
+                  (QStringList{QStringLiteral("disconnected()"),
+                               QStringLiteral(R"(connectionError("Authentication rejected by server"))")}));
         EXPECT_FALSE(logs.mentions("Reconnecting in"));
-        EXPECT_FALSE(reconnectTimerOf(*rejected)->isActive());
+        // Well past the first back-off delay, no attempt came.
+        ASSERT_NO_FATAL_FAILURE(outlast(100ms));
+        EXPECT_FALSE(logs.mentions("Attempting reconnect"));
         // The client closed the connection itself, with the normal closure code.
         ASSERT_TRUE(waitFor([&] { return !backend.signaling().connections().last().open; }));
         const QList<SignalingEndpoint::Connection> connections = backend.signaling().connections();
@@ -413,12 +431,13 @@ TEST_F(SignalingFixture, ConnectionsClosedBeforeAuthOkBackOffExponentiallyAndSto
                            "Reconnecting in 160 ms (attempt 5/10)", "Reconnecting in 300 ms (attempt 6/10)",
                            "Reconnecting in 300 ms (attempt 7/10)", "Reconnecting in 300 ms (attempt 8/10)",
                            "Reconnecting in 300 ms (attempt 9/10)", "Reconnecting in 300 ms (attempt 10/10)"}));
+    // Well past the longest back-off delay, no eleventh attempt came.
+    ASSERT_NO_FATAL_FAILURE(outlast(600ms));
     const QStringList attempts = linesStartingWith(logs, "Attempting reconnect ");
     ASSERT_EQ(attempts.size(), 10);
     EXPECT_EQ(attempts.first(), QStringLiteral("Attempting reconnect 1/10"));
     EXPECT_EQ(attempts.last(), QStringLiteral("Attempting reconnect 10/10"));
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting to signaling server: ").size(), 10);
-    EXPECT_FALSE(reconnectTimerOf(*client)->isActive());
     EXPECT_EQ(signals_->count(QStringLiteral("connected")), 0);
 
     // Every attempt opened a socket and sent the stored token: an open socket did not reset the count.
@@ -487,7 +506,7 @@ TEST_F(SignalingFixture, ConnectionsThatNeverOpenAlsoBackOff)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto failing = makeClient();
-        SignalingSignals seen(*failing);
+        SignalRecorder seen(*failing, signalsButMessageReceived());
         logs.clear();
         c.breakEndpoint();
 
@@ -512,25 +531,134 @@ TEST_F(SignalingFixture, SocketErrorIsLoggedWithItsCodeAndReported)
     client->connectToServer(url, device.id, token);
     ASSERT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connectionError")) == 1; }));
     EXPECT_TRUE(logs.contains(spdlog::level::err, "WebSocket error (0): Connection refused"));
-    EXPECT_EQ(signals_->lines.filter(QStringLiteral("connectionError")),
-              QStringList{QStringLiteral("connectionError|Connection refused")});
+    EXPECT_EQ(signals_->lines(QStringLiteral("connectionError")),
+              QStringList{QStringLiteral(R"(connectionError("Connection refused"))")});
     client->disconnect();
 }
 
 TEST_F(SignalingFixture, DefaultBackOffStartsAtOneSecond)
 {
+    const SignalingClient::Options designed;
+    EXPECT_EQ(designed.firstReconnectDelay, 1000ms);
+    EXPECT_EQ(designed.maxReconnectDelay, 30000ms);
+    EXPECT_EQ(designed.connectTimeout, 30000ms);
+
+    // The designed constructor runs on them.
     auto untuned = std::make_unique<SignalingClient>();
-    SignalingSignals seen(*untuned);
+    SignalRecorder seen(*untuned, signalsButMessageReceived());
     const QUrl url = backend.url();
     backend.server().close();
     untuned->connectToServer(url, device.id, token);
-    ASSERT_TRUE(waitFor([&] { return seen.count(QStringLiteral("disconnected")) == 1; }));
+    ASSERT_TRUE(seen.wait(QStringLiteral("disconnected")));
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting in "), QStringList{"Reconnecting in 1000 ms (attempt 1/10)"});
-    QTimer* timer = reconnectTimerOf(*untuned);
-    EXPECT_TRUE(timer->isActive());
-    EXPECT_EQ(timer->interval(), 1000);
     untuned->disconnect();
-    EXPECT_FALSE(timer->isActive());
+}
+
+TEST_F(SignalingFixture, DisconnectCancelsAWaitingReconnect)
+{
+    const QUrl url = backend.url();
+    backend.server().close();
+    client->connectToServer(url, device.id, token);
+    ASSERT_TRUE(signals_->wait(QStringLiteral("disconnected")));
+    ASSERT_EQ(linesStartingWith(logs, "Reconnecting in "), QStringList{"Reconnecting in 10 ms (attempt 1/10)"});
+    client->disconnect();
+    // The waiting reconnect may have been due before the call; none comes after it.
+    const qsizetype attempts = linesStartingWith(logs, "Attempting reconnect ").size();
+    ASSERT_NO_FATAL_FAILURE(outlast(100ms));
+    EXPECT_EQ(linesStartingWith(logs, "Attempting reconnect ").size(), attempts);
+    EXPECT_LE(attempts, 1);
+}
+
+// ---- The connect timeout: an attempt not confirmed in time is aborted, and the back-off takes over.
+
+constexpr std::chrono::milliseconds ConnectTimeout = 200ms;
+
+std::unique_ptr<SignalingClient> makeImpatientClient()
+{
+    return std::make_unique<SignalingClient>(SignalingClient::Options{
+        .firstReconnectDelay = 10ms, .maxReconnectDelay = 300ms, .connectTimeout = ConnectTimeout});
+}
+
+TEST_F(SignalingFixture, AttemptThatStallsIsAbortedAtTheConnectTimeoutAndTheNextAttemptFollows)
+{
+    // Accepts TCP and never writes: the TLS handshake never completes.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    int silentConnections = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+        while (silent.hasPendingConnections()) {
+            silent.nextPendingConnection();
+            ++silentConnections;
+        }
+    });
+    struct Case {
+        const char* what;
+        QUrl url;
+        std::function<void()> stall;
+        std::function<int()> connectionsSeen; // by the server
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"server that accepts and never writes", QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())),
+         [] {}, [&] { return silentConnections; }},
+        {"AUTH never answered", backend.url(),
+         [&] {
+             Behaviour silentAuth;
+             silentAuth.onAuth = Behaviour::OnAuth::Ignore;
+             backend.signaling().setBehaviour(silentAuth);
+         },
+         [&] { return int(backend.signaling().connections().size()); }},
+    };
+    // clang-format on
+    const std::string timedOut = "Signaling connection attempt timed out after 200 ms";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.stall();
+        logs.clear();
+        auto stalled = makeImpatientClient();
+        SignalRecorder seen(*stalled, signalsButMessageReceived());
+
+        stalled->connectToServer(c.url, device.id, token);
+        ASSERT_TRUE(waitFor([&] { return c.connectionsSeen() == 2; }));
+        const QStringList backOff = linesStartingWith(logs, "Reconnecting in ");
+        ASSERT_FALSE(backOff.isEmpty());
+        EXPECT_EQ(backOff.first(), QStringLiteral("Reconnecting in 10 ms (attempt 1/10)"));
+        // One warning per expired attempt, each followed by the close it caused and a step of the back-off.
+        const QStringList expiries = linesStartingWith(logs, "Signaling connection attempt timed out");
+        EXPECT_EQ(expiries.size(), backOff.size());
+        EXPECT_EQ(expiries.first().toStdString(), timedOut);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, timedOut));
+        const QStringList order =
+            importantLines(logs).filter(QRegularExpression(QStringLiteral("timed out|disconnected|Reconnecting in")));
+        ASSERT_GE(order.size(), 3);
+        EXPECT_EQ(order.mid(0, 3), (QStringList{QStringLiteral("warning|") + QString::fromStdString(timedOut),
+                                                QStringLiteral("info|Signaling WebSocket disconnected"),
+                                                QStringLiteral("info|Reconnecting in 10 ms (attempt 1/10)")}));
+        EXPECT_EQ(seen.count(QStringLiteral("disconnected")), backOff.size());
+        EXPECT_EQ(seen.count(QStringLiteral("connected")), 0);
+
+        // disconnect() ends the attempt under way, and its timeout with it.
+        stalled->disconnect();
+        const qsizetype expired = linesStartingWith(logs, "Signaling connection attempt timed out").size();
+        ASSERT_NO_FATAL_FAILURE(outlast(2 * ConnectTimeout));
+        EXPECT_EQ(linesStartingWith(logs, "Signaling connection attempt timed out").size(), expired);
+    }
+}
+
+TEST_F(SignalingFixture, ConfirmedConnectionOutlivesTheConnectTimeout)
+{
+    auto confirmed = makeImpatientClient();
+    SignalRecorder seen(*confirmed, signalsButMessageReceived());
+    confirmed->connectToServer(backend.url(), device.id, token);
+    ASSERT_TRUE(seen.wait(QStringLiteral("connected")));
+
+    ASSERT_NO_FATAL_FAILURE(outlast(2 * ConnectTimeout));
+    EXPECT_FALSE(logs.mentions("timed out"));
+    EXPECT_EQ(seen.lines(), QStringList{QStringLiteral("connected()")});
+    EXPECT_TRUE(confirmed->isConnected());
+    const QList<SignalingEndpoint::Connection> connections = backend.signaling().connections();
+    ASSERT_EQ(connections.size(), 1);
+    EXPECT_TRUE(connections.first().open);
 }
 
 TEST_F(SignalingFixture, DisconnectClosesNormallyStartsNoReconnectAndALaterConnectWorks)
@@ -544,8 +672,10 @@ TEST_F(SignalingFixture, DisconnectClosesNormallyStartsNoReconnectAndALaterConne
     EXPECT_EQ(backend.signaling().connections().first().closeCode, 1000);
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Signaling WebSocket disconnected"));
     EXPECT_FALSE(logs.mentions("Reconnecting in"));
-    EXPECT_FALSE(reconnectTimerOf(*client)->isActive());
     EXPECT_FALSE(client->isConnected());
+    ASSERT_NO_FATAL_FAILURE(outlast(100ms));
+    EXPECT_FALSE(logs.mentions("Attempting reconnect"));
+    EXPECT_EQ(backend.signaling().connections().size(), 1);
 
     client->connectToServer(backend.url(), device.id, token);
     EXPECT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connected")) == 2; }));
