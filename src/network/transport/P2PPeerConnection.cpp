@@ -7,6 +7,7 @@
 #include "network/transport/P2PPeerConnection.h"
 
 #include "core/CHandle.h"
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "network/transport/DtlsFingerprint.h"
 #include "network/transport/P2PMessageAssembler.h"
@@ -205,7 +206,9 @@ bool promiseSucceeded(GstPromise* promise, const char* what)
     if (reply != nullptr && gst_structure_has_field(reply, "error")) {
         GError* error = nullptr;
         gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-        spdlog::warn("P2PTransport: {} failed: {}", what, error != nullptr ? error->message : "unknown error");
+        // webrtcbin's texts quote what the remote description said.
+        spdlog::warn("P2PTransport: {} failed: {}", what,
+                     error != nullptr ? escapeForLog(error->message) : std::string("unknown error"));
         g_clear_error(&error);
         return false;
     }
@@ -260,7 +263,7 @@ void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer 
 void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
 {
     const std::string label = takeString(ownedProperty<GCharPtr>(channel, "label"));
-    spdlog::info("P2PTransport: incoming data channel: {}", label);
+    spdlog::info("P2PTransport: incoming data channel: {}", escapeForLog(label));
     for (int index = 0; index < 2; ++index) {
         if (label == ChannelLabels[std::size_t(index)]) {
             adoptChannel(static_cast<CallbackData*>(data)->shared, channel, index);
@@ -670,7 +673,7 @@ bool P2PPeerConnection::setRemoteDescription(const std::string& sdp, const std::
     } else if (type == "answer") {
         sdpType = GST_WEBRTC_SDP_TYPE_ANSWER;
     } else {
-        spdlog::warn("P2PTransport: remote description of unknown type '{}' ignored", type);
+        spdlog::warn("P2PTransport: remote description of unknown type '{}' ignored", escapeForLog(type));
         return false;
     }
     if ((sdpType == GST_WEBRTC_SDP_TYPE_OFFER) == shared->offerer) {
@@ -714,7 +717,7 @@ void P2PPeerConnection::addRemoteCandidate(const std::string& candidate, const s
         } else {
             mline = mlineOf(shared->remoteMids, mid);
             if (!mline) {
-                spdlog::warn("P2PTransport: remote ICE candidate for unknown media ID '{}' ignored", mid);
+                spdlog::warn("P2PTransport: remote ICE candidate for unknown media ID '{}' ignored", escapeForLog(mid));
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "network/transport/P2PTransport.h"
 
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "network/transport/P2PPeerConnection.h"
 
@@ -142,7 +143,7 @@ void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
         spdlog::warn("P2PTransport: setRemoteDescription called with no PeerConnection");
         return;
     }
-    spdlog::info("P2PTransport: setting remote description (type={})", type);
+    spdlog::info("P2PTransport: setting remote description (type={})", escapeForLog(type.toStdString()));
     peerConnection->setRemoteDescription(sdp.toStdString(), type.toStdString());
 }
 

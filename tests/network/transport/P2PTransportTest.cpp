@@ -294,6 +294,49 @@ TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
               (std::vector<ReceivedMessage>{{ChannelType::Video, "video after text"}}));
 }
 
+// Labels, media IDs and description types come from the peer; none of them may start a log line of its own.
+TEST_F(P2PTransportTest, PeerTextIsLoggedWithItsControlCharactersEscaped)
+{
+    struct Forged {
+        QString text;
+        std::string logged;
+    };
+    const std::vector<Forged> forged{{"lf\n[error] forged", "lf\\n[error] forged"},
+                                     {"cr\r[error] forged", "cr\\r[error] forged"},
+                                     {"esc\x1b[2J", "esc\\x1b[2J"}};
+    RawWebRtcPeer raw;
+    raw.createChannel("control");
+    raw.createChannel("video");
+    for (const Forged& f : forged) {
+        raw.createChannel(f.text);
+    }
+    P2PPeer answerer(patientSettings());
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return answerer.connectedCount == 1 && std::all_of(forged.begin(), forged.end(), [&](const Forged& f) {
+                       return logs.contains(spdlog::level::info, "P2PTransport: incoming data channel: " + f.logged);
+                   });
+        },
+        ConnectTimeout));
+
+    // The remote description is in place, so each of these is looked at and turned down.
+    for (const Forged& f : forged) {
+        answerer.transport->addRemoteCandidate("candidate:1 1 UDP 2122260223 127.0.0.1 9 typ host", f.text);
+        answerer.transport->setRemoteDescription("v=0", f.text);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "P2PTransport: remote ICE candidate for unknown media ID '"
+                                                           + f.logged + "' ignored"));
+        EXPECT_TRUE(
+            logs.contains(spdlog::level::info, "P2PTransport: setting remote description (type=" + f.logged + ")"));
+        EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                                  "P2PTransport: remote description of unknown type '" + f.logged + "' ignored"));
+    }
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\n\r\x1b"), std::string::npos) << line.text;
+    }
+    EXPECT_TRUE(answerer.transport->isConnected());
+}
+
 TEST_F(P2PTransportTest, ChannelClosedWhileConnectedIsOnlyLogged)
 {
     RawWebRtcPeer raw;
