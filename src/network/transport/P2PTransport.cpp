@@ -275,14 +275,16 @@ void P2PTransport::onKeepAliveTick()
     peerConnection->sendPing();
 }
 
-// The failed/closed path: disconnected() once, and only if the transport was connected.
+// The failed/closed path, a goodbye and a silent peer: disconnected() once, and only if the transport was
+// connected. The peer connection goes first, as a refused one does: nothing is sent or delivered on a lost
+// connection, and its pipeline threads end now rather than when the owner disconnects.
 void P2PTransport::connectionLost()
 {
     if (!connectedFlag) {
         return;
     }
-    connectedFlag = false;
     keepAliveTimer.stop();
+    releasePeerConnection(false);
     emit disconnected();
 }
 

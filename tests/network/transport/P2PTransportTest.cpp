@@ -7,10 +7,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <ostream>
 
@@ -37,6 +39,9 @@ using test::waitFor;
 constexpr auto ConnectTimeout = 20s;
 // Generous: on a starved machine SCTP backs off after dropped datagrams and large transfers crawl.
 constexpr auto TransferTimeout = 180s;
+// Threads a process keeps once its peer connections are gone: GStreamer's clock, and GLib pool threads that
+// have not wound down yet.
+constexpr int ProcessLifetimeThreads = 4;
 
 // Keep-alive values short enough for a test to see a silent peer go.
 P2PSettings quickLossSettings()
@@ -494,44 +499,68 @@ INSTANTIATE_TEST_SUITE_P(Leavings, P2PGoodbyeTest,
                                          Leaving{"AnswererDestroyed", false, true}),
                          [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
+// Starts kivanto-p2p-test-peer, an answerer in a process of its own with a certificate of its own that echoes
+// every control message, and runs `offerer`'s signaling with it over the peer's stdin and stdout.
+// `peerConnected` turns true when the peer reports its connection.
+bool startPeerProcess(QProcess& peer, P2PTransport& offerer, bool& peerConnected)
+{
+    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start();
+    if (!peer.waitForStarted(10000)) {
+        return false;
+    }
+    QObject::connect(
+        &offerer, &P2PTransport::localDescriptionReady, &peer,
+        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
+    QObject::connect(
+        &offerer, &P2PTransport::localCandidateReady, &peer, [&peer](const QString& candidate, const QString& mid) {
+            peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
+        });
+    QObject::connect(&peer, &QProcess::readyReadStandardOutput, &offerer,
+                     [&peer, &offerer, &peerConnected, output = QByteArray()]() mutable {
+                         output += peer.readAllStandardOutput();
+                         qsizetype end = 0;
+                         while ((end = output.indexOf('\n')) >= 0) {
+                             const QList<QByteArray> words = output.left(end).split(' ');
+                             output.remove(0, end + 1);
+                             if (words.value(0) == "answer") {
+                                 offerer.setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                              "answer");
+                             } else if (words.value(0) == "candidate") {
+                                 offerer.addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                            QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
+                             } else if (words.value(0) == "connected") {
+                                 peerConnected = true;
+                             }
+                         }
+                     });
+    return true;
+}
+
+// The process's thread count as the kernel reports it.
+int threadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("Threads:")) {
+            return line.mid(8).trimmed().toInt();
+        }
+    }
+    return -1;
+}
+
 // A peer in another process, with a certificate of its own, that is killed without a word: with the
 // production keep-alive values the loss shows within the timeout plus one ping interval.
 TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
 {
     QProcess peer;
-    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start();
-    ASSERT_TRUE(peer.waitForStarted(10000));
-
     P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
-    QObject::connect(
-        offerer.transport.get(), &P2PTransport::localDescriptionReady, &peer,
-        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
-    QObject::connect(offerer.transport.get(), &P2PTransport::localCandidateReady, &peer,
-                     [&peer](const QString& candidate, const QString& mid) {
-                         peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64()
-                                    + '\n');
-                     });
-    QByteArray output;
     bool peerConnected = false;
-    QObject::connect(&peer, &QProcess::readyReadStandardOutput, offerer.transport.get(), [&] {
-        output += peer.readAllStandardOutput();
-        qsizetype end = 0;
-        while ((end = output.indexOf('\n')) >= 0) {
-            const QList<QByteArray> words = output.left(end).split(' ');
-            output.remove(0, end + 1);
-            if (words.value(0) == "answer") {
-                offerer.transport->setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                        "answer");
-            } else if (words.value(0) == "candidate") {
-                offerer.transport->addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                      QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
-            } else if (words.value(0) == "connected") {
-                peerConnected = true;
-            }
-        }
-    });
+    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
     // Two certificates this time, both checked; the data path works both ways.
@@ -549,6 +578,40 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
     std::printf("peer loss detected %lld ms after the kill\n", static_cast<long long>(sinceKill.elapsed()));
     EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
     EXPECT_FALSE(offerer.transport->isConnected());
+}
+
+// A peer process stopped (SIGSTOP) falls silent without closing anything, and is declared lost; when it runs
+// again it answers what reached it meanwhile. The lost connection is gone by then: nothing is sent or
+// delivered, and its threads have ended.
+TEST_F(P2PTransportTest, ALostConnectionIsReleasedAtOnce)
+{
+    const int threadsBefore = threadCount();
+    QProcess peer;
+    P2PPeer offerer(quickLossSettings());
+    bool peerConnected = false;
+    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
+    offerer.transport->startAsOfferer();
+    ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
+    const int threadsConnected = threadCount();
+
+    ASSERT_EQ(::kill(pid_t(peer.processId()), SIGSTOP), 0);
+    ASSERT_TRUE(offerer.send(ChannelType::Control, "echoed late")); // waits in the stopped peer's socket
+    ASSERT_TRUE(waitFor([&] { return offerer.disconnectedCount == 1; }, 10s));
+    EXPECT_FALSE(offerer.transport->isConnected());
+    EXPECT_FALSE(offerer.send(ChannelType::Control, "after the loss"));
+    EXPECT_FALSE(offerer.send(ChannelType::Video, "after the loss"));
+
+    ASSERT_EQ(::kill(pid_t(peer.processId()), SIGCONT), 0);
+    EXPECT_FALSE(waitFor([&] { return !offerer.received.empty(); }, 2s)) << "the echo was delivered";
+    EXPECT_EQ(offerer.disconnectedCount, 1);
+
+    // Idle pool threads are not leaks; let GLib end them before counting.
+    g_thread_pool_stop_unused_threads();
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore + ProcessLifetimeThreads; }, 10s))
+        << "threads " << threadsBefore << " before, " << threadsConnected << " connected, " << threadCount()
+        << " after the loss";
+    peer.kill();
+    peer.waitForFinished(10000);
 }
 
 TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
