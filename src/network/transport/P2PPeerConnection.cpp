@@ -31,6 +31,12 @@ enum class PeerCheck { Pending, Verified, Refused };
 
 constexpr std::array<const char*, 2> ChannelLabels{"control", "video"};
 
+// Channels a peer may announce besides "control" and "video" (another label, or a second of either) before it
+// is refused. Each is closed at once, which ends its receiving thread, but webrtcbin keeps a closed channel's
+// sending element, and that element's thread, until the pipeline stops: the bound caps that cost, and leaves a
+// later version of the peer room to offer a channel this one does not know.
+constexpr int MaxExtraChannels = 8;
+
 int indexOf(ChannelType channel)
 {
     return channel == ChannelType::Control ? 0 : 1;
@@ -129,6 +135,7 @@ struct P2PPeerConnection::Shared {
     std::vector<std::string> remoteMids;
     std::vector<std::pair<std::string, std::string>> queuedCandidates; // candidate, mid
     std::optional<DtlsFingerprint> expectedFingerprint;
+    int extraChannels = 0; // announced by the peer and closed
 
     std::atomic<bool> goodbyeSent{false};
     std::atomic<PeerCheck> peerCheck{PeerCheck::Pending};
@@ -156,6 +163,7 @@ struct P2PPeerConnection::Shared {
     }
 
     bool verifyPeer();
+    void dropChannel(GstWebRTCDataChannel* channel);
     void onChannelOpen(int index);
     void onChannelMessage(int index, GBytes* data);
     void onGoodbye();
@@ -215,7 +223,7 @@ bool promiseSucceeded(GstPromise* promise, const char* what)
     return true;
 }
 
-void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index);
+bool adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index);
 bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size);
 
 // --- webrtcbin callbacks (webrtcbin's and libnice's threads) ---
@@ -262,14 +270,15 @@ void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer 
 
 void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
 {
+    const SharedPtr& shared = static_cast<CallbackData*>(data)->shared;
     const std::string label = takeString(ownedProperty<GCharPtr>(channel, "label"));
     spdlog::info("P2PTransport: incoming data channel: {}", escapeForLog(label));
     for (int index = 0; index < 2; ++index) {
-        if (label == ChannelLabels[std::size_t(index)]) {
-            adoptChannel(static_cast<CallbackData*>(data)->shared, channel, index);
+        if (label == ChannelLabels[std::size_t(index)] && adoptChannel(shared, channel, index)) {
             return;
         }
     }
+    shared->dropChannel(channel);
 }
 
 void onOfferOrAnswerCreated(GstPromise* promise, gpointer data)
@@ -470,6 +479,26 @@ bool P2PPeerConnection::Shared::verifyPeer()
     return false;
 }
 
+// A channel announced by the peer that is not kept: webrtcbin would hold it open, with its threads, for as long
+// as the connection lives.
+void P2PPeerConnection::Shared::dropChannel(GstWebRTCDataChannel* channel)
+{
+    int dropped = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (listener == nullptr) {
+            return; // closing: the pipeline takes the channel down with it
+        }
+        dropped = ++extraChannels;
+    }
+    gst_webrtc_data_channel_close(channel);
+    // Refused as a peer with the wrong certificate is: nothing more is reported open or delivered.
+    if (dropped > MaxExtraChannels && peerCheck.exchange(PeerCheck::Refused) != PeerCheck::Refused) {
+        spdlog::error("P2PTransport: peer announced too many data channels ({}), refusing", dropped);
+        report([](Listener& l) { l.onPeerRefused(); });
+    }
+}
+
 void P2PPeerConnection::Shared::onChannelOpen(int index)
 {
     {
@@ -561,14 +590,14 @@ void P2PPeerConnection::Shared::publishDescription(GstWebRTCSessionDescription* 
 
 namespace {
 
-// Keeps the channel and registers its callbacks. A channel the peer announced may already be open when
-// it reaches us: its open is then reported here.
-void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index)
+// Keeps the channel and registers its callbacks; false when closing has begun or the place is taken. A
+// channel the peer announced may already be open when it reaches us: its open is then reported here.
+bool adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index)
 {
     {
         std::lock_guard lock(shared->mutex);
         if (shared->listener == nullptr || shared->channels[std::size_t(index)] != nullptr) {
-            return;
+            return false;
         }
         shared->channels[std::size_t(index)].reset(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     }
@@ -581,6 +610,7 @@ void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int in
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         shared->onChannelOpen(index);
     }
+    return true;
 }
 
 } // namespace
@@ -631,9 +661,8 @@ std::unique_ptr<P2PPeerConnection> P2PPeerConnection::create(const Config& confi
     connectSignal(webrtc, "notify::connection-state", onConnectionState, shared);
     connectSignal(webrtc, "notify::ice-gathering-state", onGatheringState, shared);
     connectSignal(webrtc, "on-ice-candidate", onIceCandidate, shared);
-    if (!offerer) {
-        connectSignal(webrtc, "on-data-channel", onDataChannel, shared);
-    }
+    // The answerer adopts the two channels here; on either side every other channel the peer announces is closed.
+    connectSignal(webrtc, "on-data-channel", onDataChannel, shared);
     setBusHandler(shared->pipeline.get(), onBusMessage);
 
     std::unique_ptr<P2PPeerConnection> connection(new P2PPeerConnection(shared));

@@ -252,8 +252,13 @@ void P2PTransport::onGoodbye(std::uint64_t from)
 void P2PTransport::onPeerRefused(std::uint64_t from)
 {
     // The refusal is logged where it was decided. Nothing more travels on this connection; before the
-    // channels opened a failure is silent.
-    if (from == generation) {
+    // channels opened a failure is silent, after it the connection is lost.
+    if (from != generation) {
+        return;
+    }
+    if (connectedFlag) {
+        connectionLost();
+    } else {
         releasePeerConnection(false);
     }
 }

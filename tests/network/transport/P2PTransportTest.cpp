@@ -17,9 +17,11 @@
 #include <ostream>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,6 +118,19 @@ protected:
         QObject::connect(transport, &P2PTransport::localCandidateReady, &raw, &RawWebRtcPeer::addCandidate);
         answerer.transport->startAsAnswerer();
         raw.makeOffer();
+    }
+
+    // The transport offers; the raw peer answers.
+    void wireRawAnswerer(P2PPeer& offerer, RawWebRtcPeer& raw)
+    {
+        P2PTransport* transport = offerer.transport.get();
+        QObject::connect(transport, &P2PTransport::localDescriptionReady, &raw,
+                         [&raw](const QString& sdp, const QString&) { raw.takeOffer(sdp); });
+        QObject::connect(transport, &P2PTransport::localCandidateReady, &raw, &RawWebRtcPeer::addCandidate);
+        QObject::connect(&raw, &RawWebRtcPeer::answerReady, transport,
+                         [transport](const QString& sdp) { transport->setRemoteDescription(sdp, "answer"); });
+        QObject::connect(&raw, &RawWebRtcPeer::candidateReady, transport, &P2PTransport::addRemoteCandidate);
+        offerer.transport->startAsOfferer();
     }
 
     void TearDown() override
@@ -270,25 +285,36 @@ INSTANTIATE_TEST_SUITE_P(
                     OpeningOrder{"VideoFirst", "video", "control", ChannelType::Video, ChannelType::Control}),
     [](const testing::TestParamInfo<OpeningOrder>& info) { return std::string(info.param.name); });
 
-TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
+TEST_F(P2PTransportTest, TextIsIgnoredAndOtherOrSecondChannelsAreClosed)
 {
     RawWebRtcPeer raw;
-    const int control = raw.createChannel("control");
-    const int video = raw.createChannel("video");
-    const int chat = raw.createChannel("chat");
+    // Eight besides the two kept, as many as a peer may announce without being refused: six of other labels
+    // and a second of each. Of two with one label the first to arrive is kept; they arrive in no fixed order.
+    std::vector<int> others;
+    for (const char* label : {"chat", "chat", "files", "audio", "Control", "video "}) {
+        others.push_back(raw.createChannel(label));
+    }
+    const std::array<int, 2> controls{raw.createChannel("control"), raw.createChannel("control")};
+    const std::array<int, 2> videos{raw.createChannel("video"), raw.createChannel("video")};
     P2PPeer answerer(patientSettings());
     wireRaw(raw, answerer);
+    const auto oneClosed = [&](const std::array<int, 2>& pair) {
+        return raw.isClosed(pair[0]) != raw.isClosed(pair[1]);
+    };
     ASSERT_TRUE(waitFor(
         [&] {
-            return answerer.connectedCount == 1 && raw.isOpen(chat)
+            return answerer.connectedCount == 1 && oneClosed(controls) && oneClosed(videos)
+                   && std::all_of(others.begin(), others.end(), [&](int other) { return raw.isClosed(other); })
                    && logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: incoming data channel: chat");
         },
         ConnectTimeout));
+    const int control = raw.isClosed(controls[0]) ? controls[1] : controls[0];
+    const int video = raw.isClosed(videos[0]) ? videos[1] : videos[0];
+    ASSERT_TRUE(waitFor([&] { return raw.isOpen(control) && raw.isOpen(video); }, ConnectTimeout));
 
-    // Text and a third channel's data produce nothing; binary behind them still arrives.
+    // Text produces nothing; binary behind it still arrives, on the channels kept.
     ASSERT_TRUE(raw.sendText(control, "text on control"));
     ASSERT_TRUE(raw.sendText(video, "text on video"));
-    ASSERT_TRUE(raw.sendBinary(chat, QByteArray(1, '\x00') + "chat"));
     ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x00') + "control after text"));
     ASSERT_TRUE(raw.sendBinary(video, QByteArray(1, '\x00') + "video after text"));
     ASSERT_TRUE(waitFor([&] { return answerer.received.size() >= 2; }, TransferTimeout));
@@ -297,6 +323,9 @@ TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
               (std::vector<ReceivedMessage>{{ChannelType::Control, "control after text"}}));
     EXPECT_EQ(onChannel(answerer.received, ChannelType::Video),
               (std::vector<ReceivedMessage>{{ChannelType::Video, "video after text"}}));
+    EXPECT_TRUE(answerer.transport->isConnected());
+    EXPECT_FALSE(raw.isClosed(control) || raw.isClosed(video));
+    EXPECT_FALSE(logs.hasLineStartingWith("P2PTransport: peer announced too many data channels"));
 }
 
 // Labels, media IDs and description types come from the peer; none of them may start a log line of its own.
@@ -553,6 +582,18 @@ int threadCount()
     return -1;
 }
 
+// Whether the process's thread count falls to `limit` or below. Idle pool threads are not leaks: GLib is told
+// to end them while waiting.
+bool threadsFallTo(int limit)
+{
+    return waitFor(
+        [&] {
+            g_thread_pool_stop_unused_threads();
+            return threadCount() <= limit;
+        },
+        10s);
+}
+
 // A peer in another process, with a certificate of its own, that is killed without a word: with the
 // production keep-alive values the loss shows within the timeout plus one ping interval.
 TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
@@ -605,14 +646,69 @@ TEST_F(P2PTransportTest, ALostConnectionIsReleasedAtOnce)
     EXPECT_FALSE(waitFor([&] { return !offerer.received.empty(); }, 2s)) << "the echo was delivered";
     EXPECT_EQ(offerer.disconnectedCount, 1);
 
-    // Idle pool threads are not leaks; let GLib end them before counting.
-    g_thread_pool_stop_unused_threads();
-    EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore + ProcessLifetimeThreads; }, 10s))
+    EXPECT_TRUE(threadsFallTo(threadsBefore + ProcessLifetimeThreads))
         << "threads " << threadsBefore << " before, " << threadsConnected << " connected, " << threadCount()
         << " after the loss";
     peer.kill();
     peer.waitForFinished(10000);
 }
+
+struct Announcer {
+    const char* name;
+    bool peerOffers; // else the peer answers and announces the channels on the running connection
+};
+
+void PrintTo(const Announcer& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+class P2PChannelFloodTest : public P2PTransportTest, public testing::WithParamInterface<Announcer> {};
+
+// webrtcbin gives each channel threads of its own: a peer that announces channel after channel is refused.
+TEST_P(P2PChannelFloodTest, APeerThatAnnouncesManyChannelsIsRefused)
+{
+    const int threadsBefore = threadCount();
+    auto raw = std::make_unique<RawWebRtcPeer>();
+    P2PPeer transport(patientSettings());
+    const auto announce = [&] {
+        for (int i = 0; i < 100; ++i) {
+            raw->createChannel(QStringLiteral("extra %1").arg(i));
+        }
+    };
+    if (GetParam().peerOffers) {
+        raw->createChannel("control");
+        raw->createChannel("video");
+        announce();
+        wireRaw(*raw, transport);
+    } else {
+        wireRawAnswerer(transport, *raw);
+        ASSERT_TRUE(waitFor([&] { return transport.connectedCount == 1; }, ConnectTimeout));
+        announce();
+    }
+    ASSERT_TRUE(
+        waitFor([&] { return logs.hasLineStartingWith(spdlog::level::err, "P2PTransport: peer announced too many"); },
+                ConnectTimeout));
+    const int threadsRefused = threadCount();
+    // The refused connection is released: with the raw peer gone, only the threads a process keeps are left.
+    raw.reset();
+    EXPECT_TRUE(threadsFallTo(threadsBefore + ProcessLifetimeThreads))
+        << "threads " << threadsBefore << " before, " << threadsRefused << " at the refusal, " << threadCount()
+        << " with the raw peer gone";
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "P2PTransport: peer announced too many data channels (9), refusing"));
+    EXPECT_EQ(logs.countStartingWith("P2PTransport: peer announced too many data channels"), 1);
+    // A connection already made when the refusal came counts as lost.
+    EXPECT_FALSE(transport.transport->isConnected());
+    EXPECT_EQ(transport.connectedCount, transport.disconnectedCount);
+    EXPECT_TRUE(transport.received.empty());
+    transport.transport->setRemoteDescription("v=0", "offer");
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: setRemoteDescription called with no PeerConnection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Announcers, P2PChannelFloodTest,
+                         testing::Values(Announcer{"Offerer", true}, Announcer{"Answerer", false}),
+                         [](const testing::TestParamInfo<Announcer>& info) { return std::string(info.param.name); });
 
 TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
 {
