@@ -7,6 +7,7 @@
 #include "network/transport/P2PPeerConnection.h"
 
 #include "core/CHandle.h"
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "network/transport/DtlsFingerprint.h"
 #include "network/transport/P2PMessageAssembler.h"
@@ -29,6 +30,12 @@ namespace {
 enum class PeerCheck { Pending, Verified, Refused };
 
 constexpr std::array<const char*, 2> ChannelLabels{"control", "video"};
+
+// Channels a peer may announce besides "control" and "video" (another label, or a second of either) before it
+// is refused. Each is closed at once, which ends its receiving thread, but webrtcbin keeps a closed channel's
+// sending element, and that element's thread, until the pipeline stops: the bound caps that cost, and leaves a
+// later version of the peer room to offer a channel this one does not know.
+constexpr int MaxExtraChannels = 8;
 
 int indexOf(ChannelType channel)
 {
@@ -128,6 +135,7 @@ struct P2PPeerConnection::Shared {
     std::vector<std::string> remoteMids;
     std::vector<std::pair<std::string, std::string>> queuedCandidates; // candidate, mid
     std::optional<DtlsFingerprint> expectedFingerprint;
+    int extraChannels = 0; // announced by the peer and closed
 
     std::atomic<bool> goodbyeSent{false};
     std::atomic<PeerCheck> peerCheck{PeerCheck::Pending};
@@ -155,6 +163,7 @@ struct P2PPeerConnection::Shared {
     }
 
     bool verifyPeer();
+    void dropChannel(GstWebRTCDataChannel* channel);
     void onChannelOpen(int index);
     void onChannelMessage(int index, GBytes* data);
     void onGoodbye();
@@ -205,14 +214,16 @@ bool promiseSucceeded(GstPromise* promise, const char* what)
     if (reply != nullptr && gst_structure_has_field(reply, "error")) {
         GError* error = nullptr;
         gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-        spdlog::warn("P2PTransport: {} failed: {}", what, error != nullptr ? error->message : "unknown error");
+        // webrtcbin's texts quote what the remote description said.
+        spdlog::warn("P2PTransport: {} failed: {}", what,
+                     error != nullptr ? escapeForLog(error->message) : std::string("unknown error"));
         g_clear_error(&error);
         return false;
     }
     return true;
 }
 
-void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index);
+bool adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index);
 bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size);
 
 // --- webrtcbin callbacks (webrtcbin's and libnice's threads) ---
@@ -259,14 +270,15 @@ void onIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer 
 
 void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
 {
+    const SharedPtr& shared = static_cast<CallbackData*>(data)->shared;
     const std::string label = takeString(ownedProperty<GCharPtr>(channel, "label"));
-    spdlog::info("P2PTransport: incoming data channel: {}", label);
+    spdlog::info("P2PTransport: incoming data channel: {}", escapeForLog(label));
     for (int index = 0; index < 2; ++index) {
-        if (label == ChannelLabels[std::size_t(index)]) {
-            adoptChannel(static_cast<CallbackData*>(data)->shared, channel, index);
+        if (label == ChannelLabels[std::size_t(index)] && adoptChannel(shared, channel, index)) {
             return;
         }
     }
+    shared->dropChannel(channel);
 }
 
 void onOfferOrAnswerCreated(GstPromise* promise, gpointer data)
@@ -467,6 +479,26 @@ bool P2PPeerConnection::Shared::verifyPeer()
     return false;
 }
 
+// A channel announced by the peer that is not kept: webrtcbin would hold it open, with its threads, for as long
+// as the connection lives.
+void P2PPeerConnection::Shared::dropChannel(GstWebRTCDataChannel* channel)
+{
+    int dropped = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (listener == nullptr) {
+            return; // closing: the pipeline takes the channel down with it
+        }
+        dropped = ++extraChannels;
+    }
+    gst_webrtc_data_channel_close(channel);
+    // Refused as a peer with the wrong certificate is: nothing more is reported open or delivered.
+    if (dropped > MaxExtraChannels && peerCheck.exchange(PeerCheck::Refused) != PeerCheck::Refused) {
+        spdlog::error("P2PTransport: peer announced too many data channels ({}), refusing", dropped);
+        report([](Listener& l) { l.onPeerRefused(); });
+    }
+}
+
 void P2PPeerConnection::Shared::onChannelOpen(int index)
 {
     {
@@ -558,14 +590,14 @@ void P2PPeerConnection::Shared::publishDescription(GstWebRTCSessionDescription* 
 
 namespace {
 
-// Keeps the channel and registers its callbacks. A channel the peer announced may already be open when
-// it reaches us: its open is then reported here.
-void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index)
+// Keeps the channel and registers its callbacks; false when closing has begun or the place is taken. A
+// channel the peer announced may already be open when it reaches us: its open is then reported here.
+bool adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index)
 {
     {
         std::lock_guard lock(shared->mutex);
         if (shared->listener == nullptr || shared->channels[std::size_t(index)] != nullptr) {
-            return;
+            return false;
         }
         shared->channels[std::size_t(index)].reset(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     }
@@ -578,6 +610,7 @@ void adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int in
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         shared->onChannelOpen(index);
     }
+    return true;
 }
 
 } // namespace
@@ -628,9 +661,8 @@ std::unique_ptr<P2PPeerConnection> P2PPeerConnection::create(const Config& confi
     connectSignal(webrtc, "notify::connection-state", onConnectionState, shared);
     connectSignal(webrtc, "notify::ice-gathering-state", onGatheringState, shared);
     connectSignal(webrtc, "on-ice-candidate", onIceCandidate, shared);
-    if (!offerer) {
-        connectSignal(webrtc, "on-data-channel", onDataChannel, shared);
-    }
+    // The answerer adopts the two channels here; on either side every other channel the peer announces is closed.
+    connectSignal(webrtc, "on-data-channel", onDataChannel, shared);
     setBusHandler(shared->pipeline.get(), onBusMessage);
 
     std::unique_ptr<P2PPeerConnection> connection(new P2PPeerConnection(shared));
@@ -670,7 +702,7 @@ bool P2PPeerConnection::setRemoteDescription(const std::string& sdp, const std::
     } else if (type == "answer") {
         sdpType = GST_WEBRTC_SDP_TYPE_ANSWER;
     } else {
-        spdlog::warn("P2PTransport: remote description of unknown type '{}' ignored", type);
+        spdlog::warn("P2PTransport: remote description of unknown type '{}' ignored", escapeForLog(type));
         return false;
     }
     if ((sdpType == GST_WEBRTC_SDP_TYPE_OFFER) == shared->offerer) {
@@ -714,7 +746,7 @@ void P2PPeerConnection::addRemoteCandidate(const std::string& candidate, const s
         } else {
             mline = mlineOf(shared->remoteMids, mid);
             if (!mline) {
-                spdlog::warn("P2PTransport: remote ICE candidate for unknown media ID '{}' ignored", mid);
+                spdlog::warn("P2PTransport: remote ICE candidate for unknown media ID '{}' ignored", escapeForLog(mid));
             }
         }
     }

@@ -24,7 +24,9 @@ namespace kivanto {
 // - the SCTP encoder is flushed before the pipeline stops, so a send waiting for buffer space cannot
 //   hold the teardown;
 // - the control channel carries pings and a goodbye, and every SCTP message received counts as a sign
-//   of life (lastPeerActivity).
+//   of life (lastPeerActivity);
+// - every other channel the peer announces is closed at once, and a peer that announces more than a few
+//   is refused.
 class P2PPeerConnection {
 public:
     struct Config {

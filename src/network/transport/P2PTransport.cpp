@@ -1,5 +1,6 @@
 #include "network/transport/P2PTransport.h"
 
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "network/transport/P2PPeerConnection.h"
 
@@ -142,7 +143,7 @@ void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
         spdlog::warn("P2PTransport: setRemoteDescription called with no PeerConnection");
         return;
     }
-    spdlog::info("P2PTransport: setting remote description (type={})", type);
+    spdlog::info("P2PTransport: setting remote description (type={})", escapeForLog(type.toStdString()));
     peerConnection->setRemoteDescription(sdp.toStdString(), type.toStdString());
 }
 
@@ -251,8 +252,13 @@ void P2PTransport::onGoodbye(std::uint64_t from)
 void P2PTransport::onPeerRefused(std::uint64_t from)
 {
     // The refusal is logged where it was decided. Nothing more travels on this connection; before the
-    // channels opened a failure is silent.
-    if (from == generation) {
+    // channels opened a failure is silent, after it the connection is lost.
+    if (from != generation) {
+        return;
+    }
+    if (connectedFlag) {
+        connectionLost();
+    } else {
         releasePeerConnection(false);
     }
 }
@@ -274,14 +280,16 @@ void P2PTransport::onKeepAliveTick()
     peerConnection->sendPing();
 }
 
-// The failed/closed path: disconnected() once, and only if the transport was connected.
+// The failed/closed path, a goodbye and a silent peer: disconnected() once, and only if the transport was
+// connected. The peer connection goes first, as a refused one does: nothing is sent or delivered on a lost
+// connection, and its pipeline threads end now rather than when the owner disconnects.
 void P2PTransport::connectionLost()
 {
     if (!connectedFlag) {
         return;
     }
-    connectedFlag = false;
     keepAliveTimer.stop();
+    releasePeerConnection(false);
     emit disconnected();
 }
 

@@ -48,7 +48,8 @@ struct P2PSettings {
 // state changes or any signal is emitted. Before connected(), the peer's DTLS certificate must match
 // the fingerprint of the remote description. Once connected, the control channel carries a ping every
 // pingInterval; when nothing at all arrives for peerTimeout, or the peer says goodbye, the connection
-// counts as gone. It never emits transportError.
+// counts as gone: the peer connection is released before disconnected() is emitted. It never emits
+// transportError.
 class P2PTransport : public ITransport {
     Q_OBJECT
 

@@ -7,17 +7,21 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <ostream>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +41,9 @@ using test::waitFor;
 constexpr auto ConnectTimeout = 20s;
 // Generous: on a starved machine SCTP backs off after dropped datagrams and large transfers crawl.
 constexpr auto TransferTimeout = 180s;
+// Threads a process keeps once its peer connections are gone: GStreamer's clock, and GLib pool threads that
+// have not wound down yet.
+constexpr int ProcessLifetimeThreads = 4;
 
 // Keep-alive values short enough for a test to see a silent peer go.
 P2PSettings quickLossSettings()
@@ -111,6 +118,19 @@ protected:
         QObject::connect(transport, &P2PTransport::localCandidateReady, &raw, &RawWebRtcPeer::addCandidate);
         answerer.transport->startAsAnswerer();
         raw.makeOffer();
+    }
+
+    // The transport offers; the raw peer answers.
+    void wireRawAnswerer(P2PPeer& offerer, RawWebRtcPeer& raw)
+    {
+        P2PTransport* transport = offerer.transport.get();
+        QObject::connect(transport, &P2PTransport::localDescriptionReady, &raw,
+                         [&raw](const QString& sdp, const QString&) { raw.takeOffer(sdp); });
+        QObject::connect(transport, &P2PTransport::localCandidateReady, &raw, &RawWebRtcPeer::addCandidate);
+        QObject::connect(&raw, &RawWebRtcPeer::answerReady, transport,
+                         [transport](const QString& sdp) { transport->setRemoteDescription(sdp, "answer"); });
+        QObject::connect(&raw, &RawWebRtcPeer::candidateReady, transport, &P2PTransport::addRemoteCandidate);
+        offerer.transport->startAsOfferer();
     }
 
     void TearDown() override
@@ -265,25 +285,36 @@ INSTANTIATE_TEST_SUITE_P(
                     OpeningOrder{"VideoFirst", "video", "control", ChannelType::Video, ChannelType::Control}),
     [](const testing::TestParamInfo<OpeningOrder>& info) { return std::string(info.param.name); });
 
-TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
+TEST_F(P2PTransportTest, TextIsIgnoredAndOtherOrSecondChannelsAreClosed)
 {
     RawWebRtcPeer raw;
-    const int control = raw.createChannel("control");
-    const int video = raw.createChannel("video");
-    const int chat = raw.createChannel("chat");
+    // Eight besides the two kept, as many as a peer may announce without being refused: six of other labels
+    // and a second of each. Of two with one label the first to arrive is kept; they arrive in no fixed order.
+    std::vector<int> others;
+    for (const char* label : {"chat", "chat", "files", "audio", "Control", "video "}) {
+        others.push_back(raw.createChannel(label));
+    }
+    const std::array<int, 2> controls{raw.createChannel("control"), raw.createChannel("control")};
+    const std::array<int, 2> videos{raw.createChannel("video"), raw.createChannel("video")};
     P2PPeer answerer(patientSettings());
     wireRaw(raw, answerer);
+    const auto oneClosed = [&](const std::array<int, 2>& pair) {
+        return raw.isClosed(pair[0]) != raw.isClosed(pair[1]);
+    };
     ASSERT_TRUE(waitFor(
         [&] {
-            return answerer.connectedCount == 1 && raw.isOpen(chat)
+            return answerer.connectedCount == 1 && oneClosed(controls) && oneClosed(videos)
+                   && std::all_of(others.begin(), others.end(), [&](int other) { return raw.isClosed(other); })
                    && logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: incoming data channel: chat");
         },
         ConnectTimeout));
+    const int control = raw.isClosed(controls[0]) ? controls[1] : controls[0];
+    const int video = raw.isClosed(videos[0]) ? videos[1] : videos[0];
+    ASSERT_TRUE(waitFor([&] { return raw.isOpen(control) && raw.isOpen(video); }, ConnectTimeout));
 
-    // Text and a third channel's data produce nothing; binary behind them still arrives.
+    // Text produces nothing; binary behind it still arrives, on the channels kept.
     ASSERT_TRUE(raw.sendText(control, "text on control"));
     ASSERT_TRUE(raw.sendText(video, "text on video"));
-    ASSERT_TRUE(raw.sendBinary(chat, QByteArray(1, '\x00') + "chat"));
     ASSERT_TRUE(raw.sendBinary(control, QByteArray(1, '\x00') + "control after text"));
     ASSERT_TRUE(raw.sendBinary(video, QByteArray(1, '\x00') + "video after text"));
     ASSERT_TRUE(waitFor([&] { return answerer.received.size() >= 2; }, TransferTimeout));
@@ -292,6 +323,52 @@ TEST_F(P2PTransportTest, TextMessagesAndOtherChannelsAreIgnored)
               (std::vector<ReceivedMessage>{{ChannelType::Control, "control after text"}}));
     EXPECT_EQ(onChannel(answerer.received, ChannelType::Video),
               (std::vector<ReceivedMessage>{{ChannelType::Video, "video after text"}}));
+    EXPECT_TRUE(answerer.transport->isConnected());
+    EXPECT_FALSE(raw.isClosed(control) || raw.isClosed(video));
+    EXPECT_FALSE(logs.hasLineStartingWith("P2PTransport: peer announced too many data channels"));
+}
+
+// Labels, media IDs and description types come from the peer; none of them may start a log line of its own.
+TEST_F(P2PTransportTest, PeerTextIsLoggedWithItsControlCharactersEscaped)
+{
+    struct Forged {
+        QString text;
+        std::string logged;
+    };
+    const std::vector<Forged> forged{{"lf\n[error] forged", "lf\\n[error] forged"},
+                                     {"cr\r[error] forged", "cr\\r[error] forged"},
+                                     {"esc\x1b[2J", "esc\\x1b[2J"}};
+    RawWebRtcPeer raw;
+    raw.createChannel("control");
+    raw.createChannel("video");
+    for (const Forged& f : forged) {
+        raw.createChannel(f.text);
+    }
+    P2PPeer answerer(patientSettings());
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return answerer.connectedCount == 1 && std::all_of(forged.begin(), forged.end(), [&](const Forged& f) {
+                       return logs.contains(spdlog::level::info, "P2PTransport: incoming data channel: " + f.logged);
+                   });
+        },
+        ConnectTimeout));
+
+    // The remote description is in place, so each of these is looked at and turned down.
+    for (const Forged& f : forged) {
+        answerer.transport->addRemoteCandidate("candidate:1 1 UDP 2122260223 127.0.0.1 9 typ host", f.text);
+        answerer.transport->setRemoteDescription("v=0", f.text);
+        EXPECT_TRUE(logs.contains(spdlog::level::warn, "P2PTransport: remote ICE candidate for unknown media ID '"
+                                                           + f.logged + "' ignored"));
+        EXPECT_TRUE(
+            logs.contains(spdlog::level::info, "P2PTransport: setting remote description (type=" + f.logged + ")"));
+        EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                                  "P2PTransport: remote description of unknown type '" + f.logged + "' ignored"));
+    }
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\n\r\x1b"), std::string::npos) << line.text;
+    }
+    EXPECT_TRUE(answerer.transport->isConnected());
 }
 
 TEST_F(P2PTransportTest, ChannelClosedWhileConnectedIsOnlyLogged)
@@ -451,44 +528,80 @@ INSTANTIATE_TEST_SUITE_P(Leavings, P2PGoodbyeTest,
                                          Leaving{"AnswererDestroyed", false, true}),
                          [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
+// Starts kivanto-p2p-test-peer, an answerer in a process of its own with a certificate of its own that echoes
+// every control message, and runs `offerer`'s signaling with it over the peer's stdin and stdout.
+// `peerConnected` turns true when the peer reports its connection.
+bool startPeerProcess(QProcess& peer, P2PTransport& offerer, bool& peerConnected)
+{
+    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start();
+    if (!peer.waitForStarted(10000)) {
+        return false;
+    }
+    QObject::connect(
+        &offerer, &P2PTransport::localDescriptionReady, &peer,
+        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
+    QObject::connect(
+        &offerer, &P2PTransport::localCandidateReady, &peer, [&peer](const QString& candidate, const QString& mid) {
+            peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
+        });
+    QObject::connect(&peer, &QProcess::readyReadStandardOutput, &offerer,
+                     [&peer, &offerer, &peerConnected, output = QByteArray()]() mutable {
+                         output += peer.readAllStandardOutput();
+                         qsizetype end = 0;
+                         while ((end = output.indexOf('\n')) >= 0) {
+                             const QList<QByteArray> words = output.left(end).split(' ');
+                             output.remove(0, end + 1);
+                             if (words.value(0) == "answer") {
+                                 offerer.setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                              "answer");
+                             } else if (words.value(0) == "candidate") {
+                                 offerer.addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                            QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
+                             } else if (words.value(0) == "connected") {
+                                 peerConnected = true;
+                             }
+                         }
+                     });
+    return true;
+}
+
+// The process's thread count as the kernel reports it.
+int threadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("Threads:")) {
+            return line.mid(8).trimmed().toInt();
+        }
+    }
+    return -1;
+}
+
+// Whether the process's thread count falls to `limit` or below. Idle pool threads are not leaks: GLib is told
+// to end them while waiting.
+bool threadsFallTo(int limit)
+{
+    return waitFor(
+        [&] {
+            g_thread_pool_stop_unused_threads();
+            return threadCount() <= limit;
+        },
+        10s);
+}
+
 // A peer in another process, with a certificate of its own, that is killed without a word: with the
 // production keep-alive values the loss shows within the timeout plus one ping interval.
 TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
 {
     QProcess peer;
-    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start();
-    ASSERT_TRUE(peer.waitForStarted(10000));
-
     P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
-    QObject::connect(
-        offerer.transport.get(), &P2PTransport::localDescriptionReady, &peer,
-        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
-    QObject::connect(offerer.transport.get(), &P2PTransport::localCandidateReady, &peer,
-                     [&peer](const QString& candidate, const QString& mid) {
-                         peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64()
-                                    + '\n');
-                     });
-    QByteArray output;
     bool peerConnected = false;
-    QObject::connect(&peer, &QProcess::readyReadStandardOutput, offerer.transport.get(), [&] {
-        output += peer.readAllStandardOutput();
-        qsizetype end = 0;
-        while ((end = output.indexOf('\n')) >= 0) {
-            const QList<QByteArray> words = output.left(end).split(' ');
-            output.remove(0, end + 1);
-            if (words.value(0) == "answer") {
-                offerer.transport->setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                        "answer");
-            } else if (words.value(0) == "candidate") {
-                offerer.transport->addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                      QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
-            } else if (words.value(0) == "connected") {
-                peerConnected = true;
-            }
-        }
-    });
+    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
     // Two certificates this time, both checked; the data path works both ways.
@@ -507,6 +620,95 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
     EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
     EXPECT_FALSE(offerer.transport->isConnected());
 }
+
+// A peer process stopped (SIGSTOP) falls silent without closing anything, and is declared lost; when it runs
+// again it answers what reached it meanwhile. The lost connection is gone by then: nothing is sent or
+// delivered, and its threads have ended.
+TEST_F(P2PTransportTest, ALostConnectionIsReleasedAtOnce)
+{
+    const int threadsBefore = threadCount();
+    QProcess peer;
+    P2PPeer offerer(quickLossSettings());
+    bool peerConnected = false;
+    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
+    offerer.transport->startAsOfferer();
+    ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
+    const int threadsConnected = threadCount();
+
+    ASSERT_EQ(::kill(pid_t(peer.processId()), SIGSTOP), 0);
+    ASSERT_TRUE(offerer.send(ChannelType::Control, "echoed late")); // waits in the stopped peer's socket
+    ASSERT_TRUE(waitFor([&] { return offerer.disconnectedCount == 1; }, 10s));
+    EXPECT_FALSE(offerer.transport->isConnected());
+    EXPECT_FALSE(offerer.send(ChannelType::Control, "after the loss"));
+    EXPECT_FALSE(offerer.send(ChannelType::Video, "after the loss"));
+
+    ASSERT_EQ(::kill(pid_t(peer.processId()), SIGCONT), 0);
+    EXPECT_FALSE(waitFor([&] { return !offerer.received.empty(); }, 2s)) << "the echo was delivered";
+    EXPECT_EQ(offerer.disconnectedCount, 1);
+
+    EXPECT_TRUE(threadsFallTo(threadsBefore + ProcessLifetimeThreads))
+        << "threads " << threadsBefore << " before, " << threadsConnected << " connected, " << threadCount()
+        << " after the loss";
+    peer.kill();
+    peer.waitForFinished(10000);
+}
+
+struct Announcer {
+    const char* name;
+    bool peerOffers; // else the peer answers and announces the channels on the running connection
+};
+
+void PrintTo(const Announcer& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+class P2PChannelFloodTest : public P2PTransportTest, public testing::WithParamInterface<Announcer> {};
+
+// webrtcbin gives each channel threads of its own: a peer that announces channel after channel is refused.
+TEST_P(P2PChannelFloodTest, APeerThatAnnouncesManyChannelsIsRefused)
+{
+    const int threadsBefore = threadCount();
+    auto raw = std::make_unique<RawWebRtcPeer>();
+    P2PPeer transport(patientSettings());
+    const auto announce = [&] {
+        for (int i = 0; i < 100; ++i) {
+            raw->createChannel(QStringLiteral("extra %1").arg(i));
+        }
+    };
+    if (GetParam().peerOffers) {
+        raw->createChannel("control");
+        raw->createChannel("video");
+        announce();
+        wireRaw(*raw, transport);
+    } else {
+        wireRawAnswerer(transport, *raw);
+        ASSERT_TRUE(waitFor([&] { return transport.connectedCount == 1; }, ConnectTimeout));
+        announce();
+    }
+    ASSERT_TRUE(
+        waitFor([&] { return logs.hasLineStartingWith(spdlog::level::err, "P2PTransport: peer announced too many"); },
+                ConnectTimeout));
+    const int threadsRefused = threadCount();
+    // The refused connection is released: with the raw peer gone, only the threads a process keeps are left.
+    raw.reset();
+    EXPECT_TRUE(threadsFallTo(threadsBefore + ProcessLifetimeThreads))
+        << "threads " << threadsBefore << " before, " << threadsRefused << " at the refusal, " << threadCount()
+        << " with the raw peer gone";
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "P2PTransport: peer announced too many data channels (9), refusing"));
+    EXPECT_EQ(logs.countStartingWith("P2PTransport: peer announced too many data channels"), 1);
+    // A connection already made when the refusal came counts as lost.
+    EXPECT_FALSE(transport.transport->isConnected());
+    EXPECT_EQ(transport.connectedCount, transport.disconnectedCount);
+    EXPECT_TRUE(transport.received.empty());
+    transport.transport->setRemoteDescription("v=0", "offer");
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "P2PTransport: setRemoteDescription called with no PeerConnection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Announcers, P2PChannelFloodTest,
+                         testing::Values(Announcer{"Offerer", true}, Announcer{"Answerer", false}),
+                         [](const testing::TestParamInfo<Announcer>& info) { return std::string(info.param.name); });
 
 TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
 {

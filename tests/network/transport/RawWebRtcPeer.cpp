@@ -16,6 +16,7 @@ struct RawWebRtcPeer::Gst {
     RawWebRtcPeer* owner = nullptr; // cleared under the mutex when the peer goes
     std::vector<GstWebRTCDataChannel*> channels;
     std::vector<bool> open;
+    std::vector<bool> closed;
     std::vector<Received> received;
 
     template <typename Call>
@@ -42,6 +43,13 @@ void onOpen(GstWebRTCDataChannel*, gpointer data)
     auto* d = static_cast<ChannelData*>(data);
     std::lock_guard lock(d->gst->mutex);
     d->gst->open[std::size_t(d->index)] = true;
+}
+
+void onClose(GstWebRTCDataChannel*, gpointer data)
+{
+    auto* d = static_cast<ChannelData*>(data);
+    std::lock_guard lock(d->gst->mutex);
+    d->gst->closed[std::size_t(d->index)] = true;
 }
 
 void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data)
@@ -79,25 +87,56 @@ void onCandidate(GstElement*, guint mline, gchar* candidate, gpointer data)
     gst->post([text, mid](RawWebRtcPeer* owner) { emit owner->candidateReady(text, mid); });
 }
 
-void onOfferCreated(GstPromise* promise, gpointer data)
+using SharedGst = std::shared_ptr<RawWebRtcPeer::Gst>;
+
+GstPromise* promiseFor(GstPromiseChangeFunc func, const SharedGst& gst)
 {
-    auto& gst = *static_cast<std::shared_ptr<RawWebRtcPeer::Gst>*>(data);
-    GstWebRTCSessionDescription* offer = nullptr;
+    return gst_promise_new_with_change_func(func, new SharedGst(gst),
+                                            [](gpointer data) { delete static_cast<SharedGst*>(data); });
+}
+
+// Applies the offer or answer just made, then hands it out.
+void onDescriptionCreated(GstPromise* promise, SharedGst& gst, bool offer)
+{
+    GstWebRTCSessionDescription* description = nullptr;
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise) != nullptr) {
-        gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
-                          nullptr);
+        gst_structure_get(gst_promise_get_reply(promise), offer ? "offer" : "answer",
+                          GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
     }
     gst_promise_unref(promise);
-    if (offer == nullptr) {
+    if (description == nullptr) {
         return;
     }
-    gchar* text = gst_sdp_message_as_text(offer->sdp);
+    gchar* text = gst_sdp_message_as_text(description->sdp);
     const QString sdp = QString::fromUtf8(text);
     g_free(text);
-    // Applied first, so the answer cannot arrive before the offer is in place.
-    g_signal_emit_by_name(gst->webrtc, "set-local-description", offer, nullptr);
-    gst->post([sdp](RawWebRtcPeer* owner) { emit owner->offerReady(sdp); });
-    gst_webrtc_session_description_free(offer);
+    // Applied first, so what the peer sends back cannot arrive before it is in place.
+    g_signal_emit_by_name(gst->webrtc, "set-local-description", description, nullptr);
+    gst->post([sdp, offer](RawWebRtcPeer* owner) {
+        if (offer) {
+            emit owner->offerReady(sdp);
+        } else {
+            emit owner->answerReady(sdp);
+        }
+    });
+    gst_webrtc_session_description_free(description);
+}
+
+void onOfferCreated(GstPromise* promise, gpointer data)
+{
+    onDescriptionCreated(promise, *static_cast<SharedGst*>(data), true);
+}
+
+void onAnswerCreated(GstPromise* promise, gpointer data)
+{
+    onDescriptionCreated(promise, *static_cast<SharedGst*>(data), false);
+}
+
+void onOfferApplied(GstPromise* promise, gpointer data)
+{
+    gst_promise_unref(promise);
+    auto& gst = *static_cast<SharedGst*>(data);
+    g_signal_emit_by_name(gst->webrtc, "create-answer", nullptr, promiseFor(onAnswerCreated, gst));
 }
 
 } // namespace
@@ -160,7 +199,10 @@ int RawWebRtcPeer::createChannel(const QString& label)
     const int index = int(gst->channels.size());
     gst->channels.push_back(channel);
     gst->open.push_back(false);
+    gst->closed.push_back(false);
     g_signal_connect_data(channel, "on-open", G_CALLBACK(onOpen), new ChannelData{gst, index}, freeChannelData,
+                          GConnectFlags(0));
+    g_signal_connect_data(channel, "on-close", G_CALLBACK(onClose), new ChannelData{gst, index}, freeChannelData,
                           GConnectFlags(0));
     g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onData), new ChannelData{gst, index}, freeChannelData,
                           GConnectFlags(0));
@@ -175,10 +217,16 @@ int RawWebRtcPeer::createChannel(const QString& label)
 
 void RawWebRtcPeer::makeOffer()
 {
-    g_signal_emit_by_name(
-        gst->webrtc, "create-offer", nullptr,
-        gst_promise_new_with_change_func(onOfferCreated, new std::shared_ptr<Gst>(gst),
-                                         [](gpointer data) { delete static_cast<std::shared_ptr<Gst>*>(data); }));
+    g_signal_emit_by_name(gst->webrtc, "create-offer", nullptr, promiseFor(onOfferCreated, gst));
+}
+
+void RawWebRtcPeer::takeOffer(const QString& sdp)
+{
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message);
+    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+    g_signal_emit_by_name(gst->webrtc, "set-remote-description", offer, promiseFor(onOfferApplied, gst));
+    gst_webrtc_session_description_free(offer);
 }
 
 void RawWebRtcPeer::setAnswer(const QString& sdp)
@@ -199,6 +247,12 @@ bool RawWebRtcPeer::isOpen(int channel) const
 {
     std::lock_guard lock(gst->mutex);
     return gst->open.at(std::size_t(channel));
+}
+
+bool RawWebRtcPeer::isClosed(int channel) const
+{
+    std::lock_guard lock(gst->mutex);
+    return gst->closed.at(std::size_t(channel));
 }
 
 bool RawWebRtcPeer::sendBinary(int channel, const QByteArray& sctpMessage)

@@ -11,10 +11,10 @@
 
 namespace kivanto::test {
 
-// A bare webrtcbin offerer, written independently of the transport, that does what the transport
-// itself never does: announces channels of any label at any time, sends text, sends hand-made SCTP
-// messages and closes single channels. It records every SCTP message it receives as it arrived.
-// GStreamer's callbacks are posted to this object's thread.
+// A bare webrtcbin peer, written independently of the transport, that does what the transport itself
+// never does: announces channels of any label at any time, sends text, sends hand-made SCTP messages and
+// closes single channels. It makes the offer, or answers one. It records every SCTP message it receives
+// as it arrived. GStreamer's callbacks are posted to this object's thread.
 class RawWebRtcPeer : public QObject {
     Q_OBJECT
 
@@ -26,9 +26,12 @@ public:
     int createChannel(const QString& label);
     void makeOffer();
     void setAnswer(const QString& sdp);
+    // Answers the offer; the answer leaves through answerReady.
+    void takeOffer(const QString& sdp);
     void addCandidate(const QString& candidate, const QString& mid);
 
     bool isOpen(int channel) const;
+    bool isClosed(int channel) const; // by either side
     bool sendBinary(int channel, const QByteArray& sctpMessage);
     bool sendText(int channel, const QString& text);
     void closeChannel(int channel);
@@ -43,6 +46,7 @@ public:
 
 signals:
     void offerReady(const QString& sdp);
+    void answerReady(const QString& sdp);
     void candidateReady(const QString& candidate, const QString& mid);
 
 private:
