@@ -460,9 +460,8 @@ TEST_F(LogindMonitorTest, EachEndOfTheLaunchIsReported)
 
         const bool begun = monitor.launchAgentForSession(session);
 
-        if (row.systemctl || !row.begun) {
-            EXPECT_EQ(begun, row.begun);
-        }
+        // A missing systemctl shows only once the child has tried to run it, so that launch counts as begun.
+        EXPECT_EQ(begun, row.begun);
         ASSERT_TRUE(waitForLine(row.level, row.line));
         EXPECT_EQ(log.lines().size(), 1u);
         const auto calls = programs.calls(QStringLiteral("systemctl"));
