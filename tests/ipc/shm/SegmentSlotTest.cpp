@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace kivanto::test {
@@ -93,8 +93,8 @@ TEST(SegmentSlotRule, AnswersForEachHeader)
         EXPECT_EQ(frame.header.uvStride, 640u);
         ASSERT_EQ(packet.payload.size(), row.length);
         ASSERT_EQ(frame.payload.size(), row.length);
-        EXPECT_EQ(std::memcmp(packet.payload.data(), packetMapping.payload(), row.length), 0);
-        EXPECT_EQ(std::memcmp(frame.payload.data(), frameMapping.payload(), row.length), 0);
+        EXPECT_TRUE(std::equal(packet.payload.begin(), packet.payload.end(), packetMapping.payload()));
+        EXPECT_TRUE(std::equal(frame.payload.begin(), frame.payload.end(), frameMapping.payload()));
     }
 }
 
