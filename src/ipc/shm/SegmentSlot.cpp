@@ -1,0 +1,106 @@
+#include "ipc/shm/SegmentSlot.h"
+
+#include "core/Limits.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
+#include "ipc/shm/SharedFrameBuffer.h"
+#include "ipc/shm/SlotAtomics.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace kivanto {
+
+namespace {
+
+using std::memory_order_acquire;
+using std::memory_order_relaxed;
+
+// The rule, once for both headers: `Counter` and `Length` name the header's counter and payload length,
+// `copyFields` copies the header's other fields.
+template <auto Counter, auto Length, typename Header, typename CopyFields>
+SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, SegmentSlot<Header>& out,
+                    CopyFields copyFields)
+{
+    if (segment == nullptr || mappedSize < SegmentHeaderBytes) {
+        return SlotRead::NothingNew;
+    }
+    const auto& shared = *static_cast<const Header*>(segment);
+    const std::uint64_t counter = slot::load(shared.*Counter, memory_order_acquire);
+    if (counter == 0 || counter == lastTaken) {
+        return SlotRead::NothingNew;
+    }
+    const std::uint64_t length = slot::load(shared.*Length, memory_order_relaxed);
+    if (length > mappedSize - SegmentHeaderBytes) {
+        return SlotRead::Invalid;
+    }
+    out.header = Header{};
+    copyFields(shared, out.header);
+    out.header.*Counter = counter;
+    out.header.*Length = static_cast<std::uint32_t>(length);
+    out.payload.resize(length);
+    if (length > 0) {
+        std::memcpy(out.payload.data(), static_cast<const std::uint8_t*>(segment) + SegmentHeaderBytes, length);
+    }
+    // Orders the copy before the second counter load: a copy that saw any byte of a later write sees that
+    // write's 0 (or its new counter) here.
+    std::atomic_thread_fence(memory_order_acquire);
+    if (slot::load(shared.*Counter, memory_order_relaxed) != counter) {
+        return SlotRead::Overtaken;
+    }
+    return SlotRead::Taken;
+}
+
+} // namespace
+
+SlotRead readFrameSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, FrameSlot& out)
+{
+    return readSlotOf<&SharedFrameHeader::frameId, &SharedFrameHeader::dataSize>(
+        segment, mappedSize, lastTaken, out, [](const SharedFrameHeader& from, SharedFrameHeader& to) {
+            to.width = slot::load(from.width, memory_order_relaxed);
+            to.height = slot::load(from.height, memory_order_relaxed);
+            to.yStride = slot::load(from.yStride, memory_order_relaxed);
+            to.uvStride = slot::load(from.uvStride, memory_order_relaxed);
+        });
+}
+
+SlotRead readPacketSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, PacketSlot& out)
+{
+    return readSlotOf<&SharedCapturePacketHeader::sequence, &SharedCapturePacketHeader::size>(
+        segment, mappedSize, lastTaken, out, [](const SharedCapturePacketHeader& from, SharedCapturePacketHeader& to) {
+            to.keyFrame = slot::load(from.keyFrame, memory_order_relaxed);
+            to.width = slot::load(from.width, memory_order_relaxed);
+            to.height = slot::load(from.height, memory_order_relaxed);
+            to.timestampMs = slot::load(from.timestampMs, memory_order_relaxed);
+        });
+}
+
+SlotRead readSlot(const SharedFrameBuffer& buffer, std::uint64_t lastTaken, FrameSlot& out)
+{
+    return readFrameSlot(buffer.header(), buffer.mappedSize(), lastTaken, out);
+}
+
+SlotRead readSlot(const SharedCaptureBuffer& buffer, std::uint64_t lastTaken, PacketSlot& out)
+{
+    const SharedCapturePacketHeader* header = nullptr;
+    const std::uint8_t* data = nullptr;
+    // readPacket points at the mapping only when a slot is there; the rule loads the counter again itself.
+    buffer.readPacket(header, data);
+    return readPacketSlot(header, header == nullptr ? 0 : buffer.mappedSize(), lastTaken, out);
+}
+
+const char* toString(SlotRead result)
+{
+    switch (result) {
+    case SlotRead::NothingNew:
+        return "NothingNew";
+    case SlotRead::Invalid:
+        return "Invalid";
+    case SlotRead::Overtaken:
+        return "Overtaken";
+    case SlotRead::Taken:
+        return "Taken";
+    }
+    return "Unknown";
+}
+
+} // namespace kivanto

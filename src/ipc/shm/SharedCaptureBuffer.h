@@ -1,0 +1,46 @@
+#pragma once
+
+#include "ipc/shm/SharedCapturePacketHeader.h"
+#include "ipc/shm/SharedSegment.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kivanto {
+
+// The capture segment: one encoded AV1 packet behind a SharedCapturePacketHeader. The service creates it;
+// the desktop client's agent opens it and writes (its capture thread), the service's capture-feed reader
+// opens a mapping of its own and polls it. A new packet overwrites the last one in place; readers take a
+// copy by the reading rule (SegmentSlot.h).
+class SharedCaptureBuffer {
+public:
+    SharedCaptureBuffer();
+    ~SharedCaptureBuffer();
+    SharedCaptureBuffer(const SharedCaptureBuffer&) = delete;
+    SharedCaptureBuffer& operator=(const SharedCaptureBuffer&) = delete;
+
+    // As SharedFrameBuffer::create, with mode 0660.
+    bool create(const std::string& name, std::size_t size);
+    // Maps an existing object for reading and writing at the size it has. Never creates one.
+    bool open(const std::string& name);
+    void close();
+
+    // Refuses (false) a packet that does not fit behind the header, leaving the previous one in place;
+    // stores the sequence (counted per object from 1) last.
+    bool writePacket(const std::uint8_t* data, std::size_t size, bool keyFrame, std::uint32_t width,
+                     std::uint32_t height, std::int64_t timestampMs);
+
+    // Sets both to null, then, when a segment is mapped and its sequence (acquire) is not 0, points them at
+    // the mapped header and the byte behind it. Returns the sequence read, 0 when nothing is mapped. A plain
+    // memory load: the capture-feed reader calls it every millisecond.
+    std::uint64_t readPacket(const SharedCapturePacketHeader*& header, const std::uint8_t*& data) const;
+
+    // Bytes mapped, header included; 0 when nothing is mapped.
+    std::uint64_t mappedSize() const { return segment.mappedSize(); }
+
+private:
+    SharedSegment segment;
+};
+
+} // namespace kivanto

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ipc/shm/SharedCaptureBuffer.h"
+#include "ipc/shm/SharedFrameBuffer.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kivanto::test {
+
+// The two segment classes behind one face, for tests that hold for both.
+struct FrameKind {
+    using Buffer = SharedFrameBuffer;
+    static constexpr const char* ClassName = "SharedFrameBuffer";
+    static constexpr mode_t Mode = 0640;
+    static constexpr const char* TooLarge = "SharedFrameBuffer: frame too large ";
+
+    static bool write(Buffer& buffer, const std::vector<std::uint8_t>& payload)
+    {
+        return buffer.writeFrame(640, 480, 640, 640, payload.data(), payload.size());
+    }
+    static std::uint64_t counter(const Buffer& buffer) { return buffer.readFrameId(); }
+    // Whether the object answers as closed: no counter, no header, no payload.
+    static bool answersClosed(const Buffer& buffer)
+    {
+        return buffer.readFrameId() == 0 && buffer.header() == nullptr && buffer.data() == nullptr;
+    }
+};
+
+struct CaptureKind {
+    using Buffer = SharedCaptureBuffer;
+    static constexpr const char* ClassName = "SharedCaptureBuffer";
+    static constexpr mode_t Mode = 0660;
+    static constexpr const char* TooLarge = "SharedCaptureBuffer: packet too large ";
+
+    static bool write(Buffer& buffer, const std::vector<std::uint8_t>& payload)
+    {
+        return buffer.writePacket(payload.data(), payload.size(), true, 1920, 1080, 1'700'000'000'000);
+    }
+    static std::uint64_t counter(const Buffer& buffer)
+    {
+        const SharedCapturePacketHeader* header = nullptr;
+        const std::uint8_t* data = nullptr;
+        return buffer.readPacket(header, data);
+    }
+    static bool answersClosed(const Buffer& buffer)
+    {
+        // Both out-parameters are cleared, also when they held something before.
+        static const SharedCapturePacketHeader before{};
+        static const std::uint8_t byte = 0;
+        const SharedCapturePacketHeader* header = &before;
+        const std::uint8_t* data = &byte;
+        return buffer.readPacket(header, data) == 0 && header == nullptr && data == nullptr;
+    }
+};
+
+} // namespace kivanto::test

@@ -1,0 +1,156 @@
+#include "ipc/shm/SegmentSlot.h"
+#include "core/Limits.h"
+#include "ipc/shm/SegmentTestSupport.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
+#include "ipc/shm/SharedFrameBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace kivanto::test {
+namespace {
+
+// A mapping stand-in: 8-byte aligned like a real mapping, with the header's counter and length set.
+struct Mapping {
+    std::vector<std::uint64_t> words;
+    std::uint64_t size;
+
+    explicit Mapping(std::uint64_t bytes)
+        : words(bytes / 8 + 1)
+        , size(bytes)
+    {
+        auto* payload = reinterpret_cast<std::uint8_t*>(words.data()) + SegmentHeaderBytes;
+        for (std::uint64_t i = 0; i + SegmentHeaderBytes < bytes; ++i) {
+            payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        }
+    }
+    void* base() { return words.data(); }
+    const std::uint8_t* payload() const { return reinterpret_cast<const std::uint8_t*>(words.data()) + 32; }
+};
+
+// The rule's answers for every way a header can stand, over both segment layouts.
+TEST(SegmentSlotRule, AnswersForEachHeader)
+{
+    constexpr std::uint64_t Size = 4096;
+    constexpr std::uint64_t Room = Size - SegmentHeaderBytes;
+    struct Row {
+        const char* what;
+        std::uint64_t mappedSize; // as the reader mapped it
+        bool mapped;
+        std::uint64_t counter;
+        std::uint32_t length;
+        std::uint64_t lastTaken;
+        SlotRead expected;
+    };
+    // clang-format off
+    const Row rows[] = {
+        // ---- nothing to take
+        {"nothing mapped",                    Size, false, 5, 10,            0, SlotRead::NothingNew},
+        {"mapping smaller than a header",     31,   true,  5, 0,             0, SlotRead::NothingNew},
+        {"counter 0: no slot or a write on",  Size, true,  0, 10,            0, SlotRead::NothingNew},
+        {"the slot taken last",               Size, true,  5, 10,            5, SlotRead::NothingNew},
+        // ---- lengths past the mapping take nothing
+        {"one byte past the mapping",         Size, true,  5, Room + 1,      0, SlotRead::Invalid},
+        {"largest length field",              Size, true,  5, 0xFFFFFFFF,    0, SlotRead::Invalid},
+        {"a header's worth of mapping",       32,   true,  5, 1,             0, SlotRead::Invalid},
+        // ---- taken
+        {"exactly the room behind the header", Size, true, 5, Room,          0, SlotRead::Taken},
+        {"zero length",                       Size, true,  5, 0,             4, SlotRead::Taken},
+        {"a lower counter than the last",     Size, true,  2, 10,            9, SlotRead::Taken},
+        {"a header's worth, zero length",     32,   true,  5, 0,             0, SlotRead::Taken},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Mapping packetMapping(std::max<std::uint64_t>(row.mappedSize, 32));
+        Mapping frameMapping(std::max<std::uint64_t>(row.mappedSize, 32));
+        auto& packetHeader = *static_cast<SharedCapturePacketHeader*>(packetMapping.base());
+        auto& frameHeader = *static_cast<SharedFrameHeader*>(frameMapping.base());
+        packetHeader = {row.counter, row.length, 1, {}, 640, 360, 77};
+        frameHeader = {640, 360, 640, 640, row.counter, row.length, 0};
+
+        PacketSlot packet;
+        FrameSlot frame;
+        EXPECT_EQ(readPacketSlot(row.mapped ? packetMapping.base() : nullptr, row.mappedSize, row.lastTaken, packet),
+                  row.expected);
+        EXPECT_EQ(readFrameSlot(row.mapped ? frameMapping.base() : nullptr, row.mappedSize, row.lastTaken, frame),
+                  row.expected);
+        if (row.expected != SlotRead::Taken) {
+            EXPECT_TRUE(packet.payload.empty() && frame.payload.empty()) << "nothing may be copied";
+            continue;
+        }
+        EXPECT_EQ(packet.header.sequence, row.counter);
+        EXPECT_EQ(packet.header.size, row.length);
+        EXPECT_EQ(packet.header.keyFrame, 1);
+        EXPECT_EQ(packet.header.width, 640u);
+        EXPECT_EQ(packet.header.height, 360u);
+        EXPECT_EQ(packet.header.timestampMs, 77);
+        EXPECT_EQ(frame.header.frameId, row.counter);
+        EXPECT_EQ(frame.header.dataSize, row.length);
+        EXPECT_EQ(frame.header.uvStride, 640u);
+        ASSERT_EQ(packet.payload.size(), row.length);
+        ASSERT_EQ(frame.payload.size(), row.length);
+        EXPECT_TRUE(std::equal(packet.payload.begin(), packet.payload.end(), packetMapping.payload()));
+        EXPECT_TRUE(std::equal(frame.payload.begin(), frame.payload.end(), frameMapping.payload()));
+    }
+}
+
+// The desktop client's read-out: the service writes, a read-only mapping of the client takes each picture
+// once.
+TEST(SegmentSlotRule, FrameReaderTakesEachPictureOnce)
+{
+    SegmentName name;
+    SharedFrameBuffer service;
+    SharedFrameBuffer client;
+    ASSERT_TRUE(service.create(name.str(), 1 << 20));
+    ASSERT_TRUE(client.open(name.str()));
+    FrameSlot slot;
+    EXPECT_EQ(readSlot(client, 0, slot), SlotRead::NothingNew);
+
+    const std::vector<std::uint8_t> picture(4 * 4 + 2 * 4, 0x42); // 4×4 NV12
+    ASSERT_TRUE(service.writeFrame(4, 4, 4, 4, picture.data(), picture.size()));
+    ASSERT_EQ(readSlot(client, 0, slot), SlotRead::Taken);
+    EXPECT_EQ(slot.header.frameId, 1u);
+    EXPECT_EQ(slot.header.width, 4u);
+    EXPECT_EQ(slot.header.height, 4u);
+    EXPECT_EQ(slot.header.dataSize, picture.size());
+    EXPECT_EQ(slot.payload, picture);
+    EXPECT_EQ(readSlot(client, slot.header.frameId, slot), SlotRead::NothingNew);
+
+    ASSERT_TRUE(service.writeFrame(4, 4, 4, 4, picture.data(), 8));
+    ASSERT_EQ(readSlot(client, 1, slot), SlotRead::Taken);
+    EXPECT_EQ(slot.header.frameId, 2u);
+    EXPECT_EQ(slot.payload.size(), 8u);
+}
+
+// The capture-feed reader's side: the agent's packets through the service's own mapping, and a closed
+// buffer gives nothing.
+TEST(SegmentSlotRule, PacketReaderTakesWhatTheAgentWrote)
+{
+    SegmentName name;
+    SharedCaptureBuffer service;
+    SharedCaptureBuffer agent;
+    SharedCaptureBuffer reader;
+    PacketSlot slot;
+    EXPECT_EQ(readSlot(reader, 0, slot), SlotRead::NothingNew);
+    ASSERT_TRUE(service.create(name.str(), 1 << 20));
+    ASSERT_TRUE(agent.open(name.str()));
+    ASSERT_TRUE(reader.open(name.str()));
+    EXPECT_EQ(readSlot(reader, 0, slot), SlotRead::NothingNew);
+
+    const std::vector<std::uint8_t> packet{1, 2, 3, 4, 5};
+    ASSERT_TRUE(agent.writePacket(packet.data(), packet.size(), true, 1280, 720, 1234));
+    ASSERT_EQ(readSlot(reader, 0, slot), SlotRead::Taken);
+    EXPECT_EQ(slot.header.sequence, 1u);
+    EXPECT_EQ(slot.header.keyFrame, 1);
+    EXPECT_EQ(slot.header.width, 1280u);
+    EXPECT_EQ(slot.header.timestampMs, 1234);
+    EXPECT_EQ(slot.payload, packet);
+    EXPECT_EQ(readSlot(reader, 1, slot), SlotRead::NothingNew);
+}
+
+} // namespace
+} // namespace kivanto::test

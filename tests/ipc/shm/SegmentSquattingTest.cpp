@@ -1,0 +1,181 @@
+#include "core/Limits.h"
+#include "ipc/shm/SegmentKinds.h"
+#include "ipc/shm/SegmentTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivanto::test {
+namespace {
+
+constexpr std::size_t SegmentSize = 1 << 20; // bytes
+constexpr std::uint8_t SquatterByte = 0xAB;
+constexpr std::uint8_t PictureByte = 0x5A;
+
+// A user of its own for one test (with its own group), removed again at the end.
+class SecondUser {
+public:
+    static std::optional<SecondUser> add(std::string& whyNot)
+    {
+        const std::string name = "kvsquat" + std::to_string(::getpid());
+        const int added = QProcess::execute("useradd", {"--user-group", "--no-create-home", "--shell",
+                                                        "/usr/sbin/nologin", QString::fromStdString(name)});
+        const passwd* entry = added == 0 ? ::getpwnam(name.c_str()) : nullptr;
+        if (entry == nullptr) {
+            whyNot = "useradd " + name + " failed (" + std::to_string(added) + ")";
+            return std::nullopt;
+        }
+        return SecondUser(name, entry->pw_uid, entry->pw_gid);
+    }
+    SecondUser(SecondUser&& other) noexcept
+        : name(std::exchange(other.name, {}))
+        , uid(other.uid)
+        , gid(other.gid)
+    {
+    }
+    ~SecondUser()
+    {
+        if (!name.empty()) {
+            QProcess::execute("userdel", {QString::fromStdString(name)});
+        }
+    }
+
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+
+private:
+    SecondUser(std::string name, uid_t uid, gid_t gid)
+        : name(std::move(name))
+        , uid(uid)
+        , gid(gid)
+    {
+    }
+};
+
+// What the squatter process reports: its object's inode, then how the end went.
+enum SquatterExit : int {
+    Untouched = 0,
+    SawOurWrite = 1,
+    OpenedOurObject = 2,
+    SetupFailed = 10,
+};
+
+// As the second user: creates the name first with `mode`, marks its mapping, says so on `ready` (with the
+// inode), waits for `go`, then checks that nothing of ours reached its mapping and that it cannot open the
+// object now under the name.
+[[noreturn]] void runSquatter(const SecondUser& user, const std::string& name, mode_t mode, int ready, int go)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+        _exit(SetupFailed);
+    }
+    ::umask(0);
+    const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+    struct stat info {};
+    if (fd < 0 || ::ftruncate(fd, SegmentSize) != 0 || ::fstat(fd, &info) != 0) {
+        _exit(SetupFailed);
+    }
+    auto* mapped = static_cast<std::uint8_t*>(::mmap(nullptr, SegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (mapped == MAP_FAILED) {
+        _exit(SetupFailed);
+    }
+    std::memset(mapped, SquatterByte, SegmentSize);
+    const ino_t inode = info.st_ino;
+    char start = 0;
+    if (::write(ready, &inode, sizeof inode) != sizeof inode || ::read(go, &start, 1) != 1) {
+        _exit(SetupFailed);
+    }
+    if (std::any_of(mapped, mapped + SegmentSize, [](std::uint8_t b) { return b != SquatterByte; })) {
+        _exit(SawOurWrite);
+    }
+    if (::shm_open(name.c_str(), O_RDONLY, 0) >= 0) {
+        _exit(OpenedOurObject);
+    }
+    _exit(Untouched);
+}
+
+template <typename Kind>
+class SegmentSquattingTest : public testing::Test {
+};
+
+using Kinds = testing::Types<FrameKind, CaptureKind>;
+TYPED_TEST_SUITE(SegmentSquattingTest, Kinds);
+
+// Another local user who made the name first must neither see the pictures nor feed packets: the service
+// never maps what it found, and the object it makes instead is closed to that user.
+TYPED_TEST(SegmentSquattingTest, AnotherUsersObjectIsNeverMappedAsFound)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "adding the second user needs root";
+    }
+    std::string whyNot;
+    const auto user = SecondUser::add(whyNot);
+    ASSERT_TRUE(user) << whyNot;
+    for (const mode_t squatterMode : {mode_t{0666}, mode_t{0600}}) {
+        SCOPED_TRACE(squatterMode);
+        SegmentName name;
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t squatter = ::fork();
+        ASSERT_GE(squatter, 0);
+        if (squatter == 0) {
+            runSquatter(*user, name.str(), squatterMode, ready[1], go[0]);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        ino_t squatted = 0;
+        const bool squatting = ::read(ready[0], &squatted, sizeof squatted) == sizeof squatted;
+
+        LogCapture log;
+        typename TypeParam::Buffer buffer;
+        const bool created = squatting && buffer.create(name.str(), SegmentSize);
+        if (created) {
+            const std::vector<std::uint8_t> picture(4096, PictureByte);
+            EXPECT_TRUE(TypeParam::write(buffer, picture));
+        }
+        const bool released = ::write(go[1], "g", 1) == 1;
+        ::close(go[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ::waitpid(squatter, &status, 0);
+
+        ASSERT_TRUE(squatting) << "the squatter could not make its object";
+        ASSERT_TRUE(released);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), Untouched);
+        const auto now = RawSegment::open(name.str());
+        ASSERT_TRUE(now);
+        EXPECT_NE(now->status().st_ino, squatted);
+        EXPECT_EQ(now->status().st_uid, ::geteuid());
+        EXPECT_EQ(now->status().st_mode & 07777, TypeParam::Mode);
+        EXPECT_FALSE(std::any_of(now->bytes(), now->bytes() + now->size(), [](auto b) { return b == SquatterByte; }))
+            << "the squatter's bytes are in the object";
+        EXPECT_TRUE(log.contains(spdlog::level::info,
+                                 std::string(TypeParam::ClassName) + ": created '" + name.str() + "' (1048576 bytes)"));
+    }
+}
+
+} // namespace
+} // namespace kivanto::test

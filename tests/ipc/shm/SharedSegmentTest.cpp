@@ -1,0 +1,265 @@
+#include "core/Limits.h"
+#include "ipc/shm/SegmentKinds.h"
+#include "ipc/shm/SegmentTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kivanto::test {
+namespace {
+
+constexpr std::size_t SegmentSize = MaxMessageBytes; // 16 MiB, as the service creates them
+
+std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 12));
+    }
+    return bytes;
+}
+
+std::vector<std::string> warningsAndErrors(const LogCapture& log)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : log.lines()) {
+        if (line.level >= spdlog::level::warn) {
+            texts.push_back(line.text);
+        }
+    }
+    return texts;
+}
+
+template <typename Kind>
+class SharedSegmentTest : public testing::Test {
+protected:
+    using Buffer = typename Kind::Buffer;
+    SegmentName name;
+    LogCapture log;
+};
+
+using Kinds = testing::Types<FrameKind, CaptureKind>;
+TYPED_TEST_SUITE(SharedSegmentTest, Kinds);
+
+// Writes in order on one 16 MiB segment; after each, what a reader of the raw mapping sees.
+TYPED_TEST(SharedSegmentTest, WritesUpToTheMappingAndRefuseOneByteMore)
+{
+    struct Row {
+        const char* what;
+        std::size_t size;
+        bool accepted;
+        std::uint64_t counter; // after the write
+        std::string warning;   // empty: none
+    };
+    const std::string tooLarge = std::string(TypeParam::TooLarge) + "(16777217 > 16777216)";
+    // clang-format off
+    const Row rows[] = {
+        {"the first write stores 1",                100,        true,  1, ""},
+        {"exactly the mapped size minus 32 bytes",  16'777'184, true,  2, ""},
+        {"one byte more is refused",                16'777'185, false, 2, tooLarge},
+        {"a zero-length payload advances the count", 0,         true,  3, ""},
+        {"counting goes on after a refusal",        5,          true,  4, ""},
+    };
+    // clang-format on
+    typename TestFixture::Buffer buffer;
+    ASSERT_TRUE(buffer.create(this->name.str(), SegmentSize));
+    const auto raw = RawSegment::open(this->name.str());
+    ASSERT_TRUE(raw);
+    std::vector<std::uint8_t> slot; // the payload of the last accepted write
+    std::uint8_t seed = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        this->log.clear();
+        const std::vector<std::uint8_t> payload = filled(row.size, seed++);
+        EXPECT_EQ(TypeParam::write(buffer, payload), row.accepted);
+        if (row.accepted) {
+            slot = payload;
+        }
+        EXPECT_EQ(TypeParam::counter(buffer), row.counter);
+        std::uint32_t length = 0;
+        const std::size_t lengthOffset = std::is_same_v<TypeParam, FrameKind> ? 24 : 8;
+        std::memcpy(&length, raw->bytes() + lengthOffset, 4);
+        EXPECT_EQ(length, slot.size());
+        EXPECT_TRUE(std::equal(slot.begin(), slot.end(), raw->bytes() + SegmentHeaderBytes));
+        const auto warnings = warningsAndErrors(this->log);
+        EXPECT_EQ(warnings, row.warning.empty() ? std::vector<std::string>{} : std::vector{row.warning});
+    }
+}
+
+// A new object and a closed one answer alike, and say nothing.
+TYPED_TEST(SharedSegmentTest, ClosedObjectsWriteNothingAndReadNothing)
+{
+    typename TestFixture::Buffer fresh;
+    typename TestFixture::Buffer closed;
+    ASSERT_TRUE(closed.create(this->name.str(), 4096));
+    ASSERT_TRUE(TypeParam::write(closed, filled(10, 1)));
+    closed.close();
+    closed.close();
+    this->log.clear();
+    for (auto* buffer : {&fresh, &closed}) {
+        SCOPED_TRACE(buffer == &fresh ? "never opened" : "closed");
+        EXPECT_FALSE(TypeParam::write(*buffer, filled(10, 2)));
+        EXPECT_TRUE(TypeParam::answersClosed(*buffer));
+        EXPECT_EQ(buffer->mappedSize(), 0u);
+    }
+    EXPECT_TRUE(this->log.lines().empty());
+}
+
+// What a crashed service left under the name is reused when this user made it: the header is cleared, so
+// readers see no slot, and the payload bytes are the old ones (nobody clears 16 MiB at start-up).
+TYPED_TEST(SharedSegmentTest, CreateReusesOwnObjectWithHeaderZeroedAndOldPayload)
+{
+    const auto left = RawSegment::make(this->name.str(), SegmentSize, 0600);
+    ASSERT_TRUE(left);
+    std::fill_n(left->bytes(), SegmentHeaderBytes, std::uint8_t{0xEE});
+    const std::vector<std::uint8_t> old = filled(1000, 9);
+    std::copy(old.begin(), old.end(), left->bytes() + SegmentHeaderBytes);
+
+    typename TestFixture::Buffer buffer;
+    ASSERT_TRUE(buffer.create(this->name.str(), SegmentSize));
+    EXPECT_EQ(TypeParam::counter(buffer), 0u);
+    EXPECT_TRUE(std::all_of(left->bytes(), left->bytes() + SegmentHeaderBytes, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(old.begin(), old.end(), left->bytes() + SegmentHeaderBytes));
+    const auto now = RawSegment::open(this->name.str());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->status().st_ino, left->status().st_ino);
+    EXPECT_EQ(now->status().st_mode & 07777, TypeParam::Mode);
+    EXPECT_TRUE(this->log.contains(spdlog::level::info, std::string(TypeParam::ClassName) + ": created '"
+                                                            + this->name.str() + "' (16777216 bytes)"));
+}
+
+// The mode is exact whatever the creator's umask: the other program's user needs its group access, and
+// nobody else gets any.
+TYPED_TEST(SharedSegmentTest, CreatedObjectHasExactModeUnderAnyUmask)
+{
+    for (const mode_t mask : {mode_t{0}, mode_t{0022}, mode_t{0077}}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = ::umask(mask);
+        typename TestFixture::Buffer buffer;
+        const bool created = buffer.create(this->name.str(), 4096);
+        ::umask(previous);
+        ASSERT_TRUE(created);
+        const auto raw = RawSegment::open(this->name.str());
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->status().st_mode & 07777, TypeParam::Mode);
+        EXPECT_EQ(raw->status().st_uid, ::geteuid());
+    }
+}
+
+TYPED_TEST(SharedSegmentTest, FailedCreateLogsRemovesTheNameAndLeavesTheObjectClosed)
+{
+    struct Row {
+        const char* what;
+        std::size_t size;
+        std::string error;
+    };
+    const std::string prefix = std::string(TypeParam::ClassName) + "::create: ";
+    // clang-format off
+    const Row rows[] = {
+        {"size beyond what ftruncate takes", SIZE_MAX, prefix + "ftruncate failed: Invalid argument"},
+        {"nothing to map",                   0,        prefix + "mmap failed: Invalid argument"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        this->log.clear();
+        typename TestFixture::Buffer buffer;
+        EXPECT_FALSE(buffer.create(this->name.str(), row.size));
+        EXPECT_EQ(warningsAndErrors(this->log), std::vector{row.error});
+        EXPECT_TRUE(TypeParam::answersClosed(buffer));
+        EXPECT_FALSE(RawSegment::open(this->name.str()));
+    }
+}
+
+TYPED_TEST(SharedSegmentTest, OpenOfAMissingNameFailsWithTheShmOpenError)
+{
+    typename TestFixture::Buffer buffer;
+    EXPECT_FALSE(buffer.open(this->name.str()));
+    EXPECT_EQ(warningsAndErrors(this->log), std::vector{std::string(TypeParam::ClassName) + "::open: shm_open('"
+                                                        + this->name.str() + "') failed: No such file or directory"});
+    EXPECT_TRUE(TypeParam::answersClosed(buffer));
+    EXPECT_FALSE(RawSegment::open(this->name.str())) << "open must never create the object";
+}
+
+// Only the creator removes the name; an object that opened the segment leaves it for the others.
+TYPED_TEST(SharedSegmentTest, OnlyTheCreatorsCloseRemovesTheName)
+{
+    typename TestFixture::Buffer creator;
+    typename TestFixture::Buffer reader;
+    ASSERT_TRUE(creator.create(this->name.str(), 8192));
+    ASSERT_TRUE(TypeParam::write(creator, filled(100, 3)));
+    ASSERT_TRUE(reader.open(this->name.str()));
+    EXPECT_EQ(reader.mappedSize(), 8192u);
+    EXPECT_EQ(TypeParam::counter(reader), 1u);
+    EXPECT_TRUE(this->log.contains(spdlog::level::info, std::string(TypeParam::ClassName) + ": opened '"
+                                                            + this->name.str() + "' (8192 bytes)"));
+
+    reader.close();
+    typename TestFixture::Buffer later;
+    EXPECT_TRUE(later.open(this->name.str()));
+    creator.close();
+    EXPECT_FALSE(later.open(this->name.str()));
+    EXPECT_TRUE(TypeParam::answersClosed(later));
+}
+
+// Each object numbers its own writes from 1: a restarted agent's first packet is 1 again.
+TEST(SharedCaptureBufferTest, FirstWriteAfterOpenStoresOne)
+{
+    SegmentName name;
+    SharedCaptureBuffer service;
+    SharedCaptureBuffer agent;
+    ASSERT_TRUE(service.create(name.str(), 4096));
+    ASSERT_TRUE(agent.open(name.str()));
+    const std::vector<std::uint8_t> packet = filled(64, 4);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(CaptureKind::write(agent, packet));
+    }
+    EXPECT_EQ(CaptureKind::counter(service), 3u);
+    ASSERT_TRUE(agent.open(name.str()));
+    ASSERT_TRUE(CaptureKind::write(agent, packet));
+    EXPECT_EQ(CaptureKind::counter(service), 1u);
+}
+
+// The header fields land at their offsets, in the machine's byte order.
+TEST(SharedSegmentLayout, WritersStoreEveryFieldAtItsOffset)
+{
+    SegmentName frameName;
+    SegmentName captureName;
+    SharedFrameBuffer frame;
+    SharedCaptureBuffer capture;
+    ASSERT_TRUE(frame.create(frameName.str(), 4096));
+    ASSERT_TRUE(capture.create(captureName.str(), 4096));
+    const std::vector<std::uint8_t> payload = filled(48, 5);
+    ASSERT_TRUE(frame.writeFrame(8, 4, 8, 8, payload.data(), payload.size()));
+    ASSERT_TRUE(capture.writePacket(payload.data(), 30, true, 1920, 1080, -2));
+
+    const auto frameBytes = RawSegment::open(frameName.str());
+    const auto captureBytes = RawSegment::open(captureName.str());
+    ASSERT_TRUE(frameBytes && captureBytes);
+    const std::vector<std::uint8_t> frameHeader(frameBytes->bytes(), frameBytes->bytes() + 32);
+    const std::vector<std::uint8_t> captureHeader(captureBytes->bytes(), captureBytes->bytes() + 32);
+    // clang-format off
+    EXPECT_EQ(frameHeader, (std::vector<std::uint8_t>{
+        8, 0, 0, 0,   4, 0, 0, 0,   8, 0, 0, 0,   8, 0, 0, 0,   // width, height, yStride, uvStride
+        1, 0, 0, 0, 0, 0, 0, 0,                                 // frameId
+        48, 0, 0, 0,  0, 0, 0, 0}));                            // dataSize, reserved
+    EXPECT_EQ(captureHeader, (std::vector<std::uint8_t>{
+        1, 0, 0, 0, 0, 0, 0, 0,                                 // sequence
+        30, 0, 0, 0,  1, 0, 0, 0,                               // size, keyFrame, reserved
+        0x80, 0x07, 0, 0,   0x38, 0x04, 0, 0,                   // width, height
+        0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));      // timestampMs
+    // clang-format on
+    ASSERT_TRUE(capture.writePacket(payload.data(), 30, false, 1, 1, 0));
+    EXPECT_EQ(captureBytes->bytes()[12], 0);
+}
+
+} // namespace
+} // namespace kivanto::test
