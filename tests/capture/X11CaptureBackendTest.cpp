@@ -148,6 +148,15 @@ TEST_P(X11CaptureBackendServerTest, CapturesWhatWasDrawn)
     EXPECT_EQ(backend.captureFrame(), nullptr);
     EXPECT_EQ(backend.currentMonitor().name, variant.monitorName); // kept for a later initialize
     EXPECT_EQ(liveShmSegmentsOfThisProcess(), 0);
+
+    // Initialised again, it captures as before; an unsupported format is reported once more.
+    ASSERT_TRUE(backend.initialize(0));
+    EXPECT_EQ(backend.captureFrame() != nullptr, variant.frames);
+    EXPECT_EQ(backend.captureFrame() != nullptr, variant.frames);
+    EXPECT_EQ(log.countStartingWith("X11CaptureBackend: images of 16 bits per pixel are not supported"),
+              variant.frames ? 0 : 2);
+    backend.shutdown();
+    EXPECT_EQ(liveShmSegmentsOfThisProcess(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, X11CaptureBackendServerTest, testing::ValuesIn(Variants),
