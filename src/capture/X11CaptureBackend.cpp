@@ -31,10 +31,12 @@ constexpr int ShmCreateOwnerReadWrite = IPC_CREAT | 0600; // 01600
 
 std::vector<CrtcInfo> queryCrtcs(Display* display)
 {
-    // Without RandR, asking for its resources only prints Xlib's "extension missing" line.
+    // Asked through the core protocol: without RandR on the server, libXrandr's own query keeps a record per
+    // display that it never frees, and asking it for resources prints Xlib's "extension missing" line.
+    int opcode = 0;
     int eventBase = 0;
     int errorBase = 0;
-    if (!XRRQueryExtension(display, &eventBase, &errorBase)) {
+    if (!XQueryExtension(display, RANDR_NAME, &opcode, &eventBase, &errorBase)) {
         return {};
     }
     const Window root = DefaultRootWindow(display);
