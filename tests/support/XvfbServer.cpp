@@ -71,8 +71,16 @@ XvfbServer::XvfbServer(const Options& options)
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("XvfbServer: pipe failed");
     }
-    // dup2 onto another number clears close-on-exec in the child only.
-    const int childFd = pipeFds[1] == 3 ? 4 : 3;
+    // The server gets descriptors 0 to 3 and nothing else: one it inherited (a pipe another part of the test
+    // waits on) would outlive the test with it. The write end moves above 3 first, so that dup2 onto 3 is a
+    // real copy, which clears close-on-exec in the child only.
+    constexpr int childFd = 3;
+    const int writeEnd = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, childFd + 1);
+    ::close(pipeFds[1]);
+    if (writeEnd < 0) {
+        ::close(pipeFds[0]);
+        throw std::runtime_error("XvfbServer: fcntl failed");
+    }
     const std::string logPath = dir.filePath(QStringLiteral("xvfb.log")).toStdString();
 
     std::vector<std::string> arguments = options.launcher;
@@ -92,10 +100,11 @@ XvfbServer::XvfbServer(const Options& options)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], childFd);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, childFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, childFd + 1);
     const int spawned = posix_spawnp(&serverPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    ::close(writeEnd);
     if (spawned != 0) {
         ::close(pipeFds[0]);
         serverPid = -1;
