@@ -1,0 +1,259 @@
+#include "capture/ScreenCaptureManager.h"
+
+#include "capture/X11CaptureBackend.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QtGlobal>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <thread>
+
+namespace kivanto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int MinFps = 1;
+constexpr int MaxFps = 120;
+constexpr std::chrono::milliseconds InitialBackoff{100};
+constexpr std::chrono::milliseconds MaxBackoff{5000};
+// The longest a back-off sleeps without looking at the running flag, so stop() is honoured this soon.
+constexpr std::chrono::milliseconds SleepSlice{100};
+constexpr int StopWaitMs = 5000;
+// A rate window closes once more than this has passed.
+constexpr std::chrono::nanoseconds RateWindow{999'999'999};
+
+void registerMetaTypes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<std::shared_ptr<CapturedFrame>>();
+        qRegisterMetaType<MonitorInfo>();
+    });
+}
+
+} // namespace
+
+ScreenCaptureManager::ScreenCaptureManager(std::unique_ptr<IScreenCaptureBackend> backend, QObject* parent)
+    : QObject(parent)
+    , captureBackend(std::move(backend))
+    , thread(std::make_unique<QThread>())
+{
+    registerMetaTypes();
+}
+
+ScreenCaptureManager::~ScreenCaptureManager()
+{
+    stop();
+}
+
+void ScreenCaptureManager::start(int fps)
+{
+    if (running.load()) {
+        spdlog::warn("ScreenCaptureManager: already running");
+        return;
+    }
+    if (!captureBackend) {
+        spdlog::error("ScreenCaptureManager: no backend set");
+        emit captureError(QStringLiteral("No capture backend available"));
+        return;
+    }
+    if (!captureBackend->isInitialized()) {
+        spdlog::error("ScreenCaptureManager: backend not initialized");
+        emit captureError(QStringLiteral("Capture backend is not initialized"));
+        return;
+    }
+    const int clamped = std::clamp(fps, MinFps, MaxFps);
+    targetFps.store(clamped);
+    running.store(true);
+    measuredFps.store(0.0);
+
+    // Direct: the loop runs on the capture thread itself, inside the thread's start.
+    connect(thread.get(), &QThread::started, this, &ScreenCaptureManager::captureLoop, Qt::DirectConnection);
+    thread->start(QThread::InheritPriority);
+    spdlog::info("ScreenCaptureManager: started (target {} FPS)", clamped);
+}
+
+void ScreenCaptureManager::stop()
+{
+    if (!running.load()) {
+        return;
+    }
+    Q_ASSERT_X(QThread::currentThread() != thread.get(), "ScreenCaptureManager::stop",
+               "the capture thread cannot join itself");
+    running.store(false);
+    if (thread->isRunning() && !thread->wait(QDeadlineTimer(StopWaitMs))) {
+        spdlog::warn("ScreenCaptureManager: worker thread did not finish within 5 s -- terminating");
+        thread->terminate();
+        thread->wait();
+    }
+    disconnect(thread.get(), &QThread::started, this, &ScreenCaptureManager::captureLoop);
+    measuredFps.store(0.0);
+    spdlog::info("ScreenCaptureManager: stopped");
+}
+
+void ScreenCaptureManager::switchMonitor(int monitorIndex)
+{
+    pendingMonitor.store(monitorIndex);
+    spdlog::info("ScreenCaptureManager: monitor switch to {} queued", monitorIndex);
+}
+
+void ScreenCaptureManager::requestKeyFrame()
+{
+    keyFrameRequested.store(true);
+}
+
+void ScreenCaptureManager::setFrameProcessor(FrameProcessor newProcessor)
+{
+    const std::lock_guard lock(processorMutex);
+    processor = std::move(newProcessor); // the old one dies here, under the lock
+}
+
+double ScreenCaptureManager::actualFps() const
+{
+    return measuredFps.load();
+}
+
+bool ScreenCaptureManager::isRunning() const
+{
+    return running.load();
+}
+
+IScreenCaptureBackend* ScreenCaptureManager::backend() const
+{
+    return captureBackend.get();
+}
+
+bool ScreenCaptureManager::sleepWhileRunning(std::chrono::milliseconds duration) const
+{
+    auto left = duration;
+    while (left.count() > 0) {
+        if (!running.load()) {
+            return false;
+        }
+        const auto slice = std::min(left, SleepSlice);
+        std::this_thread::sleep_for(slice);
+        left -= slice;
+    }
+    return running.load();
+}
+
+// Runs on the capture thread until stop() clears the running flag.
+void ScreenCaptureManager::captureLoop()
+{
+    spdlog::info("ScreenCaptureManager: capture loop entered");
+    spdlog::default_logger()->flush();
+    auto windowStart = Clock::now();
+    int windowFrames = 0;
+    auto backoff = InitialBackoff;
+
+    while (running.load()) {
+        const int monitorIndex = pendingMonitor.exchange(-1);
+        if (monitorIndex >= 0) {
+            spdlog::info("ScreenCaptureManager: switching to monitor {} (in capture thread)", monitorIndex);
+            captureBackend->shutdown();
+            if (captureBackend->initialize(monitorIndex)) {
+                spdlog::info("ScreenCaptureManager: switched to monitor {}", monitorIndex);
+                emit monitorSwitched(captureBackend->currentMonitor());
+            } else {
+                // The next capture finds the backend uninitialised and takes the lost-backend path.
+                spdlog::error("ScreenCaptureManager: failed to switch to monitor {}", monitorIndex);
+            }
+        }
+
+        const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1.0 / targetFps.load() * 1e9));
+        const auto passStart = Clock::now();
+
+        std::unique_ptr<CapturedFrame> captured;
+        try {
+            captured = captureBackend->captureFrame();
+        } catch (const std::exception& error) {
+            spdlog::error("ScreenCaptureManager: exception during capture: {}", error.what());
+            emit captureError(QString::fromUtf8(error.what()));
+        } catch (...) {
+            // Nothing may leave the loop: it runs inside the thread's started signal.
+            spdlog::error("ScreenCaptureManager: exception during capture: {}", "unknown exception");
+            emit captureError(QStringLiteral("unknown exception"));
+        }
+
+        if (captured) {
+            if (keyFrameRequested.exchange(false)) {
+                captured->keyFrame = true;
+            }
+            ++windowFrames;
+            backoff = InitialBackoff;
+            const std::shared_ptr<CapturedFrame> frame(std::move(captured));
+            {
+                const std::lock_guard lock(processorMutex);
+                if (processor) {
+                    processor(frame);
+                }
+            }
+            emit frameCaptured(frame);
+        } else if (!captureBackend->isInitialized()) {
+            spdlog::warn("ScreenCaptureManager: backend lost, reinitializing in {} ms", backoff.count());
+            if (!sleepWhileRunning(backoff)) {
+                break;
+            }
+            backoff = std::min(backoff * 2, MaxBackoff);
+            const int index = captureBackend->currentMonitor().index;
+            if (!captureBackend->initialize(index)) {
+                spdlog::error("ScreenCaptureManager: reinit failed for monitor {}", index);
+                emit captureError(QStringLiteral("Failed to reinitialize capture backend"));
+            }
+            continue;
+        }
+
+        const auto now = Clock::now();
+        if (now - windowStart > RateWindow) {
+            const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart).count();
+            measuredFps.store(windowFrames * 1000.0 / static_cast<double>(elapsedMs));
+            windowStart = now;
+            windowFrames = 0;
+        }
+
+        const auto spent = Clock::now() - passStart;
+        if (spent < interval) {
+            std::this_thread::sleep_for(interval - spent); // resumes after a signal interrupts it
+        }
+    }
+
+    spdlog::debug("ScreenCaptureManager: capture loop exiting");
+    // The loop ran inside the started signal, before the thread's event loop: quitting now makes that event
+    // loop return at once, so the thread finishes as soon as the loop does.
+    thread->quit();
+}
+
+std::unique_ptr<IScreenCaptureBackend> ScreenCaptureManager::createBackend()
+{
+    if (qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")) {
+        // No PipeWire capture in this build: the X11 backend captures what the session's X server shows.
+        spdlog::warn("ScreenCaptureManager: Wayland session detected, but PipeWire capture is not available; "
+                     "using X11CaptureBackend");
+        return std::make_unique<X11CaptureBackend>();
+    }
+    spdlog::info("ScreenCaptureManager: X11 session — using X11CaptureBackend (XShm)");
+    return std::make_unique<X11CaptureBackend>();
+}
+
+QList<QtMonitorInfo> ScreenCaptureManager::enumerateMonitors()
+{
+    QList<QtMonitorInfo> monitors;
+    {
+        const auto backend = createBackend();
+        for (const MonitorInfo& monitor : backend->enumerateMonitors()) {
+            monitors.append(
+                {monitor.index, QString::fromStdString(monitor.name), monitor.width, monitor.height, monitor.primary});
+        }
+    }
+    return monitors;
+}
+
+} // namespace kivanto

@@ -1,0 +1,163 @@
+#include "FakeCaptureBackend.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kivanto::test {
+
+namespace {
+
+constexpr std::chrono::seconds HoldLimit{10}; // a test that forgets release() fails instead of hanging
+
+std::int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+FakeCaptureBackend::FakeCaptureBackend()
+    : FakeCaptureBackend(Options{})
+{
+}
+
+FakeCaptureBackend::FakeCaptureBackend(Options options)
+    : options(std::move(options))
+{
+}
+
+void FakeCaptureBackend::script(const std::vector<Step>& more)
+{
+    const std::lock_guard lock(mutex);
+    steps.insert(steps.end(), more.begin(), more.end());
+}
+
+void FakeCaptureBackend::scriptInitialize(const std::vector<bool>& results)
+{
+    const std::lock_guard lock(mutex);
+    initializeResults.insert(initializeResults.end(), results.begin(), results.end());
+}
+
+void FakeCaptureBackend::release()
+{
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    releasedChanged.notify_all();
+}
+
+bool FakeCaptureBackend::holding() const
+{
+    const std::lock_guard lock(mutex);
+    return isHolding;
+}
+
+std::vector<FakeCaptureBackend::Call> FakeCaptureBackend::calls() const
+{
+    const std::lock_guard lock(mutex);
+    return recorded;
+}
+
+int FakeCaptureBackend::count(CallKind kind) const
+{
+    const std::lock_guard lock(mutex);
+    return static_cast<int>(
+        std::count_if(recorded.begin(), recorded.end(), [kind](const Call& call) { return call.kind == kind; }));
+}
+
+bool FakeCaptureBackend::initialize(int monitorIndex)
+{
+    const std::lock_guard lock(mutex);
+    recorded.push_back({CallKind::Initialize, monitorIndex, std::chrono::steady_clock::now()});
+    bool result = true;
+    if (!initializeResults.empty()) {
+        result = initializeResults.front();
+        initializeResults.pop_front();
+    }
+    initialized = result;
+    if (result) {
+        current = monitorAt(monitorIndex >= 0 && monitorIndex < options.monitorCount ? monitorIndex : 0);
+    }
+    return result;
+}
+
+void FakeCaptureBackend::shutdown()
+{
+    const std::lock_guard lock(mutex);
+    recorded.push_back({CallKind::Shutdown, -1, std::chrono::steady_clock::now()});
+    initialized = false;
+}
+
+std::unique_ptr<CapturedFrame> FakeCaptureBackend::captureFrame()
+{
+    std::unique_lock lock(mutex);
+    recorded.push_back({CallKind::CaptureFrame, -1, std::chrono::steady_clock::now()});
+    if (!initialized) {
+        return nullptr;
+    }
+    Step step = options.afterScript;
+    if (!steps.empty()) {
+        step = steps.front();
+        steps.pop_front();
+    }
+    switch (step) {
+    case Step::Frame:
+        return makeFrame();
+    case Step::Null:
+        return nullptr;
+    case Step::Lost:
+        initialized = false;
+        return nullptr;
+    case Step::Throw:
+        throw std::runtime_error(options.errorText);
+    case Step::Hold:
+        isHolding = true;
+        releasedChanged.wait_for(lock, HoldLimit, [this] { return released; });
+        isHolding = false;
+        released = false;
+        return makeFrame();
+    }
+    return nullptr;
+}
+
+std::vector<MonitorInfo> FakeCaptureBackend::enumerateMonitors() const
+{
+    std::vector<MonitorInfo> monitors;
+    for (int i = 0; i < options.monitorCount; ++i) {
+        monitors.push_back(monitorAt(i));
+    }
+    return monitors;
+}
+
+MonitorInfo FakeCaptureBackend::currentMonitor() const
+{
+    const std::lock_guard lock(mutex);
+    return current;
+}
+
+bool FakeCaptureBackend::isInitialized() const
+{
+    const std::lock_guard lock(mutex);
+    return initialized;
+}
+
+MonitorInfo FakeCaptureBackend::monitorAt(int index) const
+{
+    return {index,     "FAKE-" + std::to_string(index), index * options.width, 0, options.width, options.height,
+            index == 0};
+}
+
+std::unique_ptr<CapturedFrame> FakeCaptureBackend::makeFrame() const
+{
+    auto frame = std::make_unique<CapturedFrame>();
+    frame->width = options.width;
+    frame->height = options.height;
+    frame->stride = 4 * options.width;
+    frame->data.assign(std::size_t(frame->stride) * std::size_t(options.height), 0x80);
+    frame->timestampMs = nowMs();
+    return frame;
+}
+
+} // namespace kivanto::test

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "capture/IScreenCaptureBackend.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kivanto::test {
+
+// A capture backend that plays a script, for tests of the code that drives a backend. It records every call
+// with its time, and may be called on one thread (the capture thread) while the test reads it on another.
+//
+// Like a real backend it captures nothing while not initialised: captureFrame then returns null and leaves
+// the script alone.
+class FakeCaptureBackend : public IScreenCaptureBackend {
+public:
+    // What one captureFrame call does while the backend is initialised.
+    enum class Step {
+        Frame, // a frame of the configured size
+        Null,  // nothing this time, still initialised
+        Lost,  // nothing, and the backend is no longer initialised
+        Throw, // std::runtime_error with Options::errorText
+        Hold,  // waits for release() (at most 10 s), then a frame
+    };
+
+    enum class CallKind { Initialize, Shutdown, CaptureFrame };
+    struct Call {
+        CallKind kind;
+        int monitorIndex; // the index asked for by initialize, else -1
+        std::chrono::steady_clock::time_point at;
+    };
+
+    struct Options {
+        int width = 64;
+        int height = 36;
+        int monitorCount = 2;
+        Step afterScript = Step::Frame; // once the script has been played
+        std::string errorText = "fake capture failure";
+    };
+
+    FakeCaptureBackend();
+    explicit FakeCaptureBackend(Options options);
+
+    // Appends steps for the next captureFrame calls made while initialised.
+    void script(const std::vector<Step>& more);
+    // Results of the next initialize calls, in order; once they are used up initialize succeeds.
+    void scriptInitialize(const std::vector<bool>& results);
+    // Lets a captureFrame waiting at a Hold step go on.
+    void release();
+    // True while a captureFrame call waits at a Hold step.
+    bool holding() const;
+
+    std::vector<Call> calls() const;
+    int count(CallKind kind) const;
+
+    bool initialize(int monitorIndex) override;
+    void shutdown() override;
+    std::unique_ptr<CapturedFrame> captureFrame() override;
+    std::vector<MonitorInfo> enumerateMonitors() const override;
+    MonitorInfo currentMonitor() const override;
+    bool isInitialized() const override;
+
+private:
+    MonitorInfo monitorAt(int index) const;
+    std::unique_ptr<CapturedFrame> makeFrame() const;
+
+    const Options options;
+    mutable std::mutex mutex;
+    std::condition_variable releasedChanged;
+    std::deque<Step> steps;
+    std::deque<bool> initializeResults;
+    std::vector<Call> recorded;
+    bool initialized = false;
+    bool isHolding = false;
+    bool released = false;
+    MonitorInfo current;
+};
+
+} // namespace kivanto::test
