@@ -22,7 +22,7 @@ LAYERS = {
     "network/backend": ["core"],
     "network/transport": ["core"],
     "core/account": ["core", "network/backend"],
-    "session": ["core", "crypto", "network/backend", "network/transport", "codec"],
+    "session": ["core", "crypto", "platform", "network/backend", "network/transport", "codec"],
     "ipc": ["core"],
     "service": ["core", "core/account", "crypto", "platform", "codec", "capture", "network/backend",
                 "network/transport", "session", "ipc"],
