@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,20 +139,67 @@ TEST_F(FsIdentityScopeTest, WithoutAUserOrAnAccountTheScopeIsInactiveAndChangesN
     EXPECT_EQ(credentialsOf(threadId()), before);
 }
 
-TEST_F(FsIdentityScopeTest, ANonRootProcessActsOnlyAsItself)
+// What a service that is not root may do: act as itself and as nobody else, without changing anything.
+// Returns a description of the first rule broken, or an empty string.
+std::string checkNonRootRules()
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "runs as root; the rule is for a service that is not";
-    }
     const Credentials before = credentialsOf(threadId());
     {
         const FsIdentityScope own(::geteuid());
-        EXPECT_TRUE(own.active());
-        EXPECT_EQ(credentialsOf(threadId()), before);
+        if (!own.active()) {
+            return "its own uid was refused";
+        }
+        if (!(credentialsOf(threadId()) == before)) {
+            return "acting as itself changed the credentials";
+        }
     }
     const FsIdentityScope other(0);
-    EXPECT_FALSE(other.active());
-    EXPECT_EQ(credentialsOf(threadId()), before);
+    if (other.active()) {
+        return "it acted as root";
+    }
+    if (!(credentialsOf(threadId()) == before)) {
+        return "a refused scope changed the credentials";
+    }
+    return {};
+}
+
+TEST_F(FsIdentityScopeTest, ANonRootProcessActsOnlyAsItself)
+{
+    if (::geteuid() != 0) {
+        EXPECT_EQ(checkNonRootRules(), "");
+        return;
+    }
+    // As root, the rules are checked in a child that has given up root for a test user's identity.
+    TestUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        std::string broken;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) {
+            broken = "cannot give up root";
+        } else {
+            broken = checkNonRootRules();
+        }
+        static_cast<void>(::write(pipeEnds[1], broken.data(), broken.size()));
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::string broken;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+        broken.append(buffer, std::size_t(n));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(broken, "");
 }
 
 TEST_F(FsIdentityScopeTest, OnlyTheCallingThreadActsAsTheUserAndItIsRestoredAfter)
