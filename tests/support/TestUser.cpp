@@ -1,12 +1,15 @@
 #include "support/TestUser.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace kivanto::test {
 
@@ -28,6 +31,34 @@ bool run(const QString& program, const QStringList& arguments, QString& output)
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+void removeAccount(const QString& name)
+{
+    QString output;
+    run(QStringLiteral("userdel"), {QStringLiteral("--remove"), name}, output);
+    // userdel leaves the group behind when the system is set up not to remove user groups.
+    if (::getgrnam(name.toLocal8Bit().constData()) != nullptr) {
+        run(QStringLiteral("groupdel"), {name}, output);
+    }
+}
+
+// Accounts left by test programs that were killed before they could remove them (by a time limit or a crash).
+void removeAccountsOfEndedRuns()
+{
+    static const QRegularExpression pattern(QStringLiteral("^kvt(\\d+)x\\d+$"));
+    QStringList stale;
+    ::setpwent();
+    while (const passwd* entry = ::getpwent()) {
+        const QRegularExpressionMatch match = pattern.match(QString::fromLocal8Bit(entry->pw_name));
+        if (match.hasMatch() && ::kill(static_cast<pid_t>(match.captured(1).toInt()), 0) != 0 && errno == ESRCH) {
+            stale.append(match.captured(0));
+        }
+    }
+    ::endpwent();
+    for (const QString& name : stale) {
+        removeAccount(name);
+    }
+}
+
 } // namespace
 
 TestUser::TestUser()
@@ -36,6 +67,7 @@ TestUser::TestUser()
         reason = QStringLiteral("needs root to create a desktop user account");
         return;
     }
+    removeAccountsOfEndedRuns();
     static std::atomic<int> made{0};
     userName = QStringLiteral("kvt%1x%2").arg(::getpid()).arg(made++);
     QString output;
@@ -68,12 +100,7 @@ TestUser::~TestUser()
     if (userName.isEmpty() || ::geteuid() != 0) {
         return;
     }
-    QString output;
-    run(QStringLiteral("userdel"), {QStringLiteral("--remove"), userName}, output);
-    // userdel leaves the group behind when the system is set up not to remove user groups.
-    if (::getgrnam(userName.toLocal8Bit().constData()) != nullptr) {
-        run(QStringLiteral("groupdel"), {userName}, output);
-    }
+    removeAccount(userName);
 }
 
 } // namespace kivanto::test

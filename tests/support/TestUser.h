@@ -10,7 +10,8 @@ namespace kivanto::test {
 
 // A throw-away local account, as a desktop user for tests that act with a user's rights: made with
 // `useradd --create-home --user-group` under a name no other run uses, removed with its home and group when
-// destroyed. Needs root; otherwise (or when useradd fails) available() is false and skipReason() says why.
+// destroyed; accounts of runs killed before that are removed by the next one. Needs root; otherwise (or when
+// useradd fails) available() is false and skipReason() says why.
 // Tests that use one take the ctest resource lock "users" (useradd and userdel lock the account files).
 class TestUser {
 public:
