@@ -12,11 +12,15 @@
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace kivanto::test {
@@ -34,7 +38,7 @@ public:
     static inline const QString Password = QStringLiteral("Correct-Horse-7");
     static inline const QString OtherPassword = QStringLiteral("Battery-Staple-9");
     static constexpr std::chrono::milliseconds LongTimeout = 60s; // a timer the test does not wait for
-    static constexpr std::chrono::milliseconds ShortHandshake = 300ms;
+    static constexpr std::chrono::milliseconds ShortHandshake = 1000ms;
 
     void SetUp() override
     {
@@ -89,6 +93,23 @@ public:
         return side->waitState(state, timeout);
     }
 
+    // Lines logged from now on are the ones loggedSinceMark looks at.
+    void markLog() { logMark = logs.lines().size(); }
+    bool loggedSinceMark(const std::string& prefix) const
+    {
+        const std::vector<LogCapture::Line> lines = logs.lines();
+        return std::any_of(lines.begin() + std::ptrdiff_t(std::min(logMark, lines.size())), lines.end(),
+                           [&](const LogCapture::Line& line) { return line.text.starts_with(prefix); });
+    }
+
+    // True once none of the engine's backend requests is in flight (a reply leaves its access manager when it
+    // has been handled).
+    bool waitApiIdle()
+    {
+        auto* network = side->client().api().findChild<QNetworkAccessManager*>();
+        return waitFor([network] { return network->findChildren<QNetworkReply*>().isEmpty(); });
+    }
+
     bool waitRequests(const QString& route, int count)
     {
         return waitFor([&] { return backend.requestsTo(route).size() >= count; });
@@ -105,10 +126,10 @@ public:
 
     // ---- Ways to the states, each with its own peer
 
-    // Master; the creation reply is held at the backend.
+    // Master; the creation reply is held at the backend, and the peer leaves the offer unanswered.
     void reachInitiating()
     {
-        start(ScriptedPeer::Role::Target);
+        start(ScriptedPeer::Role::Target, {.answerOffers = false});
         backend.setFault(CreateRoute, TestBackend::Fault::held());
         engine().initiateSession(peer->clientId(), Password);
         ASSERT_TRUE(waitRequests(CreateRoute, 1));
@@ -196,6 +217,7 @@ public:
     std::unique_ptr<EngineSide> side;
     std::unique_ptr<ScriptedPeer> peer;
     std::unique_ptr<ScriptedPeer> otherPeer;
+    std::size_t logMark = 0;
 };
 
 } // namespace kivanto::test
