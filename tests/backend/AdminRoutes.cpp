@@ -104,12 +104,14 @@ HttpResponse releaseHeld(TestBackend& backend, const json& body)
 {
     const json route = body.is_object() ? body.value("route", json("")) : json();
     const json sessionId = body.is_object() ? body.value("session_id", json("")) : json();
-    if (!route.is_string() || !sessionId.is_string()) {
-        return HttpResponse::detail(422, QStringLiteral("route and session_id must be text"));
+    const json count = body.is_object() ? body.value("count", json(-1)) : json();
+    if (!route.is_string() || !sessionId.is_string() || !count.is_number_integer()) {
+        return HttpResponse::detail(422, QStringLiteral("route and session_id must be text, count an integer"));
     }
     return HttpResponse::json(
-        200, {{"released", backend.releaseHeld(QString::fromStdString(route.get<std::string>()),
-                                               QString::fromStdString(sessionId.get<std::string>()))}});
+        200,
+        {{"released", backend.releaseHeld(QString::fromStdString(route.get<std::string>()),
+                                          QString::fromStdString(sessionId.get<std::string>()), count.get<int>())}});
 }
 
 HttpResponse clearFaults(TestBackend& backend, const json&)

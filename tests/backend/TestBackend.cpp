@@ -176,13 +176,14 @@ void TestBackend::clearFaults()
     faults.clear();
 }
 
-int TestBackend::releaseHeld(const QString& route, const QString& sessionId)
+int TestBackend::releaseHeld(const QString& route, const QString& sessionId, int count)
 {
     int released = 0;
     // Responding may run the event loop's handlers of the connection: work on the taken entries only.
     QList<HeldAnswer> releasing;
     for (auto it = held.begin(); it != held.end();) {
-        if ((route.isEmpty() || it->route == route) && (sessionId.isEmpty() || it->sessionId == sessionId)) {
+        if ((count < 0 || releasing.size() < count) && (route.isEmpty() || it->route == route)
+            && (sessionId.isEmpty() || it->sessionId == sessionId)) {
             releasing.append(*it);
             it = held.erase(it);
         } else {

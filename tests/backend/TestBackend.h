@@ -79,9 +79,9 @@ public:
     void setFault(const QString& route, const Fault& fault, const QString& sessionId = {});
     void clearFaults();
     // Sends the held answers of the route (every route when empty) and session (every session when empty), in
-    // the order their requests came; returns how many went out. Answers to connections closed meanwhile are
-    // dropped and not counted.
-    int releaseHeld(const QString& route = {}, const QString& sessionId = {});
+    // the order their requests came, at most `count` of them (all when negative); returns how many went out.
+    // Answers to connections closed meanwhile are dropped and not counted.
+    int releaseHeld(const QString& route = {}, const QString& sessionId = {}, int count = -1);
     int heldCount() const { return int(held.size()); }
 
     // Every request except the admin ones, in arrival order.

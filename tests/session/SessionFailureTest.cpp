@@ -88,9 +88,9 @@ std::function<void(SessionFixture&)> sessionFailed(const char* reason)
 {
     return [reason](SessionFixture& f) {
         f.reachMasterHandshaking();
-        f.backend.model().signalClient(f.side->clientId(), {{"type", "SESSION_FAILED"},
-                                                            {"session_id", f.engine().sessionId().toStdString()},
-                                                            {"reason", reason}});
+        f.backend.model().signalClient(
+            f.side->clientId(),
+            {{"type", "SESSION_FAILED"}, {"session_id", f.engine().sessionId().toStdString()}, {"reason", reason}});
     };
 }
 

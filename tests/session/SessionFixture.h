@@ -1,5 +1,7 @@
 #pragma once
 
+#include "crypto/EcdhKeyExchange.h"
+#include "crypto/Spake2.h"
 #include "session/SessionManager.h"
 
 #include "backend/TestBackend.h"
@@ -72,6 +74,9 @@ public:
         ASSERT_TRUE(side->start());
         if (peerOptions.password.isEmpty() && !peerOptions.handshake.spake2Element) {
             peerOptions.password = Password;
+        }
+        if (role == ScriptedPeer::Role::Target && !peerOptions.answerGate) {
+            peerOptions.answerGate = afterCreationReply(side->engine());
         }
         peer = std::make_unique<ScriptedPeer>(backend, role, peerOptions);
         ASSERT_TRUE(peer->start());
@@ -194,6 +199,18 @@ public:
         backend.setFault(CreateRoute, TestBackend::Fault::reply(200, R"({"relay_token":"t"})", 1));
         engine().initiateSession(peer->clientId(), Password);
         ASSERT_TRUE(waitState(SessionState::Failed));
+    }
+
+    // A Target's SESSION_HANDSHAKE_ACK with real values for the engine's session and password.
+    static nlohmann::json targetAck(const QString& sessionId)
+    {
+        EcdhKeyExchange ecdh;
+        Spake2 spake(Password.toStdString(), Spake2::Role::Target);
+        return {{"type", "SESSION_HANDSHAKE_ACK"},
+                {"session_id", sessionId.toStdString()},
+                {"state", "accepted"},
+                {"target_ecdh_public_key", ecdh.publicKeyBase64()},
+                {"target_spake2_element", spake.ourElementHex()}};
     }
 
     void expectNoSecretInLogs()

@@ -6,9 +6,6 @@
 
 #include "session/SessionFixture.h"
 
-#include "crypto/EcdhKeyExchange.h"
-#include "crypto/Spake2.h"
-
 #include <QTcpServer>
 
 #include <functional>
@@ -41,18 +38,6 @@ void PrintTo(const Row& row, std::ostream* os)
 void push(SessionFixture& f, const json& message)
 {
     f.backend.model().signalClient(f.side->clientId(), message);
-}
-
-// A Target's acknowledgement with real values for the engine's session and password.
-json targetAck(const QString& sessionId)
-{
-    EcdhKeyExchange ecdh;
-    Spake2 spake(SessionFixture::Password.toStdString(), Spake2::Role::Target);
-    return {{"type", "SESSION_HANDSHAKE_ACK"},
-            {"session_id", sessionId.toStdString()},
-            {"state", "accepted"},
-            {"target_ecdh_public_key", ecdh.publicKeyBase64()},
-            {"target_spake2_element", spake.ourElementHex()}};
 }
 
 json sessionFailed(const QString& sessionId, const char* reason)
@@ -175,15 +160,15 @@ std::vector<Row> rows()
          [](SessionFixture& f) { f.engine().onSessionCreated({{"session_id", "s"}}); }, immediately, {}, {}, {}},
 
         // acknowledgement: acted on in Handshaking as Master for the current session only
-        {"AckInHandshaking", masterHandshaking, [](SessionFixture& f) { push(f, targetAck(f.engine().sessionId())); },
+        {"AckInHandshaking", masterHandshaking, [](SessionFixture& f) { push(f, SessionFixture::targetAck(f.engine().sessionId())); },
          stateIs(SessionState::Connected), {"Connecting", "Connected"}, {}, {}},
-        {"AckForAnotherSession", masterHandshaking, [](SessionFixture& f) { push(f, targetAck("another")); },
+        {"AckForAnotherSession", masterHandshaking, [](SessionFixture& f) { push(f, SessionFixture::targetAck("another")); },
          logged("Session handshake ACK: another"), {}, {}, {}},
-        {"AckInConnecting", connecting, [](SessionFixture& f) { push(f, targetAck(f.engine().sessionId())); },
+        {"AckInConnecting", connecting, [](SessionFixture& f) { push(f, SessionFixture::targetAck(f.engine().sessionId())); },
          logged("Session handshake ACK:"), {}, {}, {}},
-        {"AckToATarget", targetHandshaking, [](SessionFixture& f) { push(f, targetAck(f.engine().sessionId())); },
+        {"AckToATarget", targetHandshaking, [](SessionFixture& f) { push(f, SessionFixture::targetAck(f.engine().sessionId())); },
          logged("Session handshake ACK:"), {}, {}, {}},
-        {"AckInIdle", idle, [](SessionFixture& f) { push(f, targetAck(QString())); },
+        {"AckInIdle", idle, [](SessionFixture& f) { push(f, SessionFixture::targetAck(QString())); },
          logged("Session handshake ACK:"), {}, {}, {}},
 
         // acceptSession: in every state, ending or dropping what runs
@@ -329,6 +314,20 @@ std::vector<Row> rows()
              offer(f);
          },
          logged("Session updated: state=accepted"), {"Handshaking"}, {}, {}},
+        {"UpdateStateNotTextInHandshaking", nothing,
+         [](SessionFixture& f) {
+             f.start(Role::Master, {.password = SessionFixture::Password, .handshake = {.ecdhPublicKey = QString()}});
+             f.backend.setFault(AckRoute, Fault::reply(200, R"({"state":["closed"]})"));
+             offer(f);
+         },
+         logged("Session updated: state="), {"Handshaking"}, {}, {}},
+        {"UpdateNotAnObjectInHandshaking", nothing,
+         [](SessionFixture& f) {
+             f.start(Role::Master, {.password = SessionFixture::Password, .handshake = {.ecdhPublicKey = QString()}});
+             f.backend.setFault(AckRoute, Fault::reply(200, R"("closed")"));
+             offer(f);
+         },
+         logged("Session updated: state="), {"Handshaking"}, {}, {}},
 
         // the active transport going down: in Connected
         {"TransportDownInConnected", connected,

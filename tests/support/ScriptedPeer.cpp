@@ -9,6 +9,8 @@
 #include "backend/TestBackend.h"
 #include "support/WaitFor.h"
 
+#include <QPointer>
+
 #include <cstddef>
 #include <string>
 
@@ -84,6 +86,21 @@ void ScriptedPeer::onAutoAccept(const QString& sessionId, const QString&, const 
     if (role != Role::Target || !options.answerOffers) {
         return;
     }
+    if (!options.answerGate) {
+        answer(sessionId, masterEcdhPublicKey, relayToken, masterSpake2Element);
+        return;
+    }
+    options.answerGate(
+        [self = QPointer<ScriptedPeer>(this), sessionId, masterEcdhPublicKey, relayToken, masterSpake2Element] {
+            if (self) {
+                self->answer(sessionId, masterEcdhPublicKey, relayToken, masterSpake2Element);
+            }
+        });
+}
+
+void ScriptedPeer::answer(const QString& sessionId, const QString& masterEcdhPublicKey, const QString& relayToken,
+                          const QString& masterSpake2Element)
+{
     currentSessionId = sessionId;
     currentRelayToken = relayToken;
     ecdh = std::make_unique<EcdhKeyExchange>();

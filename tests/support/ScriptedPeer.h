@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +55,10 @@ public:
         quint16 relayPort = 0; // 0: the test backend's relay node
         // Target: acknowledge the offers; false leaves them unanswered.
         bool answerOffers = true;
+        // Target: when set, an offer is answered only when the gate calls the function it was handed (at once
+        // otherwise). A Master takes the acknowledgement only after its creation reply, which the backend may
+        // deliver later than the acknowledgement of a quick Target; a test holds the answer back until then.
+        std::function<void(std::function<void()> answer)> answerGate{};
         HandshakeValues handshake{};
     };
 
@@ -97,6 +102,8 @@ signals:
 private:
     void onAutoAccept(const QString& sessionId, const QString& masterClientId, const QString& masterEcdhPublicKey,
                       const QString& relayToken, const QString& masterSpake2Element);
+    void answer(const QString& sessionId, const QString& masterEcdhPublicKey, const QString& relayToken,
+                const QString& masterSpake2Element);
     void onHandshakeAck(const QString& sessionId, const QString& state, const QString& targetEcdhPublicKey,
                         const QString& targetSpake2Element);
     // Derives the cipher from the engine's values, then joins the relay.

@@ -4,6 +4,8 @@
 #include "network/transport/P2PTestPeers.h"
 #include "support/WaitFor.h"
 
+#include <QPointer>
+
 namespace kivanto::test {
 
 using namespace std::chrono_literals;
@@ -51,6 +53,21 @@ SessionManager::Options testSessionOptions(TestBackend& backend, std::chrono::mi
     return options;
 }
 
+std::function<void(std::function<void()> answer)> afterCreationReply(SessionManager& master)
+{
+    return [engine = QPointer<SessionManager>(&master)](std::function<void()> answer) {
+        if (!engine || engine->state() != SessionState::Initiating) {
+            answer();
+            return;
+        }
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(engine, &SessionManager::stateChanged, engine, [connection, answer] {
+            QObject::disconnect(*connection);
+            answer();
+        });
+    };
+}
+
 void addSessionPrinters()
 {
     static const bool added = [] {
@@ -65,6 +82,7 @@ void addSessionPrinters()
 EngineSide::EngineSide(TestBackend& backend, const QString& name, const Setup& setup)
     : backend(backend)
     , setup(setup)
+    , acceptGate(setup.acceptGate)
     , device(backend, name)
 {
     addSessionPrinters();
@@ -92,7 +110,22 @@ bool EngineSide::start()
     manager->setHeartbeatService(heartbeat.get());
     if (setup.hostAcceptsOffers) {
         QObject::connect(&device.signaling(), &SignalingClient::sessionAutoAccept, manager.get(),
-                         &SessionManager::acceptSession);
+                         [this, engine = manager.get()](const QString& sessionId, const QString& masterClientId,
+                                                        const QString& masterKey, const QString& relayToken,
+                                                        const QString& masterElement) {
+                             const auto accept = [engine = QPointer<SessionManager>(engine), sessionId, masterClientId,
+                                                  masterKey, relayToken, masterElement] {
+                                 if (engine) {
+                                     engine->acceptSession(sessionId, masterClientId, masterKey, relayToken,
+                                                           masterElement);
+                                 }
+                             };
+                             if (acceptGate) {
+                                 acceptGate(accept);
+                             } else {
+                                 accept();
+                             }
+                         });
     }
     return true;
 }
@@ -118,7 +151,11 @@ EnginePair::EnginePair(TestBackend& backend, const EngineSide::Setup& masterSetu
 
 bool EnginePair::start()
 {
-    return master.start() && target.start();
+    if (!master.start() || !target.start()) {
+        return false;
+    }
+    target.setAcceptGate(afterCreationReply(master.engine()));
+    return true;
 }
 
 void EnginePair::connect(const QString& password)

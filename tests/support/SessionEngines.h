@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,11 @@ SessionManager::Options testSessionOptions(TestBackend& backend, std::chrono::mi
                                            std::chrono::milliseconds heartbeatInterval,
                                            std::chrono::milliseconds p2pTimeout);
 
+// A gate for the Target's answer: runs `answer` once `master` has taken its creation reply (has left Initiating),
+// at once when it already has. The backend offers the session to the Target while it answers the Master, and a
+// Master takes an acknowledgement only after its creation reply: a quick Target on loopback can beat the reply.
+std::function<void(std::function<void()> answer)> afterCreationReply(SessionManager& master);
+
 // Shows SessionState in signal lines by its name: stateChanged(Connected).
 void addSessionPrinters();
 
@@ -45,6 +51,8 @@ public:
         QString sessionPassword{};      // what the host hands to setLocalSessionPassword
         std::optional<ProbedNat> nat{}; // unset: no heartbeat service
         bool hostAcceptsOffers = true;  // every SESSION_AUTO_ACCEPT goes to acceptSession
+        // When set, the host hands an offer on only when the gate calls the function it was given.
+        std::function<void(std::function<void()> accept)> acceptGate{};
     };
 
     EngineSide(TestBackend& backend, const QString& name, const Setup& setup);
@@ -55,6 +63,8 @@ public:
     // Registers the device, opens signaling, probes the NAT when asked, then builds the engine; false when a
     // step did not finish in time.
     bool start();
+    // Sets the gate of later offers (see Setup::acceptGate).
+    void setAcceptGate(std::function<void(std::function<void()> accept)> gate) { acceptGate = std::move(gate); }
 
     SessionManager& engine() { return *manager; }
     RegisteredClient& client() { return device; }
@@ -69,13 +79,15 @@ public:
 private:
     TestBackend& backend;
     const Setup setup;
+    std::function<void(std::function<void()> accept)> acceptGate;
     RegisteredClient device;
     std::unique_ptr<HeartbeatService> heartbeat;
     std::unique_ptr<SessionManager> manager;
     std::unique_ptr<SignalRecorder> recorder;
 };
 
-// Two engines on one backend, Master and Target, the Target's host accepting every offer.
+// Two engines on one backend, Master and Target, the Target's host accepting every offer once the Master has
+// taken its creation reply.
 class EnginePair {
 public:
     EnginePair(TestBackend& backend, const EngineSide::Setup& master, const EngineSide::Setup& target);
