@@ -16,6 +16,7 @@ std::unique_ptr<HeartbeatService> probedHeartbeat(TestBackend& backend, ApiClien
     StunResponder& stun = backend.stun();
     switch (nat) {
     case ProbedNat::PortRestricted:
+    case ProbedNat::NotProbed:
         break;
     case ProbedNat::Symmetric:
         // The second server sees the request leave from another port than the first one did.
@@ -32,6 +33,9 @@ std::unique_ptr<HeartbeatService> probedHeartbeat(TestBackend& backend, ApiClien
                   .secondStunServer = {stun.address(Server::Second).toString(), stun.port(Server::Second)},
                   .publicIpUrl = backend.publicIpUrl(),
                   .stunTimeout = nat == ProbedNat::Unknown ? 100ms : 10000ms});
+    if (nat == ProbedNat::NotProbed) {
+        return service;
+    }
     service->detectNatType();
     if (!waitFor([&] { return !service->natType().isEmpty(); })) {
         return nullptr;

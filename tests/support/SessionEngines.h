@@ -23,11 +23,11 @@ class TestBackend;
 // service and, when asked, hands every offer to acceptSession.
 
 // What the heartbeat's NAT probe finds: the two STUN servers map to the same port, to different ports, or
-// never answer.
-enum class ProbedNat { PortRestricted, Symmetric, Unknown };
+// never answer; or the probe has not run yet (the NAT text is still empty).
+enum class ProbedNat { PortRestricted, Symmetric, Unknown, NotProbed };
 
 // A heartbeat service whose probe has run to its result against the backend's STUN servers (scripted for the
-// answer asked for); null when the probe did not end in time.
+// answer asked for), or has not run at all; null when the probe did not end in time.
 std::unique_ptr<HeartbeatService> probedHeartbeat(TestBackend& backend, ApiClient& api, ProbedNat nat);
 
 // Engine values for tests: the backend's relay node, peer to peer on loopback only, a handshake timeout of
