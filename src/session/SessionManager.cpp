@@ -181,8 +181,7 @@ void SessionManager::initiateSession(const QString& targetClientId, const QStrin
     currentSessionId.clear();
     relayToken.clear();
     spake2.reset();
-    cleanse(spakeSecret);
-    spakeSecret.clear();
+    wipeSpakeSecret();
     setState(SessionState::Initiating);
 
     if (!makeKeyPair()) {
@@ -201,9 +200,9 @@ void SessionManager::initiateSession(const QString& targetClientId, const QStrin
     }
     const QString publicKey = QString::fromStdString(ecdh->publicKeyBase64());
     const QString elementText = QString::fromStdString(element);
-    // The element is made whenever there is a password, so the password itself never goes out.
-    api->createSession(targetClientId, elementText.isEmpty() ? password : QString(), QStringLiteral("remote_desktop"),
-                       publicKey, elementText, attempt);
+    // The password never leaves this machine: the element stands for it. Should the element not encode, the
+    // offer goes without either, and the Target refuses it.
+    api->createSession(targetClientId, QString(), QStringLiteral("remote_desktop"), publicKey, elementText, attempt);
 }
 
 void SessionManager::onSessionCreated(const json& data)
@@ -243,6 +242,7 @@ void SessionManager::onHandshakeAck(const QString& sessionId, const QString& ack
             fail(QStringLiteral("Authentication failed"));
             return;
         }
+        wipeSpakeSecret();
         spakeSecret = spake2->computeSharedSecret(targetSpake2Element.toStdString());
         if (spakeSecret.empty()) {
             spdlog::error("SPAKE2 shared-secret computation failed (Master)");
@@ -302,6 +302,7 @@ void SessionManager::acceptSession(const QString& sessionId, const QString& mast
         fail(QStringLiteral("Crypto error"));
         return;
     }
+    wipeSpakeSecret();
     spakeSecret = spake2->computeSharedSecret(masterSpake2Element.toStdString());
     if (spakeSecret.empty()) {
         spdlog::error("SPAKE2 shared-secret computation failed (Target)");
@@ -650,12 +651,17 @@ void SessionManager::cleanup()
     cipher.reset();
     ecdh.reset();
     spake2.reset();
-    cleanse(spakeSecret);
-    spakeSecret.clear();
+    wipeSpakeSecret();
     currentSessionId.clear();
     currentPeerClientId.clear();
     relayToken.clear();
     currentRole = SessionRole::None;
+}
+
+void SessionManager::wipeSpakeSecret()
+{
+    cleanse(spakeSecret);
+    spakeSecret.clear();
 }
 
 // ---- Streaming (the channels come with the streaming part)

@@ -111,6 +111,8 @@ private:
     bool deriveKeys(const QString& peerEcdhPublicKey);
     void setupTransport();
     void cleanup();
+    // Overwrites the SPAKE2 secret before it is dropped.
+    void wipeSpakeSecret();
     void startStreamingOrFail();
     bool startStreaming();
     void stopStreaming();
