@@ -48,6 +48,10 @@ ScriptedPeer::ScriptedPeer(TestBackend& backend, Role role, const Options& optio
     connect(&client.api(), &ApiClient::sessionCreated, this, [this](const nlohmann::json& data) {
         currentSessionId = stringMember(data, "session_id").value_or(QString());
         currentRelayToken = stringMember(data, "relay_token").value_or(QString());
+        if (earlyAck && earlyAckSessionId == currentSessionId) {
+            const auto [key, element] = *std::exchange(earlyAck, std::nullopt);
+            finishHandshake(key, element);
+        }
     });
     connect(&client.signaling(), &SignalingClient::sessionAutoAccept, this, &ScriptedPeer::onAutoAccept);
     connect(&client.signaling(), &SignalingClient::sessionHandshakeAck, this, &ScriptedPeer::onHandshakeAck);
@@ -75,7 +79,14 @@ void ScriptedPeer::offerSession(const QString& targetClientId)
 void ScriptedPeer::onHandshakeAck(const QString& sessionId, const QString&, const QString& targetEcdhPublicKey,
                                   const QString& targetSpake2Element)
 {
-    if (role == Role::Master && !currentSessionId.isEmpty() && sessionId == currentSessionId) {
+    if (role != Role::Master) {
+        return;
+    }
+    // The backend may deliver the acknowledgement before this side has read its creation reply.
+    if (currentSessionId.isEmpty()) {
+        earlyAck = std::pair(targetEcdhPublicKey, targetSpake2Element);
+        earlyAckSessionId = sessionId;
+    } else if (sessionId == currentSessionId) {
         finishHandshake(targetEcdhPublicKey, targetSpake2Element);
     }
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kivanto {
@@ -119,6 +120,9 @@ private:
     std::unique_ptr<RelayTransport> relay;
     QString currentSessionId;
     QString currentRelayToken;
+    // Master: an acknowledgement that came before the creation reply (key, element), taken once it is in.
+    std::optional<std::pair<QString, QString>> earlyAck;
+    QString earlyAckSessionId;
     QList<Received> receivedMessages;
 };
 
