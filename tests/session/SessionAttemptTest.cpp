@@ -36,6 +36,8 @@ TEST_F(SessionAttempts, ClosedReplyForTheReplacedSessionLeavesTheNewOneConnected
     startOtherMaster().offerSession(side->clientId());
     ASSERT_TRUE(
         waitFor([&] { return engine().state() == SessionState::Connected && engine().sessionId() != replaced; }));
+    // The close request travels on its own connection and can reach the backend after the new session is up.
+    ASSERT_TRUE(waitRequests(CloseRoute, 1));
     ASSERT_EQ(closeReasons(), QStringList{"new_session_incoming"});
     side->events().clear();
     markLog();
