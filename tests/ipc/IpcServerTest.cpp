@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -289,7 +291,14 @@ TEST_F(IpcServerTest, AHandlerMayRunTheEventLoopOrDropTheAgent)
     {
         SCOPED_TRACE("the client leaves while the handler runs the event loop");
         auto peer = admittedPeer({});
-        handler = [&](const json&) { EXPECT_TRUE(recorder.wait(QStringLiteral("agentDisconnected"), 2)); };
+        handler = [&](const json&) {
+            EXPECT_TRUE(recorder.wait(QStringLiteral("agentDisconnected"), 2));
+            // The loop runs on: a deletion of the socket scheduled meanwhile would be carried out in it, under
+            // the socket's own readyRead emission.
+            bool ran = false;
+            QTimer::singleShot(std::chrono::milliseconds(50), [&] { ran = true; });
+            EXPECT_TRUE(waitFor([&] { return ran; }));
+        };
         peer->send(hexLine({framed(GetState) + framed(R"({"type":"after"})")}));
         peer->endInput();
         ASSERT_TRUE(recorder.wait(QStringLiteral("agentDisconnected"), 2));

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace kivanto {
 
@@ -194,6 +195,8 @@ void ServiceIpcServer::onNewConnection()
         return;
     }
 
+    // Owned by the server object from here on, so that stop() deleting the listener leaves it to retire().
+    socket->setParent(this);
     agentSocket = socket;
     readBuffer.clear();
     setDesktopUser(peer.uid);
@@ -206,7 +209,15 @@ void ServiceIpcServer::onNewConnection()
 
 void ServiceIpcServer::onAgentReadyRead()
 {
+    ++readDepth;
     processIncomingData();
+    if (--readDepth == 0) {
+        for (const QPointer<QLocalSocket>& socket : std::exchange(retiredSockets, {})) {
+            if (socket) {
+                socket->deleteLater();
+            }
+        }
+    }
 }
 
 void ServiceIpcServer::processIncomingData()
@@ -271,8 +282,7 @@ void ServiceIpcServer::onAgentDisconnected()
         return;
     }
     spdlog::info("ServiceIpcServer: agent disconnected");
-    disconnect(socket, nullptr, this, nullptr);
-    socket->deleteLater();
+    retire(socket);
     agentSocket = nullptr;
     readBuffer.clear();
     setDesktopUser(std::nullopt);
@@ -286,8 +296,7 @@ void ServiceIpcServer::disconnectAgent()
         // socket; otherwise it is forgotten here, and its later disconnected reaches nobody.
         socket->disconnectFromServer();
         if (agentSocket == socket) {
-            disconnect(socket, nullptr, this, nullptr);
-            socket->deleteLater();
+            retire(socket);
             agentSocket = nullptr;
             setDesktopUser(std::nullopt);
         }
@@ -341,6 +350,18 @@ void ServiceIpcServer::sendStateUpdate()
         state["unattended_access"] = settingsController->unattendedAccessEnabled();
     }
     sendToAgent(state);
+}
+
+void ServiceIpcServer::retire(QLocalSocket* socket)
+{
+    disconnect(socket, nullptr, this, nullptr);
+    // A handler that ran the event loop may have lost the link: the socket's own readyRead emission is then
+    // still on the stack, and a deletion the nested loop carried out would pull it from under it.
+    if (readDepth > 0) {
+        retiredSockets.emplace_back(socket);
+    } else {
+        socket->deleteLater();
+    }
 }
 
 void ServiceIpcServer::setDesktopUser(std::optional<uid_t> uid)

@@ -2,7 +2,9 @@
 
 #include "ipc/protocol/IpcFrame.h"
 
+#include <QLocalSocket>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -12,9 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLocalServer;
-class QLocalSocket;
 
 namespace kivanto {
 
@@ -86,17 +88,21 @@ private:
     void processIncomingData();
     void handlePayload(const std::string& payload);
     void processCommand(const nlohmann::json& command);
+    // Cuts a forgotten socket off and has it deleted, once no read handler of the server runs any more.
+    void retire(QLocalSocket* socket);
     // The one call into the session engine's desktop-user setter.
     void setDesktopUser(std::optional<uid_t> uid);
 
     AuthController* authController;
     SessionManager* sessionManager;
     SettingsController* settingsController;
-    [[maybe_unused]] ApiClient* apiClient;             // for the company list
-    [[maybe_unused]] SignalingClient* signalingClient; // kept, not used
-    QLocalServer* server = nullptr;                    // child; null while not listening
-    QLocalSocket* agentSocket = nullptr;               // the admitted client's connection; null when there is none
-    IpcFrameReader readBuffer;                         // bytes from the agent not yet taken as a whole message
+    [[maybe_unused]] ApiClient* apiClient;              // for the company list
+    [[maybe_unused]] SignalingClient* signalingClient;  // kept, not used
+    QLocalServer* server = nullptr;                     // child; null while not listening
+    QLocalSocket* agentSocket = nullptr;                // the admitted client's connection; null when there is none
+    IpcFrameReader readBuffer;                          // bytes from the agent not yet taken as a whole message
+    int readDepth = 0;                                  // read handlers running (a handler may run the event loop)
+    std::vector<QPointer<QLocalSocket>> retiredSockets; // forgotten while one ran; deleted once none runs
     QString companyName;
     std::unique_ptr<SharedFrameBuffer> frameBuffer;
     std::unique_ptr<SharedCaptureBuffer> captureBuffer;
