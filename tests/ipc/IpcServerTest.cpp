@@ -20,6 +20,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
+#include <QPointer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,26 @@ std::vector<std::string> compact(const std::vector<json>& messages, std::size_t 
     }
     return texts;
 }
+
+// The collaborators a service has, on a settings store of the test's own; nothing reaches a backend.
+struct Collaborators {
+    Collaborators()
+        : settings(sandbox.credentialsPath(), {QUrl(QStringLiteral("https://127.0.0.1:9"))})
+        , api(QUrl(QStringLiteral("https://127.0.0.1:9")))
+        , heartbeat(&api)
+        , auth(&api, &signaling, &heartbeat, &settings)
+        , session(&api, &signaling)
+    {
+    }
+
+    SettingsSandbox sandbox;
+    SettingsController settings;
+    ApiClient api;
+    SignalingClient signaling;
+    HeartbeatService heartbeat;
+    AuthController auth;
+    SessionManager session;
+};
 
 class IpcServerTest : public ::testing::Test {
 protected:
@@ -109,6 +131,7 @@ protected:
     IpcPrograms programs;
     SegmentNames segments;
     ServiceIpcServer::Options options;
+    std::optional<Collaborators> collaborators; // outlives the server
     std::unique_ptr<ServiceIpcServer> server;
 };
 
@@ -292,12 +315,16 @@ TEST_F(IpcServerTest, AHandlerMayRunTheEventLoopOrDropTheAgent)
         SCOPED_TRACE("the client leaves while the handler runs the event loop");
         auto peer = admittedPeer({});
         handler = [&](const json&) {
+            // The agent's socket: the one socket the server object holds directly.
+            const QPointer<QLocalSocket> socket =
+                server->findChild<QLocalSocket*>(QString(), Qt::FindDirectChildrenOnly);
             EXPECT_TRUE(recorder.wait(QStringLiteral("agentDisconnected"), 2));
             // The loop runs on: a deletion of the socket scheduled meanwhile would be carried out in it, under
             // the socket's own readyRead emission.
             bool ran = false;
             QTimer::singleShot(std::chrono::milliseconds(50), [&] { ran = true; });
             EXPECT_TRUE(waitFor([&] { return ran; }));
+            EXPECT_TRUE(socket) << "the socket was deleted while its readyRead handler ran";
         };
         peer->send(hexLine({framed(GetState) + framed(R"({"type":"after"})")}));
         peer->endInput();
@@ -452,29 +479,9 @@ TEST_F(IpcServerTest, StopRemovesSocketAndFrameSegmentTheCaptureSegmentGoesWithT
 
 // ---- the rulings
 
-// The collaborators a service has, on a settings store of the test's own; nothing reaches a backend.
-struct Collaborators {
-    Collaborators()
-        : settings(sandbox.credentialsPath(), {QUrl(QStringLiteral("https://127.0.0.1:9"))})
-        , api(QUrl(QStringLiteral("https://127.0.0.1:9")))
-        , heartbeat(&api)
-        , auth(&api, &signaling, &heartbeat, &settings)
-        , session(&api, &signaling)
-    {
-    }
-
-    SettingsSandbox sandbox;
-    SettingsController settings;
-    ApiClient api;
-    SignalingClient signaling;
-    HeartbeatService heartbeat;
-    AuthController auth;
-    SessionManager session;
-};
-
 TEST_F(IpcServerTest, TheAdmittedClientsUserIsTheDesktopUserUntilTheClientGoes)
 {
-    Collaborators with;
+    Collaborators& with = collaborators.emplace();
     startServer(nullptr, &with.session);
     SignalRecorder recorder(*server, {QStringLiteral("agentConnected"), QStringLiteral("agentDisconnected")});
     EXPECT_EQ(with.session.desktopUser(), std::nullopt);
@@ -505,7 +512,7 @@ TEST_F(IpcServerTest, TheAdmittedClientsUserIsTheDesktopUserUntilTheClientGoes)
 
 TEST_F(IpcServerTest, StateCarriesItsFifteenMembersFromTheCollaborators)
 {
-    Collaborators with;
+    Collaborators& with = collaborators.emplace();
     startServer(&with.auth, &with.session, &with.settings);
     auto peer = admittedPeer();
     const json first = peer->messages().at(0);
@@ -559,7 +566,7 @@ TEST_F(IpcServerTest, StateCarriesItsFifteenMembersFromTheCollaborators)
 // A STATE the client would have to refuse (and drop the link for good) is not written; the link stays.
 TEST_F(IpcServerTest, AStateAboveTheLimitIsNotWrittenAndTheLinkStays)
 {
-    Collaborators with;
+    Collaborators& with = collaborators.emplace();
     startServer(&with.auth, &with.session, &with.settings);
     auto peer = admittedPeer();
     with.auth.setSessionPassword(QString(2'000'000, QLatin1Char('P')));
@@ -583,7 +590,7 @@ TEST_F(IpcServerTest, AStateAboveTheLimitIsNotWrittenAndTheLinkStays)
 TEST_F(IpcServerTest, NoPasswordReachesTheLog)
 {
     const std::string password = "Secr3t-Pa55word";
-    Collaborators with;
+    Collaborators& with = collaborators.emplace();
     with.auth.setSessionPassword(QString::fromStdString(password));
     startServer(&with.auth, &with.session, &with.settings);
     auto peer = admittedPeer();
