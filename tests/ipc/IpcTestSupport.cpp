@@ -105,6 +105,9 @@ IpcPeer::IpcPeer(const QString& program, const QString& socketPath, const RunAs&
 {
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
     startThrough(process, as, program, QStringList{QStringLiteral("--socket"), socketPath} + options);
+    // setpriv runs the program in its own process, so this is the ID the service sees.
+    process.waitForStarted();
+    processId = process.processId();
 }
 
 IpcPeer::~IpcPeer()

@@ -103,8 +103,8 @@ public:
     bool waitForMessages(std::size_t count);
     // Until the program has ended.
     bool waitForExit();
-    // Its process ID (the peer credentials the service sees).
-    qint64 pid() const { return process.processId(); }
+    // Its process ID (the peer credentials the service sees), also after it ended.
+    qint64 pid() const { return processId; }
     // What it wrote to stderr, for failure messages.
     QString errors();
 
@@ -112,6 +112,7 @@ private:
     void readOutput();
 
     QProcess process;
+    qint64 processId = 0;
     QByteArray pending;
     std::vector<nlohmann::json> received;
 };
