@@ -65,8 +65,12 @@ public:
     {
         // Peer to peer must win on a loaded machine too; the relay run falls back quickly.
         const std::chrono::milliseconds p2pTimeout = GetParam().peerToPeer ? 60s : 300ms;
-        return EngineSide::Setup{.session = testSessionOptions(backend, LongTimeout, LongTimeout, p2pTimeout),
-                                 .sessionPassword = Password};
+        EngineSide::Setup setup{.session = testSessionOptions(backend, LongTimeout, LongTimeout, p2pTimeout),
+                                .sessionPassword = Password};
+        // Each end here comes with the peer's goodbye; the silence that also counts as one must not pass on a
+        // machine a sanitizer build slows down.
+        setup.session.transport.p2p.peerTimeout = 60s;
+        return setup;
     }
 
     void connectPair(const QString& password = Password)
@@ -213,8 +217,8 @@ TEST_P(EndToEnd, AReplacingOfferLeavesTheNewSessionAndTheUsersEndBringsBothToIdl
                    && target().sessionId() == second.engine().sessionId();
         },
         60s));
-    ASSERT_TRUE(waitRequests(CloseRoute, 1));
-    EXPECT_EQ(closeReasons().first(), "new_session_incoming");
+    // The old Master's own close ("remote_transport_closed", once it notices) may reach the backend first.
+    EXPECT_TRUE(waitFor([&] { return closeReasons().contains("new_session_incoming"); }));
     relayDropsClosedSession(firstSession);
     ASSERT_TRUE(pair->master.waitState(SessionState::Idle, 30s));
 

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <thread>
 
 namespace kivanto::test {
@@ -79,14 +78,16 @@ TEST_F(StreamOrder, MessagesOutOfOrderWithinTheWindowAreTakenOnceOlderOnesAreDro
     EXPECT_EQ(engine().state(), SessionState::Connected);
 }
 
-// Plays the agent: writes packets into the capture segment at 60 per second on a thread of its own.
+// Plays the agent: writes packets into the capture segment at 60 per second on a thread of its own. Each
+// packet starts with its number.
 class PacketWriter {
 public:
     explicit PacketWriter(SharedCaptureBuffer& segment)
         : thread([this, &segment](std::stop_token stop) {
-            const QByteArray packet = garbage(20000, 7);
+            QByteArray packet = garbage(20000, 7);
             auto next = std::chrono::steady_clock::now();
             while (!stop.stop_requested()) {
+                qToLittleEndian(quint32(written.load()), packet.data());
                 segment.writePacket(reinterpret_cast<const std::uint8_t*>(packet.constData()),
                                     std::size_t(packet.size()), false, 1920, 1080, 0);
                 written.fetch_add(1);
@@ -98,6 +99,11 @@ public:
     }
 
     int count() const { return written.load(); }
+    void stop()
+    {
+        thread.request_stop();
+        thread.join();
+    }
 
 private:
     std::atomic<int> written{0};
@@ -128,22 +134,22 @@ TEST_F(StreamOrder, DownloadWhileStreamingReachesThePeerWithoutAnOvertakenMessag
     engineSignals().clear();
     markLog();
 
-    std::optional<PacketWriter> agent(std::in_place, *side->captureSegment());
+    PacketWriter agent(*side->captureSegment());
     ASSERT_TRUE(waitFor([&] { return !peer->opened(ChannelType::Video).isEmpty(); }));
     ASSERT_TRUE(peer->sendControl(SessionManager::MSG_FILE_TRANSFER, downloadRequest(path)));
     const QByteArray done =
         QByteArray(1, char(SessionManager::MSG_FILE_TRANSFER)) + char(FileTransferService::SUB_FILE_DOWNLOAD_DONE);
     ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Control).contains(done); }, 60s));
-    const int writtenBefore = agent->count();
-    ASSERT_TRUE(waitFor([&] { return agent->count() >= writtenBefore + 10; }));
-    agent.reset();
-    // Everything the engine sent has arrived.
+    const int writtenBefore = agent.count();
+    ASSERT_TRUE(waitFor([&] { return agent.count() >= writtenBefore + 10; }));
+    agent.stop();
+    // The reader ends with the last packet written; once that has arrived, so has everything the engine sent.
+    const quint32 last = quint32(agent.count() - 1);
     ASSERT_TRUE(waitFor([&] {
-        return peer->received().size() == engineSignals().count(QStringLiteral("bytesSent"))
-               && peer->opened(ChannelType::Video).size() > 0;
+        const QList<QByteArray> video = peer->opened(ChannelType::Video);
+        return !video.isEmpty() && qFromLittleEndian<quint32>(video.last().constData()) == last;
     }));
-    QCoreApplication::processEvents();
-    ASSERT_EQ(peer->received().size(), engineSignals().count(QStringLiteral("bytesSent")));
+    ASSERT_TRUE(waitFor([&] { return peer->received().size() == engineSignals().count(QStringLiteral("bytesSent")); }));
 
     EXPECT_EQ(peer->unopened(), 0);
     EXPECT_FALSE(logs.hasLineStartingWith("AesGcmCipher::decrypt"));
