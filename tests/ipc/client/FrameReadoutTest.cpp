@@ -1,0 +1,98 @@
+#include "ipc/client/FrameReadout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace kivanto {
+namespace {
+
+// A mapping of `bytes` bytes, aligned for the header, holding one header and a counting byte pattern.
+struct Mapping {
+    explicit Mapping(std::size_t bytes)
+        : storage((bytes + 7) / 8)
+        , size(bytes)
+    {
+        auto* data = reinterpret_cast<std::uint8_t*>(storage.data());
+        for (std::size_t i = sizeof(SharedFrameHeader); i < bytes; ++i) {
+            data[i] = static_cast<std::uint8_t>(i);
+        }
+    }
+    SharedFrameHeader& header() { return *reinterpret_cast<SharedFrameHeader*>(storage.data()); }
+    const void* data() const { return storage.data(); }
+
+    std::vector<std::uint64_t> storage;
+    std::size_t size;
+};
+
+constexpr std::uint32_t U32Max = std::numeric_limits<std::uint32_t>::max();
+
+TEST(FrameReadoutTest, HeadersByTable)
+{
+    struct Row {
+        const char* what;
+        std::size_t mapped;
+        SharedFrameHeader header;
+        std::uint64_t last;
+        FrameReadResult result;
+        std::uint64_t recordedId;
+        std::size_t yBytes;
+        std::size_t uvBytes;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"56 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
+        {"55 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 55, 0}, 0, FrameReadResult::PlanesTooLarge, 7, 0, 0},
+        {"odd height rounds down", 32 + 64, {4, 5, 8, 8, 7, 64, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
+        {"no picture yet", 32 + 64, {4, 5, 8, 8, 0, 56, 0}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"the picture taken last", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 7, FrameReadResult::NothingNew, 0, 0, 0},
+        {"length past the mapping", 32 + 64, {4, 5, 8, 8, 7, 65, 0}, 0, FrameReadResult::Invalid, 7, 0, 0},
+        {"length 0xFFFFFFFF", 32 + 64, {4, 5, 8, 8, 7, U32Max, 0}, 0, FrameReadResult::Invalid, 7, 0, 0},
+        {"planes far beyond the data", 32 + 64, {4, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 9, 64, 0}, 0, FrameReadResult::PlanesTooLarge, 9, 0, 0},
+        {"sizes beyond int", 32 + 64, {4, U32Max, U32Max, U32Max, 9, 64, 0}, 0, FrameReadResult::Invalid, 9, 0, 0},
+        {"16-byte mapping", 16, {}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"header only, empty picture", 32, {0, 0, 0, 0, 3, 0, 0}, 0, FrameReadResult::Taken, 3, 0, 0},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Mapping mapping(std::max<std::size_t>(row.mapped, 32));
+        mapping.header() = row.header;
+        const FrameRead read = readFrameFromMapping(mapping.data(), row.mapped, row.last);
+        EXPECT_EQ(read.result, row.result);
+        EXPECT_EQ(read.frameId, row.recordedId);
+        ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
+        if (read.frame) {
+            const DecodedFrame& frame = *read.frame;
+            EXPECT_EQ(frame.width, static_cast<int>(row.header.width));
+            EXPECT_EQ(frame.height, static_cast<int>(row.header.height));
+            EXPECT_EQ(frame.yStride, static_cast<int>(row.header.yStride));
+            EXPECT_EQ(frame.uvStride, static_cast<int>(row.header.uvStride));
+            ASSERT_EQ(frame.yPlane.size(), row.yBytes);
+            ASSERT_EQ(frame.uvPlane.size(), row.uvBytes);
+            const auto* bytes = static_cast<const std::uint8_t*>(mapping.data()) + 32;
+            EXPECT_EQ(std::memcmp(frame.yPlane.data(), bytes, row.yBytes), 0);
+            EXPECT_EQ(std::memcmp(frame.uvPlane.data(), bytes + row.yBytes, row.uvBytes), 0);
+            EXPECT_EQ(frame.timestampMs, 0);
+        }
+    }
+}
+
+TEST(FrameReadoutTest, PlanesTooLargeReportsTheSizes)
+{
+    Mapping mapping(32 + 64);
+    mapping.header() = {4, 5, 8, 8, 7, 55, 0};
+    const FrameRead read = readFrameFromMapping(mapping.data(), mapping.size, 0);
+    EXPECT_EQ(read.dataSize, 55u);
+    EXPECT_EQ(read.needed, 56u);
+}
+
+TEST(FrameReadoutTest, NothingMappedGivesNothing)
+{
+    EXPECT_EQ(readFrameFromMapping(nullptr, 0, 0).result, FrameReadResult::NothingNew);
+}
+
+} // namespace
+} // namespace kivanto
