@@ -1,9 +1,15 @@
 #include "ipc/client/FrameReadout.h"
+#include "ipc/shm/SharedFrameBuffer.h"
+
+#include "ipc/shm/SegmentTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace kivanto {
@@ -92,6 +98,48 @@ TEST(FrameReadoutTest, PlanesTooLargeReportsTheSizes)
 TEST(FrameReadoutTest, NothingMappedGivesNothing)
 {
     EXPECT_EQ(readFrameFromMapping(nullptr, 0, 0).result, FrameReadResult::NothingNew);
+}
+
+// A writer replaces the picture as fast as it can while the client reads it out; every picture is one byte
+// value throughout, the frame ID's low byte, so a copy stitched from two pictures shows.
+TEST(FrameReadoutTest, NoPictureIsMixedWhileAWriterOverwritesIt)
+{
+    constexpr std::uint32_t Width = 64;
+    constexpr std::uint32_t Height = 64;
+    constexpr std::size_t PictureBytes = Width * Height * 3 / 2;
+    test::SegmentName name;
+    SharedFrameBuffer service;
+    ASSERT_TRUE(service.create(name.str(), 32 + PictureBytes));
+    SharedFrameBuffer client;
+    ASSERT_TRUE(client.open(name.str()));
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::vector<std::uint8_t> picture(PictureBytes);
+        for (std::uint64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
+            std::fill(picture.begin(), picture.end(), static_cast<std::uint8_t>(id));
+            service.writeFrame(Width, Height, Width, Width, picture.data(), picture.size());
+        }
+    });
+    int taken = 0;
+    std::uint64_t last = 0;
+    for (int attempt = 0; attempt < 50000000 && taken < 500; ++attempt) {
+        const FrameRead read = readFrameFromMapping(client.header(), client.mappedSize(), last);
+        if (read.result != FrameReadResult::Taken) {
+            ASSERT_TRUE(read.result == FrameReadResult::NothingNew || read.result == FrameReadResult::Overtaken)
+                << static_cast<int>(read.result);
+            continue;
+        }
+        ++taken;
+        last = read.frameId;
+        const auto expected = static_cast<std::uint8_t>(read.frameId);
+        const auto same = [expected](std::uint8_t byte) { return byte == expected; };
+        ASSERT_TRUE(std::all_of(read.frame->yPlane.begin(), read.frame->yPlane.end(), same)) << read.frameId;
+        ASSERT_TRUE(std::all_of(read.frame->uvPlane.begin(), read.frame->uvPlane.end(), same)) << read.frameId;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(taken, 0);
 }
 
 } // namespace
