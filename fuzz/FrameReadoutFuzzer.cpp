@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(32 + y + uv <= mapped);
     check(read.frameId != 0 && read.frameId != last);
     const auto* bytes = static_cast<const std::uint8_t*>(mapping) + 32;
-    check(std::memcmp(frame.yPlane.data(), bytes, y) == 0 && std::memcmp(frame.uvPlane.data(), bytes + y, uv) == 0);
+    check(y == 0 || std::memcmp(frame.yPlane.data(), bytes, y) == 0);
+    check(uv == 0 || std::memcmp(frame.uvPlane.data(), bytes + y, uv) == 0);
     return 0;
 }

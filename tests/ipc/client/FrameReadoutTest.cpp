@@ -79,8 +79,8 @@ TEST(FrameReadoutTest, HeadersByTable)
             ASSERT_EQ(frame.yPlane.size(), row.yBytes);
             ASSERT_EQ(frame.uvPlane.size(), row.uvBytes);
             const auto* bytes = static_cast<const std::uint8_t*>(mapping.data()) + 32;
-            EXPECT_EQ(std::memcmp(frame.yPlane.data(), bytes, row.yBytes), 0);
-            EXPECT_EQ(std::memcmp(frame.uvPlane.data(), bytes + row.yBytes, row.uvBytes), 0);
+            EXPECT_TRUE(std::equal(frame.yPlane.begin(), frame.yPlane.end(), bytes));
+            EXPECT_TRUE(std::equal(frame.uvPlane.begin(), frame.uvPlane.end(), bytes + row.yBytes));
             EXPECT_EQ(frame.timestampMs, 0);
         }
     }
