@@ -76,7 +76,7 @@ TEST(IpcMessageTest, AWronglyTypedStateMemberStopsTheReadThere)
         message[row.member] = json::parse(row.wrongValue);
         const StateMessage read = StateMessage::read(message);
         EXPECT_EQ(read.readMembers, row.step);
-        EXPECT_TRUE(read.reached(static_cast<StateMessage::Member>(row.step - 1)) || row.step == 0);
+        EXPECT_TRUE(row.step == 0 || read.reached(static_cast<StateMessage::Member>(row.step - 1)));
         EXPECT_FALSE(read.reached(row.step));
         EXPECT_EQ(read.error, std::string(row.error));
     }
