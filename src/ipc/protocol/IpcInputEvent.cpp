@@ -19,14 +19,14 @@ nlohmann::json inputEventToJson(const InputEvent& event)
     };
 }
 
-InputEvent inputEventFromJson(const nlohmann::json& object)
+InputEvent inputEventFromJson(const nlohmann::json& object, std::uint8_t mouseButtonFallback)
 {
     InputEvent event;
     event.type = static_cast<std::uint8_t>(readInt32(object, "type", 0) & 0xff);
     event.timestamp_ms = readInt64(object, "timestamp_ms", 0);
     event.mouse_x = readDouble(object, "mouse_x", 0.0);
     event.mouse_y = readDouble(object, "mouse_y", 0.0);
-    event.mouse_button = static_cast<std::uint8_t>(readInt32(object, "mouse_button", 1) & 0xff);
+    event.mouse_button = static_cast<std::uint8_t>(readInt32(object, "mouse_button", mouseButtonFallback) & 0xff);
     event.wheel_delta =
         static_cast<std::int16_t>(static_cast<std::uint16_t>(readInt32(object, "wheel_delta", 0) & 0xffff));
     event.vk_code = readUInt32(object, "vk_code", 0);

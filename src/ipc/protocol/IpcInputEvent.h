@@ -16,7 +16,8 @@ nlohmann::json inputEventToJson(const InputEvent& event);
 // Reads the members with the service's defaults and widths: "type" and "mouse_button" are the low 8 bits of a
 // signed 32-bit integer (defaults 0 and 1), "wheel_delta" the low 16 bits, taken as signed (default 0),
 // "timestamp_ms" signed 64-bit, the key codes unsigned 32-bit, "extended" only true or false (default false),
-// the positions doubles (default 0.0). Throws as the member readers of IpcJson.h do.
-InputEvent inputEventFromJson(const nlohmann::json& object);
+// the positions doubles (default 0.0). The desktop client reads the service's events with "mouse_button"
+// defaulting to 0. Throws as the member readers of IpcJson.h do.
+InputEvent inputEventFromJson(const nlohmann::json& object, std::uint8_t mouseButtonFallback = 1);
 
 } // namespace kivanto

@@ -107,6 +107,12 @@ std::uint32_t readUInt32(const json& object, std::string_view name, std::uint32_
     return member == nullptr ? fallback : integralPart<std::uint32_t>(*member, name, "an unsigned 32-bit integer");
 }
 
+std::uint64_t readUInt64(const json& object, std::string_view name, std::uint64_t fallback)
+{
+    const json* member = find(object, name);
+    return member == nullptr ? fallback : integralPart<std::uint64_t>(*member, name, "an unsigned 64-bit integer");
+}
+
 double readDouble(const json& object, std::string_view name, double fallback)
 {
     const json* member = find(object, name);

@@ -35,6 +35,7 @@ bool readBool(const nlohmann::json& object, std::string_view name, bool fallback
 std::int32_t readInt32(const nlohmann::json& object, std::string_view name, std::int32_t fallback);
 std::int64_t readInt64(const nlohmann::json& object, std::string_view name, std::int64_t fallback);
 std::uint32_t readUInt32(const nlohmann::json& object, std::string_view name, std::uint32_t fallback);
+std::uint64_t readUInt64(const nlohmann::json& object, std::string_view name, std::uint64_t fallback);
 double readDouble(const nlohmann::json& object, std::string_view name, double fallback);
 // The member when it is an object, null when absent.
 const nlohmann::json* readObject(const nlohmann::json& object, std::string_view name);

@@ -1,0 +1,32 @@
+// The desktop client's read-out of one picture from the frame segment (the reading rule's copy and the
+// planes cut from it), over an in-memory mapping: the copy time a FRAME costs the GUI thread.
+
+#include "ipc/client/FrameReadout.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+void frameReadout(benchmark::State& state)
+{
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const std::uint64_t pictureBytes = std::uint64_t{width} * height * 3 / 2;
+    std::vector<std::uint64_t> storage((32 + pictureBytes + 7) / 8, 0x5a5a5a5a5a5a5a5aULL);
+    auto& header = *reinterpret_cast<kivanto::SharedFrameHeader*>(storage.data());
+    header = {width, height, width, width, 1, static_cast<std::uint32_t>(pictureBytes), 0};
+    for (auto _ : state) {
+        kivanto::FrameRead read = kivanto::readFrameFromMapping(storage.data(), 32 + pictureBytes, 0);
+        benchmark::DoNotOptimize(read.frame);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pictureBytes));
+}
+
+} // namespace
+
+BENCHMARK(frameReadout)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

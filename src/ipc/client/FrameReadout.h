@@ -1,0 +1,35 @@
+#pragma once
+
+#include "codec/DecodedFrame.h"
+#include "ipc/shm/SegmentSlot.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace kivanto {
+
+// The desktop client's read-out of the frame segment: the reading rule (SegmentSlot.h), then the planes cut
+// from the one copy it made. Pure: no log lines, no segment of its own.
+
+enum class FrameReadResult {
+    NothingNew,     // no picture, the one taken last, or a mapping smaller than the header
+    Invalid,        // the header's length points past the mapping, or a size does not fit an int
+    Overtaken,      // a write replaced the picture during the copy; dropped
+    PlanesTooLarge, // yStride × height + uvStride × (height / 2) exceeds the header's data size
+    Taken,
+};
+
+struct FrameRead {
+    FrameReadResult result = FrameReadResult::NothingNew;
+    // The picture's frame ID, to be recorded as taken whatever came of it (Invalid, PlanesTooLarge, Taken).
+    std::uint64_t frameId = 0;
+    std::uint64_t dataSize = 0;          // PlanesTooLarge: the header's data size
+    std::uint64_t needed = 0;            // PlanesTooLarge: the planes' bytes, saturated at 2^64 - 1
+    std::shared_ptr<DecodedFrame> frame; // Taken only
+};
+
+// `mapping` is the start of the segment's mapping of `mappedSize` bytes (null: nothing mapped); `lastFrameId`
+// the ID taken last (0 at first). Never reads outside the mapping.
+FrameRead readFrameFromMapping(const void* mapping, std::uint64_t mappedSize, std::uint64_t lastFrameId);
+
+} // namespace kivanto

@@ -1,0 +1,146 @@
+#include "ipc/client/FrameReadout.h"
+#include "ipc/shm/SharedFrameBuffer.h"
+
+#include "ipc/shm/SegmentTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace kivanto {
+namespace {
+
+// A mapping of `bytes` bytes, aligned for the header, holding one header and a counting byte pattern.
+struct Mapping {
+    explicit Mapping(std::size_t bytes)
+        : storage((bytes + 7) / 8)
+        , size(bytes)
+    {
+        auto* data = reinterpret_cast<std::uint8_t*>(storage.data());
+        for (std::size_t i = sizeof(SharedFrameHeader); i < bytes; ++i) {
+            data[i] = static_cast<std::uint8_t>(i);
+        }
+    }
+    SharedFrameHeader& header() { return *reinterpret_cast<SharedFrameHeader*>(storage.data()); }
+    const void* data() const { return storage.data(); }
+
+    std::vector<std::uint64_t> storage;
+    std::size_t size;
+};
+
+constexpr std::uint32_t U32Max = std::numeric_limits<std::uint32_t>::max();
+
+TEST(FrameReadoutTest, HeadersByTable)
+{
+    struct Row {
+        const char* what;
+        std::size_t mapped;
+        SharedFrameHeader header;
+        std::uint64_t last;
+        FrameReadResult result;
+        std::uint64_t recordedId;
+        std::size_t yBytes;
+        std::size_t uvBytes;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"56 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
+        {"55 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 55, 0}, 0, FrameReadResult::PlanesTooLarge, 7, 0, 0},
+        {"odd height rounds down", 32 + 64, {4, 5, 8, 8, 7, 64, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
+        {"no picture yet", 32 + 64, {4, 5, 8, 8, 0, 56, 0}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"the picture taken last", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 7, FrameReadResult::NothingNew, 0, 0, 0},
+        {"length past the mapping", 32 + 64, {4, 5, 8, 8, 7, 65, 0}, 0, FrameReadResult::Invalid, 7, 0, 0},
+        {"length 0xFFFFFFFF", 32 + 64, {4, 5, 8, 8, 7, U32Max, 0}, 0, FrameReadResult::Invalid, 7, 0, 0},
+        {"planes far beyond the data", 32 + 64, {4, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 9, 64, 0}, 0, FrameReadResult::PlanesTooLarge, 9, 0, 0},
+        {"sizes beyond int", 32 + 64, {4, U32Max, U32Max, U32Max, 9, 64, 0}, 0, FrameReadResult::Invalid, 9, 0, 0},
+        {"16-byte mapping", 16, {}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"header only, empty picture", 32, {0, 0, 0, 0, 3, 0, 0}, 0, FrameReadResult::Taken, 3, 0, 0},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Mapping mapping(std::max<std::size_t>(row.mapped, 32));
+        mapping.header() = row.header;
+        const FrameRead read = readFrameFromMapping(mapping.data(), row.mapped, row.last);
+        EXPECT_EQ(read.result, row.result);
+        EXPECT_EQ(read.frameId, row.recordedId);
+        ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
+        if (read.frame) {
+            const DecodedFrame& frame = *read.frame;
+            EXPECT_EQ(frame.width, static_cast<int>(row.header.width));
+            EXPECT_EQ(frame.height, static_cast<int>(row.header.height));
+            EXPECT_EQ(frame.yStride, static_cast<int>(row.header.yStride));
+            EXPECT_EQ(frame.uvStride, static_cast<int>(row.header.uvStride));
+            ASSERT_EQ(frame.yPlane.size(), row.yBytes);
+            ASSERT_EQ(frame.uvPlane.size(), row.uvBytes);
+            const auto* bytes = static_cast<const std::uint8_t*>(mapping.data()) + 32;
+            EXPECT_TRUE(std::equal(frame.yPlane.begin(), frame.yPlane.end(), bytes));
+            EXPECT_TRUE(std::equal(frame.uvPlane.begin(), frame.uvPlane.end(), bytes + row.yBytes));
+            EXPECT_EQ(frame.timestampMs, 0);
+        }
+    }
+}
+
+TEST(FrameReadoutTest, PlanesTooLargeReportsTheSizes)
+{
+    Mapping mapping(32 + 64);
+    mapping.header() = {4, 5, 8, 8, 7, 55, 0};
+    const FrameRead read = readFrameFromMapping(mapping.data(), mapping.size, 0);
+    EXPECT_EQ(read.dataSize, 55u);
+    EXPECT_EQ(read.needed, 56u);
+}
+
+TEST(FrameReadoutTest, NothingMappedGivesNothing)
+{
+    EXPECT_EQ(readFrameFromMapping(nullptr, 0, 0).result, FrameReadResult::NothingNew);
+}
+
+// A writer replaces the picture as fast as it can while the client reads it out; every picture is one byte
+// value throughout, the frame ID's low byte, so a copy stitched from two pictures shows.
+TEST(FrameReadoutTest, NoPictureIsMixedWhileAWriterOverwritesIt)
+{
+    constexpr std::uint32_t Width = 64;
+    constexpr std::uint32_t Height = 64;
+    constexpr std::size_t PictureBytes = Width * Height * 3 / 2;
+    test::SegmentName name;
+    SharedFrameBuffer service;
+    ASSERT_TRUE(service.create(name.str(), 32 + PictureBytes));
+    SharedFrameBuffer client;
+    ASSERT_TRUE(client.open(name.str()));
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::vector<std::uint8_t> picture(PictureBytes);
+        for (std::uint64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
+            std::fill(picture.begin(), picture.end(), static_cast<std::uint8_t>(id));
+            service.writeFrame(Width, Height, Width, Width, picture.data(), picture.size());
+        }
+    });
+    int taken = 0;
+    std::uint64_t last = 0;
+    for (int attempt = 0; attempt < 50000000 && taken < 500; ++attempt) {
+        const FrameRead read = readFrameFromMapping(client.header(), client.mappedSize(), last);
+        if (read.result != FrameReadResult::Taken) {
+            ASSERT_TRUE(read.result == FrameReadResult::NothingNew || read.result == FrameReadResult::Overtaken)
+                << static_cast<int>(read.result);
+            continue;
+        }
+        ++taken;
+        last = read.frameId;
+        const auto expected = static_cast<std::uint8_t>(read.frameId);
+        const auto same = [expected](std::uint8_t byte) { return byte == expected; };
+        ASSERT_TRUE(std::all_of(read.frame->yPlane.begin(), read.frame->yPlane.end(), same)) << read.frameId;
+        ASSERT_TRUE(std::all_of(read.frame->uvPlane.begin(), read.frame->uvPlane.end(), same)) << read.frameId;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(taken, 0);
+}
+
+} // namespace
+} // namespace kivanto
