@@ -22,7 +22,7 @@ LAYERS = {
     "network/backend": ["core"],
     "network/transport": ["core"],
     "core/account": ["core", "network/backend"],
-    "session": ["core", "crypto", "network/backend", "network/transport", "codec", "ipc/shm"],
+    "session": ["core", "crypto", "platform", "network/backend", "network/transport", "codec", "ipc/shm"],
     "ipc": ["core", "ipc/shm"],
     "ipc/shm": ["core"],
     "service": ["core", "core/account", "crypto", "platform", "codec", "capture", "network/backend",

@@ -92,11 +92,26 @@ HttpResponse setFault(TestBackend& backend, const json& body)
         return HttpResponse::detail(422, QStringLiteral("route must be one of the backend's routes"));
     }
     const std::optional<TestBackend::Fault> fault = TestBackend::Fault::fromJson(body);
-    if (!fault) {
+    const json sessionId = body.value("session_id", json(""));
+    if (!fault || !sessionId.is_string()) {
         return HttpResponse::detail(422, QStringLiteral("malformed fault"));
     }
-    backend.setFault(*route, *fault);
+    backend.setFault(*route, *fault, QString::fromStdString(sessionId.get<std::string>()));
     return ok();
+}
+
+HttpResponse releaseHeld(TestBackend& backend, const json& body)
+{
+    const json route = body.is_object() ? body.value("route", json("")) : json();
+    const json sessionId = body.is_object() ? body.value("session_id", json("")) : json();
+    const json count = body.is_object() ? body.value("count", json(-1)) : json();
+    if (!route.is_string() || !sessionId.is_string() || !count.is_number_integer()) {
+        return HttpResponse::detail(422, QStringLiteral("route and session_id must be text, count an integer"));
+    }
+    return HttpResponse::json(
+        200,
+        {{"released", backend.releaseHeld(QString::fromStdString(route.get<std::string>()),
+                                          QString::fromStdString(sessionId.get<std::string>()), count.get<int>())}});
 }
 
 HttpResponse clearFaults(TestBackend& backend, const json&)
@@ -119,6 +134,38 @@ HttpResponse setPublicIp(TestBackend& backend, const json& body)
 HttpResponse expireTokens(TestBackend& backend, const json& body)
 {
     backend.model().expireTokens(stringMember(body, "client_id").value_or(QString()));
+    return ok();
+}
+
+// ---- Sessions
+
+HttpResponse listSessions(TestBackend& backend, const json&)
+{
+    json sessions = json::array();
+    for (const BackendModel::Session& session : backend.model().sessions()) {
+        sessions.push_back({{"session_id", session.id.toStdString()},
+                            {"state", session.state.toStdString()},
+                            {"master_client_id", session.masterClientId.toStdString()},
+                            {"target_client_id", session.targetClientId.toStdString()},
+                            {"connection_method", session.connectionMethod.toStdString()},
+                            {"close_reason", session.closeReason.toStdString()}});
+    }
+    json heartbeats = json::array();
+    for (const BackendModel::Heartbeat& heartbeat : backend.model().heartbeats()) {
+        heartbeats.push_back(
+            {{"client_id", heartbeat.clientId.toStdString()}, {"session_id", heartbeat.sessionId.toStdString()}});
+    }
+    return HttpResponse::json(200, {{"sessions", sessions}, {"heartbeats", heartbeats}});
+}
+
+HttpResponse dropIce(TestBackend& backend, const json& body)
+{
+    const std::optional<bool> drop = booleanMember(body, "drop");
+    const json sessionId = body.is_object() ? body.value("session_id", json("")) : json();
+    if (!drop || !sessionId.is_string()) {
+        return HttpResponse::detail(422, QStringLiteral("drop (a boolean) is required, session_id is text"));
+    }
+    backend.model().dropIce(*drop, QString::fromStdString(sessionId.get<std::string>()));
     return ok();
 }
 
@@ -309,8 +356,12 @@ const AdminRoute AdminRoutes[] = {
     {"POST", QLatin1String("requests/clear"), clearRequests},
     {"POST", QLatin1String("faults"), setFault},
     {"POST", QLatin1String("faults/clear"), clearFaults},
+    {"POST", QLatin1String("faults/release"), releaseHeld},
     {"POST", QLatin1String("public-ip"), setPublicIp},
     {"POST", QLatin1String("tokens/expire"), expireTokens},
+
+    {"GET", QLatin1String("sessions"), listSessions},
+    {"POST", QLatin1String("sessions/ice"), dropIce},
 
     {"GET", QLatin1String("signaling/connections"), signalingConnections},
     {"GET", QLatin1String("signaling/received"), signalingReceived},

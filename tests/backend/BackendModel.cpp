@@ -250,6 +250,12 @@ HttpResponse BackendModel::createSession(const QString& caller, const json& body
     session.masterEcdhPublicKey = textOf(body, "master_ecdh_public_key");
     session.masterSpake2Element = textOf(body, "master_spake2_element");
     sessionsById.insert(session.id, session);
+    signalClient(target, {{"type", "SESSION_AUTO_ACCEPT"},
+                          {"session_id", utf8(session.id)},
+                          {"master_client_id", utf8(caller)},
+                          {"master_ecdh_public_key", utf8(session.masterEcdhPublicKey)},
+                          {"relay_token", utf8(session.relayToken)},
+                          {"master_spake2_element", utf8(session.masterSpake2Element)}});
     json reply = sessionJson(session);
     reply["relay_token"] = utf8(session.relayToken);
     return HttpResponse::json(200, reply);
@@ -270,6 +276,11 @@ HttpResponse BackendModel::handshakeAck(const QString& caller, const QString& se
     it->state = QStringLiteral("accepted");
     it->targetEcdhPublicKey = textOf(body, "target_ecdh_public_key");
     it->targetSpake2Element = textOf(body, "target_spake2_element");
+    signalClient(it->masterClientId, {{"type", "SESSION_HANDSHAKE_ACK"},
+                                      {"session_id", utf8(it->id)},
+                                      {"state", utf8(it->state)},
+                                      {"target_ecdh_public_key", utf8(it->targetEcdhPublicKey)},
+                                      {"target_spake2_element", utf8(it->targetSpake2Element)}});
     return HttpResponse::json(200, sessionJson(*it));
 }
 
@@ -289,7 +300,7 @@ HttpResponse BackendModel::completeSession(const QString& caller, const QString&
     if (method.isEmpty()) {
         return HttpResponse::detail(422, QStringLiteral("connection_method is required"));
     }
-    it->state = QStringLiteral("active");
+    it->state = QStringLiteral("connected");
     it->connectionMethod = method;
     return HttpResponse::json(200, sessionJson(*it));
 }
@@ -359,6 +370,41 @@ void BackendModel::signalClient(const QString& clientId, const json& message) co
 {
     if (signalingSink) {
         signalingSink(clientId, message);
+    }
+}
+
+void BackendModel::handleSignaling(const QString& clientId, const json& message)
+{
+    const QString type = textOf(message, "type");
+    const QString sessionId = textOf(message, "session_id");
+    if (type == QLatin1String("SESSION_HEARTBEAT")) {
+        sessionHeartbeats.append(Heartbeat{clientId, sessionId});
+        return;
+    }
+    if (type != QLatin1String("ICE_OFFER") && type != QLatin1String("ICE_ANSWER")
+        && type != QLatin1String("ICE_CANDIDATE")) {
+        return;
+    }
+    const QString target = textOf(message, "target_client_id");
+    if (target.isEmpty() || iceDroppedForAll || iceDroppedSessions.contains(sessionId)) {
+        return;
+    }
+    // The sender is the connection's client, whatever the message claims.
+    json forwarded = message;
+    forwarded.erase("target_client_id");
+    forwarded["from_client_id"] = utf8(clientId);
+    ++forwardedIce;
+    signalClient(target, forwarded);
+}
+
+void BackendModel::dropIce(bool drop, const QString& sessionId)
+{
+    if (sessionId.isEmpty()) {
+        iceDroppedForAll = drop;
+    } else if (drop) {
+        iceDroppedSessions.insert(sessionId);
+    } else {
+        iceDroppedSessions.remove(sessionId);
     }
 }
 

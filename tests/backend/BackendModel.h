@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -17,7 +18,10 @@ namespace kivanto::test {
 // The backend's REST behaviour, small but believable: devices register by machine fingerprint and get a
 // nine-digit client ID, a device secret and a bearer token; login checks ID and secret; tokens can be expired
 // on demand; sessions are created, acknowledged by their Target, completed and closed. All clients belong to
-// one company. Pure state and logic: no sockets, so routes and faults stay with the server around it.
+// one company. Sessions are routed between their two clients over signaling: creation offers the session to
+// the Target (SESSION_AUTO_ACCEPT), the acknowledgement goes to the Master (SESSION_HANDSHAKE_ACK), and ICE
+// messages are forwarded to the client they name. Pure state and logic: no sockets, so routes and faults stay
+// with the server around it.
 class BackendModel {
 public:
     struct Client {
@@ -36,7 +40,7 @@ public:
         QString id;
         QString masterClientId;
         QString targetClientId;
-        QString state; // "pending", "accepted", "active", "closed"
+        QString state; // "pending", "accepted", "connected", "closed"
         QString purpose;
         QString relayToken;
         QString masterEcdhPublicKey;
@@ -73,6 +77,23 @@ public:
     void setSignalingSink(SignalingSink sink) { signalingSink = std::move(sink); }
     // Sends one signaling message to a client, e.g. a session offer to its Target.
     void signalClient(const QString& clientId, const nlohmann::json& message) const;
+
+    // A SESSION_HEARTBEAT a client sent.
+    struct Heartbeat {
+        QString clientId;
+        QString sessionId;
+    };
+
+    // A text message an authenticated signaling connection of `clientId` sent: ICE_OFFER, ICE_ANSWER and
+    // ICE_CANDIDATE go to their "target_client_id" with "from_client_id" set to the sender (unless ICE of
+    // the session is dropped); SESSION_HEARTBEAT is recorded; anything else is ignored.
+    void handleSignaling(const QString& clientId, const nlohmann::json& message);
+    // ICE messages of one session (of every session when `sessionId` is empty) are dropped instead of
+    // forwarded, or forwarded again; the setting for every session holds besides the per-session ones.
+    void dropIce(bool drop, const QString& sessionId = {});
+    QList<Heartbeat> heartbeats() const { return sessionHeartbeats; }
+    // ICE messages forwarded so far.
+    int iceForwarded() const { return forwardedIce; }
 
     // The client a token was issued to, while it is valid and not expired.
     std::optional<QString> clientForToken(const QString& token) const;
@@ -116,6 +137,10 @@ private:
     QHash<QString, Client> clientsById;
     QHash<QString, TokenEntry> tokens;
     QHash<QString, Session> sessionsById;
+    QList<Heartbeat> sessionHeartbeats;
+    bool iceDroppedForAll = false;
+    QSet<QString> iceDroppedSessions;
+    int forwardedIce = 0;
     QString company = QStringLiteral("Kivanto Test Company");
     SignalingSink signalingSink;
 };

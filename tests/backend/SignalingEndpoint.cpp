@@ -124,7 +124,7 @@ void SignalingEndpoint::onText(quint64 id, const QString& text)
     if (!from) {
         return;
     }
-    const Message message{id, from->state.clientId, text};
+    const Message message{id, from->state.clientId, text, from->state.authenticated};
     messages.append(message);
     emit messageReceived(message);
 

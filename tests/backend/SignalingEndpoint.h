@@ -49,6 +49,7 @@ public:
         quint64 connection = 0;
         QString clientId;
         QString text;
+        bool authenticated = false; // the connection had proved its token when it sent this
     };
 
     // The client ID a valid, unexpired token was issued to; empty for any other token.

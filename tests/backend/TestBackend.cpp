@@ -11,6 +11,13 @@ namespace {
 
 using nlohmann::json;
 
+// The session a request names in its path ("/sessions/{id}/..."); empty for every other request.
+QString sessionIdOf(const HttpRequest& request)
+{
+    return request.route.contains(QLatin1String("/sessions/{id}/")) ? request.path.section(QLatin1Char('/'), 2, 2)
+                                                                    : QString();
+}
+
 } // namespace
 
 TestBackend::Fault TestBackend::Fault::reply(int status, const QByteArray& body, int times)
@@ -33,6 +40,14 @@ TestBackend::Fault TestBackend::Fault::closeConnection()
 {
     Fault fault;
     fault.action = Action::CloseConnection;
+    return fault;
+}
+
+TestBackend::Fault TestBackend::Fault::held(std::optional<Fault> answer)
+{
+    Fault fault = answer.value_or(Fault{});
+    fault.hold = true;
+    fault.times = 1;
     return fault;
 }
 
@@ -78,6 +93,12 @@ std::optional<TestBackend::Fault> TestBackend::Fault::fromJson(const json& json)
         }
         fault.times = it->get<int>();
     }
+    if (const auto it = json.find("hold"); it != json.end()) {
+        if (!it->is_boolean()) {
+            return std::nullopt;
+        }
+        fault.hold = it->get<bool>();
+    }
     return fault;
 }
 
@@ -98,6 +119,13 @@ TestBackend::TestBackend(QObject* parent)
     state.setSignalingSink([this](const QString& clientId, const json& message) {
         signalingEndpoint.push(clientId, QString::fromStdString(message.dump()), true);
     });
+    // Only what a connection sends after proving its token takes part in the session flows.
+    connect(&signalingEndpoint, &SignalingEndpoint::messageReceived, this,
+            [this](const SignalingEndpoint::Message& message) {
+                if (message.authenticated) {
+                    state.handleSignaling(message.clientId, json::parse(message.text.toStdString(), nullptr, false));
+                }
+            });
 }
 
 bool TestBackend::start(const QByteArray& certificatePem, const QByteArray& privateKeyPem, quint16 port,
@@ -133,14 +161,42 @@ QUrl TestBackend::url() const
     return url;
 }
 
-void TestBackend::setFault(const QString& route, const Fault& fault)
+QString TestBackend::faultKey(const QString& route, const QString& sessionId)
 {
-    faults.insert(route, fault);
+    return sessionId.isEmpty() ? route : route + QLatin1Char(' ') + sessionId;
+}
+
+void TestBackend::setFault(const QString& route, const Fault& fault, const QString& sessionId)
+{
+    faults.insert(faultKey(route, sessionId), fault);
 }
 
 void TestBackend::clearFaults()
 {
     faults.clear();
+}
+
+int TestBackend::releaseHeld(const QString& route, const QString& sessionId, int count)
+{
+    int released = 0;
+    // Responding may run the event loop's handlers of the connection: work on the taken entries only.
+    QList<HeldAnswer> releasing;
+    for (auto it = held.begin(); it != held.end();) {
+        if ((count < 0 || releasing.size() < count) && (route.isEmpty() || it->route == route)
+            && (sessionId.isEmpty() || it->sessionId == sessionId)) {
+            releasing.append(*it);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const HeldAnswer& answer : releasing) {
+        if (answer.connection) {
+            answer.connection->respond(answer.response);
+            ++released;
+        }
+    }
+    return released;
 }
 
 QList<HttpRequest> TestBackend::requestsTo(const QString& route) const
@@ -154,9 +210,12 @@ QList<HttpRequest> TestBackend::requestsTo(const QString& route) const
     return matching;
 }
 
-std::optional<TestBackend::Fault> TestBackend::takeFault(const QString& route)
+std::optional<TestBackend::Fault> TestBackend::takeFault(const QString& route, const QString& sessionId)
 {
-    const auto it = faults.find(route);
+    auto it = sessionId.isEmpty() ? faults.end() : faults.find(faultKey(route, sessionId));
+    if (it == faults.end()) {
+        it = faults.find(route);
+    }
     if (it == faults.end()) {
         return std::nullopt;
     }
@@ -181,7 +240,8 @@ void TestBackend::onRequest(HttpConnection* connection, const HttpRequest& incom
     recorded.append(request);
     emit requestRecorded(request);
 
-    const std::optional<Fault> fault = request.route.isEmpty() ? std::nullopt : takeFault(request.route);
+    const std::optional<Fault> fault =
+        request.route.isEmpty() ? std::nullopt : takeFault(request.route, sessionIdOf(request));
     if (!fault || fault->delay.count() == 0) {
         serve(connection, request, fault);
         return;
@@ -212,13 +272,17 @@ void TestBackend::serve(HttpConnection* connection, const HttpRequest& request, 
     case Fault::Action::Reply:
         break;
     }
+    HttpResponse response;
     if (!fault->status && !fault->body) {
-        connection->respond(answer());
+        response = answer();
+    } else {
+        response.status = fault->status.value_or(200);
+        response.body = fault->body.value_or(QByteArray());
+    }
+    if (fault->hold) {
+        held.append(HeldAnswer{connection, request.route, sessionIdOf(request), response});
         return;
     }
-    HttpResponse response;
-    response.status = fault->status.value_or(200);
-    response.body = fault->body.value_or(QByteArray());
     connection->respond(response);
 }
 

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <chrono>
@@ -31,7 +32,8 @@ public:
 
     // What a route does instead of its normal reply. With neither `status` nor `body` set the model answers
     // (after the delay); with either set the model is bypassed and that status (200 when unset) goes out with
-    // exactly those bytes (empty when unset).
+    // exactly those bytes (empty when unset). A held answer is made when the request arrives (the model's state
+    // changes then) but goes out only when the test releases it.
     struct Fault {
         enum class Action { Reply, NoAnswer, CloseConnection };
         Action action = Action::Reply;
@@ -39,13 +41,16 @@ public:
         std::optional<QByteArray> body;
         std::chrono::milliseconds delay{0};
         int times = -1; // how many requests it hits; negative: until cleared
+        bool hold = false;
 
         static Fault reply(int status, const QByteArray& body, int times = -1);
         static Fault noAnswer();
         static Fault closeConnection();
+        // The model's answer (or `reply`'s, given as `answer`), held until releaseHeld(); one request.
+        static Fault held(std::optional<Fault> answer = std::nullopt);
 
         // From the admin route's JSON: {"action": "reply"|"no_answer"|"close", "status": int, "body": text,
-        // "delay_ms": int, "times": int}, all optional. Empty when a member has the wrong type.
+        // "delay_ms": int, "times": int, "hold": bool}, all optional. Empty when a member has the wrong type.
         static std::optional<Fault> fromJson(const nlohmann::json& json);
     };
 
@@ -68,9 +73,16 @@ public:
     // What the public-IP echo answers (as plain text); by default the caller's address.
     void setPublicIpAnswer(const std::optional<QByteArray>& answer) { publicIpAnswer = answer; }
 
-    // `route` is one of BackendModel::Routes; a later fault on the same route replaces the earlier one.
-    void setFault(const QString& route, const Fault& fault);
+    // `route` is one of BackendModel::Routes; a later fault on the same route (and session) replaces the earlier
+    // one. With a session ID the fault hits only requests on that session ("/sessions/{id}/..."), and it is
+    // taken before a fault of the whole route.
+    void setFault(const QString& route, const Fault& fault, const QString& sessionId = {});
     void clearFaults();
+    // Sends the held answers of the route (every route when empty) and session (every session when empty), in
+    // the order their requests came, at most `count` of them (all when negative); returns how many went out.
+    // Answers to connections closed meanwhile are dropped and not counted.
+    int releaseHeld(const QString& route = {}, const QString& sessionId = {}, int count = -1);
+    int heldCount() const { return int(held.size()); }
 
     // Every request except the admin ones, in arrival order.
     QList<HttpRequest> requests() const { return recorded; }
@@ -81,10 +93,18 @@ signals:
     void requestRecorded(const kivanto::test::HttpRequest& request);
 
 private:
+    struct HeldAnswer {
+        QPointer<HttpConnection> connection;
+        QString route;
+        QString sessionId;
+        HttpResponse response;
+    };
+
     void onRequest(HttpConnection* connection, const HttpRequest& request);
     void serve(HttpConnection* connection, const HttpRequest& request, const std::optional<Fault>& fault);
     HttpResponse publicIp(const HttpRequest& request) const;
-    std::optional<Fault> takeFault(const QString& route);
+    std::optional<Fault> takeFault(const QString& route, const QString& sessionId);
+    static QString faultKey(const QString& route, const QString& sessionId);
 
     HttpServer http;
     BackendModel state;
@@ -92,7 +112,8 @@ private:
     StunResponder stunResponder;
     TestRelayNode relayNode;
     std::optional<QByteArray> publicIpAnswer;
-    QHash<QString, Fault> faults;
+    QHash<QString, Fault> faults; // by route and session
+    QList<HeldAnswer> held;
     QList<HttpRequest> recorded;
 };
 

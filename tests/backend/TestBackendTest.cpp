@@ -1,7 +1,12 @@
 #include "backend/TestBackend.h"
 
+#include "network/backend/ApiClient.h"
+#include "network/backend/SignalingClient.h"
 #include "network/backend/StunBindingResponse.h"
+#include "support/QtPrinters.h"
+#include "support/SignalRecorder.h"
 #include "support/TestPki.h"
+#include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
 #include <QNetworkDatagram>
@@ -183,6 +188,124 @@ TEST_F(TestBackendFixture, UpgradeRequestIsHandedOverWithItsHeadUnread)
     EXPECT_EQ(accepted.first()->requestUrl().path(), QStringLiteral("/ws/clients/123456789"));
     client.close();
     qDeleteAll(accepted);
+}
+
+// ---- Sessions between two clients: routed over signaling, scripted per session over the admin routes.
+
+// A device of the model with its own REST and signaling clients, authenticated.
+struct Device {
+    Device(TestBackend& backend, const QString& name)
+        : api(backend.url(),
+              ApiClient::Options{.extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)})
+        , heard(signaling, {QStringLiteral("sessionAutoAccept"), QStringLiteral("sessionHandshakeAck"),
+                            QStringLiteral("iceOffer"), QStringLiteral("iceCandidate")})
+        , replies(api, {QStringLiteral("sessionCreated"), QStringLiteral("sessionUpdated")})
+    {
+        const BackendModel::Client client = backend.model().addClient(name, QStringLiteral("fp-") + name);
+        id = client.id;
+        api.setToken(backend.model().issueToken(id));
+        signaling.connectToServer(backend.url(), id, api.token());
+    }
+
+    // The admin route's JSON answer; null when it did not come.
+    json admin(ApiClient::Method method, const QString& path, const json& body = json::object())
+    {
+        std::optional<json> answer;
+        const auto callback = [&answer](int, const json& reply) { answer = reply; };
+        if (method == ApiClient::Method::Get) {
+            api.getJson(path, callback, false);
+        } else {
+            api.postJson(path, body, callback, false);
+        }
+        return waitFor([&] { return answer.has_value(); }) ? *answer : json();
+    }
+
+    QString id;
+    ApiClient api;
+    SignalingClient signaling;
+    SignalRecorder heard;
+    SignalRecorder replies;
+};
+
+TEST_F(TestBackendFixture, SessionsAreRoutedBetweenTwoClientsAndScriptedPerSession)
+{
+    trustTestCaByDefault();
+    Device master(backend, QStringLiteral("master"));
+    Device target(backend, QStringLiteral("target"));
+    ASSERT_TRUE(waitFor([&] { return master.signaling.isConnected() && target.signaling.isConnected(); }));
+    // AUTH_OK: both connections take part in the flows from here on.
+    ASSERT_TRUE(waitFor([&] {
+        return backend.signaling().connections().size() == 2 && backend.signaling().connections()[0].authenticated
+               && backend.signaling().connections()[1].authenticated;
+    }));
+
+    // The offer goes to the Target with the Master's values and the issued relay token.
+    master.api.createSession(target.id, {}, QStringLiteral("remote_desktop"), QStringLiteral("mk"),
+                             QStringLiteral("me"));
+    ASSERT_TRUE(target.heard.wait(QStringLiteral("sessionAutoAccept")));
+    const QVariantList offer = target.heard.arguments(QStringLiteral("sessionAutoAccept")).first();
+    const QString sessionId = offer[0].toString();
+    const BackendModel::Session stored = *backend.model().session(sessionId);
+    EXPECT_EQ(offer,
+              (QVariantList{sessionId, master.id, QStringLiteral("mk"), stored.relayToken, QStringLiteral("me")}));
+    ASSERT_TRUE(master.replies.wait(QStringLiteral("sessionCreated")));
+
+    // The acknowledgement reaches the Master at once while its own reply is held until released.
+    EXPECT_EQ(master.admin(ApiClient::Method::Post, QStringLiteral("/_test/faults"),
+                           {{"route", "POST /sessions/{id}/handshake-ack"},
+                            {"hold", true},
+                            {"session_id", sessionId.toStdString()},
+                            {"times", 1}}),
+              json({{"status", "ok"}}));
+    target.api.handshakeAck(sessionId, QStringLiteral("tk"), {}, {}, QStringLiteral("te"), 9);
+    ASSERT_TRUE(master.heard.wait(QStringLiteral("sessionHandshakeAck")));
+    EXPECT_EQ(master.heard.lines(QStringLiteral("sessionHandshakeAck")),
+              QStringList{QStringLiteral(R"(sessionHandshakeAck("%1", "accepted", "tk", "te"))").arg(sessionId)});
+    ASSERT_TRUE(waitFor([&] { return backend.heldCount() == 1; }));
+    EXPECT_EQ(target.replies.count(QStringLiteral("sessionUpdated")), 0);
+    EXPECT_EQ(master.admin(ApiClient::Method::Post, QStringLiteral("/_test/faults/release"), {{"count", "one"}}),
+              json({{"detail", "route and session_id must be text, count an integer"}}));
+    EXPECT_EQ(master.admin(ApiClient::Method::Post, QStringLiteral("/_test/faults/release"),
+                           {{"session_id", sessionId.toStdString()}}),
+              json({{"released", 1}}));
+    ASSERT_TRUE(target.replies.wait(QStringLiteral("sessionUpdated")));
+    EXPECT_TRUE(target.replies.lines(QStringLiteral("sessionUpdated")).first().contains(R"("state":"accepted")"));
+    EXPECT_TRUE(target.replies.lines(QStringLiteral("sessionUpdated")).first().endsWith(", 9)"));
+
+    // ICE goes to the named client from its real sender; a dropped session's ICE goes nowhere, in order with the
+    // rest.
+    master.signaling.sendMessage({{"type", "ICE_OFFER"},
+                                  {"session_id", sessionId.toStdString()},
+                                  {"target_client_id", target.id.toStdString()},
+                                  {"from_client_id", "forged"},
+                                  {"sdp", "v=0"}});
+    ASSERT_TRUE(target.heard.wait(QStringLiteral("iceOffer")));
+    EXPECT_EQ(target.heard.lines(QStringLiteral("iceOffer")),
+              QStringList{QStringLiteral(R"(iceOffer("%1", "%2", "v=0"))").arg(sessionId, master.id)});
+    EXPECT_EQ(master.admin(ApiClient::Method::Post, QStringLiteral("/_test/sessions/ice"),
+                           {{"drop", true}, {"session_id", sessionId.toStdString()}}),
+              json({{"status", "ok"}}));
+    for (const std::string& session : {sessionId.toStdString(), std::string("other")}) {
+        master.signaling.sendMessage({{"type", "ICE_CANDIDATE"},
+                                      {"session_id", session},
+                                      {"target_client_id", target.id.toStdString()},
+                                      {"candidate", "c"},
+                                      {"mid", "0"}});
+    }
+    ASSERT_TRUE(target.heard.wait(QStringLiteral("iceCandidate")));
+    EXPECT_EQ(target.heard.lines(QStringLiteral("iceCandidate")),
+              QStringList{QStringLiteral(R"(iceCandidate("other", "%1", "c", "0"))").arg(master.id)});
+    EXPECT_EQ(backend.model().iceForwarded(), 2);
+
+    // Heartbeats are recorded; the record and the sessions are readable over the admin routes.
+    master.signaling.sendMessage({{"type", "SESSION_HEARTBEAT"}, {"session_id", sessionId.toStdString()}});
+    ASSERT_TRUE(waitFor([&] { return backend.model().heartbeats().size() == 1; }));
+    const json sessions = master.admin(ApiClient::Method::Get, QStringLiteral("/_test/sessions"));
+    EXPECT_EQ(sessions["heartbeats"],
+              json::array({{{"client_id", master.id.toStdString()}, {"session_id", sessionId.toStdString()}}}));
+    ASSERT_EQ(sessions["sessions"].size(), 1u);
+    EXPECT_EQ(sessions["sessions"][0]["state"], "accepted");
+    EXPECT_EQ(sessions["sessions"][0]["target_client_id"], target.id.toStdString());
 }
 
 // ---- The standalone program, driven from this process as another process would: curl with the CA file.

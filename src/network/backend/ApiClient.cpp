@@ -326,19 +326,19 @@ void ApiClient::sendHeartbeat(const QString& localIp, const QString& publicIp, c
 }
 
 ApiClient::ReplyCallback ApiClient::sessionReply(const QString& label, const QString& fixedError,
-                                                 void (ApiClient::*success)(const json&))
+                                                 std::function<void(const json&)> success, quint64 tag)
 {
-    return [this, label, fixedError, success](int status, const json& body) {
+    return [this, label, fixedError, success = std::move(success), tag](int status, const json& body) {
         if (status == 200) {
-            (this->*success)(body);
+            success(body);
         } else {
-            emit requestError(label, status, errorText(body, fixedError));
+            emit requestError(label, status, errorText(body, fixedError), tag);
         }
     };
 }
 
 void ApiClient::createSession(const QString& targetClientId, const QString& sessionPassword, const QString& purpose,
-                              const QString& masterEcdhPublicKey, const QString& masterSpake2Element)
+                              const QString& masterEcdhPublicKey, const QString& masterSpake2Element, quint64 tag)
 {
     json body = {{"master_client_id", ownClientId.toStdString()}, {"target_client_id", targetClientId.toStdString()}};
     putIfSet(body, "session_password", sessionPassword);
@@ -346,12 +346,13 @@ void ApiClient::createSession(const QString& targetClientId, const QString& sess
     putIfSet(body, "master_ecdh_public_key", masterEcdhPublicKey);
     putIfSet(body, "master_spake2_element", masterSpake2Element);
     postJson(QStringLiteral("/sessions/create"), body,
-             sessionReply(QStringLiteral("/sessions/create"), QStringLiteral("Session creation failed"),
-                          &ApiClient::sessionCreated));
+             sessionReply(
+                 QStringLiteral("/sessions/create"), QStringLiteral("Session creation failed"),
+                 [this, tag](const json& reply) { emit sessionCreated(reply, tag); }, tag));
 }
 
 void ApiClient::handshakeAck(const QString& sessionId, const QString& targetEcdhPublicKey, const QString& targetNatType,
-                             const QString& preferredRelayId, const QString& targetSpake2Element)
+                             const QString& preferredRelayId, const QString& targetSpake2Element, quint64 tag)
 {
     json body = {{"target_client_id", ownClientId.toStdString()}};
     putIfSet(body, "target_ecdh_public_key", targetEcdhPublicKey);
@@ -359,33 +360,38 @@ void ApiClient::handshakeAck(const QString& sessionId, const QString& targetEcdh
     putIfSet(body, "preferred_relay_id", preferredRelayId);
     putIfSet(body, "target_spake2_element", targetSpake2Element);
     postJson(QStringLiteral("/sessions/") + sessionId + QStringLiteral("/handshake-ack"), body,
-             sessionReply(QStringLiteral("/sessions/.../handshake-ack"), QStringLiteral("Handshake ACK failed"),
-                          &ApiClient::sessionUpdated));
+             sessionReply(
+                 QStringLiteral("/sessions/.../handshake-ack"), QStringLiteral("Handshake ACK failed"),
+                 [this, tag](const json& reply) { emit sessionUpdated(reply, tag); }, tag));
 }
 
-void ApiClient::completeSession(const QString& sessionId, const QString& connectionMethod, const QString& relayNodeId)
+void ApiClient::completeSession(const QString& sessionId, const QString& connectionMethod, const QString& relayNodeId,
+                                quint64 tag)
 {
     json body = {{"connection_method", connectionMethod.toStdString()}};
     putIfSet(body, "relay_node_id", relayNodeId);
     patchJson(QStringLiteral("/sessions/") + sessionId + QStringLiteral("/complete"), body,
-              sessionReply(QStringLiteral("/sessions/.../complete"), QStringLiteral("Session complete failed"),
-                           &ApiClient::sessionUpdated));
+              sessionReply(
+                  QStringLiteral("/sessions/.../complete"), QStringLiteral("Session complete failed"),
+                  [this, tag](const json& reply) { emit sessionUpdated(reply, tag); }, tag));
 }
 
-void ApiClient::closeSession(const QString& sessionId, const QString& reason, qint64 transferredBytes)
+void ApiClient::closeSession(const QString& sessionId, const QString& reason, qint64 transferredBytes, quint64 tag)
 {
     json body = {{"transferred_bytes", static_cast<std::int64_t>(transferredBytes)}};
     putIfSet(body, "reason", reason);
     patchJson(QStringLiteral("/sessions/") + sessionId + QStringLiteral("/close"), body,
-              sessionReply(QStringLiteral("/sessions/.../close"), QStringLiteral("Session close failed"),
-                           &ApiClient::sessionUpdated));
+              sessionReply(
+                  QStringLiteral("/sessions/.../close"), QStringLiteral("Session close failed"),
+                  [this, tag](const json& reply) { emit sessionUpdated(reply, tag); }, tag));
 }
 
 void ApiClient::getClient(const QString& clientId)
 {
     getJson(QStringLiteral("/clients/") + clientId,
-            sessionReply(QStringLiteral("/clients/..."), QStringLiteral("Get client failed"),
-                         &ApiClient::clientInfoReceived));
+            sessionReply(
+                QStringLiteral("/clients/..."), QStringLiteral("Get client failed"),
+                [this](const json& reply) { emit clientInfoReceived(reply); }, 0));
 }
 
 void ApiClient::getCompanyClients(ReplyCallback callback)

@@ -73,12 +73,16 @@ public:
                       const QString& deviceSecret);
     void autoLogin(const QString& clientId, const QString& deviceSecret, const QString& clientName);
     void sendHeartbeat(const QString& localIp, const QString& publicIp, const QString& natType);
+    // The four session operations hand `tag` back as the last argument of the signal their reply emits
+    // (sessionCreated, sessionUpdated or requestError), so a caller can tell which of its requests a reply
+    // answers. The tag never leaves this machine; 0 when the caller gives none.
     void createSession(const QString& targetClientId, const QString& sessionPassword, const QString& purpose,
-                       const QString& masterEcdhPublicKey, const QString& masterSpake2Element);
+                       const QString& masterEcdhPublicKey, const QString& masterSpake2Element, quint64 tag = 0);
     void handshakeAck(const QString& sessionId, const QString& targetEcdhPublicKey, const QString& targetNatType,
-                      const QString& preferredRelayId, const QString& targetSpake2Element);
-    void completeSession(const QString& sessionId, const QString& connectionMethod, const QString& relayNodeId);
-    void closeSession(const QString& sessionId, const QString& reason, qint64 transferredBytes);
+                      const QString& preferredRelayId, const QString& targetSpake2Element, quint64 tag = 0);
+    void completeSession(const QString& sessionId, const QString& connectionMethod, const QString& relayNodeId,
+                         quint64 tag = 0);
+    void closeSession(const QString& sessionId, const QString& reason, qint64 transferredBytes, quint64 tag = 0);
     void getClient(const QString& clientId);
     void getCompanyClients(ReplyCallback callback);
     void getRelayCandidates(ReplyCallback callback);
@@ -89,10 +93,11 @@ signals:
     void authSuccess(const QString& clientId, const QString& token, const QString& companyName);
     void authError(const QString& error);
     void heartbeatSent();
-    void sessionCreated(const nlohmann::json& sessionData);
-    void sessionUpdated(const nlohmann::json& sessionData);
+    void sessionCreated(const nlohmann::json& sessionData, quint64 tag);
+    void sessionUpdated(const nlohmann::json& sessionData, quint64 tag);
     void clientInfoReceived(const nlohmann::json& clientData);
-    void requestError(const QString& endpoint, int statusCode, const QString& detail);
+    // `tag` is the one the session operation was given; 0 for getClient.
+    void requestError(const QString& endpoint, int statusCode, const QString& detail, quint64 tag);
     void tokenExpired();
 
 private:
@@ -113,9 +118,9 @@ private:
     void replayPendingRequests();
     void onReAuthGuardExpired();
     void handleCredentialsReply(bool registration, int statusCode, const nlohmann::json& body);
-    // Emits `success` on 200, else `requestError` with the label and the error text.
+    // Runs `success` on 200, else emits `requestError` with the label, the error text and the tag.
     ReplyCallback sessionReply(const QString& label, const QString& fixedError,
-                               void (ApiClient::*success)(const nlohmann::json&));
+                               std::function<void(const nlohmann::json&)> success, quint64 tag);
 
     QUrl base;
     QNetworkAccessManager* network; // child; replies are its children while in flight

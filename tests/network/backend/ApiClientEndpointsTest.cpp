@@ -137,7 +137,13 @@ struct ReplyCase {
 std::vector<ReplyCase> replyCases()
 {
     const QString create = QStringLiteral("POST /sessions/create");
-    auto createSession = [](ApiClient& c, Replies&) { c.createSession("987654321", {}, "remote_desktop", "pk", "sp"); };
+    // The session operations hand the caller's tag back as the last argument; without one it is 0.
+    auto createSession = [](ApiClient& c, Replies&) {
+        c.createSession("987654321", {}, "remote_desktop", "pk", "sp", 41);
+    };
+    auto createUntagged = [](ApiClient& c, Replies&) {
+        c.createSession("987654321", {}, "remote_desktop", "pk", "sp");
+    };
     auto login = [](ApiClient& c, Replies&) { c.autoLogin("111222333", "sec", "box"); };
     auto registration = [](ApiClient& c, Replies&) { c.autoRegister("box", "1.0", "fp", {}); };
     auto heartbeat = [](ApiClient& c, Replies&) { c.sendHeartbeat({}, {}, {}); };
@@ -146,41 +152,41 @@ std::vector<ReplyCase> replyCases()
     return {
         // session operations: only 200 succeeds; "detail" only when it is a string in an object
         {"error with an array body", create, Fault::reply(500, "[]"), createSession,
-         {R"(requestError("/sessions/create", 500, "Session creation failed"))"}, nullptr},
+         {R"(requestError("/sessions/create", 500, "Session creation failed", 41))"}, nullptr},
         {"error whose detail is a number", create, Fault::reply(500, R"({"detail":5})"), createSession,
-         {R"(requestError("/sessions/create", 500, "Session creation failed"))"}, nullptr},
+         {R"(requestError("/sessions/create", 500, "Session creation failed", 41))"}, nullptr},
         {"error with a detail text", create, Fault::reply(409, R"({"detail":"Target busy"})"), createSession,
-         {R"(requestError("/sessions/create", 409, "Target busy"))"}, nullptr},
+         {R"(requestError("/sessions/create", 409, "Target busy", 41))"}, nullptr},
         {"another 2xx is no success", create, Fault::reply(201, R"({"session_id":"s"})"), createSession,
-         {R"(requestError("/sessions/create", 201, "Session creation failed"))"}, nullptr},
-        {"success with an empty body", create, Fault::reply(200, ""), createSession, {"sessionCreated(null)"}, nullptr},
+         {R"(requestError("/sessions/create", 201, "Session creation failed", 41))"}, nullptr},
+        {"success with an empty body", create, Fault::reply(200, ""), createSession, {"sessionCreated(null, 41)"}, nullptr},
         {"success with a body that is not JSON", create, Fault::reply(200, "<html>ok</html>"), createSession,
-         {"sessionCreated(null)"}, nullptr},
+         {"sessionCreated(null, 41)"}, nullptr},
         {"success with a JSON comment is not strict JSON", create, Fault::reply(200, R"({"a":1} // note)"),
-         createSession, {"sessionCreated(null)"}, nullptr},
+         createSession, {"sessionCreated(null, 41)"}, nullptr},
         {"success with an array body passes it on", create, Fault::reply(200, "[1,2]"), createSession,
-         {"sessionCreated([1,2])"}, nullptr},
-        {"connection closed without an answer", create, Fault::closeConnection(), createSession,
-         {R"(requestError("/sessions/create", 0, "Session creation failed"))"}, "Network error on POST https://127.0.0.1:"},
+         {"sessionCreated([1,2], 41)"}, nullptr},
+        {"connection closed without an answer", create, Fault::closeConnection(), createUntagged,
+         {R"(requestError("/sessions/create", 0, "Session creation failed", 0))"}, "Network error on POST https://127.0.0.1:"},
         {"handshake acknowledgement refused", QStringLiteral("POST /sessions/{id}/handshake-ack"),
-         Fault::reply(502, "Bad Gateway"), [](ApiClient& c, Replies&) { c.handshakeAck("s-1", "k", {}, {}, "e"); },
-         {R"(requestError("/sessions/.../handshake-ack", 502, "Handshake ACK failed"))"}, nullptr},
+         Fault::reply(502, "Bad Gateway"), [](ApiClient& c, Replies&) { c.handshakeAck("s-1", "k", {}, {}, "e", 42); },
+         {R"(requestError("/sessions/.../handshake-ack", 502, "Handshake ACK failed", 42))"}, nullptr},
         {"handshake acknowledgement accepted", QStringLiteral("POST /sessions/{id}/handshake-ack"),
          Fault::reply(200, R"({"state":"accepted"})"),
-         [](ApiClient& c, Replies&) { c.handshakeAck("s-1", "k", {}, {}, "e"); },
-         {R"(sessionUpdated({"state":"accepted"}))"}, nullptr},
+         [](ApiClient& c, Replies&) { c.handshakeAck("s-1", "k", {}, {}, "e", 42); },
+         {R"(sessionUpdated({"state":"accepted"}, 42))"}, nullptr},
         {"completion cut off", QStringLiteral("PATCH /sessions/{id}/complete"), Fault::closeConnection(),
-         [](ApiClient& c, Replies&) { c.completeSession("s-1", "relay", {}); },
-         {R"(requestError("/sessions/.../complete", 0, "Session complete failed"))"}, nullptr},
+         [](ApiClient& c, Replies&) { c.completeSession("s-1", "relay", {}, 43); },
+         {R"(requestError("/sessions/.../complete", 0, "Session complete failed", 43))"}, nullptr},
         {"close of an unknown session", QStringLiteral("PATCH /sessions/{id}/close"),
          Fault::reply(404, R"({"detail":"Session not found"})"),
-         [](ApiClient& c, Replies&) { c.closeSession("s-1", {}, 0); },
-         {R"(requestError("/sessions/.../close", 404, "Session not found"))"}, nullptr},
+         [](ApiClient& c, Replies&) { c.closeSession("s-1", {}, 0, 44); },
+         {R"(requestError("/sessions/.../close", 404, "Session not found", 44))"}, nullptr},
         {"client lookup found", QStringLiteral("GET /clients/{id}"), Fault::reply(200, R"({"id":"1"})"),
          [](ApiClient& c, Replies&) { c.getClient("1"); }, {R"(clientInfoReceived({"id":"1"}))"}, nullptr},
         {"client lookup with a null detail", QStringLiteral("GET /clients/{id}"),
          Fault::reply(500, R"({"detail":null})"), [](ApiClient& c, Replies&) { c.getClient("1"); },
-         {R"(requestError("/clients/...", 500, "Get client failed"))"}, nullptr},
+         {R"(requestError("/clients/...", 500, "Get client failed", 0))"}, nullptr},
 
         // heartbeat: a signal on success, a warning otherwise
         {"heartbeat accepted", QStringLiteral("POST /clients/heartbeat"), Fault::reply(200, "not json"), heartbeat,

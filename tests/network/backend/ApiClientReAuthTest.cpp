@@ -190,9 +190,10 @@ TEST_P(ApiClientReAuthFailure, ParkedRequestsFailInOrderAndTheNextRefusalStartsA
 {
     const FailureCase& c = GetParam();
     SignalRecorder events(*client);
-    client->createSession(peer.id, {}, QStringLiteral("remote_desktop"), QStringLiteral("pk"), QStringLiteral("sp"));
+    // Parked requests keep the tags their callers gave.
+    client->createSession(peer.id, {}, QStringLiteral("remote_desktop"), QStringLiteral("pk"), QStringLiteral("sp"), 5);
     ASSERT_TRUE(waitParked(1));
-    client->completeSession(QStringLiteral("s-1"), QStringLiteral("relay"), {});
+    client->completeSession(QStringLiteral("s-1"), QStringLiteral("relay"), {}, 6);
     ASSERT_TRUE(waitParked(2));
 
     if (!c.byGuard) {
@@ -202,8 +203,8 @@ TEST_P(ApiClientReAuthFailure, ParkedRequestsFailInOrderAndTheNextRefusalStartsA
     const QString reason = QString::fromStdString(c.reason);
     EXPECT_EQ(events.lines(),
               (QStringList{QStringLiteral("tokenExpired()"),
-                           QStringLiteral(R"(requestError("/sessions/create", 401, "%1"))").arg(reason),
-                           QStringLiteral(R"(requestError("/sessions/.../complete", 401, "%1"))").arg(reason)}));
+                           QStringLiteral(R"(requestError("/sessions/create", 401, "%1", 5))").arg(reason),
+                           QStringLiteral(R"(requestError("/sessions/.../complete", 401, "%1", 6))").arg(reason)}));
     for (const std::string& line : c.logged) {
         EXPECT_TRUE(logs.contains(spdlog::level::warn, line)) << line;
     }

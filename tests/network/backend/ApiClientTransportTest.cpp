@@ -43,7 +43,7 @@ TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
 
     ASSERT_TRUE(waitFor([&] { return events.lines().size() == 1 && replies.received.size() == 1; }));
     EXPECT_EQ(events.lines(),
-              QStringList{QStringLiteral(R"(requestError("/sessions/create", 0, "Session creation failed"))")});
+              QStringList{QStringLiteral(R"(requestError("/sessions/create", 0, "Session creation failed", 0))")});
     EXPECT_EQ(replies.received[0].status, 0);
     EXPECT_TRUE(replies.received[0].body.is_null());
     EXPECT_TRUE(logs.mentions("Network error on POST https://127.0.0.1:"));

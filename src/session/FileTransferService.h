@@ -1,0 +1,152 @@
+#pragma once
+
+#include "core/FileEntry.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kivanto {
+
+// File transfer of one session, in both directions. Serving: answers the peer's listing, download and upload
+// requests (on the Target only). Requesting: asks the peer for listings and files for the local desktop
+// client, in either role. Every message is one sub-type byte and its body; the session carries it as the
+// payload of a control message of type 5 and hands received payloads to handleIncomingMessage.
+//
+// Rights: every path operation (the path check, listings, opening a file, for the peer's paths and the local
+// client's alike) runs with the file-system identity of the desktop user given to setDesktopUser, never the
+// service's. Without a user everything is refused.
+//
+// Threads and lifetime: lives on the service's main thread. Serving a download and sending an upload let the
+// event loop run after each 65536-byte chunk; one transfer of each kind runs at a time and later ones wait in
+// order. The owner deletes the instance with deleteLater(): a deletion that arrives while a transfer loop runs
+// is held back, the loop stops after the chunk during which it came, and the instance goes once the loops
+// have returned. Deleting it directly while a loop runs is a bug.
+class FileTransferService : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::uint8_t SUB_LIST_DIR_REQUEST = 1;
+    static constexpr std::uint8_t SUB_LIST_DIR_RESPONSE = 2;
+    static constexpr std::uint8_t SUB_FILE_DOWNLOAD_REQUEST = 3;
+    static constexpr std::uint8_t SUB_FILE_DOWNLOAD_RESPONSE = 4;
+    static constexpr std::uint8_t SUB_FILE_UPLOAD_START = 5;
+    static constexpr std::uint8_t SUB_FILE_UPLOAD_CHUNK = 6;
+    static constexpr std::uint8_t SUB_FILE_UPLOAD_DONE = 7;
+    static constexpr std::uint8_t SUB_FILE_ERROR = 8;
+    static constexpr std::uint8_t SUB_FILE_DOWNLOAD_CHUNK = 9;
+    static constexpr std::uint8_t SUB_FILE_DOWNLOAD_DONE = 10;
+
+    static constexpr std::uint64_t MaxFileBytes = 104857600; // largest file served, fetched or received
+    static constexpr std::size_t ChunkBytes = 65536;         // data bytes per chunk message
+    static constexpr std::size_t MaxReserveBytes = 67108864; // room reserved ahead for a transfer, 64 MiB
+    static constexpr std::size_t MaxWaitingTransfers = 64;   // per kind, behind the running one
+
+    using SendHook = std::function<void(std::vector<std::uint8_t> message)>;
+
+    // Only the Target serves its peer; the Master's interface is the only one that asks for files.
+    enum class Role { Master, Target };
+
+    struct Options {
+        // Monotonic time for the transfer statistics; the steady clock when empty.
+        std::function<std::chrono::milliseconds()> clock;
+    };
+
+    explicit FileTransferService(SendHook sendHook, QObject* parent = nullptr);
+    FileTransferService(SendHook sendHook, const Options& options, QObject* parent = nullptr);
+    ~FileTransferService() override;
+
+    // Until told otherwise an instance acts as the Master: it serves nothing.
+    void setRole(Role role);
+    // The user whose desktop client the service admitted; std::nullopt when there is none.
+    void setDesktopUser(std::optional<uid_t> uid);
+
+    // One file-transfer message from the peer: the sub-type byte and the body.
+    void handleIncomingMessage(const std::uint8_t* data, std::size_t length);
+
+    void requestDirectoryListing(const QString& path);
+    void requestFileDownload(const QString& remotePath, const QString& localPath);
+    // Sends the whole local file before it returns; one asked for while an upload runs is sent after it.
+    void requestFileUpload(const QString& localPath, const QString& remotePath);
+
+signals:
+    void directoryListed(const QString& path, const QList<kivanto::FileEntry>& entries);
+    void fileDownloadProgress(const QString& path, int percent);
+    void fileDownloadComplete(const QString& localPath);
+    void fileUploadProgress(const QString& path, int percent);
+    void fileUploadComplete();
+    void fileError(const QString& error);
+    void transferStats(qint64 bytesPerSec, int etaSeconds, int percent);
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    enum class DownloadState { None, Requested, Receiving };
+    class LoopScope;
+
+    // Serving side.
+    void handleListDirRequest(const std::uint8_t* body, std::size_t length);
+    void handleFileDownloadRequest(const std::uint8_t* body, std::size_t length);
+    void handleFileUploadStart(const std::uint8_t* body, std::size_t length);
+    void handleFileUploadChunk(const std::uint8_t* body, std::size_t length);
+    void handleFileUploadDone(const std::uint8_t* body, std::size_t length);
+    void serveDownload(const std::string& path);
+    void refuseUpload();
+    // Requesting side.
+    void handleListDirResponse(const std::uint8_t* body, std::size_t length);
+    void handleFileDownloadResponse(const std::uint8_t* body, std::size_t length);
+    void handleFileError(const std::uint8_t* body, std::size_t length);
+    void handleFileDownloadChunk(const std::uint8_t* body, std::size_t length);
+    void handleFileDownloadDone(const std::uint8_t* body, std::size_t length);
+    void writeDownload();
+    void abandonDownload();
+    void sendUpload(const QString& localPath, const QString& remotePath);
+
+    void sendMessage(std::vector<std::uint8_t> message);
+    void sendError(std::string_view text);
+    void emitTransferStats(qint64 bytes);
+    void restartClock();
+    bool refusesToServe(std::uint8_t subType) const;
+
+    SendHook sendHook;
+    QString downloadLocalPath;
+    QString downloadRemotePath;
+    std::uint64_t downloadExpectedSize = 0; // 0: no data expected
+    std::vector<std::uint8_t> downloadBuffer;
+    QString uploadTargetPath;
+    std::uint64_t uploadAnnouncedSize = 0;
+    std::vector<std::uint8_t> uploadBuffer;
+    std::optional<std::chrono::milliseconds> transferStart; // the transfer clock; empty until a transfer starts
+    qint64 transferredBytes = 0;
+    qint64 totalBytes = 0;
+
+    std::function<std::chrono::milliseconds()> clock;
+    Role role = Role::Master;
+    std::optional<uid_t> desktopUser;
+    DownloadState downloadState = DownloadState::None;
+    std::string uploadReceivedPath; // the last upload start's path as it came, for the size error
+    bool uploadRefused = false;     // its size error went out: the rest of that upload is dropped
+    bool servingDownload = false;
+    std::deque<std::string> waitingDownloads;
+    bool sendingUpload = false;
+    std::deque<std::pair<QString, QString>> waitingUploads; // local path, remote path
+    int runningLoops = 0;
+    bool stopped = false;      // a deletion came during a transfer loop: no more chunks, nothing new
+    bool deletionHeld = false; // ... and is done once the loops have returned
+};
+
+} // namespace kivanto

@@ -1,0 +1,142 @@
+#include "session/FileTransferService.h"
+#include "session/FileTransferTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/QtPrinters.h"
+#include "support/RandomBytes.h"
+#include "support/SignalRecorder.h"
+#include "support/TimeLimit.h"
+#include "support/WaitFor.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace kivanto::test {
+namespace {
+
+constexpr qint64 TenMiB = 10 * 1024 * 1024; // 160 chunks
+
+class FileTransferPair : public testing::Test {
+protected:
+    TimeLimit limit{120};
+    ActingUser user;
+    FileTree tree{user};
+    ServicePair pair{user.uid()};
+};
+
+TEST_F(FileTransferPair, ListingAndDownloadGoThroughThePair)
+{
+    const QByteArray content = randomBytes(300000, 1);
+    const QString source = tree.file(QStringLiteral("source.bin"), content);
+    tree.directory(QStringLiteral("sub"));
+    const QString local = tree.path("copy.bin");
+    SignalRecorder events(*pair.master, {"directoryListed", "fileDownloadComplete", "fileError"});
+
+    pair.master->requestDirectoryListing(tree.root());
+    ASSERT_TRUE(events.wait("directoryListed"));
+    EXPECT_EQ(events.arguments("directoryListed").first().at(1).value<QList<FileEntry>>(),
+              (QList<FileEntry>{{QStringLiteral("sub"), true, 0}, {QStringLiteral("source.bin"), false, 300000}}));
+
+    pair.master->requestFileDownload(source, local);
+    ASSERT_TRUE(events.wait("fileDownloadComplete"));
+    EXPECT_EQ(readAll(local), content);
+    EXPECT_EQ(events.count("fileError"), 0);
+    EXPECT_EQ(*pair.targetChunks, 5);
+    EXPECT_EQ(pair.wire->mid(2), (QStringList{QStringLiteral(R"(M> downloadRequest("%1"))").arg(source),
+                                              "T> answer(0, 300000)", "T> done()"}));
+}
+
+TEST_F(FileTransferPair, AnUploadAskedForDuringAnotherRunsAfterIt)
+{
+    const QByteArray first = randomBytes(200000, 2);
+    const QByteArray second = randomBytes(100000, 3);
+    const QString firstSource = tree.file(QStringLiteral("first.bin"), first);
+    const QString secondSource = tree.file(QStringLiteral("second.bin"), second);
+    const QString firstCopy = tree.path("first.copy");
+    const QString secondCopy = tree.path("second.copy");
+    FileTransferService* master = pair.master;
+    bool asked = false;
+    QObject::connect(master, &FileTransferService::fileUploadProgress, master, [&] {
+        if (!asked) {
+            asked = true;
+            master->requestFileUpload(secondSource, secondCopy);
+        }
+    });
+    SignalRecorder events(*master, {"fileUploadComplete", "fileError"});
+
+    // As the IPC server does: the loop starts from a queued call, so the peer's answers can flow meanwhile.
+    QMetaObject::invokeMethod(
+        master, [&] { master->requestFileUpload(firstSource, firstCopy); }, Qt::QueuedConnection);
+    ASSERT_TRUE(events.wait("fileUploadComplete", 2));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(secondCopy); }));
+    EXPECT_EQ(readAll(firstCopy), first);
+    EXPECT_EQ(readAll(secondCopy), second);
+    EXPECT_EQ(events.count("fileError"), 0);
+    EXPECT_EQ(*pair.wire, (QStringList{QStringLiteral(R"(M> uploadStart("%1", 200000))").arg(firstCopy),
+                                       QStringLiteral(R"(M> uploadDone("%1"))").arg(firstCopy),
+                                       QStringLiteral(R"(M> uploadStart("%1", 100000))").arg(secondCopy),
+                                       QStringLiteral(R"(M> uploadDone("%1"))").arg(secondCopy)}));
+}
+
+// The session's clean-up runs as an event while the serving loop lets events through, and defers the
+// service's deletion. The loop must stop after that chunk and the service go only once the loop has returned
+// (the sanitizer build sees any use after it).
+TEST_F(FileTransferPair, TheServingLoopStopsWhenTheSessionEnds)
+{
+    const QString source = tree.sparseFile(QStringLiteral("big.bin"), TenMiB);
+    const QString local = tree.path("never.bin");
+    QPointer<FileTransferService> target = pair.target;
+    int chunksAtEnd = -1;
+    QObject::connect(pair.master, &FileTransferService::fileDownloadProgress, pair.master,
+                     [&](const QString&, int percent) {
+                         if (percent >= 10 && chunksAtEnd < 0) {
+                             chunksAtEnd = *pair.targetChunks;
+                             QMetaObject::invokeMethod(
+                                 qApp, [target] { target->deleteLater(); }, Qt::QueuedConnection);
+                         }
+                     });
+    SignalRecorder events(*pair.master, {"fileDownloadComplete"});
+    LogCapture log;
+
+    pair.master->requestFileDownload(source, local);
+    ASSERT_TRUE(waitFor([&] { return target.isNull(); }));
+    EXPECT_GT(chunksAtEnd, 0);
+    EXPECT_LT(*pair.targetChunks - chunksAtEnd, 4);
+    EXPECT_FALSE(pair.wire->contains("T> done()"));
+    EXPECT_EQ(log.countStartingWith("FileTransfer: serving '" + source.toStdString() + "' stopped after"), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events.count("fileDownloadComplete"), 0);
+    EXPECT_FALSE(QFileInfo::exists(local));
+}
+
+TEST_F(FileTransferPair, TheUploadLoopStopsWhenTheSessionEnds)
+{
+    const QString source = tree.sparseFile(QStringLiteral("big.bin"), TenMiB);
+    const QString remote = tree.path("never.bin");
+    QPointer<FileTransferService> master = pair.master;
+    int chunksAtEnd = -1;
+    QObject::connect(master, &FileTransferService::fileUploadProgress, master, [&](const QString&, int percent) {
+        if (percent >= 10 && chunksAtEnd < 0) {
+            chunksAtEnd = *pair.masterChunks;
+            QMetaObject::invokeMethod(
+                qApp, [master] { master->deleteLater(); }, Qt::QueuedConnection);
+        }
+    });
+    SignalRecorder events(*master, {"fileUploadComplete"});
+    LogCapture log;
+
+    QMetaObject::invokeMethod(
+        master, [master, source, remote] { master->requestFileUpload(source, remote); }, Qt::QueuedConnection);
+    ASSERT_TRUE(waitFor([&] { return master.isNull(); }));
+    EXPECT_GT(chunksAtEnd, 0);
+    EXPECT_LT(*pair.masterChunks - chunksAtEnd, 4);
+    EXPECT_EQ(pair.wire->size(), 1);
+    EXPECT_EQ(log.countStartingWith("FileTransfer: upload to '" + remote.toStdString() + "' stopped after"), 1);
+    EXPECT_EQ(events.count("fileUploadComplete"), 0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(QFileInfo::exists(remote));
+}
+
+} // namespace
+} // namespace kivanto::test

@@ -1,0 +1,129 @@
+#include "session/FileTransferService.h"
+#include "session/FileTransferTestSupport.h"
+#include "support/QtPrinters.h"
+#include "support/SignalRecorder.h"
+#include "support/TimeLimit.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace kivanto::test {
+namespace {
+
+using Role = FileTransferService::Role;
+
+std::string utf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+// The service runs as root; every path it touches for the peer or the local client must be one the desktop
+// user may touch.
+TEST(FileTransferRights, FilesMoveWithTheDesktopUsersRightsOnly)
+{
+    TimeLimit limit(120);
+    ActingUser user;
+    if (!user.isSeparateAccount()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    FileTree tree(user);
+    tree.buildStandard();
+    const QString secret = tree.rootFile(QStringLiteral("rootprivate/secret"), "root's", 0600);
+
+    SCOPED_TRACE("serving");
+    ServiceUnderTest target(Role::Target, user.uid());
+    struct Case {
+        const char* what;
+        std::vector<Bytes> messages;
+        QStringList expected;
+    };
+    const QString r = tree.root();
+    // clang-format off
+    const Case cases[] = {
+        {"a root-only file", {message::downloadRequest(utf8(tree.path("rootonly.txt")))},
+         {QStringLiteral(R"(error("Cannot open file: %1/rootonly.txt"))").arg(r)}},
+        {"a file in a root-only directory", {message::downloadRequest(utf8(secret))},
+         {QStringLiteral(R"(error("Cannot open file: %1"))").arg(secret)}},
+        {"a root-only directory", {message::listRequest(utf8(tree.path("rootprivate")))},
+         {R"(error("Access denied: invalid path"))"}},
+        {"the user's own file", {message::downloadRequest(utf8(tree.path("b.txt")))},
+         {"answer(0, 3)", "chunk(0, 3 bytes)", "done()"}},
+        {"the user's own directory", {message::listRequest(utf8(tree.path("Beta")))},
+         {QStringLiteral(R"(listing("%1/Beta", 1: [f "inside.txt" 6]))").arg(r)}},
+        {"an upload into a root-owned directory", {message::uploadStart(utf8(tree.path("rootdir/new.txt")), 1),
+         message::uploadChunk(0, "x"), message::uploadDone(utf8(tree.path("rootdir/new.txt")))},
+         {QStringLiteral(R"(error("Cannot write file: %1/rootdir/new.txt"))").arg(r)}},
+        {"an upload over a root-only file", {message::uploadStart(utf8(tree.path("rootonly.txt")), 1),
+         message::uploadChunk(0, "x"), message::uploadDone(utf8(tree.path("rootonly.txt")))},
+         {QStringLiteral(R"(error("Cannot write file: %1/rootonly.txt"))").arg(r)}},
+        {"an upload into the user's directory", {message::uploadStart(utf8(tree.path("Beta/up.txt")), 2),
+         message::uploadChunk(0, "up"), message::uploadDone(utf8(tree.path("Beta/up.txt")))}, {}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        target.clear();
+        for (const Bytes& m : c.messages) {
+            target.deliver(m);
+        }
+        EXPECT_EQ(target.sent(), c.expected);
+    }
+    EXPECT_FALSE(QFileInfo::exists(tree.path("rootdir/new.txt")));
+    EXPECT_EQ(readAll(tree.path("rootonly.txt")), "root's");
+    EXPECT_EQ(readAll(tree.path("Beta/up.txt")), "up");
+    const QFileInfo uploaded(tree.path("Beta/up.txt"));
+    EXPECT_EQ(uploaded.ownerId(), user.uid());
+    EXPECT_EQ(uploaded.groupId(), user.gid());
+
+    SCOPED_TRACE("requesting");
+    ServiceUnderTest requester(Role::Master, user.uid());
+    SignalRecorder events(*requester);
+    const QString rootPlace = tree.path("rootdir/downloaded.txt");
+    requester->requestFileDownload(QStringLiteral("/remote/f"), rootPlace);
+    requester.deliver(message::downloadAnswer(0, 3, "abc"));
+    EXPECT_EQ(events.lines().last(), QStringLiteral(R"(fileError("Cannot write to local file: %1"))").arg(rootPlace));
+    EXPECT_FALSE(QFileInfo::exists(rootPlace));
+
+    events.clear();
+    requester->requestFileUpload(tree.path("rootonly.txt"), QStringLiteral("/remote/stolen"));
+    EXPECT_EQ(events.lines(),
+              QStringList{QStringLiteral(R"(fileError("Cannot open local file: %1/rootonly.txt"))").arg(r)});
+    EXPECT_EQ(requester.sent(), QStringList{R"(downloadRequest("/remote/f"))"});
+}
+
+TEST(FileTransferRights, WithoutADesktopUserEverythingIsRefused)
+{
+    TimeLimit limit(60);
+    ActingUser owner;
+    FileTree tree(owner);
+    tree.buildStandard();
+    const QString denied = QStringLiteral(R"(error("Access denied: invalid path"))");
+    const QString uploadDenied = QStringLiteral(R"(error("Access denied: invalid upload path"))");
+
+    ServiceUnderTest target(Role::Target, std::nullopt);
+    target.deliver(message::listRequest("/"));
+    target.deliver(message::listRequest(utf8(tree.root())));
+    target.deliver(message::downloadRequest(utf8(tree.path("b.txt"))));
+    target.deliver(message::uploadStart(utf8(tree.path("new.txt")), 1));
+    target.deliver(message::uploadChunk(0, "x"));
+    target.deliver(message::uploadDone(utf8(tree.path("new.txt"))));
+    EXPECT_EQ(target.sent(), (QStringList{denied, denied, denied, uploadDenied, uploadDenied}));
+    EXPECT_FALSE(QFileInfo::exists(tree.path("new.txt")));
+
+    ServiceUnderTest requester(Role::Master, std::nullopt, {.clock = [] { return std::chrono::milliseconds(0); }});
+    SignalRecorder events(*requester);
+    const QString local = tree.path("out.txt");
+    requester->requestFileDownload(QStringLiteral("/remote/f"), local);
+    requester.deliver(message::downloadAnswer(0, 1, "x"));
+    requester->requestFileUpload(tree.path("b.txt"), QStringLiteral("/remote/b"));
+    EXPECT_EQ(events.lines(),
+              (QStringList{"transferStats(1000, 0, 100)",
+                           QStringLiteral(R"(fileError("Cannot write to local file: %1"))").arg(local),
+                           QStringLiteral(R"(fileError("Cannot open local file: %1"))").arg(tree.path("b.txt"))}));
+    EXPECT_EQ(requester.sent(), QStringList{R"(downloadRequest("/remote/f"))"});
+    EXPECT_FALSE(QFileInfo::exists(local));
+}
+
+} // namespace
+} // namespace kivanto::test

@@ -1,0 +1,390 @@
+#include "platform/FsIdentityScope.h"
+#include "session/FileTransferService.h"
+#include "session/FileTransferTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/QtPrinters.h"
+#include "support/TimeLimit.h"
+#include "support/WaitFor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStorageInfo>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace kivanto::test {
+namespace {
+
+using Role = FileTransferService::Role;
+
+std::string utf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString quoted(const QString& text)
+{
+    return u'"' + text + u'"';
+}
+
+class FileTransferServing : public testing::Test {
+protected:
+    void SetUp() override { tree.buildStandard(); }
+
+    std::string at(const QString& relative) const { return utf8(tree.path(relative)); }
+
+    TimeLimit limit{120};
+    ActingUser user;
+    FileTree tree{user};
+    ServiceUnderTest target{Role::Target, user.uid()};
+};
+
+TEST_F(FileTransferServing, ListingsAndDownloadsAnswerAsDesigned)
+{
+    const bool root = ::geteuid() == 0;
+    QStringList volumeEntries;
+    {
+        const FsIdentityScope scope(user.uid());
+        ASSERT_TRUE(scope.active());
+        for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+            volumeEntries.append(QStringLiteral("d %1 %2").arg(quoted(volume.rootPath())).arg(volume.bytesTotal()));
+        }
+    }
+    const auto volumes = [&](const QString& path) {
+        return QStringLiteral("listing(%1, %2: [%3])")
+            .arg(quoted(path))
+            .arg(volumeEntries.size())
+            .arg(volumeEntries.join(u", "));
+    };
+    const QString r = tree.root();
+    QStringList rootListing{QStringLiteral(R"(d "Beta" 0)"), QStringLiteral(R"(d "dirlink" 0)"),
+                            QStringLiteral(R"(d "emptydir" 0)")};
+    if (root) {
+        rootListing << QStringLiteral(R"(d "rootdir" 0)") << QStringLiteral(R"(d "rootprivate" 0)");
+    }
+    rootListing << QStringLiteral(R"(d "zeta" 0)") << QStringLiteral(R"(f "A.txt" 1)")
+                << QStringLiteral(R"(f "b.txt" 3)") << QStringLiteral(R"(f "c.bin" 70000)")
+                << QStringLiteral(R"(f "empty.txt" 0)") << QStringLiteral(R"(f "filelink" 3)")
+                << QStringLiteral(R"(f "max.bin" 104857600)") << QStringLiteral(R"(f "over.bin" 104857601)");
+    if (root) {
+        rootListing << QStringLiteral(R"(f "rootonly.txt" 6)");
+    }
+    rootListing << QStringLiteral(R"(f "zero" 0)");
+
+    struct Case {
+        const char* what;
+        Bytes request;
+        QStringList expected; // every message sent, chunks included
+    };
+    const QString denied = QStringLiteral(R"(error("Access denied: invalid path"))");
+    // clang-format off
+    const Case cases[] = {
+        // Listings.
+        {"volumes for an empty body", message::raw({FileTransferService::SUB_LIST_DIR_REQUEST}), {volumes({})}},
+        {"volumes for an empty path", message::listRequest(""), {volumes({})}},
+        {"volumes for /", message::listRequest("/"), {volumes("/")}},
+        {"volumes for a backslash", message::listRequest("\\"), {volumes("\\")}},
+        {"directory: dirs first, no case, no hidden, FIFO or broken link", message::listRequest(utf8(r)),
+         {QStringLiteral("listing(%1, %2: [%3])").arg(quoted(r)).arg(rootListing.size()).arg(rootListing.join(u", "))}},
+        {"directory through a link, echoed as asked", message::listRequest(at("dirlink")),
+         {QStringLiteral(R"(listing("%1/dirlink", 1: [f "inside.txt" 6]))").arg(r)}},
+        {"empty directory", message::listRequest(at("emptydir")), {QStringLiteral(R"(listing("%1/emptydir", 0: []))").arg(r)}},
+        {"a file is no directory", message::listRequest(at("b.txt")),
+         {QStringLiteral(R"(error("Directory does not exist: %1/b.txt"))").arg(r)}},
+        {"a missing directory", message::listRequest(at("missing")),
+         {QStringLiteral(R"(error("Directory does not exist: %1/missing"))").arg(r)}},
+        {"listing with two dots", message::listRequest(at("Beta/..")), {denied}},
+        {"listing with two slashes", message::listRequest("//server/share"), {denied}},
+        {"listing with two backslashes", message::listRequest("\\\\server\\share"), {denied}},
+        // Downloads.
+        {"file one byte above a chunk", message::downloadRequest(at("c.bin")),
+         {"answer(0, 70000)", "chunk(0, 65536 bytes)", "chunk(65536, 4464 bytes)", "done()"}},
+        {"empty file", message::downloadRequest(at("empty.txt")), {"answer(0, 0)", "done()"}},
+        {"file through a link", message::downloadRequest(at("filelink")), {"answer(0, 3)", "chunk(0, 3 bytes)", "done()"}},
+        {"file one byte above the bound", message::downloadRequest(at("over.bin")),
+         {QStringLiteral(R"(error("File too large (max 100 MB): %1/over.bin"))").arg(r)}},
+        {"directory", message::downloadRequest(at("Beta")), {QStringLiteral(R"(error("Cannot open file: %1/Beta"))").arg(r)}},
+        {"FIFO, without waiting for a writer", message::downloadRequest(at("pipe")),
+         {QStringLiteral(R"(error("Cannot open file: %1/pipe"))").arg(r)}},
+        {"link to /dev/zero", message::downloadRequest(at("zero")), {QStringLiteral(R"(error("Cannot open file: %1/zero"))").arg(r)}},
+        {"missing file", message::downloadRequest(at("missing")), {QStringLiteral(R"(error("Cannot open file: %1/missing"))").arg(r)}},
+        {"download with two dots", message::downloadRequest(at("Beta/../b.txt")), {denied}},
+        {"download with two slashes", message::downloadRequest("//server/share/f"), {denied}},
+        // Not defined.
+        {"sub-type 0", message::raw({0, 1, 2}), {}},
+        {"sub-type 11", message::raw({11}), {}},
+        {"empty message", message::raw({}), {}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        target.clear();
+        target.deliver(c.request);
+        EXPECT_EQ(target.sent(), c.expected);
+    }
+
+    target.clear();
+    target.deliver(message::downloadRequest(at("c.bin")));
+    EXPECT_EQ(target.chunkData(), readAll(tree.path("c.bin")));
+}
+
+TEST_F(FileTransferServing, AFileOfExactlyTheBoundIsServedInChunks)
+{
+    target.keepChunkData(false);
+    target.deliver(message::downloadRequest(at("max.bin")));
+    const QStringList sent = target.sent();
+    ASSERT_EQ(sent.size(), 1602);
+    EXPECT_EQ(sent.first(), "answer(0, 104857600)");
+    EXPECT_EQ(sent[1], "chunk(0, 65536 bytes)");
+    EXPECT_EQ(sent[1600], "chunk(104792064, 65536 bytes)");
+    EXPECT_EQ(sent.last(), "done()");
+    EXPECT_EQ(target.chunkCount(), 1600);
+}
+
+TEST_F(FileTransferServing, UnknownSubTypesAreLoggedAndDropped)
+{
+    LogCapture log;
+    target.deliver(message::raw({0}));
+    target.deliver(message::raw({11, 5}));
+    target.deliver(message::raw({255}));
+    EXPECT_TRUE(target.sent().isEmpty());
+    EXPECT_EQ(log.textsStartingWith("FileTransfer: unknown"),
+              (std::vector<std::string>{"FileTransfer: unknown sub-type 0x00", "FileTransfer: unknown sub-type 0x0b",
+                                        "FileTransfer: unknown sub-type 0xff"}));
+}
+
+TEST_F(FileTransferServing, UploadsAreWrittenAtTheCheckedTarget)
+{
+    const QString r = tree.root();
+    struct Case {
+        const char* what;
+        std::vector<Bytes> messages;
+        QStringList expected;
+        QString file;       // checked afterwards
+        QByteArray content; // "<absent>": must not exist
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"new file", {message::uploadStart(at("new.txt"), 5), message::uploadChunk(0, "hel"), message::uploadChunk(3, "lo"),
+                      message::uploadDone(at("new.txt"))}, {}, tree.path("new.txt"), "hello"},
+        {"empty file", {message::uploadStart(at("none.txt"), 0), message::uploadDone(at("none.txt"))}, {}, tree.path("none.txt"), ""},
+        {"existing file through a link: its target is written", {message::uploadStart(at("filelink"), 2),
+                      message::uploadChunk(0, "hi"), message::uploadDone(at("filelink"))}, {}, tree.path("b.txt"), "hi"},
+        {"new file under a linked directory: refused at the start", {message::uploadStart(at("dirlink/new.txt"), 1)},
+                      {R"(error("Access denied: invalid upload path"))"}, tree.path("Beta/new.txt"), "<absent>"},
+        {"chunks without a start, written by the next valid done", {message::uploadChunk(0, "orph"), message::uploadChunk(4, "an"),
+                      message::uploadDone(at("orphan.txt"))}, {}, tree.path("orphan.txt"), "orphan"},
+        {"start without a size keeps the target", {message::uploadStartWithoutSize(at("nosize.txt")),
+                      message::uploadChunk(0, "n"), message::uploadDone(at("ignored.txt"))}, {}, tree.path("nosize.txt"), "n"},
+        {"done with two dots and no target", {message::uploadDone(at("Beta/../x.txt"))},
+                      {R"(error("Access denied: invalid upload path"))"}, tree.path("x.txt"), "<absent>"},
+        {"start with two dots", {message::uploadStart(at("Beta/../x.txt"), 1), message::uploadChunk(0, "x"),
+                      message::uploadDone(at("Beta/../x.txt"))},
+                      {R"(error("Access denied: invalid upload path"))", R"(error("Access denied: invalid upload path"))"},
+                      tree.path("x.txt"), "<absent>"},
+        {"a directory as the target", {message::uploadStart(at("emptydir"), 1), message::uploadChunk(0, "x"),
+                      message::uploadDone(at("emptydir"))}, {QStringLiteral(R"(error("Cannot write file: %1/emptydir"))").arg(r)},
+                      tree.path("emptydir/x"), "<absent>"},
+        {"a FIFO as the target, without waiting for a reader", {message::uploadStart(at("pipe"), 1), message::uploadChunk(0, "x"),
+                      message::uploadDone(at("pipe"))}, {QStringLiteral(R"(error("Cannot write file: %1/pipe"))").arg(r)},
+                      tree.path("nothing"), "<absent>"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        target.clear();
+        for (const Bytes& m : c.messages) {
+            target.deliver(m);
+        }
+        EXPECT_EQ(target.sent(), c.expected);
+        if (c.content == "<absent>") {
+            EXPECT_FALSE(QFileInfo::exists(c.file));
+        } else {
+            EXPECT_EQ(readAll(c.file), c.content);
+            EXPECT_EQ(ownerOf(c.file), user.uid());
+        }
+    }
+    EXPECT_TRUE(QFileInfo(tree.path("filelink")).isSymLink());
+}
+
+TEST_F(FileTransferServing, ADoneThatCannotCreateItsFileKeepsTheBufferAndTarget)
+{
+    const QString wanted = tree.path("later/new.txt");
+    target.deliver(message::uploadStart(at("later/new.txt"), 4));
+    target.deliver(message::uploadChunk(0, "kept"));
+    target.deliver(message::uploadDone(at("later/new.txt")));
+    EXPECT_EQ(target.sent(), QStringList{QStringLiteral(R"(error("Cannot write file: %1"))").arg(wanted)});
+
+    tree.directory(QStringLiteral("later"));
+    target.clear();
+    target.deliver(message::uploadDone(at("elsewhere.txt")));
+    EXPECT_TRUE(target.sent().isEmpty());
+    EXPECT_EQ(readAll(wanted), "kept");
+    EXPECT_FALSE(QFileInfo::exists(tree.path("elsewhere.txt")));
+}
+
+TEST_F(FileTransferServing, TheMasterRefusesEveryServingSubType)
+{
+    ServiceUnderTest master(Role::Master, user.uid());
+    LogCapture log;
+    master.deliver(message::listRequest(utf8(tree.root())));
+    master.deliver(message::listRequest("/"));
+    master.deliver(message::downloadRequest(at("b.txt")));
+    master.deliver(message::uploadStart(at("new.txt"), 1));
+    master.deliver(message::uploadChunk(0, "x"));
+    master.deliver(message::uploadDone(at("new.txt")));
+    master.deliver(message::uploadChunk(0, "y"));
+    master.deliver(message::uploadDone(at("other.txt")));
+    EXPECT_EQ(master.sent(),
+              (QStringList{R"(error("Access denied: invalid path"))", R"(error("Access denied: invalid path"))",
+                           R"(error("Access denied: invalid path"))", R"(error("Access denied: invalid upload path"))",
+                           R"(error("Access denied: invalid upload path"))",
+                           R"(error("Access denied: invalid upload path"))"}));
+    EXPECT_FALSE(QFileInfo::exists(tree.path("new.txt")));
+    EXPECT_FALSE(QFileInfo::exists(tree.path("other.txt")));
+    EXPECT_EQ(log.countStartingWith("FileTransfer: the Master serves no files"), 6);
+}
+
+// ---- A hostile peer ----
+
+TEST_F(FileTransferServing, DownloadRequestsInARowAreServedOneAtATimeUpToTheBound)
+{
+    // Each file has two chunks, so every served file lets the event loop run between them; sizes tell the
+    // files apart on the wire.
+    constexpr int Requests = 1000;
+    tree.directory(QStringLiteral("many"));
+    for (int i = 0; i < Requests; ++i) {
+        tree.sparseFile(QStringLiteral("many/f%1").arg(i), 65537 + i);
+    }
+    target.keepChunkData(false);
+    FileTransferService* service = target.get();
+    const auto post = [&](int i) {
+        const Bytes request = message::downloadRequest(at(QStringLiteral("many/f%1").arg(i)));
+        QMetaObject::invokeMethod(
+            service, [service, request] { service->handleIncomingMessage(request.data(), request.size()); },
+            Qt::QueuedConnection);
+    };
+    // The others arrive while the first file's first chunk is out, as they would from the transport.
+    bool posted = false;
+    target.onSent([&](const QString& line) {
+        if (!posted && line.startsWith(u"chunk(")) {
+            posted = true;
+            for (int i = 1; i < Requests; ++i) {
+                post(i);
+            }
+        }
+    });
+    post(0);
+    const int served = 1 + int(FileTransferService::MaxWaitingTransfers);
+    ASSERT_TRUE(waitFor([&] { return target.sent().size() == served * 4 + (Requests - served); }))
+        << target.sent().size();
+
+    QStringList expected;
+    // The first one is served; while its first chunk is out the other 999 come in: 64 wait, the rest are refused.
+    const auto servedLines = [&](int i) {
+        expected << QStringLiteral("answer(0, %1)").arg(65537 + i) << QStringLiteral("chunk(0, 65536 bytes)")
+                 << QStringLiteral("chunk(65536, %1 bytes)").arg(1 + i) << QStringLiteral("done()");
+    };
+    servedLines(0);
+    expected.removeLast();
+    expected.removeLast();
+    for (int i = served; i < Requests; ++i) {
+        expected
+            << QStringLiteral(R"(error("Cannot open file: %1"))").arg(tree.path(QStringLiteral("many/f%1").arg(i)));
+    }
+    expected << QStringLiteral("chunk(65536, 1 bytes)") << QStringLiteral("done()");
+    for (int i = 1; i < served; ++i) {
+        servedLines(i);
+    }
+    EXPECT_EQ(target.sent(), expected);
+}
+
+TEST_F(FileTransferServing, AnUploadOverTheBoundIsRefusedOnceAndWritesNothing)
+{
+    const QByteArray chunk(int(FileTransferService::ChunkBytes), 'u');
+    const int chunksAtBound = int(FileTransferService::MaxFileBytes / FileTransferService::ChunkBytes);
+    const auto overrun = [&](const std::string& path) {
+        for (int i = 0; i <= chunksAtBound + 2; ++i) {
+            target.deliver(message::uploadChunk(std::uint32_t(i) * 65536u, chunk));
+        }
+        target.deliver(message::uploadDone(path));
+    };
+
+    SCOPED_TRACE("announced above the bound");
+    target.deliver(message::uploadStart(at("big1"), FileTransferService::MaxFileBytes + 1));
+    overrun(at("big1"));
+    EXPECT_EQ(target.sent(),
+              QStringList{QStringLiteral(R"(error("File too large (max 100 MB): %1"))").arg(tree.path("big1"))});
+    EXPECT_FALSE(QFileInfo::exists(tree.path("big1")));
+
+    SCOPED_TRACE("announced small, sent more than the bound");
+    target.clear();
+    target.deliver(message::uploadStart(at("big2"), 10));
+    overrun(at("big2"));
+    EXPECT_EQ(target.sent(),
+              QStringList{QStringLiteral(R"(error("File too large (max 100 MB): %1"))").arg(tree.path("big2"))});
+    EXPECT_FALSE(QFileInfo::exists(tree.path("big2")));
+
+    SCOPED_TRACE("chunks without a start");
+    target.clear();
+    overrun(at("big3"));
+    EXPECT_EQ(target.sent(), QStringList{R"(error("File too large (max 100 MB): "))"});
+    EXPECT_FALSE(QFileInfo::exists(tree.path("big3")));
+
+    SCOPED_TRACE("exactly the bound is taken");
+    target.clear();
+    target.deliver(message::uploadStart(at("max"), FileTransferService::MaxFileBytes));
+    for (int i = 0; i < chunksAtBound; ++i) {
+        target.deliver(message::uploadChunk(std::uint32_t(i) * 65536u, chunk));
+    }
+    target.deliver(message::uploadDone(at("max")));
+    EXPECT_TRUE(target.sent().isEmpty());
+    EXPECT_EQ(QFileInfo(tree.path("max")).size(), qint64(FileTransferService::MaxFileBytes));
+}
+
+TEST_F(FileTransferServing, ALinkPutInPlaceBetweenUploadStartAndDoneIsRefused)
+{
+    const QByteArray victim = "the user's own file";
+    tree.file(QStringLiteral("victim.txt"), victim);
+    tree.directory(QStringLiteral("real"));
+    tree.directory(QStringLiteral("elsewhere"));
+    const QString denied = QStringLiteral(R"(error("Access denied: invalid upload path"))");
+
+    struct Case {
+        const char* what;
+        QString target;
+        std::function<void()> swap;
+        QString untouched; // must keep its content or stay absent
+    };
+    const Case cases[] = {
+        {"the file becomes a link to an existing file", tree.path("swap1.txt"),
+         [&] { tree.link(QStringLiteral("swap1.txt"), tree.path("victim.txt")); }, tree.path("victim.txt")},
+        {"the file becomes a link to a new file", tree.path("swap2.txt"),
+         [&] { tree.link(QStringLiteral("swap2.txt"), tree.path("made-by-link.txt")); }, tree.path("made-by-link.txt")},
+        {"its directory becomes a link", tree.path("real/new.txt"),
+         [&] {
+             ASSERT_TRUE(QDir().rename(tree.path("real"), tree.path("real.old")));
+             tree.link(QStringLiteral("real"), tree.path("elsewhere"));
+         },
+         tree.path("elsewhere/new.txt")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        target.clear();
+        target.deliver(message::uploadStart(utf8(c.target), 6));
+        target.deliver(message::uploadChunk(0, "attack"));
+        c.swap();
+        target.deliver(message::uploadDone(utf8(c.target)));
+        EXPECT_EQ(target.sent(), QStringList{denied});
+        if (c.untouched == tree.path("victim.txt")) {
+            EXPECT_EQ(readAll(c.untouched), victim);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(c.untouched));
+        }
+    }
+}
+
+} // namespace
+} // namespace kivanto::test
