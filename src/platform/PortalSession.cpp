@@ -137,6 +137,14 @@ std::optional<std::pair<int, int>> intPair(const QVariant& value)
     return std::pair{first, second};
 }
 
+// Qt's isValid() only says that the service has an owner; the interface is offered when the object's
+// introspection names it as well. Qt keeps an interface's description per connection once it has seen it.
+bool interfaceOffered(const QDBusConnection& bus, const QString& interface)
+{
+    const QDBusInterface object(PortalService, PortalPath, interface, bus);
+    return object.isValid() && !object.lastError().isValid();
+}
+
 QString stringOf(const QVariant& value)
 {
     return value.metaType() == QMetaType::fromType<QString>() ? value.toString() : QString();
@@ -387,13 +395,13 @@ void PortalSession::close()
 
 bool PortalSession::remoteDesktopAvailable() const
 {
-    return QDBusInterface(service, objectPath, remoteDesktopInterface, QDBusConnection::sessionBus()).isValid();
+    return interfaceOffered(QDBusConnection::sessionBus(), remoteDesktopInterface);
 }
 
 bool PortalSession::isAvailable()
 {
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    return bus.isConnected() && QDBusInterface(PortalService, PortalPath, ScreenCastInterface, bus).isValid();
+    return bus.isConnected() && interfaceOffered(bus, ScreenCastInterface);
 }
 
 std::vector<PortalMonitor> PortalSession::queryMonitors()
