@@ -106,9 +106,21 @@ bool PipeWireTestSource::waitForLine(const QString& line, std::chrono::milliseco
     return waitFor([&] { return output().contains(line); }, timeout);
 }
 
+bool PipeWireTestSource::isStreaming() const
+{
+    const QStringList printed = output();
+    for (auto line = printed.crbegin(); line != printed.crend(); ++line) {
+        if (*line == QLatin1String("streaming") || *line == QLatin1String("paused")) {
+            return *line == QLatin1String("streaming");
+        }
+    }
+    return false;
+}
+
 bool PipeWireTestSource::sendFrame(std::chrono::milliseconds timeout)
 {
-    if (process->write("n") != 1) {
+    // A frame triggered while no consumer is linked goes nowhere and never completes.
+    if (!waitFor([this] { return isStreaming(); }, timeout) || process->write("n") != 1) {
         return false;
     }
     return waitForLine(QStringLiteral("done %1").arg(++framesSent), timeout);

@@ -54,8 +54,10 @@ public:
     QStringList output() const;
     // Runs the event loop until the program has printed `line`.
     bool waitForLine(const QString& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // With `manual`: sends one frame and waits until every linked consumer has processed it. False when the
-    // graph cycle did not complete in time.
+    // True while a consumer is linked.
+    bool isStreaming() const;
+    // With `manual`: waits for a linked consumer, sends one frame and waits until every linked consumer has
+    // processed it. False when there was no consumer or the graph cycle did not complete in time.
     bool sendFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void stop();
 

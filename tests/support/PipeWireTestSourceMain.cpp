@@ -1,7 +1,8 @@
 // kivanto-pw-test-source: a PipeWire video source for capture tests. It offers one BGRA format of a fixed size,
 // drives its own graph from a timer (pw_stream_trigger_process), so it serves one consumer after another, and
 // fills every buffer with one colour. The chunk it declares can be bent the ways a faulty producer bends it.
-// Prints "ready" once its node is in the graph, "streaming" when a consumer is linked, "format WxH" after each
+// Prints "ready" once its node is in the graph, "streaming" when a consumer is linked and "paused" when it is
+// gone, "format WxH" after each
 // negotiation and "frames N" when it ends. With --manual it sends one frame per "n" read from its standard
 // input instead of running a timer, and prints "done N" once the graph cycle of frame N has completed, that
 // is once every linked consumer has processed it. With --stamp the first 12 bytes of each picture hold the
@@ -186,9 +187,10 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
         std::printf("ready\n");
         std::fflush(stdout);
     }
-    source->streaming = state == PW_STREAM_STATE_STREAMING;
-    if (source->streaming) {
-        std::printf("streaming\n");
+    const bool streaming = state == PW_STREAM_STATE_STREAMING;
+    if (streaming != source->streaming) {
+        source->streaming = streaming;
+        std::printf(streaming ? "streaming\n" : "paused\n");
         std::fflush(stdout);
     }
     if (source->settings.manual) {
@@ -362,9 +364,10 @@ int main(int argc, char** argv)
     }
 
     static const pw_stream_events events = streamEvents();
-    source.stream = pw_stream_new_simple(
-        loop, "kivanto-test-source",
-        pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Screen", nullptr), &events, &source);
+    source.stream = pw_stream_new_simple(loop, "kivanto-test-source",
+                                         pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME,
+                                                           "kivanto-test-source", PW_KEY_MEDIA_ROLE, "Screen", nullptr),
+                                         &events, &source);
 
     std::uint8_t storage[1024];
     spa_pod_builder builder{};
