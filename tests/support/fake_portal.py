@@ -9,6 +9,7 @@ Run with the distribution's /usr/bin/python3: it needs python3-dbus and python3-
 
 import argparse
 import json
+import os
 import socket
 import sys
 
@@ -246,7 +247,9 @@ def main():
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
     loop.run()
-    del name, portal
+    # Ends without releasing the name: the bus frees it with the connection, even when the bus is going too.
+    LOG.close()
+    os._exit(0)
 
 
 if __name__ == "__main__":
