@@ -7,13 +7,13 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QEventLoop>
 #include <QSettings>
 #include <QTimer>
+#include <QXmlStreamReader>
 
 #include <spdlog/spdlog.h>
 
@@ -137,12 +137,36 @@ std::optional<std::pair<int, int>> intPair(const QVariant& value)
     return std::pair{first, second};
 }
 
-// Qt's isValid() only says that the service has an owner; the interface is offered when the object's
-// introspection names it as well. Qt keeps an interface's description per connection once it has seen it.
+// Whether the portal's object offers `interface`, from the object's own introspection data. Qt's interface
+// objects cannot tell: their isValid() only says that the service has an owner, and the description they
+// build is kept per connection, and never freed, once any object has shown the interface. An object that
+// cannot be introspected counts as offering it, as it does for Qt.
 bool interfaceOffered(const QDBusConnection& bus, const QString& interface)
 {
-    const QDBusInterface object(PortalService, PortalPath, interface, bus);
-    return object.isValid() && !object.lastError().isValid();
+    const QDBusMessage reply = bus.call(
+        QDBusMessage::createMethodCall(PortalService, PortalPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                       QStringLiteral("Introspect")));
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        const QString error = reply.errorName();
+        return error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")
+               || error == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface");
+    }
+    // <node> holds the object's <interface> elements and a <node> per child object.
+    QXmlStreamReader xml(reply.arguments().value(0).toString());
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            if (depth == 2 && xml.name() == QLatin1String("interface")
+                && xml.attributes().value(QLatin1String("name")) == interface) {
+                return true;
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    return false;
 }
 
 QString stringOf(const QVariant& value)

@@ -166,14 +166,12 @@ TEST(PortalSessionTest, OneConversationCarriesTheDesignedTokensAndOptions)
         QStringList methods;
         QString startToken;
     };
-    // Qt keeps an interface's description per connection once any object has shown it, so the portal without
-    // RemoteDesktop comes first (ctest runs each test in a process of its own).
     // clang-format off
     const Case cases[] = {
-        // SelectDevices skipped: Start takes the fourth token; ConnectToEIS goes to no interface.
-        {"without RemoteDesktop", false, {"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}, "kivanto4"},
         {"with RemoteDesktop", true,
          {"CreateSession", "SelectSources", "SelectDevices", "Start", "OpenPipeWireRemote", "ConnectToEIS"}, "kivanto5"},
+        // SelectDevices skipped: Start takes the fourth token; ConnectToEIS goes to no interface.
+        {"without RemoteDesktop", false, {"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}, "kivanto4"},
     };
     // clang-format on
     for (const Case& c : cases) {
