@@ -212,8 +212,15 @@ bool PipeWireCaptureBackend::initialize(int monitorIndex)
 
 void PipeWireCaptureBackend::shutdown()
 {
-    // Stopped first: no callback runs while the stream and the core go.
     if (threadLoop) {
+        // Out of the graph first, with the loop still running: once the thread loop has stopped, PipeWire's data
+        // thread runs a queued process callback itself, in its own thread, while the stream goes.
+        if (stream) {
+            pw_thread_loop_lock(threadLoop.get());
+            pw_stream_disconnect(stream.get());
+            pw_thread_loop_unlock(threadLoop.get());
+        }
+        // Then stopped: no callback runs while the stream and the core go.
         pw_thread_loop_stop(threadLoop.get());
     }
     stream.reset();

@@ -235,6 +235,7 @@ TEST(PipeWireCaptureBackendTest, OnlyTheNewestFrameIsHandedOver)
 {
     SettingsSandbox settings;
     FakePortal portal(portalOptions());
+    LogCapture log;
     PipeWireCaptureBackend backend;
     Source::Options options = manualSource();
     options.stamp = true;
@@ -244,9 +245,12 @@ TEST(PipeWireCaptureBackendTest, OnlyTheNewestFrameIsHandedOver)
     ASSERT_NE(first, nullptr);
     const std::uint32_t firstNumber = Source::readStamp(first->data.data()).number;
 
-    // Each frame is through the graph, so in the slot, before the next goes out.
+    // Two frames, then a corrupted one the backend skips: once it has logged that, its callbacks for the two
+    // have run (a frame's cycle completes when the consumer has it, before its callback runs).
     ASSERT_TRUE(source->sendFrame());
     ASSERT_TRUE(source->sendFrame());
+    ASSERT_TRUE(source->sendCorruptedFrame());
+    ASSERT_TRUE(waitFor([&] { return log.countStartingWith(SkipLine) > 0; }, 10s));
     const auto newest = backend.captureFrame();
     ASSERT_NE(newest, nullptr);
     EXPECT_EQ(Source::readStamp(newest->data.data()).number, firstNumber + 2);
@@ -338,6 +342,8 @@ TEST(PipeWireCaptureBackendTest, ChunksAreCheckedBeforeTheyAreCopied)
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(source->sendFrame());
         }
+        // The consumer has each frame once its cycle is done; its callback follows on its own thread.
+        EXPECT_TRUE(waitFor([&] { return log.countStartingWith(SkipLine) >= skipped + 3; }, 10s));
         EXPECT_EQ(backend.captureFrame(), nullptr);
         EXPECT_EQ(log.countStartingWith(SkipLine), skipped + 3);
         EXPECT_TRUE(backend.isInitialized());

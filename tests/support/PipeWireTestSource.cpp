@@ -117,13 +117,38 @@ bool PipeWireTestSource::isStreaming() const
     return false;
 }
 
+int PipeWireTestSource::framesDone() const
+{
+    const QStringList printed = output();
+    for (auto line = printed.crbegin(); line != printed.crend(); ++line) {
+        if (line->startsWith(QLatin1String("done "))) {
+            return line->mid(5).toInt();
+        }
+    }
+    return 0;
+}
+
 bool PipeWireTestSource::sendFrame(std::chrono::milliseconds timeout)
 {
-    // A frame triggered while no consumer is linked goes nowhere and never completes.
-    if (!waitFor([this] { return isStreaming(); }, timeout) || process->write("n") != 1) {
+    return send("n", timeout);
+}
+
+bool PipeWireTestSource::sendCorruptedFrame(std::chrono::milliseconds timeout)
+{
+    return send("c", timeout);
+}
+
+bool PipeWireTestSource::send(const char* request, std::chrono::milliseconds timeout)
+{
+    // The source counts its frames: "done N" for frame N comes only after the cycle that carried it.
+    if (!waitFor([this] { return isStreaming(); }, timeout)) {
         return false;
     }
-    return waitForLine(QStringLiteral("done %1").arg(++framesSent), timeout);
+    const int wanted = framesDone() + 1;
+    if (process->write(request, 1) != 1) {
+        return false;
+    }
+    return waitFor([&] { return framesDone() >= wanted; }, timeout);
 }
 
 void PipeWireTestSource::stop()

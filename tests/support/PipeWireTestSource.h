@@ -56,16 +56,22 @@ public:
     bool waitForLine(const QString& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // True while a consumer is linked.
     bool isStreaming() const;
-    // With `manual`: waits for a linked consumer, sends one frame and waits until every linked consumer has
-    // processed it. False when there was no consumer or the graph cycle did not complete in time.
+    // With `manual`: the number of frames sent that have been through the graph.
+    int framesDone() const;
+    // With `manual`: waits until a consumer is linked, sends one frame and waits until every linked consumer has
+    // processed it. False when there was no consumer or the frame did not complete in time.
     bool sendFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same with a frame whose chunk is flagged corrupted. A consumer logs such a frame where it skips it,
+    // after its callbacks for every earlier frame have run: a mark for what the consumer has seen.
+    bool sendCorruptedFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void stop();
 
 private:
+    bool send(const char* request, std::chrono::milliseconds timeout);
+
     std::unique_ptr<QProcess> process;
     mutable QStringList lines;
     mutable QByteArray partial;
-    int framesSent = 0;
 };
 
 } // namespace kivanto::test

@@ -1,12 +1,18 @@
 // kivanto-pw-test-source: a PipeWire video source for capture tests. It offers one BGRA format of a fixed size,
 // drives its own graph from a timer (pw_stream_trigger_process), so it serves one consumer after another, and
 // fills every buffer with one colour. The chunk it declares can be bent the ways a faulty producer bends it.
+//
 // Prints "ready" once its node is in the graph, "streaming" when a consumer is linked and "paused" when it is
-// gone, "format WxH" after each
-// negotiation and "frames N" when it ends. With --manual it sends one frame per "n" read from its standard
-// input instead of running a timer, and prints "done N" once the graph cycle of frame N has completed, that
-// is once every linked consumer has processed it. With --stamp the first 12 bytes of each picture hold the
-// frame number (32 bits) and the CLOCK_MONOTONIC time of the fill in nanoseconds (64 bits), little-endian.
+// gone, "format WxH" after each negotiation and "frames N" when it ends.
+//
+// With --manual it sends one frame per "n" read from its standard input ("c": one frame whose chunk is flagged
+// corrupted) instead of running a timer, and prints "done N" after each completed graph cycle, N being the
+// number of frames sent so far: once "done N" is out, every linked consumer has taken frame N. A cycle that
+// carries no requested frame sends none. While a requested frame is not out, or out in a cycle that has not
+// completed (a link that is coming up can stall one), a cycle is triggered again every 200 ms.
+//
+// With --stamp the first 12 bytes of each picture hold the frame number (32 bits) and the CLOCK_MONOTONIC time
+// of the fill in nanoseconds (64 bits), little-endian.
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/buffer.h>
@@ -53,9 +59,10 @@ struct Source {
     int width = 0;  // negotiated
     int height = 0; // negotiated
     long frames = 0;
-    long done = 0;
+    long confirmed = 0; // --manual: frames out in graph cycles that have completed
     bool ready = false;
     bool streaming = false;
+    std::string requested; // --manual: frames asked for and not sent yet, 'n' plain, 'c' flagged corrupted
 };
 
 void usage()
@@ -192,17 +199,17 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
         source->streaming = streaming;
         std::printf(streaming ? "streaming\n" : "paused\n");
         std::fflush(stdout);
+        if (streaming && !pw_stream_is_driving(source->stream)) {
+            std::fprintf(stderr, "kivanto-pw-test-source: streaming without driving the graph\n");
+        }
     }
-    if (source->settings.manual) {
-        return;
-    }
+    // Frames at the rate; with --manual, the retry of requested frames.
     timespec interval{0, 0};
     timespec first{0, 0};
-    if (state == PW_STREAM_STATE_STREAMING) {
+    if (streaming) {
         first.tv_nsec = 1;
-        interval.tv_sec = 0;
-        interval.tv_nsec = 1000000000L / source->settings.fps;
-        if (source->settings.fps == 1) {
+        interval.tv_nsec = source->settings.manual ? 200000000L : 1000000000L / source->settings.fps;
+        if (!source->settings.manual && source->settings.fps == 1) {
             interval = {1, 0};
         }
     }
@@ -275,6 +282,9 @@ void fill(const Source& source, spa_data& block, std::uint32_t number)
 void onProcess(void* data)
 {
     auto* source = static_cast<Source*>(data);
+    if (source->settings.manual && source->requested.empty()) {
+        return;
+    }
     pw_buffer* buffer = pw_stream_dequeue_buffer(source->stream);
     if (buffer == nullptr) {
         return;
@@ -282,9 +292,15 @@ void onProcess(void* data)
     spa_buffer* block = buffer->buffer;
     if (block->n_datas > 0 && block->datas[0].data != nullptr && source->width > 0) {
         fill(*source, block->datas[0], static_cast<std::uint32_t>(source->frames + 1));
+        if (!source->requested.empty() && source->requested.front() == 'c') {
+            block->datas[0].chunk->flags |= SPA_CHUNK_FLAG_CORRUPTED;
+        }
     }
     pw_stream_queue_buffer(source->stream, buffer);
     ++source->frames;
+    if (!source->requested.empty()) {
+        source->requested.erase(0, 1);
+    }
 
     const Settings& settings = source->settings;
     if (settings.resizeAfter > 0 && source->frames == settings.resizeAfter) {
@@ -301,15 +317,22 @@ void onProcess(void* data)
 
 void onTimeout(void* data, std::uint64_t)
 {
-    pw_stream_trigger_process(static_cast<Source*>(data)->stream);
+    auto* source = static_cast<Source*>(data);
+    // With --manual: again while a requested frame is not out, or out in a cycle that has not completed.
+    if (!source->settings.manual || !source->requested.empty() || source->frames > source->confirmed) {
+        const int r = pw_stream_trigger_process(source->stream);
+        if (r < 0) {
+            std::fprintf(stderr, "kivanto-pw-test-source: pw_stream_trigger_process: %s\n", std::strerror(-r));
+        }
+    }
 }
 
 void onTriggerDone(void* data)
 {
     auto* source = static_cast<Source*>(data);
-    ++source->done;
     if (source->settings.manual) {
-        std::printf("done %ld\n", source->done);
+        source->confirmed = source->frames;
+        std::printf("done %ld\n", source->frames);
         std::fflush(stdout);
     }
 }
@@ -325,7 +348,8 @@ void onInput(void* data, int fd, std::uint32_t)
         return;
     }
     for (ssize_t i = 0; i < count; ++i) {
-        if (bytes[i] == 'n') {
+        if (bytes[i] == 'n' || bytes[i] == 'c') {
+            source->requested += bytes[i];
             pw_stream_trigger_process(source->stream);
         }
     }
