@@ -350,6 +350,24 @@ TEST(PipeWireCaptureBackendTest, ChunksAreCheckedBeforeTheyAreCopied)
     }
 }
 
+TEST(PipeWireCaptureBackendTest, BuffersWithoutMappedMemoryGiveNoFrames)
+{
+    SettingsSandbox settings;
+    FakePortal portal(portalOptions());
+    LogCapture log;
+    PipeWireCaptureBackend backend;
+    Source::Options options = manualSource();
+    options.unmapped = true;
+    const auto source = startSource(options);
+    ASSERT_TRUE(backend.initialize(0));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(source->sendFrame());
+    }
+    EXPECT_EQ(backend.captureFrame(), nullptr);
+    EXPECT_TRUE(backend.isInitialized());
+    EXPECT_TRUE(log.contains(Level::info, "PipeWireCaptureBackend: format negotiated 64x48"));
+}
+
 TEST(PipeWireCaptureBackendTest, FramesFollowASizeChange)
 {
     SettingsSandbox settings;

@@ -49,6 +49,9 @@ QStringList arguments(const PipeWireTestSource::Options& options)
     if (options.stamp) {
         list << QStringLiteral("--stamp");
     }
+    if (options.unmapped) {
+        list << QStringLiteral("--unmapped");
+    }
     return list;
 }
 

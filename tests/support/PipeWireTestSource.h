@@ -32,9 +32,10 @@ public:
         int resizeAfter = 0;               // frames before the size becomes newWidth x newHeight; 0: never
         int newWidth = 0;
         int newHeight = 0;
-        int stopAfter = 0;   // frames before the program ends by itself; 0: never
-        bool manual = false; // one frame per sendFrame() instead of a timer
-        bool stamp = false;  // frame number and fill time in the first 12 bytes of each picture
+        int stopAfter = 0;     // frames before the program ends by itself; 0: never
+        bool manual = false;   // one frame per sendFrame() instead of a timer
+        bool stamp = false;    // frame number and fill time in the first 12 bytes of each picture
+        bool unmapped = false; // buffers declared as DMA-BUF, which a consumer's stream does not map
     };
 
     // The frame number and CLOCK_MONOTONIC fill time of a picture the source stamped.

@@ -11,6 +11,8 @@
 // carries no requested frame sends none. While a requested frame is not out, or out in a cycle that has not
 // completed (a link that is coming up can stall one), a cycle is triggered again every 200 ms.
 //
+// With --unmapped its buffers are its own memory declared as DMA-BUF, which a consumer's stream does not map.
+//
 // With --stamp the first 12 bytes of each picture hold the frame number (32 bits) and the CLOCK_MONOTONIC time
 // of the fill in nanoseconds (64 bits), little-endian.
 
@@ -19,6 +21,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <ctime>
 #include <string>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +51,7 @@ struct Settings {
     long stopAfter = 0; // frames; 0: never
     bool manual = false;
     bool stamp = false;
+    bool unmapped = false;
 };
 
 constexpr std::uint8_t Filler = 0xee; // bytes outside the picture: before the offset, row padding
@@ -69,7 +74,7 @@ void usage()
 {
     std::fprintf(stderr, "usage: kivanto-pw-test-source [--size WxH] [--colour BBGGRRAA] [--fps N] [--stride N] "
                          "[--offset N] [--short] [--oversize] [--corrupted] [--resize-after N:WxH] "
-                         "[--stop-after N] [--manual] [--stamp]\n");
+                         "[--stop-after N] [--manual] [--stamp] [--unmapped]\n");
     std::exit(2);
 }
 
@@ -126,6 +131,8 @@ Settings parseArguments(int argc, char** argv)
             settings.manual = true;
         } else if (option == "--stamp") {
             settings.stamp = true;
+        } else if (option == "--unmapped") {
+            settings.unmapped = true;
         } else {
             usage();
         }
@@ -180,7 +187,8 @@ const spa_pod* buildBuffers(spa_pod_builder* builder, const Source& source)
     spa_pod_builder_int(builder, pitch);
     spa_pod_builder_prop(builder, SPA_PARAM_BUFFERS_dataType, 0);
     spa_pod_builder_push_choice(builder, &choice, SPA_CHOICE_Flags, 0);
-    spa_pod_builder_int(builder, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+    spa_pod_builder_int(builder, source.settings.unmapped ? (1 << SPA_DATA_DmaBuf)
+                                                          : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
     spa_pod_builder_pop(builder, &choice);
     return static_cast<const spa_pod*>(spa_pod_builder_pop(builder, &object));
 }
@@ -279,6 +287,47 @@ void fill(const Source& source, spa_data& block, std::uint32_t number)
     block.chunk->flags = settings.corrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
 }
 
+// --unmapped: a memfd of the block's size, declared as DMA-BUF; mapped here only, for the fill.
+void onAddBuffer(void* data, pw_buffer* buffer)
+{
+    auto* source = static_cast<Source*>(data);
+    if (!source->settings.unmapped || buffer->buffer->n_datas < 1) {
+        return;
+    }
+    spa_data& block = buffer->buffer->datas[0];
+    const std::size_t size =
+        source->settings.offset + std::size_t(rowPitch(*source)) * std::size_t(std::max(source->height, 1));
+    const int fd = ::memfd_create("kivanto-test-source", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        std::fprintf(stderr, "kivanto-pw-test-source: memfd failed\n");
+        return;
+    }
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    block.type = SPA_DATA_DmaBuf;
+    block.flags = SPA_DATA_FLAG_READWRITE;
+    block.fd = fd;
+    block.mapoffset = 0;
+    block.maxsize = static_cast<std::uint32_t>(size);
+    block.data = mapping == MAP_FAILED ? nullptr : mapping;
+}
+
+void onRemoveBuffer(void* data, pw_buffer* buffer)
+{
+    auto* source = static_cast<Source*>(data);
+    if (!source->settings.unmapped || buffer->buffer->n_datas < 1) {
+        return;
+    }
+    spa_data& block = buffer->buffer->datas[0];
+    if (block.data != nullptr) {
+        ::munmap(block.data, block.maxsize);
+    }
+    if (block.fd >= 0) {
+        ::close(static_cast<int>(block.fd));
+    }
+    block.data = nullptr;
+    block.fd = -1;
+}
+
 void onProcess(void* data)
 {
     auto* source = static_cast<Source*>(data);
@@ -367,6 +416,8 @@ pw_stream_events streamEvents()
     events.state_changed = onStateChanged;
     events.param_changed = onParamChanged;
     events.process = onProcess;
+    events.add_buffer = onAddBuffer;
+    events.remove_buffer = onRemoveBuffer;
     events.trigger_done = onTriggerDone;
     return events;
 }
@@ -399,7 +450,9 @@ int main(int argc, char** argv)
     const spa_pod* params[] = {
         buildFormat(&builder, source.settings.width, source.settings.height, source.settings.fps)};
     if (pw_stream_connect(source.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1)
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS
+                                                       | (source.settings.unmapped ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+                          params, 1)
         < 0) {
         std::fprintf(stderr, "kivanto-pw-test-source: pw_stream_connect failed\n");
         return 1;
