@@ -24,9 +24,11 @@ LAYERS = {
     "core/account": ["core", "network/backend"],
     "session": ["core", "crypto", "platform", "network/backend", "network/transport", "codec", "ipc/shm"],
     "ipc": ["core", "ipc/shm"],
+    "ipc/protocol": ["core"],
+    "ipc/server": ["core", "core/account", "session", "ipc/protocol", "ipc/shm"],
     "ipc/shm": ["core"],
     "service": ["core", "core/account", "crypto", "platform", "codec", "capture", "network/backend",
-                "network/transport", "session", "ipc"],
+                "network/transport", "session", "ipc", "ipc/protocol", "ipc/server", "ipc/shm"],
     "ui": ["core", "ipc", "capture", "codec", "platform"],
 }
 

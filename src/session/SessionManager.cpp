@@ -123,6 +123,11 @@ void SessionManager::setHeartbeatService(HeartbeatService* service)
     heartbeatService = service;
 }
 
+void SessionManager::setDesktopUser(std::optional<uid_t> uid)
+{
+    currentDesktopUser = uid;
+}
+
 bool SessionManager::isCurrentAttempt(quint64 tag, const char* what) const
 {
     if (tag == attempt && tag != 0) {

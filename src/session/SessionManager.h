@@ -14,10 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kivanto {
@@ -73,6 +76,10 @@ public:
     void setLocalSessionPassword(const QString& password);
     // Source of the local NAT type; not owned, may stay unset.
     void setHeartbeatService(HeartbeatService* service);
+    // The user whose desktop client the host admitted (the client's uid), or none once it went away: file
+    // transfer acts with this user's rights, and with none refuses every path.
+    void setDesktopUser(std::optional<uid_t> uid);
+    std::optional<uid_t> desktopUser() const { return currentDesktopUser; }
 
     // Master: only from Idle or Failed.
     void initiateSession(const QString& targetClientId, const QString& password);
@@ -144,6 +151,7 @@ private:
     QString lastTransportMethod;
     QString relayToken;
     QString localSessionPassword;
+    std::optional<uid_t> currentDesktopUser;
 
     std::unique_ptr<EcdhKeyExchange> ecdh;
     std::unique_ptr<Spake2> spake2; // only when the attempt uses a password

@@ -62,6 +62,11 @@ void removeAccountsOfEndedRuns()
 } // namespace
 
 TestUser::TestUser()
+    : TestUser(QStringList())
+{
+}
+
+TestUser::TestUser(const QStringList& supplementaryGroups)
 {
     if (::geteuid() != 0) {
         reason = QStringLiteral("needs root to create a desktop user account");
@@ -71,8 +76,12 @@ TestUser::TestUser()
     static std::atomic<int> made{0};
     userName = QStringLiteral("kvt%1x%2").arg(::getpid()).arg(made++);
     QString output;
-    if (!run(QStringLiteral("useradd"), {QStringLiteral("--create-home"), QStringLiteral("--user-group"), userName},
-             output)) {
+    QStringList arguments{QStringLiteral("--create-home"), QStringLiteral("--user-group")};
+    if (!supplementaryGroups.isEmpty()) {
+        arguments << QStringLiteral("--groups") << supplementaryGroups.join(QLatin1Char(','));
+    }
+    arguments << userName;
+    if (!run(QStringLiteral("useradd"), arguments, output)) {
         reason = QStringLiteral("useradd %1 failed: %2").arg(userName, output);
         return;
     }

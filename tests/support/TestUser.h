@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -16,6 +17,8 @@ namespace kivanto::test {
 class TestUser {
 public:
     TestUser();
+    // A user that is also a member of these groups (by name, for example a TestGroup's).
+    explicit TestUser(const QStringList& supplementaryGroups);
     ~TestUser();
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;
