@@ -1,5 +1,6 @@
 #include "session/SessionManager.h"
 
+#include "codec/IVideoDecoder.h"
 #include "core/JsonFields.h"
 #include "core/LogText.h"
 #include "core/QtFormat.h"
@@ -7,9 +8,13 @@
 #include "crypto/EcdhKeyExchange.h"
 #include "crypto/OpenSslSupport.h"
 #include "crypto/Spake2.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
 #include "network/backend/ApiClient.h"
 #include "network/backend/HeartbeatService.h"
 #include "network/backend/SignalingClient.h"
+#include "session/ChatService.h"
+#include "session/ClipboardSharing.h"
+#include "session/FileTransferService.h"
 
 #include <QCoreApplication>
 
@@ -23,19 +28,6 @@ namespace kivanto {
 namespace {
 
 using nlohmann::json;
-
-const char* roleName(SessionRole role)
-{
-    switch (role) {
-    case SessionRole::Master:
-        return "Master";
-    case SessionRole::Target:
-        return "Target";
-    case SessionRole::None:
-        break;
-    }
-    return "None";
-}
 
 // The heartbeat's NAT texts, compared case-sensitively; anything else, the empty text included, is Unknown.
 NatType natTypeFromText(const QString& text)
@@ -102,6 +94,10 @@ SessionManager::SessionManager(ApiClient* apiClient, SignalingClient* signalingC
     connect(&handshakeTimer, &QTimer::timeout, this, &SessionManager::onHandshakeTimeout);
     heartbeatTimer.setInterval(options.heartbeatInterval);
     connect(&heartbeatTimer, &QTimer::timeout, this, &SessionManager::onHeartbeatTimer);
+    keyFrameCheckTimer.setSingleShot(true);
+    keyFrameCheckTimer.setInterval(options.keyFrameCheckDelay);
+    qRegisterMetaType<InputEvent>();
+    qRegisterMetaType<std::shared_ptr<DecodedFrame>>();
 }
 
 SessionManager::~SessionManager()
@@ -121,11 +117,6 @@ void SessionManager::setLocalSessionPassword(const QString& password)
 void SessionManager::setHeartbeatService(HeartbeatService* service)
 {
     heartbeatService = service;
-}
-
-void SessionManager::setDesktopUser(std::optional<uid_t> uid)
-{
-    currentDesktopUser = uid;
 }
 
 bool SessionManager::isCurrentAttempt(quint64 tag, const char* what) const
@@ -498,6 +489,7 @@ void SessionManager::onTransportEstablished(const QString& method)
     flushLog();
     if (ITransport* transport = transportManager->activeTransport()) {
         // A relay that reconnects reports itself established again: one subscription is enough.
+        connect(transport, &ITransport::dataReceived, this, &SessionManager::onTransportData, Qt::UniqueConnection);
         connect(transport, &ITransport::disconnected, this, &SessionManager::onTransportDisconnected,
                 Qt::UniqueConnection);
     }
@@ -644,7 +636,13 @@ void SessionManager::cleanup()
 {
     spdlog::debug("Session cleanup");
     heartbeatTimer.stop();
-    stopStreaming();
+    stopStreaming(); // joins the reader before anything it reads goes
+    keyFrameCheckTimer.stop();
+    for (const QMetaObject::Connection& connection : keyFrameCheckConnections) {
+        disconnect(connection);
+    }
+    keyFrameCheckConnections.clear();
+    decodeFailures = 0;
     if (transportManager) {
         transportManager->disconnect();
         transportManager.reset();
@@ -653,6 +651,18 @@ void SessionManager::cleanup()
         disconnect(subscription);
     }
     iceSubscriptions.clear();
+    decoder.reset();
+    captureBuffer.reset();
+    clipboardSharing.reset();
+    if (fileTransfer) {
+        // Its transfer loop may be what runs this clean-up; the deletion waits until the loop has returned.
+        fileTransfer->deleteLater();
+        fileTransfer = nullptr;
+    }
+    chat.reset();
+    undecryptableMessages = 0;
+    anythingDecrypted = false;
+    authenticationFailing = false;
     cipher.reset();
     ecdh.reset();
     spake2.reset();
@@ -661,25 +671,14 @@ void SessionManager::cleanup()
     currentPeerClientId.clear();
     relayToken.clear();
     currentRole = SessionRole::None;
+    encodeWidth = 0;
+    encodeHeight = 0;
 }
 
 void SessionManager::wipeSpakeSecret()
 {
     cleanse(spakeSecret);
     spakeSecret.clear();
-}
-
-// ---- Streaming (the channels come with the streaming part)
-
-bool SessionManager::startStreaming()
-{
-    spdlog::info("Starting streaming (role: {})", roleName(currentRole));
-    return true;
-}
-
-void SessionManager::stopStreaming()
-{
-    spdlog::info("Stopping streaming");
 }
 
 } // namespace kivanto

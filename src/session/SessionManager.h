@@ -1,11 +1,15 @@
 #pragma once
 
+#include "codec/DecodedFrame.h"
 #include "core/BuildConfig.h"
+#include "core/InputEvent.h"
+#include "network/transport/ChannelType.h"
 #include "network/transport/NatType.h"
 #include "network/transport/TransportManager.h"
 #include "session/SessionRole.h"
 #include "session/SessionState.h"
 
+#include <QByteArray>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -21,14 +25,24 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace kivanto {
 
 class AesGcmCipher;
 class ApiClient;
+class ChatService;
+class ClipboardSharing;
 class EcdhKeyExchange;
+class FileTransferService;
 class HeartbeatService;
+class IVideoDecoder;
+class SharedCaptureBuffer;
 class SignalingClient;
 class Spake2;
 
@@ -44,14 +58,41 @@ class Spake2;
 // that made them; those of an earlier attempt are ignored, so a late reply never acts on the session that
 // replaced the one it answers.
 //
-// Lives on the service's main thread; every entry point, slot and timer runs there.
+// Once the transport is up the session streams. Every message, control or video, is sealed whole by the
+// session's one cipher. The Target's capture-feed reader thread polls the capture segment the desktop client's
+// agent writes, seals each new AV1 packet and posts it to the main thread, which sends it on the video channel;
+// the Master decrypts and decodes the video and asks for a key frame when decoding stalls. The control channel
+// carries input events, key-frame requests, text commands, clipboard text, file transfer and chat.
+//
+// Counter order: the receiver takes each counter once anywhere within its replay window, so messages need not
+// reach the transport in counter order. The reader seals and posts, the main thread's senders seal and send at
+// once; a control message may overtake a few posted video packets. What keeps the overtaking far inside the
+// window: nothing here sends thousands of messages without letting posted events run (the file-transfer loops
+// run the event loop after each chunk).
+//
+// Lives on the service's main thread; every entry point, slot and timer runs there. Owns the capture-feed
+// reader thread of a streaming Target session: it reads `currentState` (atomic), the cipher and the capture
+// segment, never sends itself, and is joined by stopStreaming, which every path that destroys those runs first.
 class SessionManager : public QObject {
     Q_OBJECT
 
 public:
     static constexpr std::chrono::milliseconds DefaultHandshakeTimeout{30000};
     static constexpr std::chrono::milliseconds DefaultHeartbeatInterval{120000};
+    static constexpr std::chrono::milliseconds DefaultKeyFrameCheckDelay{500};
     static constexpr quint16 DefaultRelayPort = 9000; // TLS port of the backend's relay node
+    static inline const std::string DefaultCaptureSegment = "/kivanto_capture";
+
+    // Control-channel message types: the first byte of a control plaintext.
+    static constexpr std::uint8_t MSG_INPUT_EVENT = 1;
+    static constexpr std::uint8_t MSG_KEY_FRAME_REQUEST = 2;
+    static constexpr std::uint8_t MSG_SESSION_COMMAND = 3;
+    static constexpr std::uint8_t MSG_FILE_TRANSFER = 5;
+    static constexpr std::uint8_t MSG_CHAT = 6;
+
+    // A session in which nothing has decrypted since its transport came up ends as a failed authentication
+    // (a wrong session password gives the two sides different keys) at this many undecryptable messages.
+    static constexpr int UndecryptableLimit = 10;
 
     // Values that deployments and tests inject; the defaults are production's.
     struct Options {
@@ -65,6 +106,10 @@ public:
         quint16 relayPort = DefaultRelayPort;
         // Passed to the transport manager of each session.
         TransportManager::Options transport{};
+        // The capture segment a Target's reader opens; the service's IPC server creates it.
+        std::string captureSegmentName = DefaultCaptureSegment;
+        // From the Master's streaming start to its one check for stalled decoding.
+        std::chrono::milliseconds keyFrameCheckDelay = DefaultKeyFrameCheckDelay;
     };
 
     // Neither client is owned; both must outlive the engine.
@@ -76,9 +121,6 @@ public:
     void setLocalSessionPassword(const QString& password);
     // Source of the local NAT type; not owned, may stay unset.
     void setHeartbeatService(HeartbeatService* service);
-    // The user whose desktop client the host admitted (the client's uid), or none once it went away: file
-    // transfer acts with this user's rights, and with none refuses every path.
-    void setDesktopUser(std::optional<uid_t> uid);
     std::optional<uid_t> desktopUser() const { return currentDesktopUser; }
 
     // Master: only from Idle or Failed.
@@ -95,6 +137,32 @@ public:
     QString peerClientId() const { return currentPeerClientId; }
     // "p2p" or "relay" of the last transport that came up; kept after the session ends.
     QString transportMethod() const { return lastTransportMethod; }
+    // The running session's services, made when streaming starts; null outside a session.
+    ChatService* chatService() const;
+    FileTransferService* fileTransferService() const;
+
+    // Master: one input event on the control channel, while Connected.
+    void sendInputEvent(const InputEvent& event);
+    // Master: the session commands, while Connected.
+    void requestSendSas();
+    void setRemoteEncodeResolution(int width, int height);
+    // Either role, while Connected; the receiving Target raises a negative index to 0.
+    void requestMonitorSwitch(int index);
+    // Target: what its agent captures, for the Master, while Connected.
+    void setCaptureResolution(int width, int height);
+    void setMonitorCount(int count);
+
+    // Capture parameters asked of the agent at the next streaming start (a running capture keeps its own);
+    // they and the clipboard flag outlive sessions.
+    void setClipboardSharingEnabled(bool enabled);
+    void setTargetFps(int fps);                             // 1 to 60
+    void setEncoderQuality(int crf, const QString& preset); // CRF 0 to 51; an empty preset keeps the current one
+    void setEncoderBitrate(int kbps);                       // at least 100
+    void setMonitorIndex(int index);                        // at least 0
+
+    // The user whose desktop client the host admitted: every file-transfer path operation of this and later
+    // sessions runs with that user's rights; std::nullopt (no client) refuses them all.
+    void setDesktopUser(std::optional<uid_t> uid);
 
 public slots:
     // Replies and messages of the current attempt; the wiring drops those of earlier attempts before they get here.
@@ -105,12 +173,34 @@ public slots:
     void onSessionFailed(const QString& sessionId, const QString& reason);
     void onTransportEstablished(const QString& method);
     void onTransportFailed(const QString& reason);
+    // Every message of the active transport.
+    void onTransportData(kivanto::ChannelType channel, const QByteArray& data);
+    void onClipboardDataReady(const QByteArray& data);
 
 signals:
     void stateChanged(kivanto::SessionState newState);
     void sessionError(const QString& error);
 
+    void frameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
+    void inputEventReceived(const kivanto::InputEvent& event);
+    void keyFrameRequested();
+    void sasRequested();
+    void monitorSwitchRequested(int monitorIdx);
+    void encodeResolutionRequested(int width, int height);
+    void monitorCountReceived(int count);
+    void captureResolutionReceived(int width, int height);
+    // Target: the agent is to capture with these values; paired with one captureStopRequested.
+    void captureStartRequested(int monitor, int targetFps, int encoderCrf, int encoderBitrateKbps,
+                               const std::string& encoderPreset, int encodeWidth, int encodeHeight);
+    void captureStopRequested();
+    // Ciphertext bytes handed to or taken from the transport.
+    void bytesSent(qint64 bytes);
+    void bytesReceived(qint64 bytes);
+
 private:
+    // How a sealed control message fared.
+    enum class Sent { Sent, NotSealed, NoTransport };
+
     void setState(SessionState newState);
     // Enters Failed and reports the error (also when already Failed).
     void fail(const QString& error);
@@ -122,8 +212,33 @@ private:
     void wipeSpakeSecret();
     void startStreamingOrFail();
     bool startStreaming();
+    bool startTargetStreaming();
+    void startMasterStreaming();
     void stopStreaming();
     NatType localNatType() const;
+
+    // Streaming (SessionStreaming.cpp).
+    // The reader thread's loop; `madeBy` is the attempt its packets belong to.
+    void readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy);
+    // Main thread: one video packet the reader sealed.
+    void sendVideo(quint64 madeBy, const std::vector<std::uint8_t>& message);
+    void onVideoData(const QByteArray& data);
+    void onControlData(const QByteArray& data);
+    void onSessionCommand(std::string_view text);
+    // Counts a message that did not decrypt; ends a session in which nothing has decrypted at the limit.
+    void countUndecryptable();
+    void onKeyFrameCheck();
+    void sendKeyFrameRequest();
+    // Seals the plaintext and sends it on the control channel when a transport is active.
+    Sent sendControl(const std::vector<std::uint8_t>& plaintext);
+    // Guard of the command senders: Connected, cipher, transport manager and an active transport.
+    bool canSendCommand() const;
+    bool sendCommand(const std::string& command);
+    void sendFileTransferMessage(quint64 madeBy, const std::vector<std::uint8_t>& message);
+    void sendChatMessage(quint64 madeBy, const std::vector<std::uint8_t>& message);
+    // Ends the session from a posted call: the transport that delivered the reason must not be destroyed
+    // inside its own notification.
+    void endLater(const QString& reason);
 
     // True when `tag` belongs to the running attempt; otherwise logs at debug level what was dropped.
     bool isCurrentAttempt(quint64 tag, const char* what) const;
@@ -151,7 +266,6 @@ private:
     QString lastTransportMethod;
     QString relayToken;
     QString localSessionPassword;
-    std::optional<uid_t> currentDesktopUser;
 
     std::unique_ptr<EcdhKeyExchange> ecdh;
     std::unique_ptr<Spake2> spake2; // only when the attempt uses a password
@@ -164,6 +278,34 @@ private:
     QTimer heartbeatTimer;
     quint64 attempt = 0; // raised by initiateSession, acceptSession and endSession; 0 tags no attempt
     const Options options;
+
+    // ---- Streaming: the session's objects, made by startStreaming and destroyed by cleanup
+    std::unique_ptr<SharedCaptureBuffer> captureBuffer; // Target: its own mapping of the capture segment
+    std::thread readerThread;                           // Target: the capture-feed reader
+    std::atomic<bool> readerRunning{false};             // set before the reader starts, cleared by stopStreaming
+    std::unique_ptr<IVideoDecoder> decoder;             // Master
+    int decodeFailures = 0;                             // Master: video messages in a row that gave no picture
+    QTimer keyFrameCheckTimer;                          // Master: once, after the streaming start
+    std::vector<QMetaObject::Connection> keyFrameCheckConnections;
+    // A child, deleted later: the clean-up can be reached from inside its transfer loop, which holds the
+    // deletion back until it has returned. Should the engine go first, it takes the child with it.
+    QPointer<FileTransferService> fileTransfer;
+    std::unique_ptr<ChatService> chat;
+    std::unique_ptr<ClipboardSharing> clipboardSharing; // only when enabled at streaming start
+    int undecryptableMessages = 0;                      // since the transport came up, while nothing decrypted
+    bool anythingDecrypted = false;
+    bool authenticationFailing = false; // the failed authentication is on its way
+
+    // ---- Streaming settings: they outlive sessions
+    bool clipboardEnabled = true;
+    int targetFps = 20;
+    int encoderCrf = 45;
+    std::string encoderPreset = "13";
+    int encoderBitrateKbps = 1500;
+    int monitorIndex = 0;
+    int encodeWidth = 0; // 0 x 0: the captured size; reset by cleanup
+    int encodeHeight = 0;
+    std::optional<uid_t> currentDesktopUser;
 };
 
 } // namespace kivanto

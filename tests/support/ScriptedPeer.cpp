@@ -11,6 +11,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -178,6 +179,42 @@ bool ScriptedPeer::sendRaw(ChannelType channel, const QByteArray& bytes)
 {
     return relay
            && relay->send(channel, reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+}
+
+bool ScriptedPeer::sendControl(std::uint8_t type, const QByteArray& payload)
+{
+    return sendSealed(ChannelType::Control, QByteArray(1, char(type)) + payload);
+}
+
+bool ScriptedPeer::waitReceived(int count, std::chrono::milliseconds timeout)
+{
+    return waitFor([this, count] { return receivedMessages.size() >= count; }, timeout);
+}
+
+QList<QByteArray> ScriptedPeer::opened(ChannelType channel) const
+{
+    QList<QByteArray> plaintexts;
+    for (const Received& message : receivedMessages) {
+        if (message.channel == channel && message.plaintext) {
+            plaintexts.append(*message.plaintext);
+        }
+    }
+    return plaintexts;
+}
+
+int ScriptedPeer::unopened() const
+{
+    return int(std::count_if(receivedMessages.begin(), receivedMessages.end(),
+                             [](const Received& message) { return !message.plaintext; }));
+}
+
+std::uint64_t ScriptedPeer::counterOf(const QByteArray& sealed)
+{
+    std::uint64_t counter = 0;
+    for (qsizetype i = std::min<qsizetype>(sealed.size(), 8); i-- > 0;) {
+        counter = counter << 8 | std::uint8_t(sealed[i]);
+    }
+    return counter;
 }
 
 void ScriptedPeer::onData(ChannelType channel, const QByteArray& data)

@@ -94,7 +94,17 @@ public:
     // Sends the bytes as they are: a sealed message again, sealed messages out of order, garbage.
     bool sendRaw(ChannelType channel, const QByteArray& bytes);
 
+    // A control message: the type byte, then the payload, sealed with the next counter.
+    bool sendControl(std::uint8_t type, const QByteArray& payload = {});
+
     const QList<Received>& received() const { return receivedMessages; }
+    bool waitReceived(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The plaintexts of the messages on `channel` that opened, in arrival order.
+    QList<QByteArray> opened(ChannelType channel) const;
+    // Messages that did not open with this side's cipher.
+    int unopened() const;
+    // The counter a sealed message carries in the clear (its first 8 bytes, little-endian).
+    static std::uint64_t counterOf(const QByteArray& sealed);
 
 signals:
     // The handshake could not be finished on this side (a value the engine sent did not derive).

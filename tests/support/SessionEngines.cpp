@@ -1,10 +1,16 @@
 #include "support/SessionEngines.h"
 
 #include "backend/TestBackend.h"
+#include "core/Limits.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
 #include "network/transport/P2PTestPeers.h"
 #include "support/WaitFor.h"
 
 #include <QPointer>
+
+#include <unistd.h>
+
+#include <atomic>
 
 namespace kivanto::test {
 
@@ -72,10 +78,18 @@ std::function<void(std::function<void()> answer)> afterCreationReply(SessionMana
     };
 }
 
+std::string uniqueCaptureSegmentName()
+{
+    static std::atomic<int> made{0};
+    return "/kivanto_test_capture_" + std::to_string(::getpid()) + "_" + std::to_string(++made);
+}
+
 void addSessionPrinters()
 {
     static const bool added = [] {
         SignalRecorder::addPrinter<SessionState>([](const SessionState& state) { return sessionStateToString(state); });
+        SignalRecorder::addPrinter<std::string>(
+            [](const std::string& text) { return u'"' + QString::fromStdString(text) + u'"'; });
         return true;
     }();
     (void)added;
@@ -108,7 +122,18 @@ bool EngineSide::start()
             return false;
         }
     }
-    manager = std::make_unique<SessionManager>(&device.api(), &device.signaling(), setup.session);
+    SessionManager::Options options = setup.session;
+    if (setup.captureSegment) {
+        options.captureSegmentName = *setup.captureSegment;
+    } else {
+        // As the service's IPC server does when it starts: 16 MiB, whatever the agent will write.
+        segment = std::make_unique<SharedCaptureBuffer>();
+        options.captureSegmentName = uniqueCaptureSegmentName();
+        if (!segment->create(options.captureSegmentName, MaxMessageBytes)) {
+            return false;
+        }
+    }
+    manager = std::make_unique<SessionManager>(&device.api(), &device.signaling(), options);
     recorder = std::make_unique<SignalRecorder>(*manager);
     manager->setLocalSessionPassword(setup.sessionPassword);
     manager->setHeartbeatService(heartbeat.get());

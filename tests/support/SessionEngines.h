@@ -12,6 +12,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+
+namespace kivanto {
+class SharedCaptureBuffer;
+}
 
 namespace kivanto::test {
 
@@ -20,7 +25,8 @@ class TestBackend;
 // Session engines on the test backend, each as the service builds it: a registered device (its own ApiClient
 // and SignalingClient), optionally a heartbeat service whose NAT probe ran against the backend's STUN servers,
 // and a SessionManager on them. The side plays the service host: it sets the session password and the heartbeat
-// service and, when asked, hands every offer to acceptSession.
+// service, creates the capture segment a Target reads (under a name of its own, so engines and test runs never
+// share one) and, when asked, hands every offer to acceptSession.
 
 // What the heartbeat's NAT probe finds: the two STUN servers map to the same port, to different ports, or
 // never answer; or the probe has not run yet (the NAT text is still empty).
@@ -53,6 +59,8 @@ public:
         bool hostAcceptsOffers = true;  // every SESSION_AUTO_ACCEPT goes to acceptSession
         // When set, the host hands an offer on only when the gate calls the function it was given.
         std::function<void(std::function<void()> accept)> acceptGate{};
+        // The capture segment the engine opens as Target. Unset: the side creates one of its own.
+        std::optional<std::string> captureSegment{};
     };
 
     EngineSide(TestBackend& backend, const QString& name, const Setup& setup);
@@ -75,6 +83,9 @@ public:
     bool waitState(SessionState state, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Destroys the engine (as the service does at exit); the device stays.
     void destroyEngine();
+    // The capture segment the side created (its creator's mapping), where a test writes packets as the agent
+    // does; null when the setup named a segment.
+    SharedCaptureBuffer* captureSegment() { return segment.get(); }
 
 private:
     TestBackend& backend;
@@ -82,9 +93,13 @@ private:
     std::function<void(std::function<void()> accept)> acceptGate;
     RegisteredClient device;
     std::unique_ptr<HeartbeatService> heartbeat;
+    std::unique_ptr<SharedCaptureBuffer> segment;
     std::unique_ptr<SessionManager> manager;
     std::unique_ptr<SignalRecorder> recorder;
 };
+
+// A capture segment name no other engine or test run uses.
+std::string uniqueCaptureSegmentName();
 
 // Two engines on one backend, Master and Target, the Target's host accepting every offer once the Master has
 // taken its creation reply.

@@ -1,0 +1,637 @@
+// The second half of SessionManager: streaming once the transport is up, the capture-feed reader, the control
+// and video channels, the senders and the capture parameters.
+
+#include "codec/AV1Decoder.h"
+#include "core/LogText.h"
+#include "core/QtFormat.h"
+#include "crypto/AesGcmCipher.h"
+#include "ipc/shm/SegmentSlot.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
+#include "session/ChatService.h"
+#include "session/ClipboardSharing.h"
+#include "session/FileTransferService.h"
+#include "session/SessionCommand.h"
+#include "session/SessionManager.h"
+
+#include <QCoreApplication>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+
+namespace kivanto {
+
+namespace {
+
+constexpr int FirstKeyFrameRequestAt = 5;      // decode failures in a row
+constexpr int RepeatKeyFrameRequestEvery = 60; // decode failures in a row, beyond the first request
+constexpr int MinTargetFps = 1;
+constexpr int MaxTargetFps = 60;
+constexpr int MinCrf = 0;
+constexpr int MaxCrf = 51;
+constexpr int MinBitrateKbps = 100;
+
+// One poll interval of the capture-feed reader, resumed for its remainder when a signal cuts it short.
+void pauseOneMillisecond()
+{
+    timespec wanted{0, 1'000'000};
+    timespec remaining{};
+    while (::nanosleep(&wanted, &remaining) != 0 && errno == EINTR) {
+        wanted = remaining;
+    }
+}
+
+std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::uint8_t* bytesOf(const QByteArray& data)
+{
+    return reinterpret_cast<const std::uint8_t*>(data.constData());
+}
+
+const char* trueOrFalse(bool value)
+{
+    return value ? "true" : "false";
+}
+
+// A control plaintext: the type byte, then the payload.
+std::vector<std::uint8_t> controlMessage(std::uint8_t type, const std::uint8_t* payload, std::size_t size)
+{
+    std::vector<std::uint8_t> plaintext;
+    plaintext.reserve(size + 1);
+    plaintext.push_back(type);
+    plaintext.insert(plaintext.end(), payload, payload + size);
+    return plaintext;
+}
+
+} // namespace
+
+ChatService* SessionManager::chatService() const
+{
+    return chat.get();
+}
+
+FileTransferService* SessionManager::fileTransferService() const
+{
+    return fileTransfer.data();
+}
+
+// ---- Start and stop
+
+bool SessionManager::startStreaming()
+{
+    if (chat) {
+        return true; // once per session: a relay that came back reports itself established again
+    }
+    spdlog::info("Starting streaming (role: {})", currentRole == SessionRole::Master ? "Master" : "Target");
+
+    // The hooks belong to this attempt: a service that outlives its session sends nothing into the next one.
+    const quint64 madeBy = attempt;
+    fileTransfer = new FileTransferService(
+        [this, madeBy](std::vector<std::uint8_t> message) { sendFileTransferMessage(madeBy, message); }, this);
+    fileTransfer->setRole(currentRole == SessionRole::Target ? FileTransferService::Role::Target
+                                                             : FileTransferService::Role::Master);
+    fileTransfer->setDesktopUser(currentDesktopUser);
+    spdlog::info("File transfer service initialized");
+
+    chat = std::make_unique<ChatService>(
+        [this, madeBy](const std::vector<std::uint8_t>& message) { sendChatMessage(madeBy, message); });
+    spdlog::info("Chat service initialized");
+
+    if (clipboardEnabled) {
+        clipboardSharing = std::make_unique<ClipboardSharing>();
+        connect(clipboardSharing.get(), &ClipboardSharing::clipboardDataReady, this,
+                &SessionManager::onClipboardDataReady);
+        clipboardSharing->start();
+        spdlog::info("Clipboard sharing enabled");
+    }
+
+    switch (currentRole) {
+    case SessionRole::Target:
+        return startTargetStreaming();
+    case SessionRole::Master:
+        startMasterStreaming();
+        return true;
+    case SessionRole::None:
+        break;
+    }
+    return true;
+}
+
+bool SessionManager::startTargetStreaming()
+{
+    captureBuffer = std::make_unique<SharedCaptureBuffer>();
+    if (!captureBuffer->open(options.captureSegmentName)) {
+        spdlog::error("Failed to open {} — agent should have created or had access to it", options.captureSegmentName);
+        emit sessionError(QCoreApplication::translate(
+            "SessionManager", "Internal error: capture shared buffer unavailable. Please reinstall Kivanto."));
+        return false;
+    }
+    readerRunning.store(true);
+    readerThread = std::thread(&SessionManager::readCaptureFeed, this, cipher.get(), captureBuffer.get(), attempt);
+    emit captureStartRequested(monitorIndex, targetFps, encoderCrf, encoderBitrateKbps, encoderPreset, encodeWidth,
+                               encodeHeight);
+    spdlog::info("Target streaming started (capture in agent, feed via {})", options.captureSegmentName);
+    spdlog::default_logger()->flush();
+    return true;
+}
+
+void SessionManager::startMasterStreaming()
+{
+    decoder = std::make_unique<AV1Decoder>();
+    decoder->initialize(0, 0);
+    decodeFailures = 0;
+    keyFrameCheckConnections.push_back(
+        connect(&keyFrameCheckTimer, &QTimer::timeout, this, &SessionManager::onKeyFrameCheck));
+    keyFrameCheckTimer.start();
+    spdlog::info("Master streaming started (decoder ready)");
+}
+
+void SessionManager::stopStreaming()
+{
+    spdlog::info("Stopping streaming");
+    if (clipboardSharing) {
+        clipboardSharing->stop();
+    }
+    if (readerRunning.exchange(false)) {
+        emit captureStopRequested();
+    }
+    if (readerThread.joinable()) {
+        readerThread.join();
+    }
+    if (decoder && decoder->isInitialized()) {
+        decoder->shutdown();
+    }
+}
+
+// ---- The capture-feed reader (its own thread)
+
+void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy)
+{
+    spdlog::info("Capture feed reader thread started");
+    std::uint64_t lastTaken = 0;
+    PacketSlot slot;
+    while (readerRunning.load()) {
+        if (state() != SessionState::Connected) {
+            pauseOneMillisecond();
+            continue;
+        }
+        // Overtaken: a newer packet is there, the next turn takes it. Invalid: nothing the length allows to copy.
+        if (readSlot(*segment, lastTaken, slot) != SlotRead::Taken) {
+            pauseOneMillisecond();
+            continue;
+        }
+        std::vector<std::uint8_t> sealed = sealer->encrypt(slot.payload);
+        if (!sealed.empty()) {
+            // Reader thread -> main thread: the send, and whether there still is a session to send it in, belong
+            // to the main thread. With the engine as context the call is dropped once the engine is gone.
+            QMetaObject::invokeMethod(
+                this, [this, madeBy, message = std::move(sealed)] { sendVideo(madeBy, message); },
+                Qt::QueuedConnection);
+        }
+        lastTaken = slot.header.sequence;
+    }
+    spdlog::info("Capture feed reader thread exiting");
+}
+
+void SessionManager::sendVideo(quint64 madeBy, const std::vector<std::uint8_t>& message)
+{
+    if (!isCurrentAttempt(madeBy, "video packet") || state() != SessionState::Connected || !transportManager) {
+        return;
+    }
+    if (ITransport* transport = transportManager->activeTransport()) {
+        transport->send(ChannelType::Video, message.data(), message.size());
+        emit bytesSent(qint64(message.size()));
+    }
+}
+
+// ---- Receiving
+
+void SessionManager::onTransportData(ChannelType channel, const QByteArray& data)
+{
+    if (!cipher) {
+        spdlog::warn("Received transport data but cipher is not initialized");
+        return;
+    }
+    emit bytesReceived(qint64(data.size()));
+    switch (channel) {
+    case ChannelType::Video:
+        if (currentRole == SessionRole::Master) {
+            onVideoData(data);
+        }
+        return;
+    case ChannelType::Control:
+        onControlData(data);
+        return;
+    }
+}
+
+void SessionManager::onVideoData(const QByteArray& data)
+{
+    const std::vector<std::uint8_t> packet = cipher->decrypt(bytesOf(data), std::size_t(data.size()));
+    if (packet.empty()) {
+        spdlog::warn("Failed to decrypt video data ({} bytes)", data.size());
+        countUndecryptable();
+        return;
+    }
+    anythingDecrypted = true;
+    if (!decoder) {
+        decoder = std::make_unique<AV1Decoder>();
+        decoder->initialize(0, 0);
+    }
+    if (std::unique_ptr<DecodedFrame> frame = decoder->decode(packet.data(), packet.size(), monotonicMs())) {
+        decodeFailures = 0;
+        emit frameDecoded(std::shared_ptr<DecodedFrame>(std::move(frame)));
+        return;
+    }
+    ++decodeFailures;
+    if (decodeFailures == FirstKeyFrameRequestAt
+        || (decodeFailures > FirstKeyFrameRequestAt && decodeFailures % RepeatKeyFrameRequestEvery == 0)) {
+        sendKeyFrameRequest();
+    }
+}
+
+void SessionManager::onControlData(const QByteArray& data)
+{
+    const std::vector<std::uint8_t> plaintext = cipher->decrypt(bytesOf(data), std::size_t(data.size()));
+    if (plaintext.empty()) {
+        spdlog::warn("Failed to decrypt control data ({} bytes)", data.size());
+        countUndecryptable();
+        return;
+    }
+    anythingDecrypted = true;
+    const std::uint8_t* payload = plaintext.data() + 1;
+    const std::size_t payloadSize = plaintext.size() - 1;
+    switch (plaintext[0]) {
+    case MSG_INPUT_EVENT: {
+        if (currentRole != SessionRole::Target || payloadSize == 0) {
+            return;
+        }
+        InputEvent event;
+        try {
+            event = InputEvent::deserialize(payload, payloadSize);
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to deserialize input event: {}", e.what());
+            return;
+        }
+        emit inputEventReceived(event);
+        return;
+    }
+    case MSG_KEY_FRAME_REQUEST:
+        if (currentRole == SessionRole::Target) {
+            spdlog::info("Key frame requested by Master — forwarding to agent");
+            emit keyFrameRequested();
+        }
+        return;
+    case MSG_SESSION_COMMAND:
+        if (payloadSize > 0) {
+            onSessionCommand(std::string_view(reinterpret_cast<const char*>(payload), payloadSize));
+        }
+        return;
+    case ClipboardSharing::MSG_CLIPBOARD_DATA:
+        if (clipboardSharing && clipboardEnabled) {
+            clipboardSharing->onRemoteClipboardData(
+                QByteArray(reinterpret_cast<const char*>(plaintext.data()), qsizetype(plaintext.size())));
+        }
+        return;
+    case MSG_FILE_TRANSFER:
+        if (payloadSize > 0 && fileTransfer) {
+            // Handled from the event loop, not inside the transport's notification: serving a download runs a
+            // loop that lets events through, and the end of the session may come in one of them and destroy the
+            // transport, which must not happen while it is still delivering this message.
+            QMetaObject::invokeMethod(
+                fileTransfer.data(),
+                [service = fileTransfer, message = std::vector<std::uint8_t>(payload, payload + payloadSize)] {
+                    service->handleIncomingMessage(message.data(), message.size());
+                },
+                Qt::QueuedConnection);
+        }
+        return;
+    case MSG_CHAT:
+        spdlog::info("Chat message received ({} bytes)", payloadSize);
+        if (chat && payloadSize > 0) {
+            chat->handleIncomingMessage(payload, payloadSize);
+        } else {
+            spdlog::warn("Chat: service not initialized or message too short");
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void SessionManager::onSessionCommand(std::string_view text)
+{
+    spdlog::info("Session command received: {}", escapeForLog(text));
+    const SessionCommand command = SessionCommand::parse(text);
+    const bool master = currentRole == SessionRole::Master;
+    const bool target = currentRole == SessionRole::Target;
+    switch (command.kind) {
+    case SessionCommand::Kind::Disconnect:
+        endLater(QStringLiteral("remote_disconnect"));
+        return;
+    case SessionCommand::Kind::SendSas:
+        if (target) {
+            spdlog::info("Master requested SAS — injecting Ctrl+Alt+Delete");
+            emit sasRequested();
+        }
+        return;
+    case SessionCommand::Kind::MonitorCount:
+    case SessionCommand::Kind::CaptureResolution:
+        if (!master) {
+            return;
+        }
+        break;
+    case SessionCommand::Kind::SwitchMonitor:
+    case SessionCommand::Kind::EncodeResolution:
+        if (!target) {
+            return;
+        }
+        break;
+    case SessionCommand::Kind::Unknown:
+        return;
+    }
+
+    if (command.argument == SessionCommand::Argument::Invalid) {
+        spdlog::warn("Invalid {} command: {}", SessionCommand::name(command.kind), escapeForLog(text));
+        return;
+    }
+    if (command.argument != SessionCommand::Argument::Valid) {
+        return;
+    }
+    switch (command.kind) {
+    case SessionCommand::Kind::MonitorCount: {
+        const int count = std::max(command.first, 1);
+        spdlog::info("Target has {} monitor(s)", count);
+        emit monitorCountReceived(count);
+        return;
+    }
+    case SessionCommand::Kind::SwitchMonitor:
+        monitorIndex = std::max(command.first, 0);
+        spdlog::info("Switching capture to monitor {}", monitorIndex);
+        emit monitorSwitchRequested(monitorIndex);
+        return;
+    case SessionCommand::Kind::EncodeResolution: {
+        const EncodeSize size = normalizeEncodeSize(command.first, command.second);
+        spdlog::info("Master requested encode resolution {}x{}", size.width, size.height);
+        encodeWidth = size.width;
+        encodeHeight = size.height;
+        emit encodeResolutionRequested(size.width, size.height);
+        return;
+    }
+    case SessionCommand::Kind::CaptureResolution: {
+        const int width = std::max(command.first, 0);
+        const int height = std::max(command.second, 0);
+        spdlog::info("Target advertised capture resolution {}x{}", width, height);
+        emit captureResolutionReceived(width, height);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void SessionManager::countUndecryptable()
+{
+    if (anythingDecrypted || authenticationFailing || ++undecryptableMessages < UndecryptableLimit) {
+        return;
+    }
+    authenticationFailing = true;
+    spdlog::error("No message of session {} has decrypted since its transport came up ({} failed): the session "
+                  "passwords differ",
+                  currentSessionId, undecryptableMessages);
+    const quint64 madeBy = attempt;
+    // Deferred: the transport that delivered the message is still inside its notification, and the clean-up
+    // destroys it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, madeBy] {
+            if (isCurrentAttempt(madeBy, "failed authentication")) {
+                cleanup();
+                fail(QStringLiteral("Authentication failed"));
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void SessionManager::endLater(const QString& reason)
+{
+    const quint64 madeBy = attempt;
+    QMetaObject::invokeMethod(
+        this,
+        [this, madeBy, reason] {
+            if (isCurrentAttempt(madeBy, "end asked for by the peer")) {
+                endSession(reason);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- Key frames (Master)
+
+void SessionManager::onKeyFrameCheck()
+{
+    if (state() == SessionState::Connected && decodeFailures > 0) {
+        sendKeyFrameRequest();
+    }
+}
+
+void SessionManager::sendKeyFrameRequest()
+{
+    if (!cipher || !transportManager) {
+        return;
+    }
+    if (decoder) {
+        decoder->shutdown();
+        decoder->initialize(0, 0);
+        spdlog::info("Decoder reinitialized before key frame request");
+    }
+    const std::vector<std::uint8_t> sealed = cipher->encrypt(std::vector<std::uint8_t>{MSG_KEY_FRAME_REQUEST});
+    if (sealed.empty()) {
+        return;
+    }
+    if (ITransport* transport = transportManager->activeTransport()) {
+        transport->send(ChannelType::Control, sealed.data(), sealed.size());
+        emit bytesSent(qint64(sealed.size()));
+    }
+    spdlog::info("Sent key frame request to target");
+}
+
+// ---- Sending on the control channel
+
+SessionManager::Sent SessionManager::sendControl(const std::vector<std::uint8_t>& plaintext)
+{
+    const std::vector<std::uint8_t> sealed = cipher->encrypt(plaintext);
+    if (sealed.empty()) {
+        return Sent::NotSealed;
+    }
+    ITransport* transport = transportManager->activeTransport();
+    if (!transport) {
+        return Sent::NoTransport;
+    }
+    transport->send(ChannelType::Control, sealed.data(), sealed.size());
+    emit bytesSent(qint64(sealed.size()));
+    return Sent::Sent;
+}
+
+bool SessionManager::canSendCommand() const
+{
+    return state() == SessionState::Connected && cipher && transportManager && transportManager->activeTransport();
+}
+
+bool SessionManager::sendCommand(const std::string& command)
+{
+    return sendControl(controlMessage(MSG_SESSION_COMMAND, reinterpret_cast<const std::uint8_t*>(command.data()),
+                                      command.size()))
+           == Sent::Sent;
+}
+
+void SessionManager::sendInputEvent(const InputEvent& event)
+{
+    if (state() != SessionState::Connected || currentRole != SessionRole::Master || !cipher || !transportManager) {
+        return;
+    }
+    std::vector<std::uint8_t> plaintext;
+    try {
+        const std::vector<std::uint8_t> body = event.serialize();
+        plaintext = controlMessage(MSG_INPUT_EVENT, body.data(), body.size());
+    } catch (const std::exception& e) {
+        // The host's event came from the desktop client: one that has no binary form is not sent.
+        spdlog::warn("Failed to serialize input event: {}", e.what());
+        return;
+    }
+    if (sendControl(plaintext) == Sent::NotSealed) {
+        spdlog::error("Failed to encrypt input event");
+    }
+}
+
+void SessionManager::requestSendSas()
+{
+    if (canSendCommand() && currentRole == SessionRole::Master && sendCommand(SessionCommand::sendSas())) {
+        spdlog::info("Requested SAS (Ctrl+Alt+Delete) on remote target");
+    }
+}
+
+void SessionManager::setRemoteEncodeResolution(int width, int height)
+{
+    if (canSendCommand() && currentRole == SessionRole::Master
+        && sendCommand(SessionCommand::encodeResolution(width, height))) {
+        spdlog::info("Requested remote encode resolution {}x{}", width, height);
+    }
+}
+
+void SessionManager::requestMonitorSwitch(int index)
+{
+    if (canSendCommand() && sendCommand(SessionCommand::switchMonitor(index))) {
+        spdlog::info("Requested monitor switch to {}", index);
+    }
+}
+
+void SessionManager::setCaptureResolution(int width, int height)
+{
+    if (canSendCommand() && currentRole == SessionRole::Target
+        && sendCommand(SessionCommand::captureResolution(width, height))) {
+        spdlog::info("Advertised capture resolution {}x{} to master", width, height);
+    }
+}
+
+void SessionManager::setMonitorCount(int count)
+{
+    const int sent = std::max(count, 1);
+    if (canSendCommand() && currentRole == SessionRole::Target && sendCommand(SessionCommand::monitorCount(sent))) {
+        spdlog::info("Advertised monitor count {} to master", sent);
+    }
+}
+
+void SessionManager::onClipboardDataReady(const QByteArray& data)
+{
+    if (state() != SessionState::Connected || !cipher || !transportManager) {
+        return;
+    }
+    if (sendControl(std::vector<std::uint8_t>(bytesOf(data), bytesOf(data) + data.size())) == Sent::NotSealed) {
+        spdlog::warn("Failed to encrypt clipboard data");
+    }
+}
+
+void SessionManager::sendFileTransferMessage(quint64 madeBy, const std::vector<std::uint8_t>& message)
+{
+    if (madeBy != attempt || state() != SessionState::Connected || !cipher || !transportManager) {
+        return;
+    }
+    sendControl(controlMessage(MSG_FILE_TRANSFER, message.data(), message.size()));
+}
+
+void SessionManager::sendChatMessage(quint64 madeBy, const std::vector<std::uint8_t>& message)
+{
+    if (madeBy != attempt || state() != SessionState::Connected || !cipher || !transportManager) {
+        spdlog::warn("Chat send blocked: state={}, cipher={}, transport={}", static_cast<int>(state()),
+                     trueOrFalse(cipher != nullptr), trueOrFalse(transportManager != nullptr));
+        return;
+    }
+    const std::vector<std::uint8_t> plaintext = controlMessage(MSG_CHAT, message.data(), message.size());
+    switch (sendControl(plaintext)) {
+    case Sent::Sent:
+        spdlog::debug("Chat message sent ({} bytes encrypted)", plaintext.size() + AesGcmCipher::HeaderSize);
+        return;
+    case Sent::NotSealed:
+        spdlog::warn("Chat: encryption failed");
+        return;
+    case Sent::NoTransport:
+        spdlog::warn("Chat: no active transport");
+        return;
+    }
+}
+
+// ---- Settings
+
+void SessionManager::setClipboardSharingEnabled(bool enabled)
+{
+    clipboardEnabled = enabled;
+    if (!clipboardSharing) {
+        return;
+    }
+    if (enabled) {
+        clipboardSharing->start();
+    } else {
+        clipboardSharing->stop();
+    }
+}
+
+void SessionManager::setTargetFps(int fps)
+{
+    targetFps = std::clamp(fps, MinTargetFps, MaxTargetFps);
+}
+
+void SessionManager::setEncoderQuality(int crf, const QString& preset)
+{
+    encoderCrf = std::clamp(crf, MinCrf, MaxCrf);
+    if (!preset.isEmpty()) {
+        encoderPreset = preset.toStdString();
+    }
+}
+
+void SessionManager::setEncoderBitrate(int kbps)
+{
+    encoderBitrateKbps = std::max(kbps, MinBitrateKbps);
+}
+
+void SessionManager::setMonitorIndex(int index)
+{
+    monitorIndex = std::max(index, 0);
+}
+
+void SessionManager::setDesktopUser(std::optional<uid_t> uid)
+{
+    currentDesktopUser = uid;
+    if (fileTransfer) {
+        fileTransfer->setDesktopUser(uid);
+    }
+}
+
+} // namespace kivanto

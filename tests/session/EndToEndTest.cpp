@@ -1,0 +1,284 @@
+// Two session engines end to end, over the relay and peer to peer, each on its own registered device with a
+// throw-away account as the desktop user: the Target's packets (written into its capture segment as the agent
+// does) decode on the Master to the pictures they came from, an input event and chat messages cross, a 5 MB
+// download and a 5 MB upload arrive byte for byte while video streams, a replacing offer leaves the new session
+// running and the user's end brings both sides to Idle. No decrypt or replay warning anywhere. Also two engines
+// with a wrong password: the Master fails as a failed authentication, the Target goes Idle when the transport
+// closes.
+
+#include "session/ChatService.h"
+#include "session/FileTransferService.h"
+#include "session/FileTransferTestSupport.h"
+#include "session/StreamFixture.h"
+
+#include "ipc/shm/SharedCaptureBuffer.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+namespace kivanto::test {
+namespace {
+
+struct Run {
+    const char* name;
+    bool peerToPeer;
+};
+
+void PrintTo(const Run& run, std::ostream* os)
+{
+    *os << run.name;
+}
+
+// Plays the Target's agent: real packets of moving desktop pictures into the capture segment, about 30 a
+// second, on a thread of its own.
+class Agent {
+public:
+    explicit Agent(SharedCaptureBuffer& segment)
+        : thread([this, &segment](std::stop_token stop) {
+            PacketSource source(320, 240);
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.stop_requested()) {
+                const std::vector<std::uint8_t> packet = source.next();
+                segment.writePacket(packet.data(), packet.size(), false, 320, 240, 0);
+                written.fetch_add(1);
+                next += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(next);
+            }
+        })
+    {
+    }
+
+    int count() const { return written.load(); }
+
+private:
+    std::atomic<int> written{0};
+    std::jthread thread;
+};
+
+class EndToEnd : public StreamFixture, public testing::WithParamInterface<Run> {
+public:
+    EngineSide::Setup setup()
+    {
+        // Peer to peer must win on a loaded machine too; the relay run falls back quickly.
+        const std::chrono::milliseconds p2pTimeout = GetParam().peerToPeer ? 60s : 300ms;
+        EngineSide::Setup setup{.session = testSessionOptions(backend, LongTimeout, LongTimeout, p2pTimeout),
+                                .sessionPassword = Password};
+        // Each end here comes with the peer's goodbye; the silence that also counts as one must not pass on a
+        // machine a sanitizer build slows down.
+        setup.session.transport.p2p.peerTimeout = 60s;
+        return setup;
+    }
+
+    void connectPair(const QString& password = Password)
+    {
+        backend.model().dropIce(!GetParam().peerToPeer);
+        pair = std::make_unique<EnginePair>(backend, setup(), setup());
+        ASSERT_TRUE(pair->start());
+        if (user.isSeparateAccount()) {
+            pair->master.engine().setDesktopUser(user.uid());
+            pair->target.engine().setDesktopUser(user.uid());
+        }
+        pair->connect(password);
+        ASSERT_TRUE(pair->waitConnected(60s));
+        ASSERT_EQ(pair->master.engine().transportMethod(), GetParam().peerToPeer ? "p2p" : "relay");
+    }
+
+    SessionManager& master() { return pair->master.engine(); }
+    SessionManager& target() { return pair->target.engine(); }
+
+    // The backend's relay node drops the pairing of a session that was closed; the test relay keeps the
+    // remaining side waiting for a partner, so the test drops it. Peer to peer, the goodbye does it.
+    void relayDropsClosedSession(const QString& sessionId)
+    {
+        if (!GetParam().peerToPeer) {
+            backend.relay().closeSession(sessionId);
+        }
+    }
+
+    void expectNoDecryptionFailure() const
+    {
+        EXPECT_FALSE(logs.hasLineStartingWith("AesGcmCipher::decrypt"));
+        EXPECT_FALSE(logs.hasLineStartingWith("Failed to decrypt"));
+    }
+
+    void TearDown() override
+    {
+        pair.reset();
+        StreamFixture::TearDown();
+    }
+
+    ActingUser user;
+    std::unique_ptr<EnginePair> pair;
+};
+
+TEST_P(EndToEnd, PicturesInputAndChatCross)
+{
+    connectPair();
+    SharedCaptureBuffer& segment = *pair->target.captureSegment();
+    SignalRecorder& masterSignals = pair->master.events();
+
+    // Packet by packet, so each picture is known by its place.
+    PacketSource source(320, 240);
+    for (int frame = 0; frame < 8; ++frame) {
+        SCOPED_TRACE(frame);
+        const std::vector<std::uint8_t> packet = source.next();
+        ASSERT_TRUE(segment.writePacket(packet.data(), packet.size(), frame == 0, 320, 240, frame));
+        ASSERT_TRUE(masterSignals.wait(QStringLiteral("frameDecoded"), frame + 1));
+        const auto picture = masterSignals.arguments(QStringLiteral("frameDecoded"))
+                                 .last()
+                                 .first()
+                                 .value<std::shared_ptr<DecodedFrame>>();
+        ASSERT_NE(picture, nullptr);
+        EXPECT_EQ(picture->width, 320);
+        EXPECT_EQ(picture->height, 240);
+        EXPECT_GT(lumaPsnr(source.lastPicture(), *picture), 30.0);
+    }
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 0);
+
+    InputEvent event;
+    event.type = InputEvent::MouseWheel;
+    event.timestamp_ms = 777;
+    event.mouse_x = 0.125;
+    event.mouse_y = 0.875;
+    event.wheel_delta = -120;
+    master().sendInputEvent(event);
+    ASSERT_TRUE(pair->target.events().wait(QStringLiteral("inputEventReceived")));
+    EXPECT_EQ(pair->target.events().arguments(QStringLiteral("inputEventReceived")).first().first().value<InputEvent>(),
+              event);
+
+    SignalRecorder atTarget(*target().chatService(), {QStringLiteral("messageReceived")});
+    SignalRecorder atMaster(*master().chatService(), {QStringLiteral("messageReceived")});
+    master().chatService()->sendMessage(QStringLiteral("Grüße, target"));
+    target().chatService()->sendMessage(QStringLiteral("hello, master"));
+    ASSERT_TRUE(atTarget.wait(QStringLiteral("messageReceived")));
+    ASSERT_TRUE(atMaster.wait(QStringLiteral("messageReceived")));
+    EXPECT_EQ(atTarget.arguments(QStringLiteral("messageReceived")).first().first().toString(),
+              QStringLiteral("Grüße, target"));
+    EXPECT_EQ(atMaster.arguments(QStringLiteral("messageReceived")).first().first().toString(),
+              QStringLiteral("hello, master"));
+    expectNoDecryptionFailure();
+}
+
+TEST_P(EndToEnd, FilesCrossBothWaysWhileVideoStreams)
+{
+    if (!user.isSeparateAccount()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    constexpr int FileBytes = 5 * 1024 * 1024;
+    FileTree masterFiles(user);
+    FileTree targetFiles(user);
+    const QByteArray served = garbage(FileBytes, 21);
+    const QByteArray sent = garbage(FileBytes, 22);
+    const QString remoteFile = targetFiles.file(QStringLiteral("served.bin"), served);
+    const QString localFile = masterFiles.file(QStringLiteral("sent.bin"), sent);
+    const QString downloaded = masterFiles.path(QStringLiteral("downloaded.bin"));
+    const QString uploaded = targetFiles.path(QStringLiteral("uploaded.bin"));
+    connectPair();
+
+    std::optional<Agent> agent(std::in_place, *pair->target.captureSegment());
+    ASSERT_TRUE(pair->master.events().wait(QStringLiteral("frameDecoded")));
+    FileTransferService& files = *master().fileTransferService();
+    SignalRecorder results(files, {QStringLiteral("fileDownloadComplete"), QStringLiteral("fileUploadComplete"),
+                                   QStringLiteral("fileError")});
+
+    files.requestFileDownload(remoteFile, downloaded);
+    ASSERT_TRUE(results.wait(QStringLiteral("fileDownloadComplete"), 1, 120s));
+    files.requestFileUpload(localFile, uploaded); // returns once every chunk went out
+    ASSERT_EQ(results.count(QStringLiteral("fileUploadComplete")), 1);
+    ASSERT_TRUE(waitFor([&] { return QFile(uploaded).size() == FileBytes; }, 120s));
+    const int decodedWhileMoving = pair->master.events().count(QStringLiteral("frameDecoded"));
+    agent.reset();
+
+    EXPECT_EQ(results.count(QStringLiteral("fileError")), 0);
+    EXPECT_TRUE(readAll(downloaded) == served);
+    EXPECT_TRUE(readAll(uploaded) == sent);
+    EXPECT_EQ(ownerOf(downloaded), user.uid());
+    EXPECT_EQ(ownerOf(uploaded), user.uid());
+    EXPECT_GT(decodedWhileMoving, 1);
+    expectNoDecryptionFailure();
+}
+
+TEST_P(EndToEnd, AReplacingOfferLeavesTheNewSessionAndTheUsersEndBringsBothToIdle)
+{
+    connectPair();
+    const QString firstSession = target().sessionId();
+
+    EngineSide second(backend, QStringLiteral("second-master"), setup());
+    ASSERT_TRUE(second.start());
+    pair->target.setAcceptGate(afterCreationReply(second.engine()));
+    second.engine().initiateSession(pair->target.clientId(), Password);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return second.engine().state() == SessionState::Connected && target().state() == SessionState::Connected
+                   && target().sessionId() == second.engine().sessionId();
+        },
+        60s));
+    // The old Master's own close ("remote_transport_closed", once it notices) may reach the backend first.
+    EXPECT_TRUE(waitFor([&] { return closeReasons().contains("new_session_incoming"); }));
+    relayDropsClosedSession(firstSession);
+    ASSERT_TRUE(pair->master.waitState(SessionState::Idle, 30s));
+
+    // The new session carries data.
+    SignalRecorder atTarget(*target().chatService(), {QStringLiteral("messageReceived")});
+    second.engine().chatService()->sendMessage(QStringLiteral("I am the new master"));
+    ASSERT_TRUE(atTarget.wait(QStringLiteral("messageReceived")));
+
+    const QString secondSession = second.engine().sessionId();
+    second.engine().endSession(QStringLiteral("user_disconnect"));
+    EXPECT_EQ(second.engine().state(), SessionState::Idle);
+    relayDropsClosedSession(secondSession);
+    ASSERT_TRUE(pair->target.waitState(SessionState::Idle, 30s));
+    EXPECT_TRUE(waitFor([&] { return closeReasons().contains("user_disconnect"); }));
+    EXPECT_TRUE(pair->target.events().lines(QStringLiteral("sessionError")).isEmpty());
+    EXPECT_EQ(pair->target.events().count(QStringLiteral("captureStartRequested")),
+              pair->target.events().count(QStringLiteral("captureStopRequested")));
+    expectNoDecryptionFailure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, testing::Values(Run{"Relay", false}, Run{"PeerToPeer", true}),
+                         [](const testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
+
+// ---- A wrong password, two engines peer to peer: the goodbye closes the Target's transport
+
+class WrongPassword : public EndToEnd {};
+
+TEST_P(WrongPassword, MasterFailsAsFailedAuthenticationAndTargetReturnsToIdle)
+{
+    connectPair(OtherPassword);
+    SharedCaptureBuffer& segment = *pair->target.captureSegment();
+    SignalRecorder& masterSignals = pair->master.events();
+
+    const QByteArray packet = garbage(5000, 3);
+    int written = 0;
+    while (master().state() == SessionState::Connected && written < 50) {
+        const int received = masterSignals.count(QStringLiteral("bytesReceived"));
+        segment.writePacket(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()),
+                            false, 640, 480, 0);
+        ++written;
+        ASSERT_TRUE(waitFor([&] {
+            return masterSignals.count(QStringLiteral("bytesReceived")) > received
+                   || master().state() != SessionState::Connected;
+        }));
+    }
+    ASSERT_TRUE(pair->master.waitState(SessionState::Failed));
+    EXPECT_EQ(masterSignals.lines(QStringLiteral("sessionError")),
+              QStringList{R"(sessionError("Authentication failed"))"});
+    // The failure is posted: one more packet may go out before it runs.
+    EXPECT_GE(written, SessionManager::UndecryptableLimit);
+    EXPECT_LE(written, SessionManager::UndecryptableLimit + 1);
+
+    ASSERT_TRUE(pair->target.waitState(SessionState::Idle, 30s));
+    EXPECT_TRUE(pair->target.events().lines(QStringLiteral("sessionError")).isEmpty());
+    ASSERT_TRUE(waitRequests(CloseRoute, 1));
+    EXPECT_EQ(closeReasons(), QStringList{"remote_transport_closed"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WrongPassword, testing::Values(Run{"PeerToPeer", true}),
+                         [](const testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kivanto::test

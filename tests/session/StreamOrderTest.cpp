@@ -1,0 +1,221 @@
+// Counter order under the replay window: sealed messages out of order within it are each taken once, older ones
+// are dropped with the replay warning; a Target serving a download while its agent writes packets delivers
+// every message to the peer, none overtaken by 4096 counters or more. Then the wrong password: a session in
+// which nothing decrypts ends as a failed authentication at its 10th undecryptable message (two engines with a
+// wrong password are in the end-to-end tests).
+
+#include "session/StreamFixture.h"
+
+#include "crypto/AesGcmCipher.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
+#include "session/FileTransferService.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace kivanto::test {
+namespace {
+
+using Role = ScriptedPeer::Role;
+using StreamOrder = StreamFixture;
+
+QByteArray switchTo(int monitor)
+{
+    return QByteArray(1, char(SessionManager::MSG_SESSION_COMMAND)) + "switch_monitor:" + QByteArray::number(monitor);
+}
+
+TEST_F(StreamOrder, MessagesOutOfOrderWithinTheWindowAreTakenOnceOlderOnesAreDropped)
+{
+    reachConnected(SessionRole::Target);
+
+    // Sealed in the order 0..9, sent in another.
+    std::vector<QByteArray> sealed;
+    for (int monitor = 0; monitor < 10; ++monitor) {
+        sealed.push_back(peer->seal(switchTo(monitor)));
+    }
+    const int order[] = {9, 3, 7, 0, 5, 1, 8, 2, 6, 4};
+    for (const int index : order) {
+        ASSERT_TRUE(deliverRaw(ChannelType::Control, sealed[std::size_t(index)]));
+    }
+    ASSERT_TRUE(deliverRaw(ChannelType::Control, sealed[3])); // again
+    QStringList expected;
+    for (const int index : order) {
+        expected.append(QStringLiteral("monitorSwitchRequested(%1)").arg(index));
+    }
+    EXPECT_EQ(engineSignals().lines(QStringLiteral("monitorSwitchRequested")), expected);
+    EXPECT_EQ(logs.countStartingWith("AesGcmCipher::decrypt: replay detected"), 1);
+
+    // The edge of the window: 4096 below the highest accepted is taken, 4097 below is too old.
+    const QByteArray atEdge = peer->seal(switchTo(40));
+    const QByteArray beyond = peer->seal(switchTo(41));
+    // Sealed but never sent, so the counters move on.
+    for (int i = 0; i < 4095; ++i) {
+        peer->seal(QByteArray(1, char(0)));
+    }
+    const QByteArray highest = peer->seal(switchTo(42));
+    ASSERT_EQ(ScriptedPeer::counterOf(highest) - ScriptedPeer::counterOf(beyond), 4096U);
+    engineSignals().clear();
+    markLog();
+    ASSERT_TRUE(deliverRaw(ChannelType::Control, highest));
+    ASSERT_TRUE(deliverRaw(ChannelType::Control, beyond));
+    ASSERT_TRUE(deliverRaw(ChannelType::Control, atEdge));
+
+    EXPECT_EQ(engineSignals().lines(QStringLiteral("monitorSwitchRequested")),
+              (QStringList{"monitorSwitchRequested(42)", "monitorSwitchRequested(41)"}));
+    EXPECT_EQ(engineSignals().count(QStringLiteral("bytesReceived")), 3); // the dropped one is counted too
+    EXPECT_EQ(loggedSinceMarkAtLeast(spdlog::level::warn),
+              (std::vector<std::string>{"warning: AesGcmCipher::decrypt: replay detected (counter="
+                                            + std::to_string(ScriptedPeer::counterOf(atEdge))
+                                            + ", max=" + std::to_string(ScriptedPeer::counterOf(highest)) + ")",
+                                        "warning: Failed to decrypt control data (" + std::to_string(atEdge.size())
+                                            + " bytes)"}));
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+}
+
+// Plays the agent: writes packets into the capture segment at 60 per second on a thread of its own. Each
+// packet starts with its number.
+class PacketWriter {
+public:
+    explicit PacketWriter(SharedCaptureBuffer& segment)
+        : thread([this, &segment](std::stop_token stop) {
+            QByteArray packet = garbage(20000, 7);
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.stop_requested()) {
+                qToLittleEndian(quint32(written.load()), packet.data());
+                segment.writePacket(reinterpret_cast<const std::uint8_t*>(packet.constData()),
+                                    std::size_t(packet.size()), false, 1920, 1080, 0);
+                written.fetch_add(1);
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+            }
+        })
+    {
+    }
+
+    int count() const { return written.load(); }
+    void stop()
+    {
+        thread.request_stop();
+        thread.join();
+    }
+
+private:
+    std::atomic<int> written{0};
+    std::jthread thread;
+};
+
+QByteArray downloadRequest(const QString& path)
+{
+    const QByteArray name = path.toUtf8();
+    QByteArray length(4, '\0');
+    qToLittleEndian(quint32(name.size()), length.data());
+    return QByteArray(1, char(FileTransferService::SUB_FILE_DOWNLOAD_REQUEST)) + length + name;
+}
+
+TEST_F(StreamOrder, DownloadWhileStreamingReachesThePeerWithoutAnOvertakenMessage)
+{
+    constexpr int FileBytes = 5 * 1024 * 1024;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("five-megabytes.bin"));
+    const QByteArray content = garbage(FileBytes, 11);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(content), FileBytes);
+    }
+    reachConnected(SessionRole::Target);
+    engine().setDesktopUser(::geteuid());
+    engineSignals().clear();
+    markLog();
+
+    PacketWriter agent(*side->captureSegment());
+    ASSERT_TRUE(waitFor([&] { return !peer->opened(ChannelType::Video).isEmpty(); }));
+    ASSERT_TRUE(peer->sendControl(SessionManager::MSG_FILE_TRANSFER, downloadRequest(path)));
+    const QByteArray done =
+        QByteArray(1, char(SessionManager::MSG_FILE_TRANSFER)) + char(FileTransferService::SUB_FILE_DOWNLOAD_DONE);
+    ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Control).contains(done); }, 60s));
+    const int writtenBefore = agent.count();
+    ASSERT_TRUE(waitFor([&] { return agent.count() >= writtenBefore + 10; }));
+    agent.stop();
+    // The reader ends with the last packet written; once that has arrived, so has everything the engine sent.
+    const quint32 last = quint32(agent.count() - 1);
+    ASSERT_TRUE(waitFor([&] {
+        const QList<QByteArray> video = peer->opened(ChannelType::Video);
+        return !video.isEmpty() && qFromLittleEndian<quint32>(video.last().constData()) == last;
+    }));
+    ASSERT_TRUE(waitFor([&] { return peer->received().size() == engineSignals().count(QStringLiteral("bytesSent")); }));
+
+    EXPECT_EQ(peer->unopened(), 0);
+    EXPECT_FALSE(logs.hasLineStartingWith("AesGcmCipher::decrypt"));
+    EXPECT_FALSE(loggedSinceMark("Failed to decrypt"));
+    // No message reached the peer 4096 or more counters after a later one.
+    std::uint64_t highest = 0;
+    for (const ScriptedPeer::Received& message : peer->received()) {
+        const std::uint64_t counter = ScriptedPeer::counterOf(message.raw);
+        EXPECT_LT(std::max(highest, counter) - counter, AesGcmCipher::ReplayWindowSize);
+        highest = std::max(highest, counter);
+    }
+    // The file arrived whole, its chunks in order, between video packets.
+    QByteArray downloaded;
+    for (const QByteArray& plaintext : peer->opened(ChannelType::Control)) {
+        if (plaintext.size() > 6 && std::uint8_t(plaintext[1]) == FileTransferService::SUB_FILE_DOWNLOAD_CHUNK) {
+            downloaded += plaintext.mid(6);
+        }
+    }
+    EXPECT_EQ(downloaded.size(), FileBytes);
+    EXPECT_TRUE(downloaded == content);
+    for (const QByteArray& packet : peer->opened(ChannelType::Video)) {
+        EXPECT_EQ(packet.size(), 20000);
+    }
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+}
+
+// ---- A wrong session password
+
+TEST_F(StreamOrder, WrongPasswordEndsAsFailedAuthenticationAtThe10thUndecryptableMessage)
+{
+    start(Role::Target);
+    engine().initiateSession(peer->clientId(), OtherPassword);
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_TRUE(waitFor([&] { return backend.relay().isPaired(engine().sessionId()); }));
+
+    for (int i = 1; i < SessionManager::UndecryptableLimit; ++i) {
+        ASSERT_TRUE(deliverSealed(i % 2 == 0 ? ChannelType::Video : ChannelType::Control, garbage(100, unsigned(i))));
+    }
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+    EXPECT_TRUE(errors().isEmpty());
+
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, garbage(100, 10)));
+    ASSERT_TRUE(waitState(SessionState::Failed));
+    EXPECT_EQ(errors(), QStringList{R"(sessionError("Authentication failed"))"});
+    EXPECT_EQ(states().mid(states().size() - 2), (QStringList{"stateChanged(Connected)", "stateChanged(Failed)"}));
+    EXPECT_EQ(logs.countStartingWith("No message of session"), 1);
+    EXPECT_EQ(logs.countStartingWith("Failed to decrypt video data"), 5);
+    EXPECT_EQ(logs.countStartingWith("Failed to decrypt control data"), 5);
+    EXPECT_EQ(engine().chatService(), nullptr);
+    EXPECT_EQ(engine().role(), SessionRole::None);
+    EXPECT_TRUE(closeReasons().isEmpty()); // nothing changes on the wire: the peer sees the transport close
+}
+
+TEST_F(StreamOrder, OneMessageThatDecryptsKeepsTheSession)
+{
+    reachConnected(SessionRole::Master);
+    ASSERT_TRUE(deliverSealed(ChannelType::Control, switchTo(1)));
+    for (int i = 0; i < 2 * SessionManager::UndecryptableLimit; ++i) {
+        ASSERT_TRUE(deliverRaw(ChannelType::Video, garbage(100, unsigned(i))));
+    }
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+    EXPECT_TRUE(errors().isEmpty());
+}
+
+} // namespace
+} // namespace kivanto::test

@@ -1,0 +1,182 @@
+// Streaming against the scripted peer: the Master's key-frame schedule and its 500 ms check, the Target's
+// capture start and stop around the state changes, a Target without its capture segment, and a second
+// streaming start in one session.
+
+#include "session/StreamFixture.h"
+
+#include "session/ChatService.h"
+
+#include <QElapsedTimer>
+
+namespace kivanto::test {
+namespace {
+
+using Role = ScriptedPeer::Role;
+
+class StreamVideo : public StreamFixture {
+public:
+    // The engine as Master, its key-frame check after `checkDelay`.
+    void reachStreamingMaster(std::chrono::milliseconds checkDelay)
+    {
+        EngineSide::Setup setup = engineSetup();
+        setup.session.keyFrameCheckDelay = checkDelay;
+        start(Role::Target, {}, setup);
+        engine().initiateSession(peer->clientId(), Password);
+        ASSERT_TRUE(waitState(SessionState::Connected));
+        ASSERT_TRUE(peer->waitJoined());
+        ASSERT_TRUE(waitFor([&] { return backend.relay().isPaired(engine().sessionId()); }));
+    }
+
+    // Runs the event loop for `duration`: a timer of the engine that is due by then has fired.
+    static void letTimePass(std::chrono::milliseconds duration)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        waitFor([&] { return clock.elapsed() >= duration.count(); }, duration + 10s);
+    }
+
+    bool deliverUndecodable(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (!deliverSealed(ChannelType::Video, garbage(300, unsigned(++garbageSeed)))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Key-frame requests the peer got: control plaintexts that are the one byte 2.
+    int keyFrameRequestsAtPeer() const
+    {
+        return int(
+            peer->opened(ChannelType::Control).count(QByteArray(1, char(SessionManager::MSG_KEY_FRAME_REQUEST))));
+    }
+
+    int garbageSeed = 100;
+};
+
+TEST_F(StreamVideo, KeyFramesAreAskedForAtThe5thThe60thAndThe120thFailureInARow)
+{
+    reachStreamingMaster(50ms);
+    letTimePass(300ms); // the check ran, and with nothing failed it sent nothing
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 0);
+
+    // Four failures, then a picture: the count starts again.
+    PacketSource source(320, 240);
+    ASSERT_TRUE(deliverUndecodable(4));
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(source.next())));
+    ASSERT_EQ(engineSignals().lines(QStringLiteral("frameDecoded")), QStringList{"frameDecoded(320x240)"});
+    const auto frame = engineSignals()
+                           .arguments(QStringLiteral("frameDecoded"))
+                           .first()
+                           .first()
+                           .value<std::shared_ptr<DecodedFrame>>();
+    EXPECT_GT(lumaPsnr(source.lastPicture(), *frame), 30.0);
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 0);
+
+    // Five in a row: one request, with the decoder reset first.
+    ASSERT_TRUE(deliverUndecodable(5));
+    EXPECT_EQ(logs.countStartingWith("Decoder reinitialized before key frame request"), 1);
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 1);
+    ASSERT_TRUE(peer->waitReceived(1));
+    EXPECT_EQ(keyFrameRequestsAtPeer(), 1);
+
+    // The 6th to the 59th: none; the 60th: one; the 120th: one more.
+    ASSERT_TRUE(deliverUndecodable(54));
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 1);
+    ASSERT_TRUE(deliverUndecodable(1));
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 2);
+    ASSERT_TRUE(deliverUndecodable(59));
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 2);
+    ASSERT_TRUE(deliverUndecodable(1));
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 3);
+    EXPECT_EQ(logs.countStartingWith("Decoder reinitialized before key frame request"), 3);
+    ASSERT_TRUE(peer->waitReceived(3));
+    EXPECT_EQ(keyFrameRequestsAtPeer(), 3);
+    EXPECT_EQ(peer->received().size(), 3);
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+}
+
+TEST_F(StreamVideo, TheCheckAfterStartSendsARequestAfterOneFailure)
+{
+    reachStreamingMaster(2s);
+    ASSERT_TRUE(deliverUndecodable(1));
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 0);
+
+    ASSERT_TRUE(peer->waitReceived(1));
+    EXPECT_EQ(keyFrameRequestsAtPeer(), 1);
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 1);
+    letTimePass(200ms);
+    EXPECT_EQ(peer->received().size(), 1); // the check runs once
+}
+
+// ---- The Target's capture around the state changes
+
+TEST_F(StreamVideo, TargetAsksForCaptureBeforeConnectedAndStopsItBetweenClosingAndIdle)
+{
+    reachConnected(SessionRole::Target);
+    const QStringList started = signalsWithoutCounters();
+    const qsizetype startAt = started.indexOf(QStringLiteral(R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))"));
+    ASSERT_GE(startAt, 0) << started.join(u'\n').toStdString();
+    EXPECT_EQ(started.mid(startAt),
+              (QStringList{R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))", "stateChanged(Connected)"}));
+    EXPECT_TRUE(logs.contains(spdlog::level::info, "Capture feed reader thread started"));
+
+    engineSignals().clear();
+    engine().endSession(QStringLiteral("user_disconnect"));
+    EXPECT_EQ(signalsWithoutCounters(),
+              (QStringList{"stateChanged(Closing)", "captureStopRequested()", "stateChanged(Idle)"}));
+    EXPECT_EQ(logs.countStartingWith("Capture feed reader thread exiting"), 1);
+    EXPECT_EQ(engine().chatService(), nullptr);
+    EXPECT_EQ(engine().fileTransferService(), nullptr);
+}
+
+TEST_F(StreamVideo, MasterAsksForNoCapture)
+{
+    reachConnected(SessionRole::Master);
+    engineSignals().clear();
+    engine().endSession(QStringLiteral("user_disconnect"));
+    EXPECT_EQ(signalsWithoutCounters(), (QStringList{"stateChanged(Closing)", "stateChanged(Idle)"}));
+    EXPECT_FALSE(logs.hasLineStartingWith("Capture feed reader thread"));
+}
+
+TEST_F(StreamVideo, TargetWithoutItsCaptureSegmentFails)
+{
+    EngineSide::Setup setup = engineSetup();
+    setup.captureSegment = uniqueCaptureSegmentName(); // never created
+    start(Role::Master, {}, setup);
+    peer->offerSession(side->clientId());
+    ASSERT_TRUE(waitState(SessionState::Failed));
+
+    EXPECT_EQ(
+        errors(),
+        (QStringList{R"(sessionError("Internal error: capture shared buffer unavailable. Please reinstall Kivanto."))",
+                     R"(sessionError("Failed to start screen capture on remote side"))"}));
+    EXPECT_EQ(states(), (QStringList{"stateChanged(Handshaking)", "stateChanged(Connecting)", "stateChanged(Failed)"}));
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to open " + *setup.captureSegment
+                                                      + " — agent should have created or had access to it"));
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "startStreaming() failed — ending session"));
+    EXPECT_EQ(engineSignals().count(QStringLiteral("captureStartRequested")), 0);
+    EXPECT_EQ(engineSignals().count(QStringLiteral("captureStopRequested")), 0);
+    EXPECT_EQ(engine().chatService(), nullptr);
+}
+
+TEST_F(StreamVideo, ASecondStreamingStartInOneSessionChangesNothing)
+{
+    reachConnected(SessionRole::Target);
+    ChatService* chat = engine().chatService();
+    engineSignals().clear();
+    markLog();
+
+    // A relay that came back reports itself established again.
+    engine().onTransportEstablished(QStringLiteral("relay"));
+
+    EXPECT_EQ(engine().chatService(), chat);
+    EXPECT_EQ(signalsWithoutCounters(), QStringList{});
+    EXPECT_FALSE(loggedSinceMark("Starting streaming"));
+    EXPECT_EQ(logs.countStartingWith("Capture feed reader thread started"), 1);
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+}
+
+} // namespace
+} // namespace kivanto::test
