@@ -100,6 +100,23 @@ struct Connected {
     {
     }
 
+    // Initialises the backend, then lets it take what the server sends until emulation has started on this
+    // many devices: initialize returns once one device is resumed, maybe before the other's resume came.
+    bool start(std::size_t devices = 2)
+    {
+        if (!backend.initialize()) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!server.waitForCount(Kind::StartEmulating, devices, 5ms)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            backend.poll();
+        }
+        return true;
+    }
+
     // Sends one event; when it is accepted, waits until its frame has reached the server.
     bool send(const InputEvent& event)
     {
@@ -119,7 +136,7 @@ class LibeiInputBackendTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(connected.backend.initialize());
+        ASSERT_TRUE(connected.start());
         EXPECT_TRUE(log.contains(spdlog::level::info, "LibeiInputBackend initialized (pointer=true, keyboard=true)"));
         log.clear();
         connected.server.clearEvents();
@@ -173,7 +190,7 @@ TEST_P(LibeiMoveTest, ScalesToTheRegionOrTheLogicalScreen)
     EisTestServer::Options options;
     options.regions = c.regions;
     Connected connected(options);
-    ASSERT_TRUE(connected.backend.initialize());
+    ASSERT_TRUE(connected.start());
 
     EXPECT_EQ(connected.send(mouse(InputEvent::MouseMove, c.x, c.y)), c.accepted);
     // A second move shows that nothing of the first is still on its way.
@@ -320,7 +337,7 @@ TEST_F(LibeiInputBackendTest, EmulationStartsOncePerResumedDevice)
 {
     // SetUp cleared what came during initialize; a fresh connection shows it.
     Connected fresh;
-    ASSERT_TRUE(fresh.backend.initialize());
+    ASSERT_TRUE(fresh.start());
     ASSERT_TRUE(fresh.send(mouse(InputEvent::MouseMove)));
     ASSERT_TRUE(fresh.send(key(InputEvent::KeyPress, 0x41)));
     const auto starts = fresh.server.events({Kind::StartEmulating});
@@ -358,7 +375,7 @@ TEST(LibeiInputBackendStartTest, CombinedDeviceBecomesTheKeyboardOnly)
     EisTestServer::Options options;
     options.combinedDevice = true;
     Connected connected(options);
-    ASSERT_TRUE(connected.backend.initialize());
+    ASSERT_TRUE(connected.start(1));
     EXPECT_TRUE(log.contains(spdlog::level::info, "LibeiInputBackend initialized (pointer=false, keyboard=true)"));
 
     EXPECT_FALSE(connected.backend.injectEvent(mouse(InputEvent::MouseMove)));
@@ -379,7 +396,7 @@ TEST(LibeiInputBackendStartTest, WaitsForDevicesResumedLater)
     EisTestServer::Options options;
     options.resume = EisTestServer::Resume::Later;
     Connected connected(options);
-    ASSERT_TRUE(connected.backend.initialize());
+    ASSERT_TRUE(connected.start());
     EXPECT_TRUE(log.contains(spdlog::level::info, "LibeiInputBackend initialized (pointer=true, keyboard=true)"));
     EXPECT_TRUE(connected.send(mouse(InputEvent::MouseMove)));
     expectSentOnlyWhileEmulating(connected.server);
@@ -390,7 +407,7 @@ TEST(LibeiInputBackendStartTest, PausedKeyboardGetsNothingUntilResumed)
     EisTestServer::Options options;
     options.keyboardPausedAtOnce = true;
     Connected connected(options);
-    ASSERT_TRUE(connected.backend.initialize());
+    ASSERT_TRUE(connected.start(1));
     ASSERT_TRUE(connected.server.waitForCount(Kind::DevicesPaused, 1));
 
     EXPECT_FALSE(connected.backend.injectEvent(key(InputEvent::KeyPress, 0x41)));
@@ -441,7 +458,7 @@ TEST(LibeiInputBackendStartTest, PausedDevicesGetNothingUntilResumed)
     EisTestServer::Options options;
     options.pauseAfterFrames = 2;
     Connected connected(options);
-    ASSERT_TRUE(connected.backend.initialize());
+    ASSERT_TRUE(connected.start());
 
     EXPECT_TRUE(connected.send(mouse(InputEvent::MouseMove, 0.25, 0.25)));
     EXPECT_TRUE(connected.send(key(InputEvent::KeyPress, 0x41)));
@@ -472,7 +489,7 @@ TEST(LibeiInputBackendStartTest, PausedDevicesGetNothingUntilResumed)
 TEST(LibeiInputBackendStartTest, DroppedClientRefusesEverythingWithoutCrashing)
 {
     Connected connected;
-    ASSERT_TRUE(connected.backend.initialize());
+    ASSERT_TRUE(connected.start());
     ASSERT_TRUE(connected.send(mouse(InputEvent::MouseMove)));
     connected.server.dropClients();
     ASSERT_TRUE(connected.server.waitForCount(Kind::ClientDisconnected, 1));
