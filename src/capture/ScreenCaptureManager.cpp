@@ -1,5 +1,6 @@
 #include "capture/ScreenCaptureManager.h"
 
+#include "capture/PipeWireCaptureBackend.h"
 #include "capture/X11CaptureBackend.h"
 
 #include <QDeadlineTimer>
@@ -234,10 +235,8 @@ void ScreenCaptureManager::captureLoop()
 std::unique_ptr<IScreenCaptureBackend> ScreenCaptureManager::createBackend()
 {
     if (qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")) {
-        // No PipeWire capture in this build: the X11 backend captures what the session's X server shows.
-        spdlog::warn("ScreenCaptureManager: Wayland session detected, but PipeWire capture is not available; "
-                     "using X11CaptureBackend");
-        return std::make_unique<X11CaptureBackend>();
+        spdlog::info("ScreenCaptureManager: Wayland session detected, using PipeWireCaptureBackend");
+        return std::make_unique<PipeWireCaptureBackend>();
     }
     spdlog::info("ScreenCaptureManager: X11 session — using X11CaptureBackend (XShm)");
     return std::make_unique<X11CaptureBackend>();

@@ -23,8 +23,6 @@ constexpr int MaxFavoritePartnerIds = 20;
 // A legacy store this small after the scrub holds nothing but empty group headers.
 constexpr qint64 LegacyStoreDeleteBelowBytes = 64;
 
-const QString kOrganisation = QStringLiteral("Kivanto");
-const QString kUserApplication = QStringLiteral("KivantoClient");
 const QString kLegacyApplication = QStringLiteral("KivantoService");
 
 const QString kClientIdKey = QStringLiteral("auth/clientId");

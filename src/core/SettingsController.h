@@ -18,6 +18,10 @@ class SettingsController : public QObject {
 
 public:
     static inline const QString kCredentialsPath = QStringLiteral("/var/lib/kivanto/credentials.conf");
+    // The user store's names, shared with the desktop client's application: other user settings of the desktop
+    // client (the portal's restore token) land in the same file.
+    static inline const QString kOrganisation = QStringLiteral("Kivanto");
+    static inline const QString kUserApplication = QStringLiteral("KivantoClient");
 
     explicit SettingsController(QObject* parent = nullptr);
     // Lets tests redirect the credentials file and the backend URLs; production uses the defaults.

@@ -1,3 +1,4 @@
+#include "capture/PipeWireCaptureBackend.h"
 #include "capture/ScreenCaptureManager.h"
 #include "capture/X11CaptureBackend.h"
 
@@ -29,17 +30,18 @@ TEST(ScreenCaptureManagerX11Test, CreateBackendFollowsTheSessionType)
 {
     struct Case {
         std::optional<std::string> sessionType;
-        spdlog::level::level_enum level;
+        bool pipeWire;
         const char* line;
     };
+    const char* const x11Line = "ScreenCaptureManager: X11 session — using X11CaptureBackend (XShm)";
+    const char* const waylandLine = "ScreenCaptureManager: Wayland session detected, using PipeWireCaptureBackend";
     // clang-format off
     const Case cases[] = {
-        {std::nullopt, spdlog::level::info, "ScreenCaptureManager: X11 session — using X11CaptureBackend (XShm)"},
-        {"x11",        spdlog::level::info, "ScreenCaptureManager: X11 session — using X11CaptureBackend (XShm)"},
-        {"tty",        spdlog::level::info, "ScreenCaptureManager: X11 session — using X11CaptureBackend (XShm)"},
-        // No PipeWire capture in this build: Wayland sessions get the X11 backend, and the log says so.
-        {"wayland",    spdlog::level::warn, "ScreenCaptureManager: Wayland session detected, but PipeWire capture is "
-                                            "not available; using X11CaptureBackend"},
+        {std::nullopt, false, x11Line},
+        {"x11",        false, x11Line},
+        {"tty",        false, x11Line},
+        {"Wayland",    false, x11Line}, // the comparison is exact
+        {"wayland",    true,  waylandLine},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -48,10 +50,11 @@ TEST(ScreenCaptureManagerX11Test, CreateBackendFollowsTheSessionType)
         LogCapture log;
         const auto backend = ScreenCaptureManager::createBackend();
         ASSERT_NE(backend, nullptr);
-        EXPECT_NE(dynamic_cast<X11CaptureBackend*>(backend.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<X11CaptureBackend*>(backend.get()) != nullptr, !c.pipeWire);
+        EXPECT_EQ(dynamic_cast<PipeWireCaptureBackend*>(backend.get()) != nullptr, c.pipeWire);
         EXPECT_FALSE(backend->isInitialized());
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_TRUE(log.contains(c.level, c.line));
+        EXPECT_TRUE(log.contains(spdlog::level::info, c.line));
     }
 }
 
