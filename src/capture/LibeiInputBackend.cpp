@@ -1,8 +1,6 @@
 #include "capture/LibeiInputBackend.h"
 
-#ifdef KIVANTO_HAVE_PORTAL_SESSION
 #include "platform/PortalSession.h"
-#endif
 
 #include <fcntl.h>
 #include <libei.h>
@@ -139,7 +137,6 @@ void LibeiInputBackend::releaseDevice(ei_device* handle)
     ei_device_unref(handle);
 }
 
-#ifdef KIVANTO_HAVE_PORTAL_SESSION
 LibeiInputBackend::LibeiInputBackend()
     : ownedSession(std::make_unique<platform::PortalSession>())
     , session(ownedSession.get())
@@ -152,7 +149,6 @@ LibeiInputBackend::LibeiInputBackend(platform::PortalSession* session)
     , usesPortal(true)
 {
 }
-#endif
 
 LibeiInputBackend::LibeiInputBackend(UniqueFd eisDescriptor)
     : givenDescriptor(std::move(eisDescriptor))
@@ -169,7 +165,6 @@ bool LibeiInputBackend::initialize()
     if (initialized) {
         return true;
     }
-#ifdef KIVANTO_HAVE_PORTAL_SESSION
     if (usesPortal) {
         if (session == nullptr) {
             return false;
@@ -186,28 +181,32 @@ bool LibeiInputBackend::initialize()
     } else {
         eisFd = givenDescriptor.get();
     }
-#else
-    eisFd = givenDescriptor.get();
-#endif
     if (eisFd < 0) {
         spdlog::warn("LibeiInputBackend: portal did not provide an eis fd (compositor lacks ConnectToEIS) — input "
                      "injection via libei is unavailable");
         return false;
     }
 
-    // A context left by an earlier attempt that found no device goes first.
-    shutdown();
-    context.reset(ei_new_sender(nullptr));
     if (!context) {
-        spdlog::error("LibeiInputBackend: ei_new_sender failed");
-        return false;
-    }
-    // The context owns and closes what it is given; the descriptor's owner keeps its own. libei 1.3 crashes
-    // when the other end has closed before its handshake is done, so a connection already closed is refused.
-    if (peerClosed(eisFd) || ei_setup_backend_fd(context.get(), ::fcntl(eisFd, F_DUPFD_CLOEXEC, 0)) < 0) {
-        spdlog::error("LibeiInputBackend: ei_setup_backend_fd failed");
-        context.reset();
-        return false;
+        // An EIS connection carries one context's conversation: a second handshake on it makes the server drop
+        // the connection, which libei 1.3 does not survive.
+        if (eisUsed) {
+            spdlog::error("LibeiInputBackend: ei_setup_backend_fd failed");
+            return false;
+        }
+        context.reset(ei_new_sender(nullptr));
+        if (!context) {
+            spdlog::error("LibeiInputBackend: ei_new_sender failed");
+            return false;
+        }
+        // The context owns and closes what it is given; the descriptor's owner keeps its own. libei 1.3 crashes
+        // when the other end has closed before its handshake is done, so a connection already closed is refused.
+        if (peerClosed(eisFd) || ei_setup_backend_fd(context.get(), ::fcntl(eisFd, F_DUPFD_CLOEXEC, 0)) < 0) {
+            spdlog::error("LibeiInputBackend: ei_setup_backend_fd failed");
+            context.reset();
+            return false;
+        }
+        eisUsed = true;
     }
 
     // The seat and the devices come several round trips after the connection, and devices start paused.

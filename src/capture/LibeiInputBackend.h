@@ -39,12 +39,10 @@ public:
     // round trips after the connection is set up.
     static constexpr std::chrono::milliseconds DeviceWait{2000};
 
-#ifdef KIVANTO_HAVE_PORTAL_SESSION
     // Opens a desktop-portal session of its own in `initialize` (the portal may ask the user).
     LibeiInputBackend();
     // Uses a session the caller keeps and has started; the backend does not own it.
     explicit LibeiInputBackend(platform::PortalSession* session);
-#endif
     // Uses an EIS connection obtained elsewhere, which the backend owns; an invalid descriptor means the
     // compositor offered none.
     explicit LibeiInputBackend(UniqueFd eisDescriptor);
@@ -53,7 +51,8 @@ public:
     LibeiInputBackend& operator=(const LibeiInputBackend&) = delete;
 
     bool initialize() override;
-    // Releases the devices, the seat and the context; the portal session stays.
+    // Releases the devices, the seat and the context; the portal session stays, but its EIS connection is spent:
+    // a later initialize fails. One that found no device keeps its context, and a later one waits on it again.
     void shutdown() override;
     bool injectEvent(const InputEvent& event) override;
     // Takes what the compositor has sent so far, without waiting.
@@ -75,13 +74,12 @@ private:
     bool deviceReady() const;
     bool injectMove(const InputEvent& event);
 
-#ifdef KIVANTO_HAVE_PORTAL_SESSION
     std::unique_ptr<platform::PortalSession> ownedSession;
     platform::PortalSession* session = nullptr;
     bool usesPortal = false; // else the descriptor below
-#endif
     UniqueFd givenDescriptor;
     int eisFd = -1;
+    bool eisUsed = false; // a context has been set up on the EIS connection
     // The portal stream's position on the desktop, which picks the pointer's region.
     std::optional<std::pair<std::int64_t, std::int64_t>> streamOrigin;
 

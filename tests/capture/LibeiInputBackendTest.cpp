@@ -451,6 +451,12 @@ TEST(LibeiInputBackendStartTest, DevicesNeverResumedFailAfterTheBoundedWait)
     EXPECT_FALSE(connected.backend.injectEvent(mouse(InputEvent::MouseMove)));
     EXPECT_TRUE(connected.server.events({Kind::StartEmulating}).empty());
     EXPECT_TRUE(inputEvents(connected.server).empty());
+
+    // The context stays: a later initialize waits on the same connection.
+    connected.server.resume();
+    EXPECT_TRUE(connected.start());
+    EXPECT_EQ(connected.server.events({Kind::ClientConnected}).size(), 1U);
+    EXPECT_TRUE(connected.send(mouse(InputEvent::MouseMove)));
 }
 
 TEST(LibeiInputBackendStartTest, PausedDevicesGetNothingUntilResumed)
@@ -498,6 +504,7 @@ TEST(LibeiInputBackendStartTest, DroppedClientRefusesEverythingWithoutCrashing)
     EXPECT_FALSE(connected.backend.injectEvent(button(InputEvent::MousePress, 1)));
     EXPECT_FALSE(connected.backend.injectEvent(key(InputEvent::KeyPress, 0x41)));
     connected.backend.shutdown();
+    EXPECT_FALSE(connected.backend.initialize()); // the connection is spent
     EXPECT_EQ(inputEvents(connected.server).size(), 1U);
 }
 
