@@ -51,8 +51,8 @@ public:
     LibeiInputBackend& operator=(const LibeiInputBackend&) = delete;
 
     bool initialize() override;
-    // Releases the devices, the seat and the context; the portal session stays, but its EIS connection is spent:
-    // a later initialize fails. One that found no device keeps its context, and a later one waits on it again.
+    // Releases the devices, the seat and the context; the portal session stays. The EIS connection is spent then:
+    // a later initialize fails. (An initialize that found no device keeps its context; the next one waits on it.)
     void shutdown() override;
     bool injectEvent(const InputEvent& event) override;
     // Takes what the compositor has sent so far, without waiting.
