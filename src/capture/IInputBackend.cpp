@@ -1,0 +1,8 @@
+#include "capture/IInputBackend.h"
+
+namespace kivanto {
+
+// Defined here so the interface's type information and vtable live in one object file.
+IInputBackend::~IInputBackend() = default;
+
+} // namespace kivanto

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "capture/IInputBackend.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kivanto::test {
+
+// An input backend that records every event it is handed, with the time it came, into a log the test keeps:
+// the forwarder owns and destroys the backend, the log outlives it.
+class RecordingInputBackend : public IInputBackend {
+public:
+    struct Injected {
+        InputEvent event;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    struct Log {
+        std::vector<Injected> injected;
+        bool fail = false;                             // injectEvent records, then returns false
+        std::optional<std::size_t> injectedAtShutdown; // how many had come when the backend was destroyed
+    };
+
+    explicit RecordingInputBackend(std::shared_ptr<Log> log)
+        : log(std::move(log))
+    {
+    }
+    ~RecordingInputBackend() override { log->injectedAtShutdown = log->injected.size(); }
+
+    bool initialize() override { return true; }
+    void shutdown() override {}
+    bool injectEvent(const InputEvent& event) override
+    {
+        log->injected.push_back({event, std::chrono::steady_clock::now()});
+        return !log->fail;
+    }
+
+private:
+    std::shared_ptr<Log> log;
+};
+
+} // namespace kivanto::test
