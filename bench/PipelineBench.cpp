@@ -233,6 +233,7 @@ public:
         manager->start(config.fps);
     }
     void stop() { manager->stop(); }
+    void requestKeyFrame() { manager->requestKeyFrame(); }
 
 private:
     void process(const kivanto::CapturedFrame& frame)
@@ -564,6 +565,8 @@ RunResult runEngines(const std::string& name, int encoderThreads, bool p2p, std:
                      });
     QObject::connect(&pair.target.engine(), &kivanto::SessionManager::captureStopRequested, &context,
                      [&] { agent.stop(); });
+    QObject::connect(&pair.target.engine(), &kivanto::SessionManager::keyFrameRequested, &context,
+                     [&] { agent.requestKeyFrame(); });
     struct Decoded {
         Clock::time_point at;
         int stamp;
