@@ -1,4 +1,5 @@
 #include "support/TestGroup.h"
+#include "support/TestUser.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,21 +16,6 @@ namespace kivanto::test {
 
 namespace {
 
-bool run(const QString& program, const QStringList& arguments, QString& output)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000)) {
-        output = program + QStringLiteral(": ") + process.errorString();
-        process.kill();
-        process.waitForFinished();
-        return false;
-    }
-    output = QString::fromLocal8Bit(process.readAll()).trimmed();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 // Groups left by test programs that were killed before they could remove them.
 void removeGroupsOfEndedRuns()
 {
@@ -45,7 +31,7 @@ void removeGroupsOfEndedRuns()
     ::endgrent();
     QString output;
     for (const QString& name : stale) {
-        run(QStringLiteral("groupdel"), {name}, output);
+        runAccountTool(QStringLiteral("groupdel"), {name}, output);
     }
 }
 
@@ -61,7 +47,7 @@ TestGroup::TestGroup()
     static std::atomic<int> made{0};
     groupName = QStringLiteral("kvg%1x%2").arg(::getpid()).arg(made++);
     QString output;
-    if (!run(QStringLiteral("groupadd"), {groupName}, output)) {
+    if (!runAccountTool(QStringLiteral("groupadd"), {groupName}, output)) {
         reason = QStringLiteral("groupadd %1 failed: %2").arg(groupName, output);
         return;
     }
@@ -80,7 +66,7 @@ TestGroup::~TestGroup()
         return;
     }
     QString output;
-    run(QStringLiteral("groupdel"), {groupName}, output);
+    runAccountTool(QStringLiteral("groupdel"), {groupName}, output);
 }
 
 } // namespace kivanto::test

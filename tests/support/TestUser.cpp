@@ -15,29 +15,13 @@ namespace kivanto::test {
 
 namespace {
 
-// stdout and stderr of the finished program, or its failure to start.
-bool run(const QString& program, const QStringList& arguments, QString& output)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000)) {
-        output = program + QStringLiteral(": ") + process.errorString();
-        process.kill();
-        process.waitForFinished();
-        return false;
-    }
-    output = QString::fromLocal8Bit(process.readAll()).trimmed();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 void removeAccount(const QString& name)
 {
     QString output;
-    run(QStringLiteral("userdel"), {QStringLiteral("--remove"), name}, output);
+    runAccountTool(QStringLiteral("userdel"), {QStringLiteral("--remove"), name}, output);
     // userdel leaves the group behind when the system is set up not to remove user groups.
     if (::getgrnam(name.toLocal8Bit().constData()) != nullptr) {
-        run(QStringLiteral("groupdel"), {name}, output);
+        runAccountTool(QStringLiteral("groupdel"), {name}, output);
     }
 }
 
@@ -81,7 +65,7 @@ TestUser::TestUser(const QStringList& supplementaryGroups)
         arguments << QStringLiteral("--groups") << supplementaryGroups.join(QLatin1Char(','));
     }
     arguments << userName;
-    if (!run(QStringLiteral("useradd"), arguments, output)) {
+    if (!runAccountTool(QStringLiteral("useradd"), arguments, output)) {
         reason = QStringLiteral("useradd %1 failed: %2").arg(userName, output);
         return;
     }
@@ -110,6 +94,21 @@ TestUser::~TestUser()
         return;
     }
     removeAccount(userName);
+}
+
+bool runAccountTool(const QString& program, const QStringList& arguments, QString& output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000)) {
+        output = program + QStringLiteral(": ") + process.errorString();
+        process.kill();
+        process.waitForFinished();
+        return false;
+    }
+    output = QString::fromLocal8Bit(process.readAll()).trimmed();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 } // namespace kivanto::test

@@ -9,6 +9,9 @@
 
 namespace kivanto::test {
 
+// Runs an account tool to its end; false with its stdout and stderr (or its failure to start) in output.
+bool runAccountTool(const QString& program, const QStringList& arguments, QString& output);
+
 // A throw-away local account, as a desktop user for tests that act with a user's rights: made with
 // `useradd --create-home --user-group` under a name no other run uses, removed with its home and group when
 // destroyed; accounts of runs killed before that are removed by the next one. Needs root; otherwise (or when
