@@ -6,8 +6,8 @@
 #include "network/transport/ChannelType.h"
 #include "network/transport/NatType.h"
 #include "network/transport/TransportManager.h"
-#include "session/SessionRole.h"
-#include "session/SessionState.h"
+#include "core/SessionRole.h"
+#include "core/SessionState.h"
 
 #include <QByteArray>
 #include <QMetaObject>

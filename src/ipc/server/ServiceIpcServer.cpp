@@ -12,7 +12,7 @@
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
 #include "session/SessionManager.h"
-#include "session/SessionState.h"
+#include "core/SessionState.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "session/SessionState.h"
+#include "core/SessionState.h"
 
 namespace kivanto {
 
