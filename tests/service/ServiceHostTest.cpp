@@ -1,0 +1,183 @@
+// The service's object graph in process, on the test backend: offer routing, the password the engine uses,
+// the quality monitor's feed and the order of destruction.
+
+#include "service/ServiceHost.h"
+
+#include "backend/TestBackend.h"
+#include "ipc/IpcTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/QtPrinters.h"
+#include "support/ScriptedPeer.h"
+#include "support/SessionEngines.h"
+#include "support/SettingsSandbox.h"
+#include "support/SignalRecorder.h"
+#include "support/TestPki.h"
+#include "support/TestUser.h"
+#include "support/TrustTestCa.h"
+#include "support/WaitFor.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+
+namespace kivanto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString CloseRoute = QStringLiteral("PATCH /sessions/{id}/close");
+const QString AckRoute = QStringLiteral("POST /sessions/{id}/ack");
+
+class ServiceHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        trustTestCaByDefault();
+        const TestPki& pki = TestPki::shared();
+        ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
+        ASSERT_TRUE(socketDir.isValid());
+        // The client runs as a test user.
+        ASSERT_EQ(::chmod(QFile::encodeName(socketDir.path()).constData(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        peer.reset();
+        master.reset();
+        sessionEvents.reset();
+        host.reset();
+    }
+
+    ServiceHost::Options options()
+    {
+        using Stun = StunResponder::Server;
+        ServiceHost::Options values;
+        values.credentialsPath = sandbox.credentialsPath();
+        values.serverUrls = {backend.url(), backend.url()};
+        values.extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem);
+        values.ipc.socketPath = socketDir.filePath(QStringLiteral("service.sock"));
+        values.ipc.frameSegmentName = segments.frame;
+        values.ipc.captureSegmentName = segments.capture;
+        // Peer to peer gives up soon; the scripted Master waits on the relay.
+        values.session = testSessionOptions(backend, 60s, 60s, 500ms);
+        values.heartbeat = {
+            .firstStunServer = {backend.stun().address(Stun::First).toString(), backend.stun().port(Stun::First)},
+            .secondStunServer = {backend.stun().address(Stun::Second).toString(), backend.stun().port(Stun::Second)},
+            .publicIpUrl = backend.publicIpUrl()};
+        return values;
+    }
+
+    // Builds the graph and logs the device in, as the entry does.
+    void startHost()
+    {
+        host = std::make_unique<ServiceHost>(options());
+        sessionEvents = std::make_unique<SignalRecorder>(host->session());
+        host->startAuthentication();
+        ASSERT_TRUE(waitFor([&] { return host->auth().isAuthenticated() && host->signaling().isConnected(); }, 20s));
+    }
+
+    // A desktop client as `user`, admitted and told the state.
+    void admitClient(const TestUser& user)
+    {
+        peer = std::make_unique<IpcPeer>(programs.client(), options().ipc.socketPath,
+                                         RunAs::userAndGroup(user.uid(), 0), QStringList{QStringLiteral("--hold")});
+        ASSERT_TRUE(peer->waitForMessages(1)) << peer->errors().toStdString();
+        ASSERT_TRUE(host->ipcServer().hasConnectedAgent());
+    }
+
+    // A Master that offers a session to the host's device with `password`.
+    void offer(const QString& password)
+    {
+        master = std::make_unique<ScriptedPeer>(backend, ScriptedPeer::Role::Master,
+                                                ScriptedPeer::Options{.password = password});
+        ASSERT_TRUE(master->start());
+        master->offerSession(host->auth().clientId());
+        ASSERT_TRUE(waitFor([&] { return !master->sessionId().isEmpty(); }));
+    }
+
+    bool waitState(SessionState state)
+    {
+        return waitFor([&] { return host->session().state() == state; }, 30s);
+    }
+
+    SettingsSandbox sandbox;
+    TestBackend backend;
+    QTemporaryDir socketDir;
+    SegmentNames segments;
+    IpcPrograms programs;
+    std::unique_ptr<ServiceHost> host;
+    std::unique_ptr<SignalRecorder> sessionEvents;
+    std::unique_ptr<IpcPeer> peer;
+    std::unique_ptr<ScriptedPeer> master;
+};
+
+TEST_F(ServiceHostTest, OfferWithoutClientIsDeclinedAtTheBackend)
+{
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(offer(host->auth().sessionPassword()));
+
+    ASSERT_TRUE(waitFor([&] { return !backend.requestsTo(CloseRoute).isEmpty(); }));
+    const QList<HttpRequest> closes = backend.requestsTo(CloseRoute);
+    ASSERT_EQ(closes.size(), 1);
+    EXPECT_EQ(closes.front().path, QStringLiteral("/sessions/%1/close").arg(master->sessionId()));
+    const nlohmann::json body = closes.front().json();
+    EXPECT_EQ(body.value("reason", ""), "target_unavailable");
+    EXPECT_EQ(body.value("transferred_bytes", -1), 0);
+    EXPECT_EQ(log.textsStartingWith("No agent connected; declining session"),
+              std::vector<std::string>{"No agent connected; declining session " + master->sessionId().toStdString()});
+    // The engine never heard of it.
+    EXPECT_EQ(host->session().state(), SessionState::Idle);
+    EXPECT_TRUE(sessionEvents->lines().isEmpty());
+    EXPECT_TRUE(backend.requestsTo(AckRoute).isEmpty());
+}
+
+TEST_F(ServiceHostTest, AdmittedClientLetsTheEngineAcceptAndFeedsTheMonitor)
+{
+    TestUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(admitClient(user));
+    ASSERT_NO_FATAL_FAILURE(offer(host->auth().sessionPassword()));
+
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    EXPECT_EQ(host->session().sessionId(), master->sessionId());
+    EXPECT_TRUE(log.textsStartingWith("No agent connected").empty());
+    EXPECT_EQ(log.countStartingWith("Connection quality monitor started"), 1);
+
+    host->session().endSession(QStringLiteral("user_disconnect"));
+    ASSERT_TRUE(waitState(SessionState::Idle));
+    EXPECT_EQ(log.countStartingWith("Connection quality monitor stopped"), 2); // Closing, then Idle
+}
+
+TEST_F(ServiceHostTest, DestroyedDuringASessionTouchesNothingFreed)
+{
+    TestUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(admitClient(user));
+    ASSERT_NO_FATAL_FAILURE(offer(host->auth().sessionPassword()));
+    ASSERT_TRUE(waitState(SessionState::Connected));
+
+    // The engine's destructor ends the session and emits while the IPC server and the monitor are gone.
+    LogCapture log;
+    sessionEvents.reset();
+    host.reset();
+    EXPECT_EQ(log.countStartingWith("Ending session " + master->sessionId().toStdString()), 1);
+    // Events still queued for the gone objects run now.
+    ASSERT_TRUE(peer->waitForEvent("closed"));
+}
+
+} // namespace
+} // namespace kivanto::test
