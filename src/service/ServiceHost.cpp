@@ -39,11 +39,12 @@ ServiceHost::ServiceHost(const Options& options)
 
     server.start();
 
+    server.attachQualityMonitor(&quality);
     QObject::connect(&sessionManager, &SessionManager::bytesSent, &quality, &ConnectionQualityMonitor::recordBytesSent);
     QObject::connect(&sessionManager, &SessionManager::bytesReceived, &quality,
                      &ConnectionQualityMonitor::recordBytesReceived);
     QObject::connect(&sessionManager, &SessionManager::frameDecoded, &quality,
-                     [this](const std::shared_ptr<DecodedFrame>&) { quality.recordFrameRendered(); });
+                     &ConnectionQualityMonitor::recordFrameRendered);
     QObject::connect(&sessionManager, &SessionManager::stateChanged, &quality, [this](SessionState state) {
         switch (state) {
         case SessionState::Connected:

@@ -7,6 +7,7 @@
 #include "ipc/IpcTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedEnvironmentVariable.h"
 #include "support/ScriptedPeer.h"
 #include "support/SessionEngines.h"
 #include "support/SettingsSandbox.h"
@@ -23,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -101,6 +103,12 @@ protected:
         ASSERT_TRUE(waitFor([&] { return !master->sessionId().isEmpty(); }));
     }
 
+    std::size_t statsCount() const
+    {
+        const std::vector<std::string> types = peer->messageTypes();
+        return static_cast<std::size_t>(std::count(types.begin(), types.end(), "STATS"));
+    }
+
     bool waitState(SessionState state)
     {
         return waitFor([&] { return host->session().state() == state; }, 30s);
@@ -109,6 +117,9 @@ protected:
     SettingsSandbox sandbox;
     TestBackend backend;
     QTemporaryDir socketDir;
+    // No login manager: the login monitor says so once, and no test launches anything on this machine.
+    ScopedEnvironmentVariable systemBus{"DBUS_SYSTEM_BUS_ADDRESS",
+                                        "unix:path=" + QFile::encodeName(socketDir.filePath(QStringLiteral("no-bus")))};
     SegmentNames segments;
     IpcPrograms programs;
     std::unique_ptr<ServiceHost> host;
@@ -153,10 +164,54 @@ TEST_F(ServiceHostTest, AdmittedClientLetsTheEngineAcceptAndFeedsTheMonitor)
     EXPECT_EQ(host->session().sessionId(), master->sessionId());
     EXPECT_TRUE(log.textsStartingWith("No agent connected").empty());
     EXPECT_EQ(log.countStartingWith("Connection quality monitor started"), 1);
+    // The monitor's ticks reach the client as STATS while the session is Connected.
+    ASSERT_TRUE(waitFor([&] { return statsCount() > 0; }));
 
     host->session().endSession(QStringLiteral("user_disconnect"));
     ASSERT_TRUE(waitState(SessionState::Idle));
     EXPECT_EQ(log.countStartingWith("Connection quality monitor stopped"), 2); // Closing, then Idle
+    const std::size_t stats = statsCount();
+    // Two ticks' time without another.
+    EXPECT_FALSE(waitFor([&] { return statsCount() > stats; }, 2500ms));
+}
+
+TEST_F(ServiceHostTest, PasswordSetOverIpcIsTheOneTheNextSessionUses)
+{
+    TestUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(admitClient(user));
+    const QString oldPassword = host->auth().sessionPassword();
+    const QString newPassword = QStringLiteral("Fresh-Pass-42");
+    ASSERT_NE(oldPassword, newPassword);
+
+    const std::size_t before = peer->messages().size();
+    peer->send(R"({"type":"SET_SECURE_PASSWORD","password":"Fresh-Pass-42"})");
+    ASSERT_TRUE(peer->waitForMessages(before + 1));
+    EXPECT_EQ(peer->messages().back().value("type", ""), "STATE");
+    EXPECT_EQ(host->auth().sessionPassword(), newPassword);
+
+    // A Master with the old password gets a transport but nothing it sends decrypts.
+    ASSERT_NO_FATAL_FAILURE(offer(oldPassword));
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(master->waitJoined());
+    for (int i = 0; i <= SessionManager::UndecryptableLimit; ++i) {
+        ASSERT_TRUE(master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST));
+    }
+    ASSERT_TRUE(waitState(SessionState::Failed));
+    EXPECT_EQ(sessionEvents->lines(QStringLiteral("sessionError")),
+              QStringList{R"(sessionError("Authentication failed"))"});
+    EXPECT_EQ(sessionEvents->count(QStringLiteral("keyFrameRequested")), 0);
+
+    // With the new one its request is understood.
+    ASSERT_NO_FATAL_FAILURE(offer(newPassword));
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(master->waitJoined());
+    ASSERT_TRUE(master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST));
+    ASSERT_TRUE(waitFor([&] { return sessionEvents->count(QStringLiteral("keyFrameRequested")) == 1; }));
+    EXPECT_EQ(host->session().state(), SessionState::Connected);
 }
 
 TEST_F(ServiceHostTest, DestroyedDuringASessionTouchesNothingFreed)
