@@ -57,6 +57,7 @@ public:
     SettingsController& settings() { return settingsController; }
     ApiClient& api() { return apiClient; }
     SignalingClient& signaling() { return signalingClient; }
+    HeartbeatService& heartbeatService() { return heartbeat; }
     AuthController& auth() { return authController; }
     SessionManager& session() { return sessionManager; }
     ServiceIpcServer& ipcServer() { return server; }

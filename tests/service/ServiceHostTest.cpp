@@ -66,8 +66,7 @@ protected:
         values.ipc.socketPath = socketDir.filePath(QStringLiteral("service.sock"));
         values.ipc.frameSegmentName = segments.frame;
         values.ipc.captureSegmentName = segments.capture;
-        // Peer to peer gives up soon; the scripted Master waits on the relay.
-        values.session = testSessionOptions(backend, 60s, 60s, 500ms);
+        values.session = testSessionOptions(backend, 60s, 60s, 60s);
         values.heartbeat = {
             .firstStunServer = {backend.stun().address(Stun::First).toString(), backend.stun().port(Stun::First)},
             .secondStunServer = {backend.stun().address(Stun::Second).toString(), backend.stun().port(Stun::Second)},
@@ -75,13 +74,18 @@ protected:
         return values;
     }
 
-    // Builds the graph and logs the device in, as the entry does.
+    // Builds the graph and logs the device in, as the entry does. The NAT probe that follows the login finds a
+    // symmetric NAT, so sessions go to the backend's relay node at once, where the scripted Master waits.
     void startHost()
     {
+        using Server = StunResponder::Server;
+        backend.stun().script(Server::Second,
+                              {StunResponder::Datagram{StunResponder::Kind::Success, std::nullopt, quint16(1)}});
         host = std::make_unique<ServiceHost>(options());
         sessionEvents = std::make_unique<SignalRecorder>(host->session());
         host->startAuthentication();
         ASSERT_TRUE(waitFor([&] { return host->auth().isAuthenticated() && host->signaling().isConnected(); }, 20s));
+        ASSERT_TRUE(waitFor([&] { return !host->heartbeatService().natType().isEmpty(); }, 20s));
     }
 
     // A desktop client as `user`, admitted and told the state.
@@ -193,14 +197,23 @@ TEST_F(ServiceHostTest, PasswordSetOverIpcIsTheOneTheNextSessionUses)
     EXPECT_EQ(peer->messages().back().value("type", ""), "STATE");
     EXPECT_EQ(host->auth().sessionPassword(), newPassword);
 
-    // A Master with the old password gets a transport but nothing it sends decrypts.
+    // A Master with the old password gets a transport but nothing it sends decrypts. Its relay link may
+    // still be completing when the engine is Connected: it sends until a send goes out, then on.
     ASSERT_NO_FATAL_FAILURE(offer(oldPassword));
     ASSERT_TRUE(waitState(SessionState::Connected));
-    ASSERT_TRUE(master->waitJoined());
-    for (int i = 0; i <= SessionManager::UndecryptableLimit; ++i) {
-        ASSERT_TRUE(master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST));
-    }
-    ASSERT_TRUE(waitState(SessionState::Failed));
+    int sent = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (host->session().state() == SessionState::Failed) {
+                return true;
+            }
+            if (sent < 50 && master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST)) {
+                ++sent;
+            }
+            return false;
+        },
+        30s));
+    EXPECT_GE(sent, SessionManager::UndecryptableLimit);
     EXPECT_EQ(sessionEvents->lines(QStringLiteral("sessionError")),
               QStringList{R"(sessionError("Authentication failed"))"});
     EXPECT_EQ(sessionEvents->count(QStringLiteral("keyFrameRequested")), 0);
@@ -208,9 +221,15 @@ TEST_F(ServiceHostTest, PasswordSetOverIpcIsTheOneTheNextSessionUses)
     // With the new one its request is understood.
     ASSERT_NO_FATAL_FAILURE(offer(newPassword));
     ASSERT_TRUE(waitState(SessionState::Connected));
-    ASSERT_TRUE(master->waitJoined());
-    ASSERT_TRUE(master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST));
-    ASSERT_TRUE(waitFor([&] { return sessionEvents->count(QStringLiteral("keyFrameRequested")) == 1; }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (sessionEvents->count(QStringLiteral("keyFrameRequested")) > 0) {
+                return true;
+            }
+            master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST);
+            return false;
+        },
+        30s));
     EXPECT_EQ(host->session().state(), SessionState::Connected);
 }
 
