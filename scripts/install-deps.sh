@@ -26,7 +26,7 @@ test_packages=(
     pipewire pipewire-bin wireplumber libspa-0.2-modules
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     gstreamer1.0-nice gstreamer1.0-pipewire
-    iproute2 util-linux
+    iproute2 util-linux systemd
 )
 
 missing=()

@@ -4,12 +4,12 @@
 
 namespace kivanto {
 
-std::shared_ptr<spdlog::logger> installLogger(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level)
+std::shared_ptr<spdlog::logger> installLogger(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level,
+                                              const std::string& name, spdlog::level::level_enum flushLevel)
 {
-    auto logger = std::make_shared<spdlog::logger>("kivanto", sinks.begin(), sinks.end());
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     logger->set_level(level);
-    // Warnings must reach the file even if the process dies right after.
-    logger->flush_on(spdlog::level::warn);
+    logger->flush_on(flushLevel);
     spdlog::set_default_logger(logger);
     return logger;
 }
