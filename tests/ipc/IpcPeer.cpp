@@ -27,7 +27,7 @@
 #include "ipc/shm/SharedFrameBuffer.h"
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stderr_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <linux/sockios.h>

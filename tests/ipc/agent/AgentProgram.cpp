@@ -129,23 +129,26 @@ void reportSignals(ServiceIpcClient& client)
     });
     QObject::connect(&client, &C::remoteMonitorCountReceived,
                      [](int count) { emitted("remoteMonitorCountReceived", {count}); });
-    QObject::connect(&client, &C::remoteCaptureResolutionChanged,
-                     [](int width, int height) { emitted("remoteCaptureResolutionChanged", {width, height}); });
+    QObject::connect(&client, &C::remoteCaptureResolutionChanged, [](int width, int height) {
+        emitted("remoteCaptureResolutionChanged", {width, height});
+    });
     QObject::connect(&client, &C::keyFrameRequested, [] { emitted("keyFrameRequested"); });
-    QObject::connect(&client, &C::fileDirectoryListed,
-                     [](const QString& path, const QList<kivanto::FileEntry>& entries) {
-                         json listed = json::array();
-                         for (const kivanto::FileEntry& entry : entries) {
-                             listed.push_back({{"name", utf8(entry.name)}, {"is_dir", entry.is_dir}, {"size", entry.size}});
-                         }
-                         emitted("fileDirectoryListed", {utf8(path), listed});
-                     });
-    QObject::connect(&client, &C::fileDownloadProgress,
-                     [](const QString& path, int percent) { emitted("fileDownloadProgress", {utf8(path), percent}); });
+    QObject::connect(
+        &client, &C::fileDirectoryListed, [](const QString& path, const QList<kivanto::FileEntry>& entries) {
+            json listed = json::array();
+            for (const kivanto::FileEntry& entry : entries) {
+                listed.push_back({{"name", utf8(entry.name)}, {"is_dir", entry.is_dir}, {"size", entry.size}});
+            }
+            emitted("fileDirectoryListed", {utf8(path), listed});
+        });
+    QObject::connect(&client, &C::fileDownloadProgress, [](const QString& path, int percent) {
+        emitted("fileDownloadProgress", {utf8(path), percent});
+    });
     QObject::connect(&client, &C::fileDownloadComplete,
                      [](const QString& path) { emitted("fileDownloadComplete", {utf8(path)}); });
-    QObject::connect(&client, &C::fileUploadProgress,
-                     [](const QString& path, int percent) { emitted("fileUploadProgress", {utf8(path), percent}); });
+    QObject::connect(&client, &C::fileUploadProgress, [](const QString& path, int percent) {
+        emitted("fileUploadProgress", {utf8(path), percent});
+    });
     QObject::connect(&client, &C::fileUploadComplete, [] { emitted("fileUploadComplete"); });
     QObject::connect(&client, &C::fileError, [](const QString& error) { emitted("fileError", {utf8(error)}); });
 }
