@@ -11,9 +11,10 @@
 // A call with a result reports {"result":NAME,"value":...}; a line that is no such call {"bad_call":...}.
 // The end of stdin ends the program.
 //
-// stdout gets one JSON line per signal, {"signal":NAME,"args":[...]} with "t_ns" from the monotonic clock;
-// frameDecoded reports the picture's sizes and an FNV-1a checksum of each plane instead of its bytes. The log
-// goes to stderr.
+// stdout gets one JSON line per signal, {"signal":NAME,"args":[...]} with "t_ns" from the monotonic clock.
+// frameDecoded reports the picture's sizes, an FNV-1a checksum of each plane and its first 8 Y bytes as a
+// little-endian number ("yHead", a mark a sender can put there) instead of its bytes, and as "t_ns" the time
+// of the emission, before the checksums. The log goes to stderr.
 
 #include "core/JsonFields.h"
 #include "core/Logging.h"
@@ -50,7 +51,9 @@ std::int64_t nowNs()
 
 void print(json line)
 {
-    line["t_ns"] = nowNs();
+    if (!line.contains("t_ns")) {
+        line["t_ns"] = nowNs();
+    }
     const std::string text = kivanto::compactJson(line) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -68,6 +71,15 @@ std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes)
         hash = (hash ^ byte) * 1099511628211ULL;
     }
     return hash;
+}
+
+std::uint64_t head(const std::vector<std::uint8_t>& bytes)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) {
+        value |= std::uint64_t{bytes[i]} << (8 * i);
+    }
+    return value;
 }
 
 std::string utf8(const QString& text)
@@ -90,7 +102,10 @@ void reportSignals(ServiceIpcClient& client)
         emitted("stateChanged", {utf8(kivanto::sessionStateToString(state))});
     });
     QObject::connect(&client, &C::frameDecoded, [](const std::shared_ptr<kivanto::DecodedFrame>& frame) {
+        // The time of the emission, before the checksums.
+        const std::int64_t at = nowNs();
         print({{"signal", "frameDecoded"},
+               {"t_ns", at},
                {"width", frame->width},
                {"height", frame->height},
                {"yStride", frame->yStride},
@@ -98,7 +113,8 @@ void reportSignals(ServiceIpcClient& client)
                {"yBytes", frame->yPlane.size()},
                {"uvBytes", frame->uvPlane.size()},
                {"yChecksum", fnv1a(frame->yPlane)},
-               {"uvChecksum", fnv1a(frame->uvPlane)}});
+               {"uvChecksum", fnv1a(frame->uvPlane)},
+               {"yHead", head(frame->yPlane)}});
     });
     QObject::connect(&client, &C::sessionError, [](const QString& error) { emitted("sessionError", {utf8(error)}); });
     QObject::connect(&client, &C::statsUpdated, [](const kivanto::ConnectionStats& s) {
