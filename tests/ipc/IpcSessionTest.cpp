@@ -112,12 +112,12 @@ const std::string GetState = R"({"type":"GET_STATE"})";
 TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
 {
     start(ScriptedPeer::Role::Master);
-    engine().setMonitorIndex(1);
-    engine().setTargetFps(30);
-    engine().setEncoderQuality(30, QStringLiteral("10"));
-    engine().setEncoderBitrate(2000);
     startServer();
     client = link.admit();
+    // What the capture start carries comes from the client's settings.
+    client->send(R"({"type":"SET_DISPLAY_MODE","mode":0})");
+    client->send(R"({"type":"SET_MONITOR","monitor_index":1})");
+    ASSERT_EQ(IpcLink::answer(*client, GetState).size(), 1u);
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(peer->waitJoined());
@@ -129,10 +129,10 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
         EXPECT_EQ(seen[seen.size() - 2], "START_CAPTURE");
         EXPECT_EQ(*lastOfType("START_CAPTURE"), (json{{"type", "START_CAPTURE"},
                                                       {"monitor", 1},
-                                                      {"fps", 30},
-                                                      {"crf", 30},
-                                                      {"bitrate_kbps", 2000},
-                                                      {"preset", "10"},
+                                                      {"fps", 24},
+                                                      {"crf", 23},
+                                                      {"bitrate_kbps", 3000},
+                                                      {"preset", "8"},
                                                       {"encode_width", 0},
                                                       {"encode_height", 0}}));
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "START_CAPTURE"), 1);
@@ -167,10 +167,10 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
         EXPECT_EQ(trail(), (std::vector<std::string>{"STATE Connected", "START_CAPTURE"}));
         EXPECT_EQ(client->messages()[1], (json{{"type", "START_CAPTURE"},
                                                {"monitor", 2},
-                                               {"fps", 30},
-                                               {"crf", 30},
-                                               {"bitrate_kbps", 2000},
-                                               {"preset", "10"},
+                                               {"fps", 24},
+                                               {"crf", 23},
+                                               {"bitrate_kbps", 3000},
+                                               {"preset", "8"},
                                                {"encode_width", 800},
                                                {"encode_height", 600}}));
     }
