@@ -470,9 +470,21 @@ TEST_F(IpcMasterSessionTest, TwoSessionsInARowSendEachResultOnce)
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "FILE_ERROR"), 1);
         EXPECT_EQ(*lastOfType("CHAT_MSG"), (json{{"type", "CHAT_MSG"}, {"text", "hi"}, {"timestamp", 1700000000123}}));
         EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "Cannot write file: /x");
-        client->send(R"({"type":"DISCONNECT"})");
-        ASSERT_TRUE(waitState(SessionState::Idle));
-        ASSERT_TRUE(waitTrail("STATE Idle"));
+        if (round == 0) {
+            client->send(R"({"type":"DISCONNECT"})");
+            ASSERT_TRUE(waitState(SessionState::Idle));
+            ASSERT_TRUE(waitTrail("STATE Idle"));
+            continue;
+        }
+        // An upload whose session ends before its loop can start.
+        const QString upload = makeFile(QStringLiteral("late"), 1000, link.user.uid(), 0600);
+        const std::size_t last = client->messages().size();
+        client->sendRaw(
+            {framed(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString() + R"(","remote_path":"/r/late"})")
+             + framed(R"({"type":"DISCONNECT"})")});
+        ASSERT_TRUE(waitTrail("FILE_ERROR"));
+        EXPECT_EQ(trail(last), (std::vector<std::string>{"STATE Closing", "STATE Idle", "FILE_ERROR"}));
+        EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "No active session");
     }
 }
 
