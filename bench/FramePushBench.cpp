@@ -5,11 +5,15 @@
 // 60 per second and back to back, with FRAME delivery and full push latency (emit -> picture copied in the
 // client; CLOCK_MONOTONIC in both processes) p50/p95/p99, the rate sustained back to back and the pictures
 // overwritten before the client read them; and INPUT_INJECT latency (inputEventReceived -> client).
+// Beside the peer, the agent program (the desktop client's real ServiceIpcClient, also as nobody): emit ->
+// frameDecoded at 1920x1080 (30, 60/s) and 3840x2160 (30/s), the pictures it missed, and the read-out's copy
+// alone in this process.
 
 #include "ipc/IpcTestSupport.h"
 
 #include "codec/DecodedFrame.h"
 #include "core/InputEvent.h"
+#include "ipc/client/FrameReadout.h"
 #include "ipc/server/ServiceIpcServer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
 #include "network/backend/ApiClient.h"
@@ -17,7 +21,9 @@
 #include "session/SessionManager.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -26,15 +32,18 @@
 #include <spdlog/spdlog.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +324,155 @@ void socketFigures()
                 percentile(inputUs, 0.5), percentile(inputUs, 0.95), percentile(inputUs, 0.99), InputEvents);
 }
 
+// The agent program as a plain process: its stdout lines are collected as they come.
+class BenchAgent {
+public:
+    BenchAgent(const QString& program, const kivanto::ServiceIpcServer::Options& options,
+               const kivanto::test::RunAs& as)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            pending += process.readAllStandardOutput();
+            for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+                lines.push_back(json::parse(pending.left(end).toStdString(), nullptr, false));
+                pending.remove(0, end + 1);
+            }
+        });
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral("setpriv"),
+                      as.setpriv
+                          + QStringList{QStringLiteral("--"), program, QStringLiteral("--socket"), options.socketPath,
+                                        QStringLiteral("--frame-segment"),
+                                        QString::fromStdString(options.frameSegmentName), QStringLiteral("--log-level"),
+                                        QStringLiteral("warn"), QStringLiteral("--connect")});
+    }
+    ~BenchAgent()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+
+    // Runs the event loop until `condition` holds or `seconds` have passed.
+    bool waitUntil(const std::function<bool()>& condition, int seconds)
+    {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (condition()) {
+                loop.quit();
+            }
+        });
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        poll.start(5);
+        loop.exec();
+        return condition();
+    }
+
+    std::vector<json> lines;
+
+private:
+    QProcess process;
+    QByteArray pending;
+};
+
+void readoutCopyTimes()
+{
+    constexpr int Runs = 50;
+    for (const Size& size : {Sizes[1], Sizes[3]}) {
+        kivanto::test::SegmentNames names;
+        kivanto::SharedFrameBuffer segment;
+        const std::shared_ptr<kivanto::DecodedFrame> frame = picture(size.width, size.height);
+        std::vector<std::uint8_t> nv12 = frame->yPlane;
+        nv12.insert(nv12.end(), frame->uvPlane.begin(), frame->uvPlane.end());
+        if (!segment.create(names.frame, 32 + nv12.size())
+            || !segment.writeFrame(std::uint32_t(size.width), std::uint32_t(size.height), std::uint32_t(size.width),
+                                   std::uint32_t(size.width), nv12.data(), nv12.size())) {
+            return;
+        }
+        std::vector<double> us;
+        for (int i = 0; i < Runs; ++i) {
+            const std::int64_t before = nowNs();
+            const kivanto::FrameRead read = kivanto::readFrameFromMapping(segment.header(), segment.mappedSize(), 0);
+            us.push_back(double(nowNs() - before) / 1000.0);
+            benchmark::DoNotOptimize(read.frame.get());
+        }
+        std::printf("agent read-out copy %-10s p50 %8.0f us, p99 %8.0f us (%d copies; the first touches the pages)\n",
+                    size.name, percentile(us, 0.5), percentile(us, 0.99), Runs);
+    }
+}
+
+// Emit -> frameDecoded in the agent program; each picture carries its number in its first 8 Y bytes, which the
+// agent reports back.
+void agentFigures()
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    Names names;
+    const QString folder = names.programs.root() + QStringLiteral("/agent");
+    const QString agent = folder + QStringLiteral("/KivantoClient");
+    if (::geteuid() != 0 || nobody == nullptr || !names.programs.ready() || !QDir().mkpath(folder)
+        || ::chmod(QFile::encodeName(folder).constData(), 0755) != 0
+        || !QFile::copy(QStringLiteral(KIVANTO_IPC_AGENT), agent)
+        || ::chmod(QFile::encodeName(agent).constData(), 0755) != 0) {
+        std::printf("agent figures skipped: root, the user nobody and a copy of the agent program are needed\n");
+        return;
+    }
+    Service service(names.options);
+    BenchAgent client(agent, names.options, kivanto::test::RunAs::userAndGroup(nobody->pw_uid, 0));
+    if (!client.waitUntil([&] { return service.server.hasConnectedAgent() && !client.lines.empty(); }, 10)) {
+        std::printf("agent figures skipped: the agent was not admitted\n");
+        return;
+    }
+    std::printf("\nFrame push to the agent program as nobody, emit -> frameDecoded (times in us)\n");
+    std::printf("%-10s %-6s %5s | %8s %8s | %6s\n", "picture", "rate", "n", "p50", "p99", "missed");
+    std::uint64_t mark = 0;
+    struct Run {
+        Size size;
+        int rate;
+    };
+    for (const Run& run : {Run{Sizes[1], 30}, Run{Sizes[1], 60}, Run{Sizes[3], 30}}) {
+        const std::shared_ptr<kivanto::DecodedFrame> frame = picture(run.size.width, run.size.height);
+        std::map<std::uint64_t, std::int64_t> emittedAt; // mark -> emit time
+        const int pictures = run.rate * PacedSeconds;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(1000 / run.rate);
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            ++mark;
+            for (int i = 0; i < 8; ++i) {
+                frame->yPlane[std::size_t(i)] = std::uint8_t(mark >> (8 * i));
+            }
+            emittedAt[mark] = nowNs();
+            emit service.session.frameDecoded(frame);
+            if (emittedAt.size() == std::size_t(pictures)) {
+                loop.quit();
+            }
+        });
+        timer.start();
+        loop.exec();
+        std::vector<double> us;
+        const auto decoded = [&] {
+            us.clear();
+            std::set<std::uint64_t> seen;
+            for (const json& line : client.lines) {
+                if (line.value("signal", "") != "frameDecoded") {
+                    continue;
+                }
+                const auto emitted = emittedAt.find(line.value("yHead", std::uint64_t{0}));
+                if (emitted != emittedAt.end() && seen.insert(emitted->first).second) {
+                    us.push_back(double(line.at("t_ns").get<std::int64_t>() - emitted->second) / 1000.0);
+                }
+            }
+            return us.size() == std::size_t(pictures);
+        };
+        client.waitUntil(decoded, 3);
+        decoded();
+        std::printf("%-10s %-6s %5d | %8.0f %8.0f | %6d\n", run.size.name, (std::to_string(run.rate) + "/s").c_str(),
+                    pictures, percentile(us, 0.5), percentile(us, 0.99), pictures - int(us.size()));
+    }
+    std::printf("missed: pictures the agent never handed out (overwritten before its read, or overtaken during it)\n");
+    readoutCopyTimes();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -334,5 +492,6 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     socketFigures();
+    agentFigures();
     return 0;
 }

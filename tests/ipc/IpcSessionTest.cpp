@@ -3,6 +3,7 @@
 
 #include "ipc/IpcLink.h"
 
+#include "core/ConnectionQualityMonitor.h"
 #include "session/ChatMessage.h"
 #include "session/FileTransferService.h"
 #include "session/FileTransferWire.h"
@@ -112,12 +113,12 @@ const std::string GetState = R"({"type":"GET_STATE"})";
 TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
 {
     start(ScriptedPeer::Role::Master);
-    engine().setMonitorIndex(1);
-    engine().setTargetFps(30);
-    engine().setEncoderQuality(30, QStringLiteral("10"));
-    engine().setEncoderBitrate(2000);
     startServer();
     client = link.admit();
+    // What the capture start carries comes from the client's settings.
+    client->send(R"({"type":"SET_DISPLAY_MODE","mode":0})");
+    client->send(R"({"type":"SET_MONITOR","monitor_index":1})");
+    ASSERT_EQ(IpcLink::answer(*client, GetState).size(), 1u);
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(peer->waitJoined());
@@ -129,10 +130,10 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
         EXPECT_EQ(seen[seen.size() - 2], "START_CAPTURE");
         EXPECT_EQ(*lastOfType("START_CAPTURE"), (json{{"type", "START_CAPTURE"},
                                                       {"monitor", 1},
-                                                      {"fps", 30},
-                                                      {"crf", 30},
-                                                      {"bitrate_kbps", 2000},
-                                                      {"preset", "10"},
+                                                      {"fps", 24},
+                                                      {"crf", 23},
+                                                      {"bitrate_kbps", 3000},
+                                                      {"preset", "8"},
                                                       {"encode_width", 0},
                                                       {"encode_height", 0}}));
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "START_CAPTURE"), 1);
@@ -167,10 +168,10 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
         EXPECT_EQ(trail(), (std::vector<std::string>{"STATE Connected", "START_CAPTURE"}));
         EXPECT_EQ(client->messages()[1], (json{{"type", "START_CAPTURE"},
                                                {"monitor", 2},
-                                               {"fps", 30},
-                                               {"crf", 30},
-                                               {"bitrate_kbps", 2000},
-                                               {"preset", "10"},
+                                               {"fps", 24},
+                                               {"crf", 23},
+                                               {"bitrate_kbps", 3000},
+                                               {"preset", "8"},
                                                {"encode_width", 800},
                                                {"encode_height", 600}}));
     }
@@ -197,12 +198,29 @@ TEST_F(IpcSessionTest, TargetSessionWithoutClientThenTheTransportGoes)
     ASSERT_TRUE(client->waitForMessages(2));
     EXPECT_EQ(trail(), (std::vector<std::string>{"STATE Connected", "START_CAPTURE"}));
 
-    backend.relay().closeSession(engine().sessionId());
-    ASSERT_TRUE(waitTrail("STATE Idle"));
-    const std::vector<std::string> after = trail(2);
-    EXPECT_EQ(std::count(after.begin(), after.end(), "STOP_CAPTURE"), 1);
-    ASSERT_GE(after.size(), 2u);
-    EXPECT_EQ(after[after.size() - 2], "STOP_CAPTURE");
+    {
+        SCOPED_TRACE("STATS every second while Connected (the monitor runs as the service entry runs it)");
+        ConnectionQualityMonitor monitor;
+        QObject::connect(&engine(), &SessionManager::stateChanged, &monitor, [&](SessionState state) {
+            if (state == SessionState::Connected) {
+                monitor.start();
+            } else if (state == SessionState::Closing || state == SessionState::Idle || state == SessionState::Failed) {
+                monitor.stop();
+            }
+        });
+        link.server->attachQualityMonitor(&monitor);
+        monitor.start(); // Connected already
+        ASSERT_TRUE(waitFor([&] { return lastOfType("STATS") && lastOfType("STATS")->at("uptime_seconds") == 2; },
+                            std::chrono::seconds(10)));
+
+        backend.relay().closeSession(engine().sessionId());
+        ASSERT_TRUE(waitTrail("STATE Idle"));
+        const std::vector<std::string> after = trail(2);
+        EXPECT_EQ(std::count(after.begin(), after.end(), "STOP_CAPTURE"), 1);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[after.size() - 2], "STOP_CAPTURE");
+        link.server->attachQualityMonitor(nullptr);
+    }
 }
 
 // ---- Master
@@ -470,9 +488,21 @@ TEST_F(IpcMasterSessionTest, TwoSessionsInARowSendEachResultOnce)
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "FILE_ERROR"), 1);
         EXPECT_EQ(*lastOfType("CHAT_MSG"), (json{{"type", "CHAT_MSG"}, {"text", "hi"}, {"timestamp", 1700000000123}}));
         EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "Cannot write file: /x");
-        client->send(R"({"type":"DISCONNECT"})");
-        ASSERT_TRUE(waitState(SessionState::Idle));
-        ASSERT_TRUE(waitTrail("STATE Idle"));
+        if (round == 0) {
+            client->send(R"({"type":"DISCONNECT"})");
+            ASSERT_TRUE(waitState(SessionState::Idle));
+            ASSERT_TRUE(waitTrail("STATE Idle"));
+            continue;
+        }
+        // An upload whose session ends before its loop can start.
+        const QString upload = makeFile(QStringLiteral("late"), 1000, link.user.uid(), 0600);
+        const std::size_t last = client->messages().size();
+        client->sendRaw(
+            {framed(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString() + R"(","remote_path":"/r/late"})")
+             + framed(R"({"type":"DISCONNECT"})")});
+        ASSERT_TRUE(waitTrail("FILE_ERROR"));
+        EXPECT_EQ(trail(last), (std::vector<std::string>{"STATE Closing", "STATE Idle", "FILE_ERROR"}));
+        EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "No active session");
     }
 }
 

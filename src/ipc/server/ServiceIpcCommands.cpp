@@ -202,10 +202,13 @@ void ServiceIpcServer::processCommand(const json& command)
                 // itself back until its loop has stopped.
                 QMetaObject::invokeMethod(
                     this,
-                    [service = QPointer<FileTransferService>(files), local = c.localPath, remote = c.remotePath] {
-                        if (service) {
-                            service->requestFileUpload(local, remote);
+                    [this, service = QPointer<FileTransferService>(files), local = c.localPath, remote = c.remotePath] {
+                        // The session may have ended meanwhile; its service then only waits for its deletion.
+                        if (!service || sessionManager->fileTransferService() != service) {
+                            sendToAgent({{"type", ipc::message::FileError}, {"error", "No active session"}});
+                            return;
                         }
+                        service->requestFileUpload(local, remote);
                     },
                     Qt::QueuedConnection);
             },

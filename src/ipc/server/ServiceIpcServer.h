@@ -5,7 +5,6 @@
 
 #include <QDateTime>
 #include <QLocalSocket>
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -121,7 +120,7 @@ private:
     AuthController* authController;
     SessionManager* sessionManager;
     SettingsController* settingsController;
-    [[maybe_unused]] ApiClient* apiClient;              // for the company list
+    ApiClient* apiClient;                               // for the company list
     [[maybe_unused]] SignalingClient* signalingClient;  // kept, not used
     QLocalServer* server = nullptr;                     // child; null while not listening
     QLocalSocket* agentSocket = nullptr;                // the admitted client's connection; null when there is none

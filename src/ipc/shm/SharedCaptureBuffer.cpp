@@ -26,9 +26,9 @@ bool SharedCaptureBuffer::create(const std::string& name, std::size_t size)
     return segment.create(name, size);
 }
 
-bool SharedCaptureBuffer::open(const std::string& name)
+bool SharedCaptureBuffer::open(const std::string& name, std::optional<uid_t> expectedOwner)
 {
-    return segment.open(name);
+    return segment.open(name, expectedOwner);
 }
 
 void SharedCaptureBuffer::close()

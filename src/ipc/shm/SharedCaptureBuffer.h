@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kivanto {
@@ -23,7 +24,8 @@ public:
     // As SharedFrameBuffer::create, with mode 0660.
     bool create(const std::string& name, std::size_t size);
     // Maps an existing object for reading and writing at the size it has. Never creates one.
-    bool open(const std::string& name);
+    // With `expectedOwner`, only an object that uid owns (see SharedSegment::open).
+    bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt);
     void close();
 
     // Refuses (false) a packet that does not fit behind the header, leaving the previous one in place;

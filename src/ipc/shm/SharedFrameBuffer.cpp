@@ -28,9 +28,9 @@ bool SharedFrameBuffer::create(const std::string& name, std::size_t size)
     return segment.create(name, size);
 }
 
-bool SharedFrameBuffer::open(const std::string& name)
+bool SharedFrameBuffer::open(const std::string& name, std::optional<uid_t> expectedOwner)
 {
-    return segment.open(name);
+    return segment.open(name, expectedOwner);
 }
 
 void SharedFrameBuffer::close()

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kivanto {
@@ -24,7 +25,8 @@ public:
     // removed first. False, logged and closed on any failure.
     bool create(const std::string& name, std::size_t size);
     // Maps an existing object read-only at the size it has. Never creates one.
-    bool open(const std::string& name);
+    // With `expectedOwner`, only an object that uid owns (see SharedSegment::open).
+    bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt);
     // Unmaps and closes; the creator also removes the name. Harmless when closed.
     void close();
 

@@ -101,7 +101,7 @@ bool SharedSegment::create(const std::string& name, std::size_t size)
     return true;
 }
 
-bool SharedSegment::open(const std::string& name)
+bool SharedSegment::open(const std::string& name, std::optional<uid_t> expectedOwner)
 {
     close();
     UniqueFd opened(::shm_open(name.c_str(), kind.openWritable ? O_RDWR : O_RDONLY, 0));
@@ -112,6 +112,12 @@ bool SharedSegment::open(const std::string& name)
     struct stat info {};
     if (::fstat(opened.get(), &info) != 0) {
         spdlog::error("{}::open: fstat failed: {}", kind.className, std::strerror(errno));
+        return false;
+    }
+    // Checked on the descriptor that is mapped below, so a swap of the name after the open changes nothing.
+    if (expectedOwner && info.st_uid != *expectedOwner) {
+        spdlog::error("{}::open: '{}' is owned by uid {}, not {}; not mapped", kind.className, name, info.st_uid,
+                      *expectedOwner);
         return false;
     }
     const auto size = static_cast<std::size_t>(info.st_size);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kivanto {
@@ -29,7 +30,9 @@ public:
     SharedSegment& operator=(const SharedSegment&) = delete;
 
     bool create(const std::string& name, std::size_t size);
-    bool open(const std::string& name);
+    // With `expectedOwner`, an object another uid owns is not mapped (one error line): anyone may create a
+    // name, and a stranger's object could hand us their pictures or take our writes.
+    bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt);
     void close();
 
     // Null while closed.

@@ -1,0 +1,182 @@
+#pragma once
+
+#include "codec/DecodedFrame.h"
+#include "core/ConnectionStats.h"
+#include "core/FileEntry.h"
+#include "core/InputEvent.h"
+#include "core/SessionRole.h"
+#include "core/SessionState.h"
+#include "ipc/protocol/IpcFrame.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLocalSocket;
+class QTimer;
+
+namespace kivanto {
+
+class SharedFrameBuffer;
+
+// The desktop client's end of the local link to the service: length-prefixed JSON both ways, a mirror of the
+// service's account and session state, the relay of its session messages as signals, and the read-out of
+// decoded pictures from the frame segment.
+//
+// The service is checked before anything is sent to it: the socket's peer must be the service's uid, and the
+// frame segment is mapped only when that uid owns it. Messages are handled one at a time, in order, never
+// re-entered; a handler may run a nested event loop, and the socket is read again when it returns.
+//
+// After a link loss (not one this object caused in its destructor or in connectToService) it reconnects on
+// its own, after 1 s, doubling to 30 s, with no attempt while the socket file is missing. A new link resets the
+// mirror, so the service's first STATE announces everything again.
+//
+// Lives on the GUI thread.
+class ServiceIpcClient : public QObject {
+    Q_OBJECT
+
+public:
+    // Values that tests inject; the defaults are production's.
+    struct Options {
+        QString socketPath = QStringLiteral("/run/kivanto/service.sock");
+        std::string frameSegmentName = "/kivanto_frame";
+        uid_t serviceUid = 0; // the service runs as root
+        std::chrono::milliseconds firstReconnectDelay{1000};
+        std::chrono::milliseconds maxReconnectDelay{30000};
+    };
+
+    explicit ServiceIpcClient(QObject* parent = nullptr);
+    ServiceIpcClient(const Options& options, QObject* parent = nullptr);
+    ~ServiceIpcClient() override;
+
+    // Whether the service's socket file exists; makes no connection attempt.
+    static bool isServiceRunning();
+    static bool isServiceRunning(const QString& socketPath);
+
+    // Opens the link, waiting up to 3 s; true when the service answered and passed the peer check. Runs once
+    // at start-up; never followed by a reconnection when it fails.
+    bool connectToService();
+    // Closes the link and the frame mapping. Hides QObject::disconnect in this class.
+    void disconnect();
+    bool isConnected() const;
+    // One message, when connected; dropped silently otherwise. A payload above the link's limit is not
+    // written (the service would drop the link for it): one warning with its size.
+    void sendCommand(const nlohmann::json& message);
+
+    SessionState sessionState() const { return state; }
+    bool unattendedAccessEnabled() const { return unattendedAccess; }
+
+    void endSession();
+    void sendInputEvent(const InputEvent& event);
+    void regenerateEphemeralPassword();
+    void requestCompanyClients();
+    void clearSecurePassword();
+    void setUnattendedAccess(bool enabled);
+    void setClipboardSharing(bool enabled);
+    void setDisplayMode(int mode);
+    void setMonitorIndex(int monitorIndex);
+    void switchRemoteMonitor(int monitorIndex);
+    void sendSasToRemote();
+    void setRemoteEncodeResolution(int width, int height);
+    void initiateSession(const QString& targetId, const QString& password);
+    void sendChatMessage(const QString& text);
+    void setSecurePassword(const QString& password);
+    void setSessionPassword(const QString& password);
+    void requestDirectoryListing(const QString& path);
+    void requestFileDownload(const QString& remotePath, const QString& localPath);
+    void requestFileUpload(const QString& localPath, const QString& remotePath);
+
+    // One parsed message of the service. The JSON library's errors propagate to the caller.
+    void processMessage(const nlohmann::json& message);
+    // The picture FRAME announces, or null when there is no new one.
+    std::shared_ptr<DecodedFrame> readFrameFromSharedMemory(const nlohmann::json& message);
+
+signals:
+    void authenticated(const QString& clientId);
+    void authenticationFailed(const QString& error);
+    void stateChanged(kivanto::SessionState newState);
+    void frameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
+    void sessionError(const QString& error);
+    void statsUpdated(const kivanto::ConnectionStats& stats);
+    void chatMessageReceived(const QString& from, const QString& text, const QDateTime& timestamp);
+    void pairingHashChanged(const QString& hash);
+    void sessionPasswordChanged(const QString& password);
+    void hasSecurePasswordChanged(bool hasSecure);
+    void connected();
+    void disconnected();
+    void companyNameChanged(const QString& companyName);
+    void companyClientsReceived(const QString& companyName, const nlohmann::json& clients);
+    void remoteMonitorCountReceived(int count);
+    void remoteCaptureResolutionChanged(int width, int height);
+    void keyFrameRequested();
+    void fileDirectoryListed(const QString& path, const QList<kivanto::FileEntry>& entries);
+    void fileDownloadProgress(const QString& path, int percent);
+    void fileDownloadComplete(const QString& localPath);
+    void fileUploadProgress(const QString& path, int percent);
+    void fileUploadComplete();
+    void fileError(const QString& error);
+
+private:
+    // How a link came to be: connectToService waits for it, a reconnection does not.
+    enum class Attempt { Blocking, Background };
+
+    QLocalSocket* makeSocket();
+    // The steps after the socket connected: peer check, frame segment, `connected`. False (and the socket
+    // gone) when the peer is not the service.
+    bool completeConnection(Attempt attempt);
+    bool peerIsService();
+    void onAttemptError(QLocalSocket* attempt);
+    void dropSocket(QLocalSocket* gone);
+    void onReadyRead();
+    void processIncomingData();
+    void handlePayload(const std::string& payload);
+    void onSocketDisconnected();
+    // Reconnection, which never runs inside a message's handler.
+    void onLinkLost();
+    void scheduleReconnect();
+    void attemptReconnect();
+    void resetMirror();
+
+    void applyState(const nlohmann::json& message);
+    void applyAuthStatus(const nlohmann::json& message);
+
+    QLocalSocket* socket = nullptr; // child; null before connectToService and after disconnect
+    IpcFrameReader readBuffer;      // received bytes that do not form a whole message yet
+    std::unique_ptr<SharedFrameBuffer> frameBuffer;
+
+    QString clientId;
+    QString sessionPassword;
+    QString pairingHash;
+    QString companyName;
+    SessionState state = SessionState::Idle;
+    SessionRole role = SessionRole::None;
+    bool deviceAuthenticated = false;
+    bool unattendedAccess = false;
+    bool hasSecurePassword = false;
+    std::uint64_t lastFrameId = 0;
+
+    int handlingDepth = 0;        // 1 while a pass over the socket runs; a nested readyRead only finds it busy
+    bool linkLossPending = false; // a loss reported during a pass, dealt with when the pass ends
+    bool attemptPending = false;  // a reconnection due during a pass, made when the pass ends
+    bool linkEstablished = false; // the socket passed the peer check
+    bool ownClose = false;        // the link is closed by this object, not lost (destructor, connectToService)
+    std::vector<QPointer<QLocalSocket>> retiredSockets; // dropped while a pass ran; deleted after it
+    QTimer* reconnectTimer = nullptr;                   // child
+    std::chrono::milliseconds reconnectDelay;
+    const Options options;
+};
+
+} // namespace kivanto
