@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+namespace kivanto::test {
+
+// The test's own X connection to the display the program under test uses, for the windows of another process.
+// Xlib stays in the .cpp: its macros clash with GoogleTest.
+class XDesktop {
+public:
+    XDesktop();
+    ~XDesktop();
+    XDesktop(const XDesktop&) = delete;
+    XDesktop& operator=(const XDesktop&) = delete;
+
+    // The viewable top-level window titled `title`, if there is one.
+    std::optional<unsigned long> findWindow(const char* title) const;
+    // Gives the window the keyboard (there is no window manager to do it) and presses Return through XTest.
+    void pressReturn(unsigned long window) const;
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection;
+};
+
+} // namespace kivanto::test
