@@ -2,7 +2,48 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
-    <name>MainWindow</name>
+    <name>QObject</name>
+    <message>
+        <source>Kivanto</source>
+        <translation>Kivanto</translation>
+    </message>
+    <message>
+        <source>The Kivanto system service is not running.
+
+Start it with:
+    sudo systemctl start kivanto</source>
+        <translation>Der Kivanto-Systemdienst läuft nicht.
+
+Starten Sie ihn mit:
+    sudo systemctl start kivanto</translation>
+    </message>
+    <message>
+        <source>Failed to connect to the Kivanto system service.
+
+Check: sudo systemctl status kivanto</source>
+        <translation>Verbindung zum Kivanto-Systemdienst fehlgeschlagen.
+
+Prüfen Sie: sudo systemctl status kivanto</translation>
+    </message>
+    <message>
+        <source>Password must be at least 7 characters.</source>
+        <translation>Das Passwort muss mindestens 7 Zeichen lang sein.</translation>
+    </message>
+    <message>
+        <source>Password must contain at least one lowercase letter.</source>
+        <translation>Das Passwort muss mindestens einen Kleinbuchstaben enthalten.</translation>
+    </message>
+    <message>
+        <source>Password must contain at least one uppercase letter.</source>
+        <translation>Das Passwort muss mindestens einen Großbuchstaben enthalten.</translation>
+    </message>
+    <message>
+        <source>Password must contain at least one digit.</source>
+        <translation>Das Passwort muss mindestens eine Ziffer enthalten.</translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::MainWindow</name>
     <message>
         <source>Add this device at</source>
         <translation>Dieses Gerät hinzufügen unter</translation>
@@ -214,47 +255,6 @@
     <message>
         <source>Application minimized to system tray.</source>
         <translation>Die Anwendung wurde in den Infobereich minimiert.</translation>
-    </message>
-</context>
-<context>
-    <name>QObject</name>
-    <message>
-        <source>Kivanto</source>
-        <translation>Kivanto</translation>
-    </message>
-    <message>
-        <source>The Kivanto system service is not running.
-
-Start it with:
-    sudo systemctl start kivanto</source>
-        <translation>Der Kivanto-Systemdienst läuft nicht.
-
-Starten Sie ihn mit:
-    sudo systemctl start kivanto</translation>
-    </message>
-    <message>
-        <source>Failed to connect to the Kivanto system service.
-
-Check: sudo systemctl status kivanto</source>
-        <translation>Verbindung zum Kivanto-Systemdienst fehlgeschlagen.
-
-Prüfen Sie: sudo systemctl status kivanto</translation>
-    </message>
-    <message>
-        <source>Password must be at least 7 characters.</source>
-        <translation>Das Passwort muss mindestens 7 Zeichen lang sein.</translation>
-    </message>
-    <message>
-        <source>Password must contain at least one lowercase letter.</source>
-        <translation>Das Passwort muss mindestens einen Kleinbuchstaben enthalten.</translation>
-    </message>
-    <message>
-        <source>Password must contain at least one uppercase letter.</source>
-        <translation>Das Passwort muss mindestens einen Großbuchstaben enthalten.</translation>
-    </message>
-    <message>
-        <source>Password must contain at least one digit.</source>
-        <translation>Das Passwort muss mindestens eine Ziffer enthalten.</translation>
     </message>
 </context>
 </TS>

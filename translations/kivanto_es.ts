@@ -2,7 +2,43 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="es_ES">
 <context>
-    <name>MainWindow</name>
+    <name>QObject</name>
+    <message>
+        <source>Kivanto</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The Kivanto system service is not running.
+
+Start it with:
+    sudo systemctl start kivanto</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to connect to the Kivanto system service.
+
+Check: sudo systemctl status kivanto</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password must be at least 7 characters.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password must contain at least one lowercase letter.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password must contain at least one uppercase letter.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password must contain at least one digit.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::MainWindow</name>
     <message>
         <source>Add this device at</source>
         <translation type="unfinished"></translation>
@@ -213,42 +249,6 @@
     </message>
     <message>
         <source>Application minimized to system tray.</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
-    <name>QObject</name>
-    <message>
-        <source>Kivanto</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>The Kivanto system service is not running.
-
-Start it with:
-    sudo systemctl start kivanto</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Failed to connect to the Kivanto system service.
-
-Check: sudo systemctl status kivanto</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Password must be at least 7 characters.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Password must contain at least one lowercase letter.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Password must contain at least one uppercase letter.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Password must contain at least one digit.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
