@@ -4,6 +4,7 @@
 
 #include "XDesktop.h"
 
+#include "support/FakeIpcService.h"
 #include "support/Screenshots.h"
 #include "support/WaitFor.h"
 
@@ -30,10 +31,12 @@ namespace {
 const QString Program = QStringLiteral(KIVANTO_CLIENT_PROGRAM);
 const QString ProgramFolder = QFileInfo(Program).absolutePath();
 
-// Inside the namespace: fresh /run and /var/lib, the service's socket folder, and a socket file nobody listens on
-// when KV_STALE_SOCKET is set. Then the program, whose exit code becomes the wrapper's.
+// Inside the namespace: fresh /run and /var/lib, the service's socket folder (the fake service's folder when
+// KV_SERVICE_DIR names one), and a socket file nobody listens on when KV_STALE_SOCKET is set. Then the program, whose
+// exit code becomes the wrapper's.
 const QString Wrapper = QStringLiteral(
     "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib && mkdir -p /run/kivanto && "
+    "if [ -n \"$KV_SERVICE_DIR\" ]; then mount --bind \"$KV_SERVICE_DIR\" /run/kivanto || exit 98; fi && "
     "if [ -n \"$KV_STALE_SOCKET\" ]; then /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
     "s.bind(\"/run/kivanto/service.sock\"); s.close()' || exit 99; fi && exec \"$@\"");
 
@@ -54,6 +57,7 @@ public:
         environment.remove(QStringLiteral("LC_ALL"));
         environment.remove(QStringLiteral("LC_MESSAGES"));
         environment.remove(QStringLiteral("KV_STALE_SOCKET"));
+        environment.remove(QStringLiteral("KV_SERVICE_DIR"));
     }
 
     QString home() const { return folder.filePath(QStringLiteral("home")); }
@@ -362,6 +366,51 @@ TEST_F(ClientStartupTest, WithoutTheServiceABoxSaysSoAndTheProgramEndsWithOne)
         if (c.logged != nullptr) {
             EXPECT_TRUE(run.log().contains(QString::fromUtf8(c.logged))) << run.log().toStdString();
         }
+    }
+}
+
+// ---- A normal run, against a fake service at the fixed socket path
+
+TEST_F(ClientStartupTest, ANormalRunShowsTheWindowUntilItIsClosed)
+{
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        bool debugLines;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"debug level", {QStringLiteral("--log-level"), QStringLiteral("DEBUG")}, true},
+        {"info level", {}, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeIpcService fake;
+        fake.setGreeting({{{"type", "STATE"},
+                           {"authenticated", true},
+                           {"client_id", "123456789"},
+                           {"session_password", "Secr3tPw"},
+                           {"session_state", "Idle"},
+                           {"session_role", "none"}}});
+        ClientRun run;
+        run.environment.insert(QStringLiteral("KV_SERVICE_DIR"), QFileInfo(fake.socketPath()).absolutePath());
+        run.start(c.arguments);
+        ASSERT_TRUE(fake.waitForClient(std::chrono::seconds(20)));
+        std::optional<unsigned long> window;
+        ASSERT_TRUE(waitFor([&] { return (window = x.findWindow("Kivanto - Secure Remote Desktop")).has_value(); },
+                            std::chrono::seconds(20)));
+        // An agent command the idle client does not act on: a debug line.
+        fake.send({{"type", "INPUT_INJECT"}, {"event", {{"type", 1}}}});
+        fake.send({{"type", "ERROR"}, {"message", "marker"}});
+        ASSERT_TRUE(waitFor([&] { return x.findWindow("Session Error").has_value(); }));
+        x.closeWindow(*x.findWindow("Session Error"));
+        x.closeWindow(*window);
+        EXPECT_EQ(run.finish(), 0);
+        const QString log = run.log();
+        EXPECT_TRUE(log.contains(QStringLiteral("[info] ServiceIpcClient: connected to service"))) << log.toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("[debug] ServiceIpcClient:")), c.debugLines) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Secr3tPw")));
     }
 }
 

@@ -62,4 +62,18 @@ void XDesktop::pressReturn(unsigned long window) const
     XSync(display, False);
 }
 
+void XDesktop::closeWindow(unsigned long window) const
+{
+    Display* display = connection->display;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
 } // namespace kivanto::test

@@ -18,6 +18,8 @@ public:
     std::optional<unsigned long> findWindow(const char* title) const;
     // Gives the window the keyboard (there is no window manager to do it) and presses Return through XTest.
     void pressReturn(unsigned long window) const;
+    // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+    void closeWindow(unsigned long window) const;
 
 private:
     struct Connection;
