@@ -7,6 +7,7 @@
 #include "support/FakeIpcService.h"
 #include "support/Screenshots.h"
 #include "support/WaitFor.h"
+#include "support/XvfbServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -411,6 +412,47 @@ TEST_F(ClientStartupTest, ANormalRunShowsTheWindowUntilItIsClosed)
         EXPECT_TRUE(log.contains(QStringLiteral("[info] ServiceIpcClient: connected to service"))) << log.toStdString();
         EXPECT_EQ(log.contains(QStringLiteral("[debug] ServiceIpcClient:")), c.debugLines) << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("Secr3tPw")));
+    }
+}
+
+// ---- The remote view's size on other screens: a Master session connected on an Xvfb of each size
+
+TEST_F(ClientStartupTest, TheRemoteViewTakesThreeQuartersOfTheScreenUpTo1280x720)
+{
+    struct Case {
+        int screenWidth;
+        int screenHeight;
+        std::pair<int, int> window;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {2560, 1440, {1280, 720}},
+        {1280, 1024, {960, 720}},
+        {1600, 900, {1200, 675}},
+        {1024, 768, {800, 600}}, // three quarters (768x576) are below the minimum size
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.screenWidth) + "x" + std::to_string(c.screenHeight));
+        XvfbServer screen({c.screenWidth, c.screenHeight, 24, {}, {}});
+        XDesktop desktop;
+        FakeIpcService fake;
+        fake.setGreeting({{{"type", "STATE"},
+                           {"authenticated", true},
+                           {"client_id", "123456789"},
+                           {"session_state", "Connected"},
+                           {"session_role", "master"}}});
+        ClientRun run;
+        run.environment.insert(QStringLiteral("KV_SERVICE_DIR"), QFileInfo(fake.socketPath()).absolutePath());
+        run.start({});
+        std::optional<unsigned long> window;
+        ASSERT_TRUE(waitFor([&] { return (window = desktop.findWindow("Kivanto - Connected")).has_value(); },
+                            std::chrono::seconds(20)));
+        EXPECT_TRUE(waitFor([&] { return desktop.windowSize(*window) == c.window; }))
+            << desktop.windowSize(*window).first << "x" << desktop.windowSize(*window).second;
+        // In a session, closing ends the session and keeps the window: the program is stopped instead.
+        run.process.kill();
+        run.finish();
     }
 }
 

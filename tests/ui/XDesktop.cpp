@@ -62,6 +62,15 @@ void XDesktop::pressReturn(unsigned long window) const
     XSync(display, False);
 }
 
+std::pair<int, int> XDesktop::windowSize(unsigned long window) const
+{
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(connection->display, window, &attributes)) {
+        return {0, 0};
+    }
+    return {attributes.width, attributes.height};
+}
+
 void XDesktop::closeWindow(unsigned long window) const
 {
     Display* display = connection->display;

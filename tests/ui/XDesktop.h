@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace kivanto::test {
 
@@ -18,6 +19,8 @@ public:
     std::optional<unsigned long> findWindow(const char* title) const;
     // Gives the window the keyboard (there is no window manager to do it) and presses Return through XTest.
     void pressReturn(unsigned long window) const;
+    // The window's width and height, {0, 0} when it cannot be read.
+    std::pair<int, int> windowSize(unsigned long window) const;
     // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
     void closeWindow(unsigned long window) const;
 
