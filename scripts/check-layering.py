@@ -25,7 +25,7 @@ LAYERS = {
     "session": ["core", "crypto", "platform", "network/backend", "network/transport", "codec", "ipc/shm"],
     "ipc": ["core", "codec", "ipc/protocol", "ipc/shm"],
     "ipc/protocol": ["core"],
-    "ipc/server": ["core", "core/account", "session", "ipc/protocol", "ipc/shm"],
+    "ipc/server": ["core", "core/account", "session", "codec", "network/backend", "ipc/protocol", "ipc/shm"],
     "ipc/shm": ["core"],
     "service": ["core", "core/account", "crypto", "platform", "codec", "capture", "network/backend",
                 "network/transport", "session", "ipc", "ipc/protocol", "ipc/server", "ipc/shm"],

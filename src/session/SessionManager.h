@@ -3,11 +3,11 @@
 #include "codec/DecodedFrame.h"
 #include "core/BuildConfig.h"
 #include "core/InputEvent.h"
+#include "core/SessionRole.h"
+#include "core/SessionState.h"
 #include "network/transport/ChannelType.h"
 #include "network/transport/NatType.h"
 #include "network/transport/TransportManager.h"
-#include "core/SessionRole.h"
-#include "core/SessionState.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -159,6 +159,22 @@ public:
     void setEncoderQuality(int crf, const QString& preset); // CRF 0 to 51; an empty preset keeps the current one
     void setEncoderBitrate(int kbps);                       // at least 100
     void setMonitorIndex(int index);                        // at least 0
+
+    // What captureStartRequested carries when streaming starts now: the values above, with the monitor and
+    // the encode size the Master asked for during the session.
+    struct CaptureSettings {
+        int monitor = 0;
+        int targetFps = 20;
+        int encoderCrf = 45;
+        int encoderBitrateKbps = 1500;
+        std::string encoderPreset = "13";
+        int encodeWidth = 0;
+        int encodeHeight = 0;
+    };
+    CaptureSettings captureSettings() const
+    {
+        return {monitorIndex, targetFps, encoderCrf, encoderBitrateKbps, encoderPreset, encodeWidth, encodeHeight};
+    }
 
     // The user whose desktop client the host admitted: every file-transfer path operation of this and later
     // sessions runs with that user's rights; std::nullopt (no client) refuses them all.

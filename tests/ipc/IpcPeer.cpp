@@ -1,9 +1,10 @@
 // The desktop client's end of the local link as the tests need it, built as "KivantoClient" (admitted by name)
 // and as "KivantoClientX" (refused by name).
 //
-//   KivantoClient --socket PATH [--unlink-self] [--hold]
+//   KivantoClient --socket PATH [--unlink-self] [--hold] [--frames SEGMENT]
 //
 // --unlink-self removes the program's own file before connecting (its link then ends in " (deleted)").
+// --frames copies the picture out of the frame segment SEGMENT on each FRAME, as the desktop client does.
 // Each line on stdin is one write to the socket:
 //   hex:0A0B0C|0D0E  raw bytes as they are, no frame; each "|" ends one write, and the next part goes out only
 //                    once the service has read everything sent before it
@@ -15,12 +16,19 @@
 //   {"event":"message","message":{...}}  {"event":"bad_message","bytes":N,"error":"..."}
 //   {"event":"too_large","length":L} (and the link is dropped, as the desktop client does)
 //   {"event":"closed"} (the service ended the link)  {"event":"done"} (stdin ended, link closed here)
+//   {"event":"frame","frame_id":F,"read":"Taken","copied_id":C,"bytes":N,"head":"hex"} after the message
+//   event of a FRAME with --frames: what the copy found ("copied_id" the counter it was taken with, not F
+//   when a later picture overwrote F first; "head" its first 16 bytes)
 
 #include "core/JsonFields.h"
 #include "ipc/protocol/IpcFrame.h"
 #include "ipc/protocol/IpcJson.h"
+#include "ipc/shm/SegmentSlot.h"
+#include "ipc/shm/SharedFrameBuffer.h"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -30,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -149,8 +158,44 @@ bool sendLine(int fd, std::string_view line)
     }
 }
 
+// The frame segment, opened at the first FRAME.
+struct FrameCopier {
+    std::string name; // empty: no copies
+    kivanto::SharedFrameBuffer segment;
+    kivanto::FrameSlot slot;
+    std::uint64_t lastTaken = 0;
+
+    void copy(const json& message)
+    {
+        if (name.empty() || !message.is_object() || message.value("type", "") != "FRAME") {
+            return;
+        }
+        if (segment.header() == nullptr && !segment.open(name)) {
+            report({{"event", "frame"}, {"frame_id", message.value("frame_id", 0)}, {"read", "NotOpen"}});
+            return;
+        }
+        const kivanto::SlotRead read = kivanto::readSlot(segment, lastTaken, slot);
+        json event{{"event", "frame"},
+                   {"frame_id", message.value("frame_id", std::uint64_t{0})},
+                   {"read", kivanto::toString(read)}};
+        if (read == kivanto::SlotRead::Taken) {
+            lastTaken = slot.header.frameId;
+            static const char Digits[] = "0123456789abcdef";
+            std::string head;
+            for (std::size_t i = 0; i < std::min<std::size_t>(16, slot.payload.size()); ++i) {
+                head.push_back(Digits[slot.payload[i] >> 4]);
+                head.push_back(Digits[slot.payload[i] & 0xf]);
+            }
+            event["copied_id"] = slot.header.frameId;
+            event["bytes"] = slot.payload.size();
+            event["head"] = head;
+        }
+        report(std::move(event));
+    }
+};
+
 // Reports every whole message; false once the link must go (a message above the limit).
-bool reportMessages(IpcFrameReader& reader)
+bool reportMessages(IpcFrameReader& reader, FrameCopier& frames)
 {
     for (;;) {
         IpcFrameReader::Result next = reader.next();
@@ -164,7 +209,8 @@ bool reportMessages(IpcFrameReader& reader)
         std::string error;
         std::optional<json> message = kivanto::parseIpcPayload(next.payload, &error);
         if (message) {
-            report({{"event", "message"}, {"message", std::move(*message)}});
+            report({{"event", "message"}, {"message", *message}});
+            frames.copy(*message);
         } else {
             report({{"event", "bad_message"}, {"bytes", next.length}, {"error", error}});
         }
@@ -178,6 +224,7 @@ int main(int argc, char** argv)
     std::string socketPath;
     bool unlinkSelf = false;
     bool hold = false;
+    FrameCopier frames;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--socket" && i + 1 < argc) {
@@ -186,11 +233,15 @@ int main(int argc, char** argv)
             unlinkSelf = true;
         } else if (argument == "--hold") {
             hold = true;
+        } else if (argument == "--frames" && i + 1 < argc) {
+            frames.name = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s --socket PATH [--unlink-self] [--hold]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --socket PATH [--unlink-self] [--hold] [--frames SEGMENT]\n", argv[0]);
             return 64;
         }
     }
+    // stdout carries the events; the segment's own log lines go to stderr.
+    spdlog::set_default_logger(spdlog::stderr_logger_st("peer"));
     sockaddr_un address{};
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
         std::fprintf(stderr, "KivantoClient: a socket path of at most %zu bytes is needed\n",
@@ -232,7 +283,7 @@ int main(int argc, char** argv)
             const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
             if (got > 0) {
                 reader.append(std::string_view(chunk.data(), std::size_t(got)));
-                if (!reportMessages(reader)) {
+                if (!reportMessages(reader, frames)) {
                     ::close(fd);
                     return 0;
                 }

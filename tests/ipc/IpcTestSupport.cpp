@@ -139,6 +139,9 @@ void IpcPeer::readOutput()
     pending += process.readAllStandardOutput();
     for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
         received.push_back(nlohmann::json::parse(pending.left(end).toStdString(), nullptr, false));
+        if (onEvent) {
+            onEvent(received.back());
+        }
     }
 }
 

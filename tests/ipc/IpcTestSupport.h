@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ public:
     void sendRaw(const std::vector<std::string>& writes);
     // Ends its stdin: without --hold it closes the link.
     void endInput();
+    // Called with each event as it is read, also while a service handler runs the event loop.
+    void setEventHandler(std::function<void(const nlohmann::json& event)> handler) { onEvent = std::move(handler); }
 
     std::vector<nlohmann::json> events() const;
     // The "message" of each message event, in order.
@@ -115,6 +118,7 @@ private:
     qint64 processId = 0;
     QByteArray pending;
     std::vector<nlohmann::json> received;
+    std::function<void(const nlohmann::json& event)> onEvent;
 };
 
 // The test host program: the real server with no collaborators, run as the user and group given.

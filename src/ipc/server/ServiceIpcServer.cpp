@@ -3,16 +3,15 @@
 #include "core/JsonFields.h"
 #include "core/LogText.h"
 #include "core/QtFormat.h"
+#include "core/SessionState.h"
 #include "core/SettingsController.h"
 #include "core/account/AuthController.h"
-#include "ipc/protocol/IpcCommand.h"
 #include "ipc/protocol/IpcJson.h"
 #include "ipc/protocol/IpcMessageType.h"
 #include "ipc/server/AgentExecutable.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
 #include "session/SessionManager.h"
-#include "core/SessionState.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,6 +80,7 @@ ServiceIpcServer::ServiceIpcServer(AuthController* auth, SessionManager* session
     , signalingClient(signaling)
     , options(options)
 {
+    wireCollaborators();
 }
 
 ServiceIpcServer::~ServiceIpcServer()
@@ -205,6 +205,7 @@ void ServiceIpcServer::onNewConnection()
     spdlog::info("ServiceIpcServer: agent connected");
     emit agentConnected();
     sendStateUpdate();
+    resumeCapture();
 }
 
 void ServiceIpcServer::onAgentReadyRead()
@@ -260,20 +261,6 @@ void ServiceIpcServer::handlePayload(const std::string& payload)
     }
 }
 
-void ServiceIpcServer::processCommand(const json& command)
-{
-    const std::string type = readCommandType(command);
-    spdlog::debug("ServiceIpcServer: received command '{}'", escapeForLog(type));
-    emit commandReceived(command);
-
-    if (type == ipc::command::GetState) {
-        sendStateUpdate();
-        return;
-    }
-    spdlog::warn("ServiceIpcServer: unknown command type '{}'", escapeForLog(type));
-    sendToAgent({{"type", ipc::message::Error}, {"message", "Unknown command: " + type}});
-}
-
 void ServiceIpcServer::onAgentDisconnected()
 {
     // Connected only to the admitted socket, and cut before that socket is forgotten anywhere else.
@@ -310,16 +297,25 @@ void ServiceIpcServer::sendToAgent(const json& message)
         return;
     }
     const std::string payload = compactJson(message);
-    if (payload.size() > MaxIpcPayloadBytes) {
-        // The client would drop the link for good; dropping the message keeps it.
+    if (!sendPayload(payload)) {
         const auto type = message.is_object() ? message.find("type") : message.end();
         spdlog::warn("ServiceIpcServer: outgoing {} too large ({} bytes), not sent",
                      type != message.end() && type->is_string() ? type->get_ref<const std::string&>() : "",
                      payload.size());
-        return;
     }
-    agentSocket->write(writeIpcFrame(payload));
-    agentSocket->flush();
+}
+
+bool ServiceIpcServer::sendPayload(const std::string& payload)
+{
+    // The client would drop the link for good; dropping the message keeps it.
+    if (payload.size() > MaxIpcPayloadBytes) {
+        return false;
+    }
+    if (hasConnectedAgent()) {
+        agentSocket->write(writeIpcFrame(payload));
+        agentSocket->flush();
+    }
+    return true;
 }
 
 void ServiceIpcServer::sendStateUpdate()

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/ConnectionStats.h"
 #include "ipc/protocol/IpcFrame.h"
 
+#include <QDateTime>
 #include <QLocalSocket>
 #include <QObject>
 #include <QPointer>
@@ -22,6 +24,8 @@ namespace kivanto {
 
 class ApiClient;
 class AuthController;
+class ConnectionQualityMonitor;
+struct DecodedFrame;
 class SessionManager;
 class SettingsController;
 class SharedCaptureBuffer;
@@ -38,6 +42,9 @@ class SignalingClient;
 //
 // Lives on the service's main thread; everything here runs in its event loop. A command's handler may run
 // the event loop itself, so the read state is looked at again after every message.
+//
+// The constructor wires the collaborators' signals to the messages for the client, every connection with the
+// server as its context: the service destroys the server before the engine, whose destructor still signals.
 class ServiceIpcServer : public QObject {
     Q_OBJECT
 
@@ -52,7 +59,7 @@ public:
     };
 
     // The collaborators are not owned and may be null (STATE then leaves out their members); those given must
-    // outlive the server.
+    // outlive the server. Their signals are wired here.
     ServiceIpcServer(AuthController* auth, SessionManager* session, SettingsController* settings, ApiClient* api,
                      SignalingClient* signaling, QObject* parent = nullptr);
     ServiceIpcServer(AuthController* auth, SessionManager* session, SettingsController* settings, ApiClient* api,
@@ -73,6 +80,8 @@ public:
     void disconnectAgent();
     // STATE, built from the collaborators as they are now.
     void sendStateUpdate();
+    // STATS follow the monitor's ticks; null detaches the one attached before. Not owned.
+    void attachQualityMonitor(ConnectionQualityMonitor* monitor);
 
 signals:
     void agentConnected();
@@ -88,6 +97,21 @@ private:
     void processIncomingData();
     void handlePayload(const std::string& payload);
     void processCommand(const nlohmann::json& command);
+    void regeneratePassword();
+
+    // Messages to the client (ServiceIpcMessages.cpp).
+    void wireCollaborators();
+    void onAuthenticated(const QString& clientId, const QString& companyName);
+    void onSessionStateChanged();
+    void wireFileTransferSignals();
+    void onFrameDecoded(std::shared_ptr<DecodedFrame> frame);
+    void onStatsUpdated(const ConnectionStats& stats);
+    void onChatMessageReceived(const QString& text, const QDateTime& sentAt);
+    void onCompanyClientsReply(int status, const nlohmann::json& body);
+    // A client admitted while this machine streams as Target: its capture starts again.
+    void resumeCapture();
+    // Sends a payload already serialised; false, and nothing sent, when it is above MaxIpcPayloadBytes.
+    bool sendPayload(const std::string& payload);
     // Cuts a forgotten socket off and has it deleted, once no read handler of the server runs any more.
     void retire(QLocalSocket* socket);
     // The one call into the session engine's desktop-user setter.
@@ -96,7 +120,7 @@ private:
     AuthController* authController;
     SessionManager* sessionManager;
     SettingsController* settingsController;
-    [[maybe_unused]] ApiClient* apiClient;              // for the company list
+    ApiClient* apiClient;                               // for the company list
     [[maybe_unused]] SignalingClient* signalingClient;  // kept, not used
     QLocalServer* server = nullptr;                     // child; null while not listening
     QLocalSocket* agentSocket = nullptr;                // the admitted client's connection; null when there is none
@@ -104,6 +128,7 @@ private:
     int readDepth = 0;                                  // read handlers running (a handler may run the event loop)
     std::vector<QPointer<QLocalSocket>> retiredSockets; // forgotten while one ran; deleted once none runs
     QString companyName;
+    QPointer<ConnectionQualityMonitor> qualityMonitor;
     std::unique_ptr<SharedFrameBuffer> frameBuffer;
     std::unique_ptr<SharedCaptureBuffer> captureBuffer;
     const Options options;

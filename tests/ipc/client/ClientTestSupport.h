@@ -57,8 +57,10 @@ protected:
     // Sends ERROR "end" and waits for it: everything the fake sent before has been handled.
     bool sync()
     {
+        const QString end = QStringLiteral("sessionError(\"end\")");
+        const auto before = recorder->lines().count(end);
         fake.send({{"type", "ERROR"}, {"message", "end"}});
-        return waitForLine(QStringLiteral("sessionError(\"end\")"));
+        return waitFor([&] { return recorder->lines().count(end) > before; });
     }
 
     bool waitForLine(const QString& line)

@@ -222,6 +222,9 @@ TEST_F(ServiceIpcClientMirrorTest, AWronglyTypedStateMemberStopsThereWithTheStep
             "stateChanged(Connecting)"}},
     };
     // clang-format on
+    // The fixture's client would reconnect when a row's link replaces its own, and take the fake's link back.
+    recorder.reset();
+    client.reset();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.member);
         // A fresh mirror for every row.

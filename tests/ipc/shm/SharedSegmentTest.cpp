@@ -189,6 +189,24 @@ TYPED_TEST(SharedSegmentTest, OpenOfAMissingNameFailsWithTheShmOpenError)
     EXPECT_FALSE(RawSegment::open(this->name.str())) << "open must never create the object";
 }
 
+// With an expected owner, an object of any other uid is not mapped; the owner is read from the descriptor held.
+TYPED_TEST(SharedSegmentTest, OpenWithAnExpectedOwnerMapsOnlyThatOwnersObject)
+{
+    typename TestFixture::Buffer creator;
+    ASSERT_TRUE(creator.create(this->name.str(), 8192));
+    typename TestFixture::Buffer reader;
+    EXPECT_TRUE(reader.open(this->name.str(), ::geteuid()));
+    EXPECT_EQ(reader.mappedSize(), 8192u);
+
+    this->log.clear();
+    const uid_t stranger = ::geteuid() + 4242;
+    EXPECT_FALSE(reader.open(this->name.str(), stranger));
+    EXPECT_EQ(warningsAndErrors(this->log),
+              std::vector{std::string(TypeParam::ClassName) + "::open: '" + this->name.str() + "' is owned by uid "
+                          + std::to_string(::geteuid()) + ", not " + std::to_string(stranger) + "; not mapped"});
+    EXPECT_TRUE(TypeParam::answersClosed(reader));
+}
+
 // Only the creator removes the name; an object that opened the segment leaves it for the others.
 TYPED_TEST(SharedSegmentTest, OnlyTheCreatorsCloseRemovesTheName)
 {

@@ -1,0 +1,492 @@
+// The messages of running sessions: the session engine against the scripted peer over the test relay, the
+// server on the engine, and the peer program as the desktop client of test user A.
+
+#include "ipc/IpcLink.h"
+
+#include "session/ChatMessage.h"
+#include "session/FileTransferService.h"
+#include "session/FileTransferWire.h"
+
+#include "session/SessionFixture.h"
+#include "support/FileMode.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivanto::test {
+namespace {
+
+using json = nlohmann::json;
+
+// A file-transfer message as a peer sends it: the sub-type, then the body.
+QByteArray fileMessage(std::uint8_t subType, const std::vector<std::uint8_t>& body)
+{
+    QByteArray bytes(1, char(subType));
+    bytes.append(reinterpret_cast<const char*>(body.data()), qsizetype(body.size()));
+    return bytes;
+}
+
+class IpcSessionTest : public SessionFixture {
+public:
+    void SetUp() override
+    {
+        if (const std::string reason = link.unavailable(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        SessionFixture::SetUp();
+    }
+
+    void TearDown() override
+    {
+        client.reset();
+        link.server.reset(); // before the engine, as the service does
+        SessionFixture::TearDown();
+    }
+
+    void startServer() { link.startServer(nullptr, &engine(), &settings, &side->client().api()); }
+
+    // The client's messages from `from` on, STATE shown with its session state.
+    std::vector<std::string> trail(std::size_t from = 0) const
+    {
+        std::vector<std::string> found;
+        const std::vector<json> messages = client->messages();
+        for (std::size_t i = from; i < messages.size(); ++i) {
+            const std::string type = messages[i].value("type", "");
+            found.push_back(type == "STATE" ? "STATE " + messages[i].value("session_state", "") : type);
+        }
+        return found;
+    }
+
+    bool waitTrail(const std::string& last)
+    {
+        return waitFor([&] { return !client->messages().empty() && trail().back() == last; });
+    }
+
+    const json* lastOfType(const std::string& type) const
+    {
+        static json found;
+        const std::vector<json> messages = client->messages();
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (it->value("type", "") == type) {
+                found = *it;
+                return &found;
+            }
+        }
+        return nullptr;
+    }
+
+    // The file-transfer messages the scripted peer received (sub-type first).
+    QList<QByteArray> fileRequests() const
+    {
+        QList<QByteArray> found;
+        for (const QByteArray& plaintext : peer->opened(ChannelType::Control)) {
+            if (!plaintext.isEmpty() && std::uint8_t(plaintext[0]) == SessionManager::MSG_FILE_TRANSFER) {
+                found.append(plaintext.mid(1));
+            }
+        }
+        return found;
+    }
+
+    IpcLink link{logs};
+    SettingsSandbox sandbox;
+    SettingsController settings{sandbox.credentialsPath(), {QUrl(QStringLiteral("https://127.0.0.1:9"))}};
+    std::unique_ptr<IpcPeer> client;
+};
+
+const std::string GetState = R"({"type":"GET_STATE"})";
+
+// ---- Target
+
+TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
+{
+    start(ScriptedPeer::Role::Master);
+    startServer();
+    client = link.admit();
+    // What the capture start carries comes from the client's settings.
+    client->send(R"({"type":"SET_DISPLAY_MODE","mode":0})");
+    client->send(R"({"type":"SET_MONITOR","monitor_index":1})");
+    ASSERT_EQ(IpcLink::answer(*client, GetState).size(), 1u);
+    peer->offerSession(side->clientId());
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_TRUE(waitTrail("STATE Connected"));
+    {
+        SCOPED_TRACE("START_CAPTURE comes right before STATE Connected");
+        const std::vector<std::string> seen = trail();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[seen.size() - 2], "START_CAPTURE");
+        EXPECT_EQ(*lastOfType("START_CAPTURE"), (json{{"type", "START_CAPTURE"},
+                                                      {"monitor", 1},
+                                                      {"fps", 24},
+                                                      {"crf", 23},
+                                                      {"bitrate_kbps", 3000},
+                                                      {"preset", "8"},
+                                                      {"encode_width", 0},
+                                                      {"encode_height", 0}}));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "START_CAPTURE"), 1);
+    }
+
+    // The client goes; the session runs on without one.
+    client->endInput();
+    client.reset();
+    ASSERT_TRUE(waitFor([&] { return !link.server->hasConnectedAgent(); }));
+    logs.clear();
+    ASSERT_TRUE(peer->sendControl(SessionManager::MSG_SESSION_COMMAND, "encode_resolution:800x600"));
+    ASSERT_TRUE(peer->sendControl(SessionManager::MSG_SESSION_COMMAND, "switch_monitor:2"));
+    ASSERT_TRUE(waitFor([&] { return engine().captureSettings().monitor == 2; }));
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "monitorSwitchRequested(2) but no agent connected"));
+    {
+        SCOPED_TRACE("without its client the Target lists nothing for the peer");
+        std::vector<std::uint8_t> request;
+        writeString(request, "/");
+        const int before = int(peer->received().size());
+        ASSERT_TRUE(peer->sendControl(SessionManager::MSG_FILE_TRANSFER,
+                                      fileMessage(FileTransferService::SUB_LIST_DIR_REQUEST, request)));
+        ASSERT_TRUE(peer->waitReceived(before + 1));
+        std::vector<std::uint8_t> refusal{FileTransferService::SUB_FILE_ERROR};
+        writeString(refusal, "Access denied: invalid path");
+        EXPECT_EQ(fileRequests().back(), fileMessage(refusal[0], {refusal.begin() + 1, refusal.end()}));
+    }
+
+    {
+        SCOPED_TRACE("a client admitted now: STATE, then the capture with the session's values");
+        client = link.admit();
+        ASSERT_TRUE(client->waitForMessages(2));
+        EXPECT_EQ(trail(), (std::vector<std::string>{"STATE Connected", "START_CAPTURE"}));
+        EXPECT_EQ(client->messages()[1], (json{{"type", "START_CAPTURE"},
+                                               {"monitor", 2},
+                                               {"fps", 24},
+                                               {"crf", 23},
+                                               {"bitrate_kbps", 3000},
+                                               {"preset", "8"},
+                                               {"encode_width", 800},
+                                               {"encode_height", 600}}));
+    }
+
+    {
+        SCOPED_TRACE("the user's end");
+        client->send(R"({"type":"DISCONNECT"})");
+        ASSERT_TRUE(waitTrail("STATE Idle"));
+        EXPECT_EQ(trail(2), (std::vector<std::string>{"STATE Closing", "STOP_CAPTURE", "STATE Idle"}));
+        ASSERT_TRUE(waitRequests(CloseRoute, 1));
+        EXPECT_EQ(closeReasons(), QStringList{QStringLiteral("user_disconnect")});
+    }
+}
+
+TEST_F(IpcSessionTest, TargetSessionWithoutClientThenTheTransportGoes)
+{
+    start(ScriptedPeer::Role::Master);
+    startServer();
+    peer->offerSession(side->clientId());
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(peer->waitJoined());
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "captureStartRequested but no agent connected"));
+    client = link.admit();
+    ASSERT_TRUE(client->waitForMessages(2));
+    EXPECT_EQ(trail(), (std::vector<std::string>{"STATE Connected", "START_CAPTURE"}));
+
+    backend.relay().closeSession(engine().sessionId());
+    ASSERT_TRUE(waitTrail("STATE Idle"));
+    const std::vector<std::string> after = trail(2);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "STOP_CAPTURE"), 1);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[after.size() - 2], "STOP_CAPTURE");
+}
+
+// ---- Master
+
+class IpcMasterSessionTest : public IpcSessionTest {
+public:
+    void SetUp() override
+    {
+        IpcSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        start(ScriptedPeer::Role::Target);
+        startServer();
+        client = link.admit();
+        ASSERT_TRUE(files.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(files.path()).constData(), 0755), 0);
+    }
+
+    // CONNECT through the client to `target`, until Connected.
+    void connectTo(ScriptedPeer& target)
+    {
+        client->send(R"({"type":"CONNECT","target_id":")" + target.clientId().toStdString() + R"(","password":")"
+                     + Password.toStdString() + R"("})");
+        ASSERT_TRUE(waitState(SessionState::Connected));
+        ASSERT_TRUE(target.waitJoined());
+        ASSERT_TRUE(waitTrail("STATE Connected"));
+    }
+
+    // A file of `bytes` bytes owned by `owner`, mode `mode`.
+    QString makeFile(const QString& name, qint64 bytes, uid_t owner, int mode)
+    {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(bytes, 'u'));
+        file.close();
+        EXPECT_EQ(::chown(QFile::encodeName(path).constData(), owner, 0), 0);
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+        return path;
+    }
+
+    int requestsOf(std::uint8_t subType) const
+    {
+        const QList<QByteArray> requests = fileRequests();
+        return int(std::count_if(requests.begin(), requests.end(),
+                                 [&](const QByteArray& request) { return std::uint8_t(request[0]) == subType; }));
+    }
+
+    // The peer answers the `count`th download request with `content`, all in its first answer.
+    void answerDownload(int count, const QByteArray& content)
+    {
+        ASSERT_TRUE(waitFor([&] { return requestsOf(FileTransferService::SUB_FILE_DOWNLOAD_REQUEST) >= count; }));
+        std::vector<std::uint8_t> body{0};
+        writeLE(body, std::uint64_t(content.size()));
+        body.insert(body.end(), content.begin(), content.end());
+        ASSERT_TRUE(peer->sendControl(SessionManager::MSG_FILE_TRANSFER,
+                                      fileMessage(FileTransferService::SUB_FILE_DOWNLOAD_RESPONSE, body)));
+    }
+
+    QTemporaryDir files;
+};
+
+TEST_F(IpcMasterSessionTest, CommandsReachThePeerAndFilesMoveWithTheClientsRights)
+{
+    {
+        SCOPED_TRACE("CONNECT with an empty password passes it on: no SPAKE2 element");
+        client->send(R"({"type":"CONNECT","target_id":")" + peer->clientId().toStdString() + R"(","password":""})");
+        ASSERT_TRUE(waitRequests(CreateRoute, 1));
+        const json body = backend.requestsTo(CreateRoute).back().json();
+        EXPECT_FALSE(body.contains("master_spake2_element")) << body.dump();
+        EXPECT_TRUE(logs.contains(spdlog::level::info, "IPC CONNECT -> target=" + peer->clientId().toStdString()));
+        client->send(R"({"type":"DISCONNECT","reason":"retry"})");
+        ASSERT_TRUE(waitFor(
+            [&] { return engine().state() == SessionState::Idle || engine().state() == SessionState::Failed; }));
+    }
+    // A fresh target for the real session.
+    peer = std::make_unique<ScriptedPeer>(
+        backend, ScriptedPeer::Role::Target,
+        ScriptedPeer::Options{.password = Password, .answerGate = afterCreationReply(engine())});
+    ASSERT_TRUE(peer->start());
+    connectTo(*peer);
+
+    {
+        SCOPED_TRACE("INPUT: without event nothing; type 257 is 1; no button is button 1");
+        const int before = peer->opened(ChannelType::Control).size();
+        client->send(R"({"type":"INPUT"})");
+        client->send(R"({"type":"INPUT","event":{"type":257,"mouse_x":0.5,"mouse_y":0.25}})");
+        client->send(R"({"type":"INPUT","event":{"type":2,"mouse_button":3}})");
+        ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Control).size() >= before + 2; }));
+        std::vector<InputEvent> events;
+        for (const QByteArray& plaintext : peer->opened(ChannelType::Control).mid(before)) {
+            ASSERT_EQ(std::uint8_t(plaintext[0]), SessionManager::MSG_INPUT_EVENT);
+            events.push_back(InputEvent::deserialize(reinterpret_cast<const std::uint8_t*>(plaintext.constData()) + 1,
+                                                     std::size_t(plaintext.size() - 1)));
+        }
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].type, 1);
+        EXPECT_EQ(events[0].mouse_button, 1);
+        EXPECT_EQ(events[0].mouse_x, 0.5);
+        EXPECT_EQ(events[1].type, 2);
+        EXPECT_EQ(events[1].mouse_button, 3);
+    }
+
+    {
+        SCOPED_TRACE("uploading a root-only file");
+        const QString secret = makeFile(QStringLiteral("root-only"), 10, 0, 0600);
+        client->send(R"({"type":"FILE_UPLOAD","local_path":")" + secret.toStdString() + R"(","remote_path":"/tmp/x"})");
+        ASSERT_TRUE(waitTrail("FILE_ERROR"));
+        EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "Cannot open local file: " + secret.toStdString());
+    }
+    {
+        SCOPED_TRACE("downloading into a root-owned 0700 folder");
+        const QString closed = files.filePath(QStringLiteral("closed"));
+        ASSERT_TRUE(QDir().mkpath(closed));
+        ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), 0700), 0);
+        const std::string target = closed.toStdString() + "/got.txt";
+        const std::size_t before = client->messages().size();
+        client->send(R"({"type":"FILE_DOWNLOAD","remote_path":"/r/got.txt","local_path":")" + target + R"("})");
+        answerDownload(1, "content");
+        ASSERT_TRUE(waitFor([&] { return client->messages().size() > before && trail().back() == "FILE_ERROR"; }));
+        EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "Cannot write to local file: " + target);
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(target)));
+    }
+    {
+        SCOPED_TRACE("downloading into the user's folder");
+        const QString open = files.filePath(QStringLiteral("users"));
+        ASSERT_TRUE(QDir().mkpath(open));
+        ASSERT_EQ(::chown(QFile::encodeName(open).constData(), link.user.uid(), link.user.gid()), 0);
+        const std::string target = open.toStdString() + "/got.txt";
+        client->send(R"({"type":"FILE_DOWNLOAD","remote_path":"/r/got.txt","local_path":")" + target + R"("})");
+        answerDownload(2, "content");
+        ASSERT_TRUE(waitTrail("FILE_DOWNLOAD_COMPLETE"));
+        EXPECT_EQ(lastOfType("FILE_DOWNLOAD_PROGRESS")->at("percent"), 100);
+        EXPECT_EQ(lastOfType("FILE_DOWNLOAD_COMPLETE")->at("local_path"), target);
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, link.user.uid());
+        EXPECT_EQ(info.st_size, 7);
+    }
+    {
+        SCOPED_TRACE("a listing of 20,000 names of 100 characters");
+        client->send(R"({"type":"FILE_LIST_DIR","path":"/big"})");
+        ASSERT_TRUE(waitFor([&] { return requestsOf(FileTransferService::SUB_LIST_DIR_REQUEST) == 1; }));
+        std::vector<std::uint8_t> body;
+        writeString(body, "/big");
+        writeLE(body, std::uint32_t(20000));
+        for (int i = 0; i < 20000; ++i) {
+            body.push_back(0);
+            writeLE(body, std::uint64_t(i));
+            std::string name = std::to_string(i);
+            name.resize(100, 'n');
+            writeString(body, name);
+        }
+        ASSERT_TRUE(peer->sendControl(SessionManager::MSG_FILE_TRANSFER,
+                                      fileMessage(FileTransferService::SUB_LIST_DIR_RESPONSE, body)));
+        ASSERT_TRUE(waitTrail("FILE_ERROR"));
+        EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "Directory listing too large: /big");
+        const std::vector<json> replies = IpcLink::answer(*client, GetState);
+        EXPECT_EQ(IpcLink::types(replies), std::vector<std::string>{"STATE"});
+        EXPECT_FALSE(client->hasEvent("too_large"));
+    }
+    {
+        SCOPED_TRACE("GET_STATE during a 5 MB upload is answered before its end");
+        const QString upload = makeFile(QStringLiteral("five"), 5 * 1024 * 1024, link.user.uid(), 0600);
+        const std::size_t before = client->messages().size();
+        bool asked = false;
+        client->setEventHandler([&](const json& event) {
+            if (!asked && event.value("event", "") == "message"
+                && event.at("message").value("type", "") == "FILE_UPLOAD_PROGRESS") {
+                asked = true;
+                client->send(GetState);
+            }
+        });
+        client->send(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString()
+                     + R"(","remote_path":"/r/five"})");
+        ASSERT_TRUE(waitTrail("FILE_UPLOAD_COMPLETE"));
+        client->setEventHandler(nullptr);
+        const std::vector<std::string> seen = trail(before);
+        const auto state = std::find(seen.begin(), seen.end(), "STATE Connected");
+        EXPECT_NE(state, seen.end());
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "FILE_UPLOAD_PROGRESS"), 80);
+        EXPECT_LT(state - seen.begin(), std::ptrdiff_t(seen.size() - 1));
+    }
+    {
+        SCOPED_TRACE("the client leaves during an upload: the service runs on");
+        const QString upload = makeFile(QStringLiteral("five-again"), 5 * 1024 * 1024, link.user.uid(), 0600);
+        const int completed = logs.countStartingWith("FileTransfer: upload complete '/r/five'");
+        bool killed = false;
+        client->setEventHandler([&](const json& event) {
+            if (!killed && event.value("event", "") == "message"
+                && event.at("message").value("type", "") == "FILE_UPLOAD_PROGRESS") {
+                killed = true; // while the upload runs
+                ::kill(pid_t(client->pid()), SIGKILL);
+            }
+        });
+        client->send(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString()
+                     + R"(","remote_path":"/r/five"})");
+        ASSERT_TRUE(
+            waitFor([&] { return logs.countStartingWith("FileTransfer: upload complete '/r/five'") > completed; }));
+        EXPECT_TRUE(killed);
+        ASSERT_TRUE(waitFor([&] { return !link.server->hasConnectedAgent(); }));
+        client.reset();
+        EXPECT_EQ(engine().state(), SessionState::Connected);
+        client = link.admit();
+        EXPECT_EQ(trail(), std::vector<std::string>{"STATE Connected"});
+    }
+    {
+        SCOPED_TRACE("DISCONNECT during an upload ends the session and the loop");
+        const QString upload = makeFile(QStringLiteral("five-more"), 5 * 1024 * 1024, link.user.uid(), 0600);
+        const std::size_t before = client->messages().size();
+        bool asked = false;
+        client->setEventHandler([&](const json& event) {
+            if (!asked && event.value("event", "") == "message"
+                && event.at("message").value("type", "") == "FILE_UPLOAD_PROGRESS") {
+                asked = true;
+                client->send(R"({"type":"DISCONNECT"})");
+            }
+        });
+        client->send(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString()
+                     + R"(","remote_path":"/r/five"})");
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<std::string> seen = trail(before);
+            return std::find(seen.begin(), seen.end(), "STATE Idle") != seen.end();
+        }));
+        client->setEventHandler(nullptr);
+        IpcLink::answer(*client, GetState);
+        const std::vector<std::string> seen = trail(before);
+        EXPECT_LT(std::count(seen.begin(), seen.end(), "FILE_UPLOAD_PROGRESS"), 80);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "FILE_UPLOAD_COMPLETE"), 0);
+        // The chunk during which the end came is the last one.
+        const auto idle = std::find(seen.begin(), seen.end(), "STATE Idle");
+        EXPECT_LE(std::count(idle, seen.end(), "FILE_UPLOAD_PROGRESS"), 1) << testing::PrintToString(seen);
+        EXPECT_EQ(engine().state(), SessionState::Idle);
+    }
+}
+
+TEST_F(IpcMasterSessionTest, TwoSessionsInARowSendEachResultOnce)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            peer = std::make_unique<ScriptedPeer>(
+                backend, ScriptedPeer::Role::Target,
+                ScriptedPeer::Options{.password = Password, .answerGate = afterCreationReply(engine())});
+            ASSERT_TRUE(peer->start());
+        }
+        connectTo(*peer);
+        const std::size_t before = client->messages().size();
+        const std::vector<std::uint8_t> chat = ChatMessage::write(1700000000123, "hi");
+        ASSERT_TRUE(peer->sendControl(SessionManager::MSG_CHAT,
+                                      QByteArray(reinterpret_cast<const char*>(chat.data()), qsizetype(chat.size()))));
+        std::vector<std::uint8_t> error;
+        writeString(error, "Cannot write file: /x");
+        ASSERT_TRUE(peer->sendControl(SessionManager::MSG_FILE_TRANSFER,
+                                      fileMessage(FileTransferService::SUB_FILE_ERROR, error)));
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<std::string> seen = trail(before);
+            return std::count(seen.begin(), seen.end(), "CHAT_MSG") > 0
+                   && std::count(seen.begin(), seen.end(), "FILE_ERROR") > 0;
+        }));
+        IpcLink::answer(*client, GetState); // anything sent twice would be in by now
+        const std::vector<std::string> seen = trail(before);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "CHAT_MSG"), 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "FILE_ERROR"), 1);
+        EXPECT_EQ(*lastOfType("CHAT_MSG"), (json{{"type", "CHAT_MSG"}, {"text", "hi"}, {"timestamp", 1700000000123}}));
+        EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "Cannot write file: /x");
+        if (round == 0) {
+            client->send(R"({"type":"DISCONNECT"})");
+            ASSERT_TRUE(waitState(SessionState::Idle));
+            ASSERT_TRUE(waitTrail("STATE Idle"));
+            continue;
+        }
+        // An upload whose session ends before its loop can start.
+        const QString upload = makeFile(QStringLiteral("late"), 1000, link.user.uid(), 0600);
+        const std::size_t last = client->messages().size();
+        client->sendRaw(
+            {framed(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString() + R"(","remote_path":"/r/late"})")
+             + framed(R"({"type":"DISCONNECT"})")});
+        ASSERT_TRUE(waitTrail("FILE_ERROR"));
+        EXPECT_EQ(trail(last), (std::vector<std::string>{"STATE Closing", "STATE Idle", "FILE_ERROR"}));
+        EXPECT_EQ(lastOfType("FILE_ERROR")->at("error"), "No active session");
+    }
+}
+
+} // namespace
+} // namespace kivanto::test
