@@ -337,6 +337,11 @@ struct FlowRow {
     std::vector<std::string> commands;
 };
 
+void PrintTo(const FlowRow& row, std::ostream* out)
+{
+    *out << row.what;
+}
+
 class SessionFlowTest : public MainWindowFixture, public ::testing::WithParamInterface<FlowRow> {
 protected:
     void SetUp() override
