@@ -167,7 +167,10 @@ QList<QUrl> SettingsController::defaultServerUrls()
 
 QString SettingsController::language() const
 {
-    return readText(userStore, QStringLiteral("general/language"));
+    // Qt writes the INI group "general" as [%General], which a later process reads back as "General": what an earlier
+    // run stored is found under that name.
+    const QString code = readText(userStore, QStringLiteral("general/language"));
+    return code.isEmpty() ? readText(userStore, QStringLiteral("General/language")) : code;
 }
 
 void SettingsController::setLanguage(const QString& code)

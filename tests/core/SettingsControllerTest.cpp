@@ -143,6 +143,13 @@ TEST_F(SettingsControllerTest, HandEditedValuesOfTheRightTypeAreRead)
     EXPECT_EQ(settings->maxReconnectAttempts(), -1);
 }
 
+TEST_F(SettingsControllerTest, TheLanguageIsReadAsQtWritesItToTheFile)
+{
+    // setLanguage's "general/language" lands in the file as [%General]; a new process must find it there.
+    writeText(sandbox.userStoreFile(), "[%General]\nlanguage=de\n");
+    EXPECT_EQ(make()->language(), QStringLiteral("de"));
+}
+
 TEST_F(SettingsControllerTest, TurnKeysHaveDefaultsAndAreReadWhenStored)
 {
     {

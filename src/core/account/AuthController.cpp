@@ -1,6 +1,7 @@
 #include "core/account/AuthController.h"
 
 #include "core/MachineFingerprint.h"
+#include "core/PasswordRule.h"
 #include "core/QtFormat.h"
 #include "core/SettingsController.h"
 #include "network/backend/ApiClient.h"
@@ -243,46 +244,7 @@ void AuthController::regenerateSessionPassword()
 
 QString AuthController::validatePassword(const QString& password)
 {
-    if (password.size() < MinPasswordLength) {
-        return QObject::tr("Password must be at least 7 characters.");
-    }
-    bool hasLower = false;
-    bool hasUpper = false;
-    bool hasDigit = false;
-    for (const QChar unit : password) {
-        const char16_t code = unit.unicode();
-        if (code >= u'a' && code <= u'z') {
-            hasLower = true;
-        } else if (code >= u'A' && code <= u'Z') {
-            hasUpper = true;
-        } else if (code >= u'0' && code <= u'9') {
-            hasDigit = true;
-        } else if (code >= 128) {
-            switch (unit.category()) {
-            case QChar::Letter_Lowercase:
-                hasLower = true;
-                break;
-            case QChar::Letter_Uppercase:
-                hasUpper = true;
-                break;
-            case QChar::Number_DecimalDigit:
-                hasDigit = true;
-                break;
-            default:
-                break;
-            }
-        }
-    }
-    if (!hasLower) {
-        return QObject::tr("Password must contain at least one lowercase letter.");
-    }
-    if (!hasUpper) {
-        return QObject::tr("Password must contain at least one uppercase letter.");
-    }
-    if (!hasDigit) {
-        return QObject::tr("Password must contain at least one digit.");
-    }
-    return {};
+    return sessionPasswordRuleViolation(password);
 }
 
 QString AuthController::generateSessionPassword()

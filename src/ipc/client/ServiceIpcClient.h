@@ -78,6 +78,12 @@ public:
 
     SessionState sessionState() const { return state; }
     bool unattendedAccessEnabled() const { return unattendedAccess; }
+    // The rest of the mirror, as the main window reads it.
+    SessionRole sessionRole() const { return role; }
+    bool isAuthenticated() const { return deviceAuthenticated; }
+    QString mirroredClientId() const { return clientId; }
+    QString mirroredSessionPassword() const { return sessionPassword; }
+    QString mirroredPairingHash() const { return pairingHash; }
 
     void endSession();
     void sendInputEvent(const InputEvent& event);

@@ -1,0 +1,755 @@
+#include "ui/MainWindow.h"
+
+#include "core/BuildConfig.h"
+#include "core/ClientId.h"
+#include "core/ConnectionQualityMonitor.h"
+#include "core/PasswordRule.h"
+#include "core/QtFormat.h"
+#include "core/SessionRole.h"
+#include "core/SettingsController.h"
+#include "ipc/client/ServiceIpcClient.h"
+#include "ui/ClientVersion.h"
+#include "ui/WakeOnLan.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <spdlog/spdlog.h>
+
+namespace kivanto {
+
+namespace {
+
+constexpr int ReconnectTickMs = 2000;
+constexpr qint64 ReconnectWindowMs = 30000;
+constexpr int ReconnectWindowSeconds = 30;
+constexpr int ControlPanelWidth = 420; // px
+constexpr int HeaderButtonSize = 32;   // px, also beside the inputs
+constexpr int CardButtonSize = 28;     // px, beside the card values
+
+const QString Green = QStringLiteral("#007700");
+const QString Blue = QStringLiteral("#0077cc");
+const QString Orange = QStringLiteral("#cc7700");
+const QString Red = QStringLiteral("#cc0000");
+
+QLabel* makeCaption(const QString& text, const QString& colour = QStringLiteral("#8892b0"))
+{
+    auto* label = new QLabel(text);
+    label->setStyleSheet(QStringLiteral("font-size: 10px; color: %1; letter-spacing: 1px;").arg(colour));
+    return label;
+}
+
+QLabel* makeLabel(const QString& text, const QString& style)
+{
+    auto* label = new QLabel(text);
+    label->setStyleSheet(style);
+    return label;
+}
+
+// A label for texts that come from the service or the backend: never read as markup.
+QLabel* makePlainLabel(const QString& text, const QString& style)
+{
+    auto* label = makeLabel(text, style);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton* makeIconButton(const QString& icon, const QString& toolTip, int size)
+{
+    auto* button = new QPushButton;
+    button->setObjectName(QStringLiteral("flatButton"));
+    button->setIcon(QIcon(icon));
+    button->setToolTip(toolTip);
+    button->setFixedSize(size, size);
+    return button;
+}
+
+QFrame* makeRule()
+{
+    auto* rule = new QFrame;
+    rule->setFixedHeight(1);
+    rule->setStyleSheet(QStringLiteral("background-color: #2a3a5e;"));
+    return rule;
+}
+
+QFrame* makeCard(const QString& objectName, int spacing)
+{
+    auto* card = new QFrame;
+    card->setObjectName(objectName);
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(spacing);
+    return card;
+}
+
+// Boxes of user actions, whose texts may hold what the user typed: shown as plain text.
+void showBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString uptimeText(qint64 seconds)
+{
+    const auto field = [](qint64 value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); };
+    return QStringLiteral("%1:%2:%3").arg(field(seconds / 3600), field(seconds % 3600 / 60), field(seconds % 60));
+}
+
+QString adminPortalHint()
+{
+    const QUrl portal(QString::fromUtf8(buildconfig::AdminPortalUrl));
+    return MainWindow::tr("Add this device at")
+           + QStringLiteral(" <a href=\"%1\" style=\"color: #4da6ff;\">%2</a>")
+                 .arg(portal.toString().toHtmlEscaped(), portal.host().toHtmlEscaped());
+}
+
+QString helpDeskLink()
+{
+    return QStringLiteral("<a href=\"#\" style=\"color: #5a6a8a; text-decoration: none;\">%1</a>")
+        .arg(MainWindow::tr("Report issue to HelpDesk"));
+}
+
+} // namespace
+
+MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings, QWidget* parent)
+    : MainWindow(ipcClient, settings, Options(), parent)
+{
+}
+
+MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings, const Options& options,
+                       QWidget* parent)
+    : QMainWindow(parent)
+    , ipcClient(ipcClient)
+    , settings(settings)
+    , options(options)
+{
+    setupUi();
+    setupSystemTray();
+
+    qualityMonitor = new ConnectionQualityMonitor(this);
+    connect(qualityMonitor, &ConnectionQualityMonitor::statsUpdated, this, &MainWindow::onStatsUpdated);
+
+    connect(ipcClient, &ServiceIpcClient::authenticated, this, &MainWindow::onAuthenticated);
+    connect(ipcClient, &ServiceIpcClient::disconnected, this, &MainWindow::onServiceDisconnected);
+    connect(ipcClient, &ServiceIpcClient::authenticationFailed, this,
+            [this] { setConnectionStatus(tr("Server unavailable — retrying..."), Orange); });
+    connect(ipcClient, &ServiceIpcClient::sessionPasswordChanged, this,
+            [this](const QString& password) { passwordLabel->setText(password); });
+    connect(ipcClient, &ServiceIpcClient::stateChanged, this, &MainWindow::onSessionStateChanged);
+    connect(ipcClient, &ServiceIpcClient::sessionError, this, &MainWindow::onSessionError);
+    connect(ipcClient, &ServiceIpcClient::frameDecoded, this, &MainWindow::onFrameDecoded);
+    connect(ipcClient, &ServiceIpcClient::statsUpdated, this, &MainWindow::onStatsUpdated);
+    connect(ipcClient, &ServiceIpcClient::companyNameChanged, this, &MainWindow::applyCompanyName);
+    connect(ipcClient, &ServiceIpcClient::remoteCaptureResolutionChanged, this, [this](int width, int height) {
+        remoteCaptureWidth = width;
+        remoteCaptureHeight = height;
+    });
+
+    reconnectTimer.setInterval(ReconnectTickMs);
+    connect(&reconnectTimer, &QTimer::timeout, this, &MainWindow::tryReconnectStep);
+
+    connect(connectButton, &QPushButton::clicked, this, &MainWindow::onConnectClicked);
+    connect(partnerPasswordEdit, &QLineEdit::returnPressed, this, &MainWindow::onConnectClicked);
+    connect(partnerIdCombo->lineEdit(), &QLineEdit::returnPressed, this, &MainWindow::onConnectClicked);
+    connect(disconnectButton, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
+    connect(settingsButton, &QPushButton::clicked, this, &MainWindow::onSettingsClicked);
+    connect(companyClientsButton, &QPushButton::clicked, ipcClient, &ServiceIpcClient::requestCompanyClients);
+}
+
+MainWindow::~MainWindow() = default;
+
+QString MainWindow::baseTitle()
+{
+    return QStringLiteral("Kivanto - Secure Remote Desktop");
+}
+
+void MainWindow::setupUi()
+{
+    setWindowTitle(baseTitle());
+    setMinimumSize(ControlPanelWidth, 600);
+
+    pageStack = new QStackedWidget(this);
+    setCentralWidget(pageStack);
+    controlPanel = buildControlPanel();
+    pageStack->addWidget(controlPanel);
+    // The remote page: the remote view under its tool bar, built with the remote view itself.
+    remotePage = new QWidget;
+    pageStack->addWidget(remotePage);
+    pageStack->setCurrentIndex(0);
+}
+
+QWidget* MainWindow::buildControlPanel()
+{
+    auto* panel = new QWidget;
+    panel->setStyleSheet(
+        QStringLiteral("QFrame#deviceCard, QFrame#connectCard, QFrame#targetInfoCard {"
+                       " background-color: #16213e; border-radius: 8px; border: 1px solid #2a3a5e; }"));
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+
+    // Header
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(4, 0, 4, 0);
+    header->addWidget(
+        makeLabel(QStringLiteral("Kivanto"),
+                  QStringLiteral("font-size: 20px; font-weight: bold; color: #4da6ff; letter-spacing: 1px;")));
+    header->addStretch();
+    auto* adminButton = makeIconButton(QStringLiteral(":/icons/admin"), tr("Admin Panel"), HeaderButtonSize);
+    connect(adminButton, &QPushButton::clicked, this, &MainWindow::openAdminPortal);
+    header->addWidget(adminButton);
+    settingsButton = makeIconButton(QStringLiteral(":/icons/settings"), tr("Settings"), HeaderButtonSize);
+    header->addWidget(settingsButton);
+    layout->addLayout(header);
+
+    // Device card
+    auto* deviceCard = makeCard(QStringLiteral("deviceCard"), 6);
+    auto* deviceLayout = static_cast<QVBoxLayout*>(deviceCard->layout());
+    deviceLayout->addWidget(makeCaption(tr("YOUR ID")));
+    auto* idRow = new QHBoxLayout;
+    idLabel =
+        makePlainLabel(tr("Connecting..."),
+                       QStringLiteral("font-size: 26px; font-weight: bold; letter-spacing: 3px; color: #e0e0e0;"));
+    idLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    idRow->addWidget(idLabel);
+    idRow->addStretch();
+    auto* copyIdButton = makeIconButton(QStringLiteral(":/icons/content_copy"), tr("Copy ID"), CardButtonSize);
+    connect(copyIdButton, &QPushButton::clicked, this, &MainWindow::copyId);
+    idRow->addWidget(copyIdButton);
+    deviceLayout->addLayout(idRow);
+    deviceLayout->addWidget(makeRule());
+    deviceLayout->addWidget(makeCaption(tr("PASSWORD")));
+    auto* passwordRow = new QHBoxLayout;
+    passwordLabel = makePlainLabel(QStringLiteral("------"),
+                                   QStringLiteral("font-size: 20px; font-weight: bold; font-family: monospace;"
+                                                  " letter-spacing: 4px; color: #4da6ff;"));
+    passwordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    passwordRow->addWidget(passwordLabel);
+    passwordRow->addStretch();
+    auto* copyPasswordButton =
+        makeIconButton(QStringLiteral(":/icons/content_copy"), tr("Copy Password"), CardButtonSize);
+    connect(copyPasswordButton, &QPushButton::clicked, this, &MainWindow::copyPassword);
+    passwordRow->addWidget(copyPasswordButton);
+    auto* changePasswordButton =
+        makeIconButton(QStringLiteral(":/icons/lock_reset"), tr("Change Password"), CardButtonSize);
+    connect(changePasswordButton, &QPushButton::clicked, this, &MainWindow::changePassword);
+    passwordRow->addWidget(changePasswordButton);
+    deviceLayout->addLayout(passwordRow);
+    statusLabel = makePlainLabel(QStringLiteral("● ") + tr("Connecting..."),
+                                 QStringLiteral("color: #ffa726; font-size: 12px; padding-top: 4px;"));
+    deviceLayout->addWidget(statusLabel);
+    companyLabel = makePlainLabel(QString(), QStringLiteral("font-size: 11px; color: #8892b0;"));
+    companyLabel->hide();
+    deviceLayout->addWidget(companyLabel);
+    layout->addWidget(deviceCard);
+
+    // Connect card
+    connectFrame = makeCard(QStringLiteral("connectCard"), 8);
+    auto* connectLayout = static_cast<QVBoxLayout*>(connectFrame->layout());
+    connectLayout->addWidget(makeCaption(tr("CONNECT TO PARTNER")));
+    auto* partnerRow = new QHBoxLayout;
+    partnerIdCombo = new QComboBox;
+    partnerIdCombo->setEditable(true);
+    partnerIdCombo->setInsertPolicy(QComboBox::NoInsert);
+    partnerIdCombo->lineEdit()->setPlaceholderText(tr("Partner ID  (XXX XXX XXX)"));
+    partnerRow->addWidget(partnerIdCombo, 1);
+    companyClientsButton = makeIconButton(QStringLiteral(":/icons/group"), tr("Company Clients"), HeaderButtonSize);
+    companyClientsButton->hide();
+    partnerRow->addWidget(companyClientsButton);
+    connectLayout->addLayout(partnerRow);
+    partnerPasswordEdit = new QLineEdit;
+    partnerPasswordEdit->setPlaceholderText(tr("Password"));
+    partnerPasswordEdit->setEchoMode(QLineEdit::Password);
+    passwordVisibilityAction =
+        partnerPasswordEdit->addAction(QIcon(QStringLiteral(":/icons/visibility")), QLineEdit::TrailingPosition);
+    connect(passwordVisibilityAction, &QAction::triggered, this, &MainWindow::togglePasswordVisibility);
+    connectLayout->addWidget(partnerPasswordEdit);
+    auto* connectRow = new QHBoxLayout;
+    connectButton = new QPushButton(tr("Connect") + QStringLiteral("  →"));
+    connectButton->setObjectName(QStringLiteral("primaryButton"));
+    connectButton->setEnabled(false);
+    connectRow->addWidget(connectButton, 1);
+    auto* wakeButton = makeIconButton(QStringLiteral(":/icons/power"), tr("Wake-on-LAN"), HeaderButtonSize);
+    connect(wakeButton, &QPushButton::clicked, this, &MainWindow::wakeOnLan);
+    connectRow->addWidget(wakeButton);
+    connectLayout->addLayout(connectRow);
+    disconnectButton = new QPushButton(tr("Disconnect"));
+    disconnectButton->setEnabled(false);
+    connectLayout->addWidget(disconnectButton);
+    layout->addWidget(connectFrame);
+    fillPartnerIds();
+
+    // Target card
+    targetFrame = makeCard(QStringLiteral("targetInfoCard"), 6);
+    auto* targetLayout = static_cast<QVBoxLayout*>(targetFrame->layout());
+    targetLayout->addWidget(makeCaption(tr("REMOTE SESSION ACTIVE"), QStringLiteral("#ffa726")));
+    targetLayout->addWidget(makeLabel(tr("Connected from:"), QStringLiteral("font-size: 11px; color: #8892b0;")));
+    connectedFromLabel =
+        makePlainLabel(QStringLiteral("---"),
+                       QStringLiteral("font-size: 20px; font-weight: bold; letter-spacing: 2px; color: #e0e0e0;"));
+    targetLayout->addWidget(connectedFromLabel);
+    targetLayout->addWidget(makeRule());
+    auto* uptimeRow = new QHBoxLayout;
+    uptimeRow->addWidget(makeLabel(tr("Uptime:"), QStringLiteral("font-size: 11px; color: #8892b0;")));
+    uptimeLabel = makePlainLabel(QStringLiteral("00:00:00"),
+                                 QStringLiteral("font-size: 14px; font-weight: bold; color: #4da6ff;"));
+    uptimeRow->addWidget(uptimeLabel);
+    uptimeRow->addStretch();
+    targetLayout->addLayout(uptimeRow);
+    auto* disconnectRemoteButton = new QPushButton(tr("Disconnect Remote"));
+    disconnectRemoteButton->setObjectName(QStringLiteral("primaryButton"));
+    disconnectRemoteButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #cc3333; color: white; font-weight: bold; }"));
+    connect(disconnectRemoteButton, &QPushButton::clicked, ipcClient, &ServiceIpcClient::endSession);
+    targetLayout->addWidget(disconnectRemoteButton);
+    targetFrame->hide();
+    layout->addWidget(targetFrame);
+
+    // Pairing block
+    pairingSection = new QWidget;
+    auto* pairingLayout = new QVBoxLayout(pairingSection);
+    pairingLayout->setContentsMargins(0, 0, 0, 0);
+    pairingLayout->setSpacing(4);
+    auto* pairingCaption = makeCaption(tr("PAIRING HASH"));
+    pairingCaption->setStyleSheet(pairingCaption->styleSheet() + QStringLiteral(" margin-top: 8px;"));
+    pairingLayout->addWidget(pairingCaption);
+    auto* hashRow = new QHBoxLayout;
+    pairingHashLabel = makePlainLabel(QString(24, QChar(0x2022)),
+                                      QStringLiteral("font-size: 14px; font-family: monospace; color: #5a6a8a;"));
+    hashRow->addWidget(pairingHashLabel);
+    hashRow->addStretch();
+    auto* copyHashButton =
+        makeIconButton(QStringLiteral(":/icons/content_copy"), tr("Copy Pairing Hash"), CardButtonSize);
+    connect(copyHashButton, &QPushButton::clicked, this, &MainWindow::copyPairingHash);
+    hashRow->addWidget(copyHashButton);
+    pairingLayout->addLayout(hashRow);
+    auto* hint = makeLabel(adminPortalHint(), QStringLiteral("font-size: 11px; color: #5a6a8a;"));
+    hint->setTextFormat(Qt::RichText);
+    hint->setWordWrap(true);
+    hint->setOpenExternalLinks(true);
+    pairingLayout->addWidget(hint);
+    layout->addWidget(pairingSection);
+
+    layout->addStretch();
+
+    // The help-desk report is started from this link by the help-desk reporter.
+    auto* helpDesk = makeLabel(helpDeskLink(), QStringLiteral("font-size: 11px;"));
+    helpDesk->setTextFormat(Qt::RichText);
+    helpDesk->setAlignment(Qt::AlignCenter);
+    layout->addWidget(helpDesk);
+
+    auto* version = makeLabel(QStringLiteral("v%1").arg(QString::fromUtf8(ClientVersion)),
+                              QStringLiteral("font-size: 10px; color: #4a5568;"));
+    version->setAlignment(Qt::AlignRight);
+    layout->addWidget(version);
+    return panel;
+}
+
+void MainWindow::fillPartnerIds()
+{
+    for (const QString& id : settings->recentPartnerIds()) {
+        partnerIdCombo->addItem(formatClientId(id), id);
+    }
+    if (partnerIdCombo->count() > 0) {
+        partnerIdCombo->setCurrentIndex(0);
+    } else {
+        partnerIdCombo->setEditText(QString());
+    }
+}
+
+void MainWindow::setupSystemTray()
+{
+    // The tray icon comes with the tray; until then trayIcon stays null and every use checks it.
+}
+
+void MainWindow::setupChatDialog()
+{
+    // Each session's chat dialog is made here by the chat dialog.
+}
+
+void MainWindow::notify(const QString& text, bool warning)
+{
+    if (trayIcon == nullptr) {
+        return;
+    }
+    Q_UNUSED(text)
+    Q_UNUSED(warning)
+}
+
+void MainWindow::setTraySessionActive(bool active)
+{
+    if (trayIcon == nullptr) {
+        return;
+    }
+    Q_UNUSED(active)
+}
+
+void MainWindow::setConnectionStatus(const QString& text, const QString& colour)
+{
+    statusLabel->setText(QStringLiteral("● ") + text);
+    statusLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding-top: 4px;").arg(colour));
+}
+
+// ---- Control panel actions
+
+void MainWindow::copyId()
+{
+    QGuiApplication::clipboard()->setText(idLabel->text().remove(QLatin1Char(' ')));
+}
+
+void MainWindow::copyPassword()
+{
+    QGuiApplication::clipboard()->setText(passwordLabel->text());
+}
+
+void MainWindow::copyPairingHash()
+{
+    QGuiApplication::clipboard()->setText(ipcClient->mirroredPairingHash());
+}
+
+void MainWindow::changePassword()
+{
+    bool accepted = false;
+    const QString password = QInputDialog::getText(this, tr("Change Session Password"),
+                                                   tr("New password (min 7 chars, uppercase + lowercase + digit):"),
+                                                   QLineEdit::Normal, QString(), &accepted);
+    if (!accepted || password.isEmpty()) {
+        return;
+    }
+    const QString problem = sessionPasswordRuleViolation(password);
+    if (!problem.isEmpty()) {
+        showBox(this, QMessageBox::Warning, tr("Invalid Password"), problem);
+        return;
+    }
+    ipcClient->setSessionPassword(password);
+    passwordLabel->setText(password);
+}
+
+void MainWindow::togglePasswordVisibility()
+{
+    if (partnerPasswordEdit->echoMode() == QLineEdit::Password) {
+        partnerPasswordEdit->setEchoMode(QLineEdit::Normal);
+        passwordVisibilityAction->setIcon(QIcon(QStringLiteral(":/icons/visibility_off")));
+    } else {
+        partnerPasswordEdit->setEchoMode(QLineEdit::Password);
+        passwordVisibilityAction->setIcon(QIcon(QStringLiteral(":/icons/visibility")));
+    }
+}
+
+void MainWindow::wakeOnLan()
+{
+    const QString partnerId = partnerIdCombo->currentText().remove(QLatin1Char(' '));
+    QString mac = settings->partnerMacAddress(partnerId);
+    if (mac.isEmpty()) {
+        bool accepted = false;
+        mac = QInputDialog::getText(this, tr("Wake-on-LAN"),
+                                    tr("Enter MAC address for this partner (XX:XX:XX:XX:XX:XX):"), QLineEdit::Normal,
+                                    QString(), &accepted);
+        if (!accepted || mac.isEmpty()) {
+            return;
+        }
+        // Stored as typed, before it is checked: a mistyped address is not asked for again.
+        settings->setPartnerMacAddress(partnerId, mac);
+    }
+    const std::optional<QByteArray> packet = wakeOnLanPacket(mac);
+    if (!packet) {
+        showBox(this, QMessageBox::Warning, tr("WoL"), tr("Invalid MAC address."));
+        return;
+    }
+    sendWakeOnLanPacket(*packet);
+    spdlog::info("WoL magic packet sent to {}", mac);
+    showBox(this, QMessageBox::Information, tr("WoL"), tr("Wake-on-LAN packet sent to %1").arg(mac));
+}
+
+void MainWindow::openAdminPortal()
+{
+    QDesktopServices::openUrl(QUrl(QString::fromUtf8(buildconfig::AdminPortalUrl)));
+}
+
+void MainWindow::applyCompanyName(const QString& name)
+{
+    const bool inCompany = !name.isEmpty();
+    companyLabel->setText(name);
+    companyLabel->setVisible(inCompany);
+    companyClientsButton->setVisible(inCompany);
+    pairingSection->setVisible(!inCompany);
+}
+
+void MainWindow::onSettingsClicked()
+{
+    // Opens the settings dialog once it exists.
+}
+
+// ---- Session flow
+
+void MainWindow::onConnectClicked()
+{
+    // Nine ASCII digits: \d would take other scripts' digits too.
+    static const QRegularExpression NineDigits(QStringLiteral("^[0-9]{9}$"));
+
+    const QString partnerId = partnerIdCombo->currentText().trimmed().remove(QLatin1Char(' '));
+    if (partnerId.isEmpty()) {
+        showBox(this, QMessageBox::Warning, tr("Error"), tr("Please enter a partner Client ID."));
+        return;
+    }
+    if (!NineDigits.match(partnerId).hasMatch()) {
+        showBox(this, QMessageBox::Warning, tr("Error"), tr("Partner ID must be exactly 9 digits."));
+        return;
+    }
+    const QString password = partnerPasswordEdit->text().trimmed();
+    if (password.isEmpty()) {
+        showBox(this, QMessageBox::Warning, tr("Error"), tr("Please enter the partner's password."));
+        return;
+    }
+
+    settings->addRecentPartnerId(partnerId);
+    partnerIdCombo->clear();
+    fillPartnerIds();
+    partnerIdCombo->setEditText(formatClientId(partnerId));
+
+    spdlog::info("Initiating session to partner: {} (with password)", partnerId);
+    connectButton->setEnabled(false);
+    lastPartnerId = partnerId;
+    lastPartnerPassword = password;
+    userDisconnected = false;
+    sessionWasConnected = false;
+    connectedAsMaster = false;
+    reconnectTimer.stop();
+    ipcClient->initiateSession(partnerId, password);
+}
+
+void MainWindow::onAuthenticated(const QString& clientId)
+{
+    idLabel->setText(formatClientId(clientId));
+    passwordLabel->setText(ipcClient->mirroredSessionPassword());
+    connectButton->setEnabled(true);
+    disconnectButton->setEnabled(true);
+    setConnectionStatus(tr("Ready"), Green);
+    notify(tr("Ready. Your ID: %1").arg(formatClientId(clientId)), false);
+}
+
+void MainWindow::onSessionStateChanged(SessionState newState)
+{
+    const bool reconnecting = reconnectTimer.isActive();
+    switch (newState) {
+    case SessionState::Idle: {
+        if (reconnecting) {
+            return;
+        }
+        switchToControlPanel();
+        const bool authenticated = ipcClient->isAuthenticated();
+        connectButton->setEnabled(authenticated);
+        if (authenticated) {
+            setConnectionStatus(tr("Online (Ready)"), Green);
+        }
+        lastPartnerId.clear();
+        lastPartnerPassword.clear();
+        sessionWasConnected = false;
+        connectedAsMaster = false;
+        return;
+    }
+    case SessionState::Initiating:
+        if (!reconnecting) {
+            setConnectionStatus(tr("Initiating session..."), Blue);
+        }
+        return;
+    case SessionState::Handshaking:
+        if (!reconnecting) {
+            setConnectionStatus(tr("Exchanging keys..."), Blue);
+        }
+        return;
+    case SessionState::Connecting:
+        if (!reconnecting) {
+            setConnectionStatus(tr("Establishing transport..."), Blue);
+        }
+        return;
+    case SessionState::Closing:
+        if (!reconnecting) {
+            setConnectionStatus(tr("Disconnecting..."), Orange);
+        }
+        return;
+    case SessionState::Connected:
+        reconnectTimer.stop();
+        sessionWasConnected = true;
+        connectedAsMaster = ipcClient->sessionRole() == SessionRole::Master;
+        setConnectionStatus(tr("Connected"), Green);
+        if (connectedAsMaster) {
+            switchToRemoteView();
+            return;
+        }
+        connectFrame->hide();
+        connectedFromLabel->setText(tr("Remote session"));
+        uptimeLabel->setText(QStringLiteral("00:00:00"));
+        targetFrame->show();
+        qualityMonitor->start();
+        setupChatDialog();
+        setTraySessionActive(true);
+        notify(tr("Remote session active — sharing your screen."), false);
+        return;
+    case SessionState::Failed:
+        if (connectedAsMaster && sessionWasConnected && !userDisconnected && !lastPartnerId.isEmpty() && !reconnecting
+            && settings->autoReconnect()) {
+            startReconnection();
+            return;
+        }
+        switchToControlPanel();
+        connectButton->setEnabled(ipcClient->isAuthenticated());
+        setConnectionStatus(tr("Session failed"), Red);
+        notify(tr("Session failed."), true);
+        lastPartnerId.clear();
+        lastPartnerPassword.clear();
+        sessionWasConnected = false;
+        connectedAsMaster = false;
+        return;
+    }
+}
+
+void MainWindow::startReconnection()
+{
+    spdlog::info("Master session dropped — starting auto-reconnect");
+    reconnectStartMs = options.nowMs();
+    reconnectAttempts = 0;
+    reconnectTimer.start();
+    tryReconnectStep();
+}
+
+void MainWindow::tryReconnectStep()
+{
+    if (userDisconnected || lastPartnerId.isEmpty()) {
+        reconnectTimer.stop();
+        return;
+    }
+    const qint64 elapsed = options.nowMs() - reconnectStartMs;
+    if (elapsed >= ReconnectWindowMs) {
+        reconnectTimer.stop();
+        setConnectionStatus(tr("Session failed"), Red);
+        notify(tr("Reconnect failed after %1s.").arg(ReconnectWindowSeconds), true);
+        return;
+    }
+    setConnectionStatus(tr("Reconnecting... (%1s)").arg((ReconnectWindowMs - elapsed) / 1000), Orange);
+    const SessionState state = ipcClient->sessionState();
+    if ((state == SessionState::Idle || state == SessionState::Failed)
+        && reconnectAttempts < settings->maxReconnectAttempts()) {
+        ++reconnectAttempts;
+        spdlog::info("Auto-reconnect: re-initiating session to {}", lastPartnerId);
+        ipcClient->initiateSession(lastPartnerId, lastPartnerPassword);
+    }
+}
+
+void MainWindow::onDisconnectClicked()
+{
+    userDisconnected = true;
+    const SessionState state = ipcClient->sessionState();
+    if (reconnectTimer.isActive()) {
+        reconnectTimer.stop();
+        if (state == SessionState::Idle || state == SessionState::Failed) {
+            setConnectionStatus(tr("Online (Ready)"), Green);
+        } else {
+            ipcClient->endSession();
+        }
+        return;
+    }
+    if (state != SessionState::Idle) {
+        ipcClient->endSession();
+    }
+}
+
+void MainWindow::switchToRemoteView()
+{
+    pageStack->setCurrentIndex(1);
+    qualityMonitor->start();
+
+    setMinimumSize(800, 600);
+    int width = 1280;
+    int height = 720;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        width = 3 * available.width() >= 5120 ? 1280 : available.width() * 3 / 4;
+        height = 3 * available.height() >= 2880 ? 720 : available.height() * 3 / 4;
+    }
+    resize(width, height);
+    setWindowTitle(QStringLiteral("Kivanto - Connected"));
+    setTraySessionActive(true);
+    setupChatDialog();
+}
+
+void MainWindow::switchToControlPanel()
+{
+    pageStack->setCurrentIndex(0);
+    targetFrame->hide();
+    connectFrame->show();
+    qualityMonitor->stop();
+    setMinimumSize(ControlPanelWidth, 0);
+    resize(ControlPanelWidth, sizeHint().height());
+    setWindowTitle(baseTitle());
+    setTraySessionActive(false);
+}
+
+void MainWindow::onStatsUpdated(const ConnectionStats& stats)
+{
+    if (ipcClient->sessionRole() != SessionRole::Target || uptimeLabel == nullptr) {
+        return;
+    }
+    uptimeLabel->setText(uptimeText(stats.uptime_seconds));
+}
+
+void MainWindow::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
+{
+    // The remote view draws the pictures; until there is one, nothing counts them either.
+    Q_UNUSED(frame)
+}
+
+void MainWindow::onSessionError(const QString& error)
+{
+    // Shown with open(): this runs inside the IPC client's handling of a message, which a nested loop would hold.
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Session Error"), error, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void MainWindow::onServiceDisconnected()
+{
+    idLabel->setText(tr("Not connected"));
+    passwordLabel->setText(QStringLiteral("------"));
+    connectButton->setEnabled(false);
+    disconnectButton->setEnabled(false);
+    setConnectionStatus(tr("Service disconnected — reconnecting..."), Orange);
+    switchToControlPanel();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    const SessionState state = ipcClient->sessionState();
+    if (state != SessionState::Idle && state != SessionState::Failed) {
+        ipcClient->endSession();
+        switchToControlPanel();
+        event->ignore();
+        return;
+    }
+    if (!settings->minimizeToTray() || trayIcon == nullptr) {
+        event->accept();
+        return;
+    }
+    hide();
+    notify(tr("Application minimized to system tray."), false);
+    event->ignore();
+}
+
+} // namespace kivanto

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "codec/DecodedFrame.h"
+#include "core/ConnectionStats.h"
+#include "core/SessionState.h"
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+
+namespace kivanto {
+
+class ConnectionQualityMonitor;
+class ServiceIpcClient;
+class SettingsController;
+class SystemTrayIcon;
+
+// The desktop client's one top-level window: the control panel (this machine's ID and password, the connect form,
+// the Target's session card) and the Master's remote page, following the session state the IPC client mirrors.
+//
+// Every IPC signal is handled without a nested event loop: a box opened from one is shown with open() and deletes
+// itself, because the IPC client handles one message at a time and anything arriving meanwhile (STATE, FRAME, the
+// agent's commands) would wait for the box.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    struct Options {
+        // Wall-clock milliseconds since the epoch; the automatic reconnection measures its 30 s window on it.
+        std::function<qint64()> nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+        QUrl adminPortalUrl;
+    };
+
+    MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings, QWidget* parent = nullptr);
+    MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings, const Options& options,
+               QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The base title: "Kivanto - " and the tagline; the tray's tool tip shows it too.
+    static QString baseTitle();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void onAuthenticated(const QString& clientId);
+    void onServiceDisconnected();
+    void onConnectClicked();
+    void onDisconnectClicked();
+    void onSettingsClicked();
+    void onSessionStateChanged(kivanto::SessionState newState);
+    void onSessionError(const QString& error);
+    void onFrameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
+    void onStatsUpdated(const kivanto::ConnectionStats& stats);
+
+private:
+    friend class MainWindowProbe; // tests read the widgets and flags through it
+
+    void setupUi();
+    QWidget* buildControlPanel();
+    void setupSystemTray();
+    void setupChatDialog();
+    void switchToRemoteView();
+    void switchToControlPanel();
+    void setConnectionStatus(const QString& text, const QString& colour);
+    void tryReconnectStep();
+    void startReconnection();
+    void fillPartnerIds();
+
+    void copyId();
+    void copyPassword();
+    void copyPairingHash();
+    void changePassword();
+    void togglePasswordVisibility();
+    void wakeOnLan();
+    void openAdminPortal();
+    void applyCompanyName(const QString& name);
+
+    // The tray's part of a status or a notification; nothing while there is no tray.
+    void notify(const QString& text, bool warning);
+    void setTraySessionActive(bool active);
+
+    ServiceIpcClient* ipcClient;
+    SettingsController* settings;
+    const Options options;
+    SystemTrayIcon* trayIcon = nullptr;
+    ConnectionQualityMonitor* qualityMonitor = nullptr;
+
+    QStackedWidget* pageStack = nullptr;
+    QWidget* controlPanel = nullptr;
+    QWidget* remotePage = nullptr;
+    QLabel* idLabel = nullptr;
+    QLabel* passwordLabel = nullptr;
+    QLabel* statusLabel = nullptr;
+    QLabel* companyLabel = nullptr;
+    QWidget* pairingSection = nullptr;
+    QLabel* pairingHashLabel = nullptr;
+    QFrame* connectFrame = nullptr;
+    QFrame* targetFrame = nullptr;
+    QLabel* connectedFromLabel = nullptr;
+    QLabel* uptimeLabel = nullptr;
+    QComboBox* partnerIdCombo = nullptr;
+    QLineEdit* partnerPasswordEdit = nullptr;
+    QAction* passwordVisibilityAction = nullptr;
+    QPushButton* connectButton = nullptr;
+    QPushButton* disconnectButton = nullptr;
+    QPushButton* settingsButton = nullptr;
+    QPushButton* companyClientsButton = nullptr;
+
+    int remoteCaptureWidth = 0;
+    int remoteCaptureHeight = 0;
+
+    QTimer reconnectTimer;
+    QString lastPartnerId;
+    QString lastPartnerPassword;
+    bool userDisconnected = false;
+    bool sessionWasConnected = false;
+    // Whether the mirrored role was Master when the session reached Connected: the engine has cleared the role by the
+    // time Failed arrives, so that row cannot test the role itself.
+    bool connectedAsMaster = false;
+    qint64 reconnectStartMs = 0;
+    int reconnectAttempts = 0; // CONNECTs sent by the running reconnection
+};
+
+} // namespace kivanto

@@ -1,0 +1,260 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>QObject</name>
+    <message>
+        <source>Kivanto</source>
+        <translation>Kivanto</translation>
+    </message>
+    <message>
+        <source>The Kivanto system service is not running.
+
+Start it with:
+    sudo systemctl start kivanto</source>
+        <translation>Der Kivanto-Systemdienst läuft nicht.
+
+Starten Sie ihn mit:
+    sudo systemctl start kivanto</translation>
+    </message>
+    <message>
+        <source>Failed to connect to the Kivanto system service.
+
+Check: sudo systemctl status kivanto</source>
+        <translation>Verbindung zum Kivanto-Systemdienst fehlgeschlagen.
+
+Prüfen Sie: sudo systemctl status kivanto</translation>
+    </message>
+    <message>
+        <source>Password must be at least 7 characters.</source>
+        <translation>Das Passwort muss mindestens 7 Zeichen lang sein.</translation>
+    </message>
+    <message>
+        <source>Password must contain at least one lowercase letter.</source>
+        <translation>Das Passwort muss mindestens einen Kleinbuchstaben enthalten.</translation>
+    </message>
+    <message>
+        <source>Password must contain at least one uppercase letter.</source>
+        <translation>Das Passwort muss mindestens einen Großbuchstaben enthalten.</translation>
+    </message>
+    <message>
+        <source>Password must contain at least one digit.</source>
+        <translation>Das Passwort muss mindestens eine Ziffer enthalten.</translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::MainWindow</name>
+    <message>
+        <source>Add this device at</source>
+        <translation>Dieses Gerät hinzufügen unter</translation>
+    </message>
+    <message>
+        <source>Report issue to HelpDesk</source>
+        <translation>Problem an den HelpDesk melden</translation>
+    </message>
+    <message>
+        <source>Server unavailable — retrying...</source>
+        <translation>Server nicht erreichbar — neuer Versuch...</translation>
+    </message>
+    <message>
+        <source>Admin Panel</source>
+        <translation>Admin-Bereich</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Einstellungen</translation>
+    </message>
+    <message>
+        <source>YOUR ID</source>
+        <translation>IHRE ID</translation>
+    </message>
+    <message>
+        <source>Connecting...</source>
+        <translation>Verbinde...</translation>
+    </message>
+    <message>
+        <source>Copy ID</source>
+        <translation>ID kopieren</translation>
+    </message>
+    <message>
+        <source>PASSWORD</source>
+        <translation>PASSWORT</translation>
+    </message>
+    <message>
+        <source>Copy Password</source>
+        <translation>Passwort kopieren</translation>
+    </message>
+    <message>
+        <source>Change Password</source>
+        <translation>Passwort ändern</translation>
+    </message>
+    <message>
+        <source>CONNECT TO PARTNER</source>
+        <translation>MIT PARTNER VERBINDEN</translation>
+    </message>
+    <message>
+        <source>Partner ID  (XXX XXX XXX)</source>
+        <translation>Partner-ID  (XXX XXX XXX)</translation>
+    </message>
+    <message>
+        <source>Company Clients</source>
+        <translation>Firmengeräte</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Passwort</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Verbinden</translation>
+    </message>
+    <message>
+        <source>Wake-on-LAN</source>
+        <translation>Wake-on-LAN</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Trennen</translation>
+    </message>
+    <message>
+        <source>REMOTE SESSION ACTIVE</source>
+        <translation>FERNSITZUNG AKTIV</translation>
+    </message>
+    <message>
+        <source>Connected from:</source>
+        <translation>Verbunden von:</translation>
+    </message>
+    <message>
+        <source>Uptime:</source>
+        <translation>Dauer:</translation>
+    </message>
+    <message>
+        <source>Disconnect Remote</source>
+        <translation>Fernsitzung trennen</translation>
+    </message>
+    <message>
+        <source>PAIRING HASH</source>
+        <translation>KOPPLUNGS-HASH</translation>
+    </message>
+    <message>
+        <source>Copy Pairing Hash</source>
+        <translation>Kopplungs-Hash kopieren</translation>
+    </message>
+    <message>
+        <source>Change Session Password</source>
+        <translation>Sitzungspasswort ändern</translation>
+    </message>
+    <message>
+        <source>New password (min 7 chars, uppercase + lowercase + digit):</source>
+        <translation>Neues Passwort (mind. 7 Zeichen, Groß- und Kleinbuchstaben und Ziffer):</translation>
+    </message>
+    <message>
+        <source>Invalid Password</source>
+        <translation>Ungültiges Passwort</translation>
+    </message>
+    <message>
+        <source>Enter MAC address for this partner (XX:XX:XX:XX:XX:XX):</source>
+        <translation>MAC-Adresse dieses Partners eingeben (XX:XX:XX:XX:XX:XX):</translation>
+    </message>
+    <message>
+        <source>WoL</source>
+        <translation>WoL</translation>
+    </message>
+    <message>
+        <source>Invalid MAC address.</source>
+        <translation>Ungültige MAC-Adresse.</translation>
+    </message>
+    <message>
+        <source>Wake-on-LAN packet sent to %1</source>
+        <translation>Wake-on-LAN-Paket an %1 gesendet</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Fehler</translation>
+    </message>
+    <message>
+        <source>Please enter a partner Client ID.</source>
+        <translation>Bitte geben Sie die Client-ID des Partners ein.</translation>
+    </message>
+    <message>
+        <source>Partner ID must be exactly 9 digits.</source>
+        <translation>Die Partner-ID muss genau 9 Ziffern haben.</translation>
+    </message>
+    <message>
+        <source>Please enter the partner&apos;s password.</source>
+        <translation>Bitte geben Sie das Passwort des Partners ein.</translation>
+    </message>
+    <message>
+        <source>Ready</source>
+        <translation>Bereit</translation>
+    </message>
+    <message>
+        <source>Ready. Your ID: %1</source>
+        <translation>Bereit. Ihre ID: %1</translation>
+    </message>
+    <message>
+        <source>Online (Ready)</source>
+        <translation>Online (bereit)</translation>
+    </message>
+    <message>
+        <source>Initiating session...</source>
+        <translation>Sitzung wird gestartet...</translation>
+    </message>
+    <message>
+        <source>Exchanging keys...</source>
+        <translation>Schlüssel werden ausgetauscht...</translation>
+    </message>
+    <message>
+        <source>Establishing transport...</source>
+        <translation>Verbindung wird aufgebaut...</translation>
+    </message>
+    <message>
+        <source>Disconnecting...</source>
+        <translation>Wird getrennt...</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Verbunden</translation>
+    </message>
+    <message>
+        <source>Remote session</source>
+        <translation>Fernsitzung</translation>
+    </message>
+    <message>
+        <source>Remote session active — sharing your screen.</source>
+        <translation>Fernsitzung aktiv — Ihr Bildschirm wird geteilt.</translation>
+    </message>
+    <message>
+        <source>Session failed</source>
+        <translation>Sitzung fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Session failed.</source>
+        <translation>Sitzung fehlgeschlagen.</translation>
+    </message>
+    <message>
+        <source>Reconnect failed after %1s.</source>
+        <translation>Neuverbindung nach %1 s fehlgeschlagen.</translation>
+    </message>
+    <message>
+        <source>Reconnecting... (%1s)</source>
+        <translation>Neuverbindung... (%1 s)</translation>
+    </message>
+    <message>
+        <source>Session Error</source>
+        <translation>Sitzungsfehler</translation>
+    </message>
+    <message>
+        <source>Not connected</source>
+        <translation>Nicht verbunden</translation>
+    </message>
+    <message>
+        <source>Service disconnected — reconnecting...</source>
+        <translation>Dienst getrennt — neue Verbindung...</translation>
+    </message>
+    <message>
+        <source>Application minimized to system tray.</source>
+        <translation>Die Anwendung wurde in den Infobereich minimiert.</translation>
+    </message>
+</context>
+</TS>
