@@ -3,6 +3,7 @@
 
 #include "ipc/IpcLink.h"
 
+#include "core/ConnectionQualityMonitor.h"
 #include "session/ChatMessage.h"
 #include "session/FileTransferService.h"
 #include "session/FileTransferWire.h"
@@ -197,12 +198,29 @@ TEST_F(IpcSessionTest, TargetSessionWithoutClientThenTheTransportGoes)
     ASSERT_TRUE(client->waitForMessages(2));
     EXPECT_EQ(trail(), (std::vector<std::string>{"STATE Connected", "START_CAPTURE"}));
 
-    backend.relay().closeSession(engine().sessionId());
-    ASSERT_TRUE(waitTrail("STATE Idle"));
-    const std::vector<std::string> after = trail(2);
-    EXPECT_EQ(std::count(after.begin(), after.end(), "STOP_CAPTURE"), 1);
-    ASSERT_GE(after.size(), 2u);
-    EXPECT_EQ(after[after.size() - 2], "STOP_CAPTURE");
+    {
+        SCOPED_TRACE("STATS every second while Connected (the monitor runs as the service entry runs it)");
+        ConnectionQualityMonitor monitor;
+        QObject::connect(&engine(), &SessionManager::stateChanged, &monitor, [&](SessionState state) {
+            if (state == SessionState::Connected) {
+                monitor.start();
+            } else if (state == SessionState::Closing || state == SessionState::Idle || state == SessionState::Failed) {
+                monitor.stop();
+            }
+        });
+        link.server->attachQualityMonitor(&monitor);
+        monitor.start(); // Connected already
+        ASSERT_TRUE(waitFor([&] { return lastOfType("STATS") && lastOfType("STATS")->at("uptime_seconds") == 2; },
+                            std::chrono::seconds(10)));
+
+        backend.relay().closeSession(engine().sessionId());
+        ASSERT_TRUE(waitTrail("STATE Idle"));
+        const std::vector<std::string> after = trail(2);
+        EXPECT_EQ(std::count(after.begin(), after.end(), "STOP_CAPTURE"), 1);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[after.size() - 2], "STOP_CAPTURE");
+        link.server->attachQualityMonitor(nullptr);
+    }
 }
 
 // ---- Master
