@@ -190,6 +190,8 @@ TEST_F(ServiceLifecycle, ReadyAdmitsTheClientAndStopsOnSigterm)
     ASSERT_TRUE(sink.waitFor("READY=1")) << service->standardError().toStdString();
     EXPECT_EQ(sink.datagrams().front().text, "READY=1");
 
+    // The loop's line follows READY, so it may not be written yet.
+    ASSERT_TRUE(waitForLogText(*service, "kivanto-service event loop starting"));
     const std::vector<LogLine> started = log(*service);
     EXPECT_EQ(textsStartingWith(started, "kivanto-service starting"),
               std::vector<std::string>{"kivanto-service starting (version 1.12)"});
