@@ -16,10 +16,11 @@
 
 #include <QSignalSpy>
 
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 

@@ -125,8 +125,20 @@ protected:
 TEST_F(AgentCommandTest, StartCaptureRelaysCaptureInitializedOncePerSuccessfulStart)
 {
     connectClient();
+    // The relay went out while START_CAPTURE was handled: it is there to be read while the next message is
+    // handled (the client cannot write in between, its handler is still running).
+    std::size_t relayedBeforeNext = 0;
+    QObject::connect(
+        client.get(), &ServiceIpcClient::keyFrameRequested, &fake,
+        [&] {
+            fake.waitForCommands(1, std::chrono::seconds(5));
+            relayedBeforeNext = fake.commands().size();
+        },
+        Qt::DirectConnection);
     fake.send({{"type", "START_CAPTURE"}});
-    // The relay went out while START_CAPTURE was handled: before the next message was.
+    fake.send({{"type", "REQUEST_KEY_FRAME"}});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(relayedBeforeNext, 1u);
     fake.send({{"type", "START_CAPTURE"},
                {"monitor", 1},
                {"fps", 30},

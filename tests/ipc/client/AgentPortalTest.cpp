@@ -60,8 +60,9 @@ TEST(AgentPortalTest, InputGoesThroughLibeiOncePerPeriod)
     fake.send({{"type", "STATE"}, {"session_state", "Connected"}});
     fake.send(inject(1, 0.5, 0.5, 0));
     fake.send(inject(5, 0, 0, 1));
-    ASSERT_TRUE(server.waitForCount(Kind::Motion, 1));
-    ASSERT_TRUE(server.waitForCount(Kind::Key, 1));
+    // The server is only looked at: the client needs the event loop to handle the messages.
+    ASSERT_TRUE(waitFor([&] { return server.waitForCount(Kind::Key, 1, std::chrono::milliseconds(0)); }));
+    ASSERT_TRUE(server.waitForCount(Kind::Motion, 1, std::chrono::milliseconds(0)));
     EXPECT_TRUE(log.contains(spdlog::level::info, "ServiceIpcClient: using libei input backend"));
     const auto motion = server.events({Kind::Motion}).front();
     EXPECT_EQ(motion.x, 960);
@@ -70,7 +71,7 @@ TEST(AgentPortalTest, InputGoesThroughLibeiOncePerPeriod)
 }
 
 // The portal's consent dialog holds Start for a second inside START_CAPTURE; what the service sends meanwhile is
-// handled after it, in order, against the one portal session.
+// handled after it, in order, without another set-up.
 TEST(AgentPortalTest, MessagesDuringAHeldPortalStartWaitTheirTurn)
 {
     const ScopedEnvironmentVariable session("XDG_SESSION_TYPE", "wayland");
@@ -104,8 +105,11 @@ TEST(AgentPortalTest, MessagesDuringAHeldPortalStartWaitTheirTurn)
     fake.send({{"type", "STATE"}, {"session_state", "Idle"}});
     ASSERT_TRUE(waitFor([&] { return input->injectedAtShutdown.has_value(); }, std::chrono::seconds(20)));
 
-    EXPECT_EQ(portal.count(QStringLiteral("CreateSession")), 1);
-    EXPECT_EQ(portal.count(QStringLiteral("Start")), 1);
+    // One set-up: the backend's session and the one its monitor list opens of its own, nothing for the messages
+    // that came meanwhile.
+    EXPECT_EQ(portal.count(QStringLiteral("CreateSession")), 2);
+    EXPECT_EQ(portal.count(QStringLiteral("Start")), 2);
+    EXPECT_EQ(portal.count(QStringLiteral("OpenPipeWireRemote")), 2);
     EXPECT_EQ(inputBackends, 1);
     ASSERT_EQ(input->injected.size(), 20u);
     for (int i = 0; i < 20; ++i) {
