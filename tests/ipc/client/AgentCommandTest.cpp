@@ -316,19 +316,29 @@ TEST_F(AgentCommandTest, InputInjectPeriodsAndBackendChoice)
     EXPECT_EQ(first.scan_code, 30u);
     EXPECT_TRUE(first.extended);
     EXPECT_EQ(xtest.log->injected[1].event.vk_code, 67u);
+    // Types are passed on unchecked, as the low 8 bits the reader takes.
+    for (const int type : {0, 300}) {
+        json odd = keyEvent(9);
+        odd["event"]["type"] = type;
+        fake.send(odd);
+    }
+    ASSERT_TRUE(sync());
+    ASSERT_EQ(xtest.log->injected.size(), 4u);
+    EXPECT_EQ(xtest.log->injected[2].event.type, 0);
+    EXPECT_EQ(xtest.log->injected[3].event.type, 300 & 0xFF);
 
     fake.send(state("Closing"));
     ASSERT_TRUE(sync());
     EXPECT_TRUE(log.contains(spdlog::level::info,
                              "ServiceIpcClient: tearing down input forwarder (session no longer Connected)"));
-    EXPECT_EQ(xtest.log->injectedAtShutdown, 2u);
+    EXPECT_EQ(xtest.log->injectedAtShutdown, 4u);
 
     // The next period chooses again.
     fake.send(state("Connected"));
     fake.send(keyEvent(3));
     ASSERT_TRUE(sync());
     EXPECT_EQ(*xtest.made, 2);
-    EXPECT_EQ(xtest.log->injected.size(), 3u);
+    EXPECT_EQ(xtest.log->injected.size(), 5u);
 }
 
 TEST_F(AgentCommandTest, InputBackendChoiceRows)
@@ -386,6 +396,27 @@ TEST_F(AgentCommandTest, InputBackendChoiceRows)
         client.reset();
         ASSERT_TRUE(waitFor([&] { return !fake.hasClient(); }));
     }
+}
+
+TEST_F(AgentCommandTest, BurstsOfStartAndStop)
+{
+    connectClient({.width = 32, .height = 18});
+    for (int i = 0; i < 25; ++i) {
+        fake.send({{"type", "START_CAPTURE"}, {"fps", 120}});
+        if (i % 2 == 0) {
+            fake.send({{"type", "START_CAPTURE"}, {"fps", 60}, {"encode_width", 16}, {"encode_height", 16}});
+        }
+        fake.send({{"type", "STOP_CAPTURE"}});
+    }
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(fake.waitForCommands(38));
+    EXPECT_EQ(commandsOfType("CAPTURE_INITIALIZED").size(), 38u);
+    EXPECT_EQ(log.countStartingWith("AgentCapturePipeline: stopping"), 38);
+    // Stopped: nothing is captured any more.
+    const int captures = capture->count(CallKind::CaptureFrame);
+    fake.send({{"type", "STOP_CAPTURE"}});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(capture->count(CallKind::CaptureFrame), captures);
 }
 
 // The agent outlives no link: capture stops and the forwarder goes when the link is lost.
