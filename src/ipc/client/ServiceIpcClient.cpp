@@ -214,6 +214,12 @@ bool ServiceIpcClient::completeConnection(Attempt attempt)
 
 void ServiceIpcClient::disconnect()
 {
+    // A link this object closes is gone for the agent too (a too-large message is not followed by a reconnection).
+    if (handlingDepth == 0) {
+        stopAgent();
+    } else {
+        agentStopPending = true;
+    }
     frameBuffer.reset();
     if (QLocalSocket* closing = socket) {
         closing->disconnectFromServer();
@@ -279,6 +285,9 @@ void ServiceIpcClient::onReadyRead()
             retired->deleteLater();
         }
     }
+    if (std::exchange(agentStopPending, false)) {
+        stopAgent();
+    }
     if (std::exchange(linkLossPending, false)) {
         onLinkLost();
     }
@@ -340,7 +349,7 @@ void ServiceIpcClient::onSocketDisconnected()
     }
 }
 
-void ServiceIpcClient::onLinkLost()
+void ServiceIpcClient::stopAgent()
 {
     // Nobody reads the segment or sends input any more; a new link brings a new START_CAPTURE.
     if ((capturePipeline && capturePipeline->isRunning()) || inputForwarder) {
@@ -350,6 +359,11 @@ void ServiceIpcClient::onLinkLost()
         }
         inputForwarder.reset();
     }
+}
+
+void ServiceIpcClient::onLinkLost()
+{
+    stopAgent();
     if (!reconnectTimer->isActive()) {
         scheduleReconnect();
     }

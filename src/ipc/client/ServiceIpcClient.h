@@ -160,6 +160,8 @@ private:
     void processIncomingData();
     void handlePayload(const std::string& payload);
     void onSocketDisconnected();
+    // Stops the capture and drops the input forwarder, with one line when there was something to stop.
+    void stopAgent();
     // Reconnection, which never runs inside a message's handler.
     void onLinkLost();
     void scheduleReconnect();
@@ -191,11 +193,12 @@ private:
     std::unique_ptr<InputForwarder> inputForwarder;
     bool libeiFailedThisPeriod = false; // one consent dialog per Connected period, not one per event
 
-    int handlingDepth = 0;        // 1 while a pass over the socket runs; a nested readyRead only finds it busy
-    bool linkLossPending = false; // a loss reported during a pass, dealt with when the pass ends
-    bool attemptPending = false;  // a reconnection due during a pass, made when the pass ends
-    bool linkEstablished = false; // the socket passed the peer check
-    bool ownClose = false;        // the link is closed by this object, not lost (destructor, connectToService)
+    int handlingDepth = 0;         // 1 while a pass over the socket runs; a nested readyRead only finds it busy
+    bool linkLossPending = false;  // a loss reported during a pass, dealt with when the pass ends
+    bool agentStopPending = false; // the link closed by this object during a pass; capture stops when it ends
+    bool attemptPending = false;   // a reconnection due during a pass, made when the pass ends
+    bool linkEstablished = false;  // the socket passed the peer check
+    bool ownClose = false;         // the link is closed by this object, not lost (destructor, connectToService)
     std::vector<QPointer<QLocalSocket>> retiredSockets; // dropped while a pass ran; deleted after it
     QTimer* reconnectTimer = nullptr;                   // child
     std::chrono::milliseconds reconnectDelay;

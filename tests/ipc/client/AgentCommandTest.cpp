@@ -450,6 +450,23 @@ TEST_F(AgentCommandTest, LinkLossStopsCaptureAndInput)
     EXPECT_EQ(commandsOfType("CAPTURE_INITIALIZED").size(), 2u);
 }
 
+// A message too large makes the client close the link itself, with no reconnection after it: the agent stops
+// all the same.
+TEST_F(AgentCommandTest, LinkClosedForATooLargeMessageStopsCapture)
+{
+    connectClient();
+    fake.send({{"type", "START_CAPTURE"}, {"fps", 60}});
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(waitForPacket());
+    fake.sendRaw(std::string("\x01\x00\x10\x00", 4)); // 1 MiB + 1 announced
+    ASSERT_TRUE(waitFor([&] { return log.mentions("AgentCapturePipeline: stopping"); }));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info, "ServiceIpcClient: link to the service lost, stopping capture and input"));
+    const int captures = capture->count(CallKind::CaptureFrame);
+    ASSERT_TRUE(waitFor([&] { return !fake.hasClient(); }));
+    EXPECT_EQ(capture->count(CallKind::CaptureFrame), captures);
+}
+
 // A link loss inside a held initialize is acted on once START_CAPTURE's handler has returned.
 TEST_F(AgentCommandTest, LinkLossDuringHeldInitialize)
 {
