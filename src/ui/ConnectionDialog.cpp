@@ -59,6 +59,10 @@ ConnectionDialog::ConnectionDialog(QWidget* parent)
     tabWidget->addTab(registerTab, tr("Register"));
     layout->addWidget(tabWidget);
 
+    // Return reaches the buttons only through the password fields: a dialog's default button would take the same
+    // key again after the field's own click, a second check or a second request.
+    loginButton->setAutoDefault(false);
+    registerButton->setAutoDefault(false);
     connect(loginButton, &QPushButton::clicked, this, &ConnectionDialog::onLoginClicked);
     connect(registerButton, &QPushButton::clicked, this, &ConnectionDialog::onRegisterClicked);
     connect(loginPasswordEdit, &QLineEdit::returnPressed, loginButton, &QPushButton::click);

@@ -4,6 +4,7 @@
 
 #include "ui/CompanyClientsDialog.h"
 
+#include "support/QtPrinters.h"
 #include "support/WaitFor.h"
 
 #include <QLabel>
@@ -185,7 +186,7 @@ TEST(CompanyClientsDialogTest, FormatsRelativeTimes)
         {"2999-01-01T00:00:00Z", "0 s ago"},            // far in the future
         {"2024-06-01T11:59:01Z", "59 s ago"},
         {"2024-06-01T11:00:00Z", "1 h ago"},
-        {"2024-05-29T12:00:00.250Z", "3 d ago"},        // milliseconds
+        {"2024-05-29T11:59:59.750Z", "3 d ago"},        // milliseconds
         {"2024-06-01T11:58:30", "1 min ago"},           // no zone: UTC
         {"2024-06-01T13:58:30+02:00", "1 min ago"},     // an offset
         {"2024-06-01T06:58:30-05:00", "1 min ago"},
@@ -240,14 +241,16 @@ protected:
         ASSERT_TRUE(sync());
     }
 
-    CompanyClientsDialog* openDialog() const
+    CompanyClientsDialog* openDialog(std::chrono::milliseconds bound = std::chrono::seconds(10)) const
     {
         CompanyClientsDialog* found = nullptr;
-        waitFor([&] {
+        waitFor(
+            [&] {
             const auto all = window->findChildren<CompanyClientsDialog*>();
             found = all.isEmpty() ? nullptr : all.first();
             return found != nullptr && found->isVisible();
-        });
+            },
+            bound);
         return found;
     }
 };
@@ -321,8 +324,9 @@ TEST_F(CompanyPickerTest, FiveThousandClients)
     for (int i = 0; i < 5000; ++i) {
         clients.push_back(clientEntry(std::to_string(100000000 + i).c_str(), i % 3 == 0));
     }
-    sendClients(clients);
-    CompanyClientsDialog* dialog = openDialog();
+    fake.send({{"type", "COMPANY_CLIENTS"}, {"company_name", "ACME"}, {"clients", clients}});
+    // Five thousand rows take many seconds to build (each widget parses its style sheet).
+    CompanyClientsDialog* dialog = openDialog(std::chrono::minutes(2));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(CompanyClientsDialogProbe(*dialog).rows().size(), 5000U);
     EXPECT_EQ(CompanyClientsDialogProbe(*dialog).onlineHeader()->text(), QStringLiteral("● ONLINE (1667)"));

@@ -54,7 +54,9 @@ TEST(ConnectionDialogTest, ChecksTheFieldsThenEmits)
         SCOPED_TRACE(row.what);
         ConnectionDialog dialog;
         dialog.show();
+        // The driver sees the form first and, with no answer queued, leaves it open.
         ModalDriver driver;
+        ASSERT_TRUE(driver.waitForDialogs(1));
         QSignalSpy login(&dialog, &ConnectionDialog::loginRequested);
         QSignalSpy registration(&dialog, &ConnectionDialog::registerRequested);
         dialog.findChild<QTabWidget*>()->setCurrentIndex(row.tab);
@@ -70,18 +72,20 @@ TEST(ConnectionDialogTest, ChecksTheFieldsThenEmits)
         if (row.box != nullptr) {
             driver.accept();
         }
-        // Return in the password field clicks the tab's button.
+        // Return in the password field clicks the tab's button, once.
         QTest::keyClick(password, Qt::Key_Return);
+        // Return in the user-name field clicks nothing.
+        QTest::keyClick(fieldWithPlaceholder(dialog, row.tab, QStringLiteral("Username")), Qt::Key_Return);
         if (row.box != nullptr) {
-            ASSERT_EQ(driver.seen().size(), 1);
-            EXPECT_EQ(driver.seen()[0].title, QStringLiteral("Error"));
-            EXPECT_EQ(driver.seen()[0].text, QString::fromUtf8(row.box));
+            ASSERT_EQ(driver.seen().size(), 2);
+            EXPECT_EQ(driver.seen()[1].title, QStringLiteral("Error"));
+            EXPECT_EQ(driver.seen()[1].text, QString::fromUtf8(row.box));
             EXPECT_TRUE(login.isEmpty());
             EXPECT_TRUE(registration.isEmpty());
         } else if (row.tab == 0) {
             ASSERT_EQ(login.size(), 1);
             EXPECT_EQ(login[0], QVariantList({QString::fromUtf8(row.user), QString::fromUtf8(row.password)}));
-            EXPECT_TRUE(driver.seen().isEmpty());
+            EXPECT_EQ(driver.seen().size(), 1);
         } else {
             ASSERT_EQ(registration.size(), 1);
             EXPECT_EQ(registration[0], QVariantList({QString::fromUtf8(row.user), QString::fromUtf8(row.password),
