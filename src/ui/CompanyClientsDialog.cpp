@@ -165,8 +165,9 @@ void CompanyClientsDialog::populate(const json& clients)
 
         const QString idColour = record.online ? QStringLiteral("#4da6ff") : QStringLiteral("#3a7abf");
         const QString textColour = record.online ? QStringLiteral("#ccd6f6") : QStringLiteral("#8892b0");
-        auto* idLabel = makeRowLabel(formatClientId(record.id),
-                                     QStringLiteral("font-family: monospace; font-size: 12px; color: %1;").arg(idColour));
+        auto* idLabel =
+            makeRowLabel(formatClientId(record.id),
+                         QStringLiteral("font-family: monospace; font-size: 12px; color: %1;").arg(idColour));
         idLabel->setFixedWidth(100);
         rowLayout->addWidget(idLabel);
         for (const QString& text : {record.label, record.clientName}) {

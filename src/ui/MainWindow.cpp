@@ -418,8 +418,7 @@ void MainWindow::notify(const QString& text, bool warning)
     if (trayIcon == nullptr) {
         return;
     }
-    trayIcon->showNotification(tr("Kivanto"), text,
-                               warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+    trayIcon->showNotification(tr("Kivanto"), text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
 }
 
 void MainWindow::setTraySessionActive(bool active)

@@ -123,13 +123,12 @@ void SettingsDialog::setupUi(const QList<QtMonitorInfo>& monitors)
     startWithWindowsCheck->setToolTip(tr("Automatically start Kivanto when you log in to Windows."));
     advanced->addRow(startWithWindowsCheck);
     unattendedAccessCheck = new QCheckBox(tr("Unattended access"));
-    unattendedAccessCheck->setToolTip(
-        tr("Allow incoming connections when no user is logged in or the") + QLatin1Char('\n')
-        + tr("machine is locked (shows Windows login screen to the remote user)."));
+    unattendedAccessCheck->setToolTip(tr("Allow incoming connections when no user is logged in or the")
+                                      + QLatin1Char('\n')
+                                      + tr("machine is locked (shows Windows login screen to the remote user)."));
     advanced->addRow(unattendedAccessCheck);
     minimizeToTrayCheck = new QCheckBox(tr("Minimize to tray on close"));
-    minimizeToTrayCheck->setToolTip(
-        tr("Keep the application running in the system tray when the window is closed."));
+    minimizeToTrayCheck->setToolTip(tr("Keep the application running in the system tray when the window is closed."));
     advanced->addRow(minimizeToTrayCheck);
 
     buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply);

@@ -97,8 +97,7 @@ void SystemTrayIcon::setStatusText(const QString& text)
     spdlog::debug("Tray status updated: {}", text.toStdString());
 }
 
-void SystemTrayIcon::showNotification(const QString& title, const QString& message,
-                                      QSystemTrayIcon::MessageIcon icon)
+void SystemTrayIcon::showNotification(const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon)
 {
     if (!QSystemTrayIcon::supportsMessages()) {
         spdlog::warn("System tray does not support balloon notifications");

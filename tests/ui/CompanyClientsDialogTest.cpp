@@ -1,4 +1,5 @@
-// The company clients dialog on its own (rows, filter, times, picking) and the window's picker against the fake service.
+// The company clients dialog on its own (rows, filter, times, picking) and the window's picker against the fake
+// service.
 
 #include "MainWindowFixture.h"
 
@@ -8,11 +9,11 @@
 #include "support/WaitFor.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimeZone>
 #include <QVBoxLayout>
-#include <QLineEdit>
-#include <QTest>
 
 namespace kivanto {
 
@@ -69,7 +70,8 @@ struct PopulationRow {
 
 TEST(CompanyClientsDialogTest, PopulatesBothGroupsInListOrder)
 {
-    const json mixed = json::array({clientEntry("111111111", true), clientEntry("222222222", false), clientEntry("333333333", true)});
+    const json mixed =
+        json::array({clientEntry("111111111", true), clientEntry("222222222", false), clientEntry("333333333", true)});
     // clang-format off
     const PopulationRow rows[] = {
         {"two online, one offline", mixed, {"111111111", "333333333"}, {"222222222"}, "● ONLINE (2)", "● OFFLINE (1)"},
@@ -116,7 +118,10 @@ TEST(CompanyClientsDialogTest, MembersOfTheWrongTypeThrow)
 TEST(CompanyClientsDialogTest, ShowsTheTextsAsTheyCame)
 {
     const json clients = json::array({
-        {{"id", "123456789"}, {"label", "<b>Office</b>"}, {"client_name", "<i>pc</i>"}, {"is_online", true},
+        {{"id", "123456789"},
+         {"label", "<b>Office</b>"},
+         {"client_name", "<i>pc</i>"},
+         {"is_online", true},
          {"last_heartbeat", "never"}},
     });
     CompanyClientsDialog dialog(QStringLiteral("<u>ACME</u>"), clients);
@@ -129,7 +134,8 @@ TEST(CompanyClientsDialogTest, ShowsTheTextsAsTheyCame)
     EXPECT_EQ(texts, QStringList({"123 456 789", "<b>Office</b>", "<i>pc</i>", "never"}));
     bool companyShown = false;
     for (QLabel* label : dialog.findChildren<QLabel*>()) {
-        companyShown = companyShown || (label->text() == QStringLiteral("<u>ACME</u>") && label->textFormat() == Qt::PlainText);
+        companyShown =
+            companyShown || (label->text() == QStringLiteral("<u>ACME</u>") && label->textFormat() == Qt::PlainText);
     }
     EXPECT_TRUE(companyShown);
 }
@@ -246,9 +252,9 @@ protected:
         CompanyClientsDialog* found = nullptr;
         waitFor(
             [&] {
-            const auto all = window->findChildren<CompanyClientsDialog*>();
-            found = all.isEmpty() ? nullptr : all.first();
-            return found != nullptr && found->isVisible();
+                const auto all = window->findChildren<CompanyClientsDialog*>();
+                found = all.isEmpty() ? nullptr : all.first();
+                return found != nullptr && found->isVisible();
             },
             bound);
         return found;
@@ -295,7 +301,8 @@ TEST_F(CompanyPickerTest, ATypeErrorIsLoggedAndTheLinkGoesOn)
 {
     sendClients(json::array({{{"id", 123456789}}}));
     ASSERT_TRUE(sync());
-    EXPECT_TRUE(log.hasLineStartingWith(spdlog::level::warn, "ServiceIpcClient: invalid JSON: [json.exception.type_error"));
+    EXPECT_TRUE(
+        log.hasLineStartingWith(spdlog::level::warn, "ServiceIpcClient: invalid JSON: [json.exception.type_error"));
     EXPECT_TRUE(window->findChildren<CompanyClientsDialog*>().isEmpty());
     playStates({stateMessage("Connected", "target")});
     EXPECT_EQ(statusText(), QStringLiteral("Connected"));

@@ -1,5 +1,5 @@
-// The settings dialog against the fake service: what it loads, what it stores and sends, the task query and the window's
-// button.
+// The settings dialog against the fake service: what it loads, what it stores and sends, the task query and the
+// window's button.
 
 #include "MainWindowFixture.h"
 
@@ -214,10 +214,10 @@ TEST_F(SettingsDialogTest, ApplyStoresEverythingAndSendsTheFourCommandsInOrder)
     // Unchanged values are sent again on every apply; Cancel then keeps them.
     controls->button(QDialogButtonBox::Apply)->click();
     ASSERT_TRUE(fake.waitForCommands(8));
-    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"SET_DISPLAY_MODE", "SET_CLIPBOARD_SHARING", "SET_MONITOR",
-                                                        "SET_UNATTENDED_ACCESS", "SET_DISPLAY_MODE",
-                                                        "SET_CLIPBOARD_SHARING", "SET_MONITOR",
-                                                        "SET_UNATTENDED_ACCESS"}));
+    EXPECT_EQ(commandTypes(),
+              (std::vector<std::string>{"SET_DISPLAY_MODE", "SET_CLIPBOARD_SHARING", "SET_MONITOR",
+                                        "SET_UNATTENDED_ACCESS", "SET_DISPLAY_MODE", "SET_CLIPBOARD_SHARING",
+                                        "SET_MONITOR", "SET_UNATTENDED_ACCESS"}));
     controls->button(QDialogButtonBox::Cancel)->click();
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(settings->displayMode(), 0);
@@ -281,7 +281,8 @@ TEST_F(SettingsDialogTest, LanguageChangesAskForARestart)
         ASSERT_EQ(dialogs.seen().size(), before + (c.box ? 1 : 0));
         if (c.box) {
             EXPECT_EQ(dialogs.seen().last().title, QStringLiteral("Language Changed"));
-            EXPECT_EQ(dialogs.seen().last().text, QStringLiteral("Please restart the application to apply the new language."));
+            EXPECT_EQ(dialogs.seen().last().text,
+                      QStringLiteral("Please restart the application to apply the new language."));
         }
     }
 }

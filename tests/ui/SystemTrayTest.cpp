@@ -66,7 +66,8 @@ TEST(SystemTrayIconTest, MenuSignalsAndTexts)
         SCOPED_TRACE(entry.text);
         EXPECT_EQ(actions[i]->text(), QString::fromUtf8(entry.text));
         const QMetaObject* meta = tray.metaObject();
-        for (const char* name : {"showWindowRequested", "disconnectRequested", "checkForUpdatesRequested", "quitRequested"}) {
+        for (const char* name :
+             {"showWindowRequested", "disconnectRequested", "checkForUpdatesRequested", "quitRequested"}) {
             const QMetaMethod signal = meta->method(meta->indexOfSignal((std::string(name) + "()").c_str()));
             QSignalSpy spy(&tray, signal);
             actions[i]->trigger();
@@ -191,15 +192,15 @@ TEST_F(TrayWindowTest, IsShownAndMirrorsTheStatusLine)
         EXPECT_EQ(entry(1)->text(), statusText());
         EXPECT_EQ(entry(2)->isEnabled(), c.sessionActive);
     }
-    EXPECT_TRUE(log.contains(spdlog::level::info, "Tray notification shown: Kivanto - Remote session active — sharing your screen."));
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Tray notification shown: Kivanto - Remote session active — sharing your screen."));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Tray notification shown: Kivanto - Session failed."));
 }
 
 TEST_F(TrayWindowTest, ShowBringsTheWindowBackInItsNormalState)
 {
-    for (const auto& hideIt : std::vector<std::function<void()>>{[this] { window->hide(); },
-                                                                [this] { window->showMinimized(); },
-                                                                [this] { window->showMaximized(); }}) {
+    for (const auto& hideIt : std::vector<std::function<void()>>{
+             [this] { window->hide(); }, [this] { window->showMinimized(); }, [this] { window->showMaximized(); }}) {
         hideIt();
         emit tray->showWindowRequested();
         EXPECT_TRUE(window->isVisible());
@@ -215,7 +216,9 @@ TEST_F(TrayWindowTest, DisconnectSendsUnlessIdle)
         const char* role;
         bool sends;
     };
-    const Case cases[] = {{"Idle", "none", false}, {"Connected", "target", true}, {"Failed", "none", true},
+    const Case cases[] = {{"Idle", "none", false},
+                          {"Connected", "target", true},
+                          {"Failed", "none", true},
                           {"Connected", "master", true}};
     std::size_t sent = 0;
     for (const Case& c : cases) {
@@ -309,8 +312,8 @@ TEST_F(TrayWindowTest, ClosingGoesToTheTrayOnlyWithATrayHost)
         const std::string outcome(c.outcome);
         EXPECT_EQ(closed, outcome == "close");
         EXPECT_EQ(window->isVisible(), outcome == "disconnect");
-        EXPECT_EQ(typesSince(from), outcome == "disconnect" ? std::vector<std::string>{"DISCONNECT"}
-                                                          : std::vector<std::string>{});
+        EXPECT_EQ(typesSince(from),
+                  outcome == "disconnect" ? std::vector<std::string>{"DISCONNECT"} : std::vector<std::string>{});
         EXPECT_EQ(log.contains(spdlog::level::info,
                                "Tray notification shown: Kivanto - Application minimized to system tray."),
                   outcome == "tray");
