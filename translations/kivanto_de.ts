@@ -41,6 +41,108 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
         <source>Password must contain at least one digit.</source>
         <translation>Das Passwort muss mindestens eine Ziffer enthalten.</translation>
     </message>
+    <message>
+        <source>%1 s ago</source>
+        <translation>vor %1 s</translation>
+    </message>
+    <message>
+        <source>%1 min ago</source>
+        <translation>vor %1 min</translation>
+    </message>
+    <message>
+        <source>%1 h ago</source>
+        <translation>vor %1 h</translation>
+    </message>
+    <message>
+        <source>%1 d ago</source>
+        <translation>vor %1 d</translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::CompanyClientsDialog</name>
+    <message>
+        <source>Company Clients</source>
+        <translation>Firmengeräte</translation>
+    </message>
+    <message>
+        <source>Search by ID, name or label...</source>
+        <translation>Nach ID, Name oder Bezeichnung suchen...</translation>
+    </message>
+    <message>
+        <source>ONLINE (%1)</source>
+        <translation>ONLINE (%1)</translation>
+    </message>
+    <message>
+        <source>OFFLINE (%1)</source>
+        <translation>OFFLINE (%1)</translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::ConnectionDialog</name>
+    <message>
+        <source>Kivanto - Connect</source>
+        <translation>Kivanto - Verbinden</translation>
+    </message>
+    <message>
+        <source>Server:</source>
+        <translation>Server:</translation>
+    </message>
+    <message>
+        <source>Username</source>
+        <translation>Benutzername</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Passwort</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Anmelden</translation>
+    </message>
+    <message>
+        <source>Username:</source>
+        <translation>Benutzername:</translation>
+    </message>
+    <message>
+        <source>Password:</source>
+        <translation>Passwort:</translation>
+    </message>
+    <message>
+        <source>Password (min 7 chars)</source>
+        <translation>Passwort (mind. 7 Zeichen)</translation>
+    </message>
+    <message>
+        <source>My PC</source>
+        <translation>Mein PC</translation>
+    </message>
+    <message>
+        <source>Register</source>
+        <translation>Registrieren</translation>
+    </message>
+    <message>
+        <source>Client Name:</source>
+        <translation>Gerätename:</translation>
+    </message>
+    <message>
+        <source>Authentication Error</source>
+        <translation>Authentifizierungsfehler</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Fehler</translation>
+    </message>
+    <message>
+        <source>Please fill in all fields.</source>
+        <translation>Bitte füllen Sie alle Felder aus.</translation>
+    </message>
+    <message>
+        <source>Please fill in username and password.</source>
+        <translation>Bitte geben Sie Benutzername und Passwort ein.</translation>
+    </message>
+    <message>
+        <source>Password must be at least 7 characters.</source>
+        <translation>Das Passwort muss mindestens 7 Zeichen lang sein.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::MainWindow</name>
@@ -255,6 +357,160 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     <message>
         <source>Application minimized to system tray.</source>
         <translation>Die Anwendung wurde in den Infobereich minimiert.</translation>
+    </message>
+    <message>
+        <source>Kivanto</source>
+        <translation>Kivanto</translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::SettingsDialog</name>
+    <message>
+        <source>Settings</source>
+        <translation>Einstellungen</translation>
+    </message>
+    <message>
+        <source>Display</source>
+        <translation>Anzeige</translation>
+    </message>
+    <message>
+        <source>System default</source>
+        <translation>Systemstandard</translation>
+    </message>
+    <message>
+        <source>Application language. Requires restart to take effect.</source>
+        <translation>Sprache der Anwendung. Wird nach einem Neustart wirksam.</translation>
+    </message>
+    <message>
+        <source>Language:</source>
+        <translation>Sprache:</translation>
+    </message>
+    <message>
+        <source>Optimize Quality</source>
+        <translation>Qualität optimieren</translation>
+    </message>
+    <message>
+        <source>Optimize Speed</source>
+        <translation>Geschwindigkeit optimieren</translation>
+    </message>
+    <message>
+        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
+        <translation>Qualität: 24 fps, scharfes Bild, höhere Bandbreite.</translation>
+    </message>
+    <message>
+        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
+        <translation>Geschwindigkeit: 10 fps, weniger Bandbreite und CPU-Last.</translation>
+    </message>
+    <message>
+        <source>Display mode:</source>
+        <translation>Anzeigemodus:</translation>
+    </message>
+    <message>
+        <source>Select which monitor to share when someone connects to this device.</source>
+        <translation>Wählen Sie den Monitor, der geteilt wird, wenn sich jemand mit diesem Gerät verbindet.</translation>
+    </message>
+    <message>
+        <source>Capture monitor:</source>
+        <translation>Aufnahmemonitor:</translation>
+    </message>
+    <message>
+        <source>Enable clipboard sharing</source>
+        <translation>Zwischenablage teilen</translation>
+    </message>
+    <message>
+        <source>Synchronise clipboard content between the local and remote machines.</source>
+        <translation>Inhalt der Zwischenablage zwischen lokalem und entferntem Rechner abgleichen.</translation>
+    </message>
+    <message>
+        <source>Network</source>
+        <translation>Netzwerk</translation>
+    </message>
+    <message>
+        <source>Auto-reconnect on disconnect</source>
+        <translation>Nach Verbindungsabbruch automatisch neu verbinden</translation>
+    </message>
+    <message>
+        <source>Automatically attempt to re-establish the connection after an unexpected disconnect.</source>
+        <translation>Nach einem unerwarteten Abbruch automatisch versuchen, die Verbindung wiederherzustellen.</translation>
+    </message>
+    <message>
+        <source>Maximum number of consecutive reconnection attempts before giving up.</source>
+        <translation>Höchstzahl aufeinanderfolgender Verbindungsversuche, bevor aufgegeben wird.</translation>
+    </message>
+    <message>
+        <source>Max reconnect attempts:</source>
+        <translation>Max. Verbindungsversuche:</translation>
+    </message>
+    <message>
+        <source>Advanced</source>
+        <translation>Erweitert</translation>
+    </message>
+    <message>
+        <source>Start with Windows</source>
+        <translation>Mit Windows starten</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in to Windows.</source>
+        <translation>Kivanto bei der Windows-Anmeldung automatisch starten.</translation>
+    </message>
+    <message>
+        <source>Unattended access</source>
+        <translation>Unbeaufsichtigter Zugriff</translation>
+    </message>
+    <message>
+        <source>Allow incoming connections when no user is logged in or the</source>
+        <translation>Eingehende Verbindungen erlauben, wenn kein Benutzer angemeldet oder der</translation>
+    </message>
+    <message>
+        <source>machine is locked (shows Windows login screen to the remote user).</source>
+        <translation>Rechner gesperrt ist (zeigt dem entfernten Benutzer den Windows-Anmeldebildschirm).</translation>
+    </message>
+    <message>
+        <source>Minimize to tray on close</source>
+        <translation>Beim Schließen in den Infobereich minimieren</translation>
+    </message>
+    <message>
+        <source>Keep the application running in the system tray when the window is closed.</source>
+        <translation>Die Anwendung läuft im Infobereich weiter, wenn das Fenster geschlossen wird.</translation>
+    </message>
+    <message>
+        <source>Language Changed</source>
+        <translation>Sprache geändert</translation>
+    </message>
+    <message>
+        <source>Please restart the application to apply the new language.</source>
+        <translation>Bitte starten Sie die Anwendung neu, um die neue Sprache zu übernehmen.</translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::SystemTrayIcon</name>
+    <message>
+        <source>Show</source>
+        <translation>Anzeigen</translation>
+    </message>
+    <message>
+        <source>Status: Disconnected</source>
+        <translation>Status: Getrennt</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Trennen</translation>
+    </message>
+    <message>
+        <source>Check for updates</source>
+        <translation>Nach Updates suchen</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>Incoming Connection</source>
+        <translation>Eingehende Verbindung</translation>
+    </message>
+    <message>
+        <source>Client %1 is requesting a remote connection.</source>
+        <translation>Client %1 fordert eine Fernverbindung an.</translation>
     </message>
 </context>
 </TS>

@@ -8,13 +8,18 @@
 #include "core/SessionRole.h"
 #include "core/SettingsController.h"
 #include "ipc/client/ServiceIpcClient.h"
+#include "ipc/protocol/IpcJson.h"
 #include "ui/ClientVersion.h"
+#include "ui/CompanyClientsDialog.h"
+#include "ui/SettingsDialog.h"
+#include "ui/SystemTrayIcon.h"
 #include "ui/WakeOnLan.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGuiApplication>
@@ -27,6 +32,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include <spdlog/spdlog.h>
@@ -156,6 +162,7 @@ MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings
     connect(ipcClient, &ServiceIpcClient::frameDecoded, this, &MainWindow::onFrameDecoded);
     connect(ipcClient, &ServiceIpcClient::statsUpdated, this, &MainWindow::onStatsUpdated);
     connect(ipcClient, &ServiceIpcClient::companyNameChanged, this, &MainWindow::applyCompanyName);
+    connect(ipcClient, &ServiceIpcClient::companyClientsReceived, this, &MainWindow::showCompanyClients);
     connect(ipcClient, &ServiceIpcClient::remoteCaptureResolutionChanged, this, [this](int width, int height) {
         remoteCaptureWidth = width;
         remoteCaptureHeight = height;
@@ -375,7 +382,30 @@ void MainWindow::fillPartnerIds()
 
 void MainWindow::setupSystemTray()
 {
-    // The tray icon comes with the tray; until then trayIcon stays null and every use checks it.
+    trayIcon = new SystemTrayIcon(this);
+    connect(trayIcon, &SystemTrayIcon::showWindowRequested, this, [this] {
+        showNormal();
+        activateWindow();
+        raise();
+    });
+    connect(trayIcon, &SystemTrayIcon::disconnectRequested, this, [this] {
+        if (ipcClient->sessionState() != SessionState::Idle) {
+            ipcClient->endSession();
+        }
+    });
+    connect(trayIcon, &SystemTrayIcon::checkForUpdatesRequested, this, [] {
+        // Without an update service nothing happens; the update check comes with the update service.
+    });
+    connect(trayIcon, &SystemTrayIcon::quitRequested, this, [this] {
+        const SessionState state = ipcClient->sessionState();
+        if (state != SessionState::Idle && state != SessionState::Failed) {
+            ipcClient->endSession();
+        }
+        // exit(), not quit(): QApplication's quit closes every window first, and this window's closeEvent would end
+        // the session again, keep the window or hide it to the tray.
+        QCoreApplication::exit(0);
+    });
+    trayIcon->show();
 }
 
 void MainWindow::setupChatDialog()
@@ -388,8 +418,7 @@ void MainWindow::notify(const QString& text, bool warning)
     if (trayIcon == nullptr) {
         return;
     }
-    Q_UNUSED(text)
-    Q_UNUSED(warning)
+    trayIcon->showNotification(tr("Kivanto"), text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
 }
 
 void MainWindow::setTraySessionActive(bool active)
@@ -397,13 +426,16 @@ void MainWindow::setTraySessionActive(bool active)
     if (trayIcon == nullptr) {
         return;
     }
-    Q_UNUSED(active)
+    trayIcon->setSessionActive(active);
 }
 
 void MainWindow::setConnectionStatus(const QString& text, const QString& colour)
 {
     statusLabel->setText(QStringLiteral("● ") + text);
     statusLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding-top: 4px;").arg(colour));
+    if (trayIcon != nullptr) {
+        trayIcon->setStatusText(text);
+    }
 }
 
 // ---- Control panel actions
@@ -491,9 +523,41 @@ void MainWindow::applyCompanyName(const QString& name)
     pairingSection->setVisible(!inCompany);
 }
 
+void MainWindow::showCompanyClients(const QString& companyName, const nlohmann::json& clients)
+{
+    if (clients.empty()) { // null, [] or {}
+        return;
+    }
+    // Deferred out of the IPC client's message handling: the dialog's constructor may throw the JSON library's type
+    // error, which must not cross the signal emission, and the dialog is shown with open(), not run in a nested loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this, companyName, clients] {
+            CompanyClientsDialog* dialog = nullptr;
+            try {
+                dialog = new CompanyClientsDialog(companyName, clients, this);
+            } catch (const nlohmann::json::exception& failure) {
+                spdlog::warn("ServiceIpcClient: invalid JSON: {}", ipcErrorText(failure.what()));
+                return;
+            }
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            connect(dialog, &QDialog::accepted, this, [this, dialog] {
+                const QString picked = dialog->selectedClientId();
+                if (!picked.isEmpty()) {
+                    partnerIdCombo->setEditText(formatClientId(picked));
+                }
+            });
+            dialog->open();
+        },
+        Qt::QueuedConnection);
+}
+
 void MainWindow::onSettingsClicked()
 {
-    // Opens the settings dialog once it exists.
+    // From a click, not from IPC handling: a modal loop is fine here.
+    SettingsDialog dialog(settings, ipcClient, this);
+    connect(&dialog, &SettingsDialog::settingsChanged, this, [] { spdlog::info("Settings updated by user"); });
+    dialog.exec();
 }
 
 // ---- Session flow
@@ -743,7 +807,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (!settings->minimizeToTray() || trayIcon == nullptr) {
+    // Without a tray host the icon still reports itself visible, and a hidden window could never come back.
+    if (!settings->minimizeToTray() || trayIcon == nullptr || !trayIcon->isVisible()
+        || !QSystemTrayIcon::isSystemTrayAvailable()) {
         event->accept();
         return;
     }

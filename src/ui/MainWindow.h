@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <memory>
 
@@ -87,6 +89,7 @@ private:
     void wakeOnLan();
     void openAdminPortal();
     void applyCompanyName(const QString& name);
+    void showCompanyClients(const QString& companyName, const nlohmann::json& clients);
 
     // The tray's part of a status or a notification; nothing while there is no tray.
     void notify(const QString& text, bool warning);

@@ -7,6 +7,7 @@
 #include "ui/InstanceLock.h"
 #include "ui/MainWindow.h"
 #include "ui/StyleSheet.h"
+#include "ui/SystemTrayIcon.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
 
     app.installEventFilter(new ButtonCursorFilter(&app));
     app.setStyleSheet(applicationStyleSheet());
+    app.setWindowIcon(SystemTrayIcon::createAppIcon(64));
 
     auto settings = std::make_unique<SettingsController>();
     auto translator = std::make_unique<QTranslator>();

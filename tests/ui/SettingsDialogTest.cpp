@@ -1,0 +1,358 @@
+// The settings dialog against the fake service: what it loads, what it stores and sends, the task query and the
+// window's button.
+
+#include "MainWindowFixture.h"
+
+#include "ui/SettingsDialog.h"
+
+#include "support/FakePrograms.h"
+#include "support/ScopedEnvironmentVariable.h"
+#include "support/WaitFor.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTimer>
+
+namespace kivanto {
+
+class SettingsDialogProbe {
+public:
+    explicit SettingsDialogProbe(SettingsDialog& dialog)
+        : dialog(dialog)
+    {
+    }
+    QComboBox* language() const { return dialog.languageCombo; }
+    QComboBox* displayMode() const { return dialog.displayModeCombo; }
+    QComboBox* monitor() const { return dialog.monitorCombo; }
+    QCheckBox* clipboard() const { return dialog.clipboardCheck; }
+    QCheckBox* autoReconnect() const { return dialog.autoReconnectCheck; }
+    QSpinBox* attempts() const { return dialog.maxAttemptsSpin; }
+    QCheckBox* startWithWindows() const { return dialog.startWithWindowsCheck; }
+    QCheckBox* unattended() const { return dialog.unattendedAccessCheck; }
+    QCheckBox* minimizeToTray() const { return dialog.minimizeToTrayCheck; }
+    QPushButton* button(QDialogButtonBox::StandardButton which) const { return dialog.buttonBox->button(which); }
+
+private:
+    SettingsDialog& dialog;
+};
+
+namespace test {
+namespace {
+
+using json = nlohmann::json;
+
+const QList<QtMonitorInfo> TwoMonitors = {
+    {0, QStringLiteral("HDMI-1"), 1920, 1080, false},
+    {1, QStringLiteral("DP-2"), 2560, 1440, true},
+};
+
+class SettingsDialogTest : public MainWindowFixture {
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        openWindow();
+    }
+
+    // A dialog on the fake's client (or none), with the monitors given.
+    void makeDialog(bool withClient = true, const QList<QtMonitorInfo>& monitors = TwoMonitors)
+    {
+        controls.reset();
+        dialog.reset();
+        SettingsDialog::Options options;
+        options.monitors = [monitors] { return monitors; };
+        dialog = std::make_unique<SettingsDialog>(settings.get(), withClient ? client.get() : nullptr, options,
+                                                  window.get());
+        controls = std::make_unique<SettingsDialogProbe>(*dialog);
+    }
+
+    void TearDown() override
+    {
+        controls.reset();
+        dialog.reset();
+        MainWindowFixture::TearDown();
+    }
+
+    // No "schtasks" unless a test adds one.
+    FakePrograms programs;
+    ScopedEnvironmentVariable path{"PATH", programs.directory().toUtf8()};
+    std::unique_ptr<SettingsDialog> dialog;
+    std::unique_ptr<SettingsDialogProbe> controls;
+};
+
+struct LoadRow {
+    const char* what;
+    std::function<void(SettingsController&)> store;
+    bool unattended; // as the service's STATE says
+    const char* language;
+    const char* displayMode;
+    int monitorIndex;
+    bool clipboard;
+    bool autoReconnect;
+    int attempts;
+    bool minimizeToTray;
+};
+
+TEST_F(SettingsDialogTest, LoadsTheStoredValuesAndTheServicesFlag)
+{
+    // clang-format off
+    const LoadRow rows[] = {
+        {"nothing stored", [](SettingsController&) {}, false,
+         "System default", "Optimize Speed", 0, true, true, 10, true},
+        {"everything changed", [](SettingsController& s) {
+             s.setLanguage(QStringLiteral("de")); s.setDisplayMode(0); s.setClipboardSharingEnabled(false);
+             s.setCaptureMonitorIndex(1); s.setAutoReconnect(false); s.setMaxReconnectAttempts(5);
+             s.setMinimizeToTray(false); }, true,
+         "Deutsch", "Optimize Quality", 1, false, false, 5, false},
+        {"language in capitals", [](SettingsController& s) { s.setLanguage(QStringLiteral("CS")); }, false,
+         "Čeština", "Optimize Speed", 0, true, true, 10, true},
+        // Bad input: the defaults, and the spin box's range.
+        {"values that match nothing", [](SettingsController& s) {
+             s.setLanguage(QStringLiteral("xx")); s.setDisplayMode(7); s.setCaptureMonitorIndex(99);
+             s.setMaxReconnectAttempts(0); }, false,
+         "System default", "Optimize Speed", 0, true, true, 1, true},
+        {"too many attempts", [](SettingsController& s) { s.setMaxReconnectAttempts(99); }, false,
+         "System default", "Optimize Speed", 0, true, true, 30, true},
+    };
+    // clang-format on
+    for (const LoadRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        QSettings(QStringLiteral("Kivanto"), QStringLiteral("KivantoClient")).clear();
+        row.store(*settings);
+        playStates({stateMessage("Idle", "none", {{"unattended_access", row.unattended}})});
+        makeDialog();
+        EXPECT_EQ(controls->language()->currentText(), QString::fromUtf8(row.language));
+        EXPECT_EQ(controls->displayMode()->currentText(), QString::fromUtf8(row.displayMode));
+        EXPECT_EQ(controls->monitor()->currentData().toInt(), row.monitorIndex);
+        EXPECT_EQ(controls->clipboard()->isChecked(), row.clipboard);
+        EXPECT_EQ(controls->autoReconnect()->isChecked(), row.autoReconnect);
+        EXPECT_EQ(controls->attempts()->value(), row.attempts);
+        EXPECT_EQ(controls->attempts()->isEnabled(), row.autoReconnect);
+        EXPECT_EQ(controls->unattended()->isChecked(), row.unattended);
+        EXPECT_EQ(controls->minimizeToTray()->isChecked(), row.minimizeToTray);
+        EXPECT_FALSE(controls->startWithWindows()->isChecked());
+    }
+
+    // Without an IPC client unattended access starts unchecked, whatever the service said.
+    makeDialog(false);
+    EXPECT_FALSE(controls->unattended()->isChecked());
+}
+
+TEST_F(SettingsDialogTest, ShowsTheControlsAndTextsAsDesigned)
+{
+    makeDialog();
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Settings"));
+    EXPECT_EQ(dialog->minimumSize(), QSize(460, 380));
+    QStringList languages;
+    QStringList codes;
+    for (int i = 0; i < controls->language()->count(); ++i) {
+        languages.append(controls->language()->itemText(i));
+        codes.append(controls->language()->itemData(i).toString());
+    }
+    EXPECT_EQ(languages, QStringList({"System default", "Čeština", "Slovenčina", "English", "Deutsch", "Polski",
+                                      "Magyar", "Français", "Italiano", "Español", "Svenska", "Suomi", "Norsk"}));
+    EXPECT_EQ(codes, QStringList({"", "cs", "sk", "en", "de", "pl", "hu", "fr", "it", "es", "sv", "fi", "nb"}));
+    EXPECT_EQ(controls->displayMode()->toolTip(),
+              QStringLiteral("Quality: 24 fps, sharp image, higher bandwidth.\nSpeed: 10 fps, lower bandwidth and CPU "
+                             "usage."));
+    EXPECT_EQ(controls->unattended()->toolTip(),
+              QStringLiteral("Allow incoming connections when no user is logged in or the\nmachine is locked (shows "
+                             "Windows login screen to the remote user)."));
+    // Two monitors, the second primary: numbered from 1, only the second marked.
+    ASSERT_EQ(controls->monitor()->count(), 2);
+    EXPECT_EQ(controls->monitor()->itemText(0), QStringLiteral("Monitor 1: HDMI-1 (1920x1080)"));
+    EXPECT_EQ(controls->monitor()->itemText(1), QStringLiteral("Monitor 2: DP-2 (2560x1440, Primary)"));
+    EXPECT_EQ(controls->monitor()->itemData(1).toInt(), 1);
+    EXPECT_EQ(controls->attempts()->minimum(), 1);
+    EXPECT_EQ(controls->attempts()->maximum(), 30);
+}
+
+TEST_F(SettingsDialogTest, TheRealEnumerationListsXvfbsMonitor)
+{
+    SettingsDialog real(settings.get(), client.get(), window.get());
+    SettingsDialogProbe realProbe(real);
+    ASSERT_EQ(realProbe.monitor()->count(), 1);
+    EXPECT_EQ(realProbe.monitor()->itemText(0), QStringLiteral("Monitor 1: CRTC-0 (1920x1080)"));
+}
+
+TEST_F(SettingsDialogTest, ApplyStoresEverythingAndSendsTheFourCommandsInOrder)
+{
+    playStates({stateMessage("Idle", "none", {{"unattended_access", true}})});
+    makeDialog();
+    QSignalSpy changed(dialog.get(), &SettingsDialog::settingsChanged);
+    controls->displayMode()->setCurrentIndex(0);
+    controls->monitor()->setCurrentIndex(1);
+    controls->clipboard()->setChecked(false);
+    controls->attempts()->setValue(7);
+    controls->autoReconnect()->setChecked(false);
+    EXPECT_FALSE(controls->attempts()->isEnabled()); // at once
+    controls->minimizeToTray()->setChecked(false);
+    controls->startWithWindows()->setChecked(true);
+
+    controls->button(QDialogButtonBox::Apply)->click();
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(settings->displayMode(), 0);
+    EXPECT_EQ(settings->captureMonitorIndex(), 1);
+    EXPECT_FALSE(settings->clipboardSharingEnabled());
+    EXPECT_FALSE(settings->autoReconnect());
+    EXPECT_EQ(settings->maxReconnectAttempts(), 7); // stored though the box is off
+    EXPECT_FALSE(settings->minimizeToTray());
+    EXPECT_TRUE(settings->language().isEmpty());
+    EXPECT_TRUE(dialogs.seen().isEmpty()); // the language did not change: no box
+    ASSERT_TRUE(fake.waitForCommands(4));
+    EXPECT_EQ(fake.commands(), (std::vector<json>{
+                                   {{"type", "SET_DISPLAY_MODE"}, {"mode", 0}},
+                                   {{"type", "SET_CLIPBOARD_SHARING"}, {"enabled", false}},
+                                   {{"type", "SET_MONITOR"}, {"monitor_index", 1}},
+                                   {{"type", "SET_UNATTENDED_ACCESS"}, {"enabled", true}},
+                               }));
+
+    // Unchanged values are sent again on every apply; Cancel then keeps them.
+    controls->button(QDialogButtonBox::Apply)->click();
+    ASSERT_TRUE(fake.waitForCommands(8));
+    EXPECT_EQ(commandTypes(),
+              (std::vector<std::string>{"SET_DISPLAY_MODE", "SET_CLIPBOARD_SHARING", "SET_MONITOR",
+                                        "SET_UNATTENDED_ACCESS", "SET_DISPLAY_MODE", "SET_CLIPBOARD_SHARING",
+                                        "SET_MONITOR", "SET_UNATTENDED_ACCESS"}));
+    controls->button(QDialogButtonBox::Cancel)->click();
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(settings->displayMode(), 0);
+    EXPECT_EQ(settings->maxReconnectAttempts(), 7);
+    EXPECT_EQ(changed.size(), 2);
+}
+
+TEST_F(SettingsDialogTest, WithoutAClientOrAMonitor)
+{
+    settings->setCaptureMonitorIndex(3);
+    makeDialog(false, {});
+    EXPECT_EQ(controls->monitor()->count(), 0);
+    controls->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(settings->captureMonitorIndex(), 0);
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(fake.commands().empty());
+
+    // With a client and no monitor, index 0 is sent.
+    makeDialog(true, {});
+    controls->button(QDialogButtonBox::Apply)->click();
+    ASSERT_TRUE(fake.waitForCommands(4));
+    EXPECT_EQ(fake.commands()[2], json({{"type", "SET_MONITOR"}, {"monitor_index", 0}}));
+}
+
+TEST_F(SettingsDialogTest, LanguageChangesAskForARestart)
+{
+    struct Case {
+        const char* what;
+        const char* stored; // nullptr: nothing stored
+        const char* chosen; // nullptr: as loaded
+        const char* storedAfter;
+        bool box;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"capitals: loaded as Deutsch, stored in lower case", "DE", nullptr, "de", true},
+        {"system default over cs", "cs", "", "", true},
+        {"system default over nothing", nullptr, "", "", false},
+        {"a language chosen", nullptr, "fi", "fi", true},
+        {"the same language again", "fi", nullptr, "fi", false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSettings(QStringLiteral("Kivanto"), QStringLiteral("KivantoClient")).clear();
+        if (c.stored != nullptr) {
+            settings->setLanguage(QString::fromUtf8(c.stored));
+        }
+        makeDialog();
+        if (c.chosen != nullptr) {
+            controls->language()->setCurrentIndex(controls->language()->findData(QString::fromUtf8(c.chosen)));
+        }
+        const qsizetype before = dialogs.seen().size();
+        if (c.box) {
+            dialogs.accept();
+        }
+        controls->button(QDialogButtonBox::Ok)->click();
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_EQ(settings->language(), QString::fromUtf8(c.storedAfter));
+        ASSERT_EQ(dialogs.seen().size(), before + (c.box ? 1 : 0));
+        if (c.box) {
+            EXPECT_EQ(dialogs.seen().last().title, QStringLiteral("Language Changed"));
+            EXPECT_EQ(dialogs.seen().last().text,
+                      QStringLiteral("Please restart the application to apply the new language."));
+        }
+    }
+}
+
+TEST_F(SettingsDialogTest, StartWithWindowsFollowsTheTaskQuery)
+{
+    struct Case {
+        const char* what;
+        std::optional<FakePrograms::Behaviour> schtasks; // none: no such program
+        bool checked;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"no program", std::nullopt, false},
+        {"exit 0", FakePrograms::Behaviour{0}, true},
+        {"exit 1", FakePrograms::Behaviour{1}, false},
+        {"killed", FakePrograms::Behaviour{0, {}, false, 9}, false},
+        {"exit 0 after 300 ms", FakePrograms::Behaviour{0, std::chrono::milliseconds(300)}, true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        programs.remove(QStringLiteral("schtasks"));
+        if (c.schtasks) {
+            programs.add(QStringLiteral("schtasks"), *c.schtasks);
+        }
+        makeDialog();
+        EXPECT_EQ(controls->startWithWindows()->isChecked(), c.checked);
+        if (c.schtasks) {
+            EXPECT_EQ(programs.calls(QStringLiteral("schtasks")).last().arguments,
+                      QStringList({"/query", "/tn", "KivantoClient"}));
+        }
+        // Never stored nor sent as a value of its own.
+        controls->button(QDialogButtonBox::Cancel)->click();
+    }
+}
+
+TEST_F(SettingsDialogTest, EventsFlowWhileTheTaskQueryRuns)
+{
+    programs.add(QStringLiteral("schtasks"), {0, std::chrono::milliseconds(300)});
+    // An event posted before the dialog is built runs between the query's waits, before the constructor returns.
+    bool building = false;
+    bool handledWhileBuilding = false;
+    QTimer::singleShot(0, window.get(), [&] { handledWhileBuilding = building; });
+    building = true;
+    makeDialog();
+    building = false;
+    EXPECT_TRUE(handledWhileBuilding);
+    EXPECT_TRUE(controls->startWithWindows()->isChecked());
+}
+
+TEST_F(SettingsDialogTest, TheWindowsButtonRunsTheDialogAndLogsTheChange)
+{
+    // The driver clicks OK on the dialog the window runs.
+    dialogs.onEachDialog([](QDialog* shown) {
+        if (auto* settingsDialog = qobject_cast<SettingsDialog*>(shown)) {
+            SettingsDialogProbe(*settingsDialog).button(QDialogButtonBox::Ok)->click();
+        }
+    });
+    probe->buttonWithToolTip(QStringLiteral("Settings"))->click();
+    ASSERT_EQ(dialogs.seen().size(), 1);
+    EXPECT_EQ(dialogs.seen()[0].title, QStringLiteral("Settings"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Settings updated by user"));
+    ASSERT_TRUE(fake.waitForCommands(4));
+    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"SET_DISPLAY_MODE", "SET_CLIPBOARD_SHARING", "SET_MONITOR",
+                                                        "SET_UNATTENDED_ACCESS"}));
+    // The dialog lived on the handler's stack.
+    EXPECT_TRUE(window->findChildren<SettingsDialog*>().isEmpty());
+}
+
+} // namespace
+} // namespace test
+} // namespace kivanto
