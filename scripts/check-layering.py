@@ -23,7 +23,7 @@ LAYERS = {
     "network/transport": ["core"],
     "core/account": ["core", "network/backend"],
     "session": ["core", "crypto", "platform", "network/backend", "network/transport", "codec", "ipc/shm"],
-    "ipc": ["core", "codec", "ipc/protocol", "ipc/shm"],
+    "ipc": ["core", "capture", "codec", "ipc/protocol", "ipc/shm"],
     "ipc/protocol": ["core"],
     "ipc/server": ["core", "core/account", "session", "codec", "network/backend", "ipc/protocol", "ipc/shm"],
     "ipc/shm": ["core"],

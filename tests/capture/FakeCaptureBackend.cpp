@@ -1,6 +1,10 @@
 #include "FakeCaptureBackend.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace kivanto::test {
@@ -15,7 +19,30 @@ std::int64_t nowMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+class ForwardingBackend : public IScreenCaptureBackend {
+public:
+    explicit ForwardingBackend(std::shared_ptr<FakeCaptureBackend> fake)
+        : fake(std::move(fake))
+    {
+    }
+    bool initialize(int monitorIndex) override { return fake->initialize(monitorIndex); }
+    void shutdown() override { fake->shutdown(); }
+    std::unique_ptr<CapturedFrame> captureFrame() override { return fake->captureFrame(); }
+    std::vector<MonitorInfo> enumerateMonitors() const override { return fake->enumerateMonitors(); }
+    MonitorInfo currentMonitor() const override { return fake->currentMonitor(); }
+    bool isInitialized() const override { return fake->isInitialized(); }
+
+private:
+    std::shared_ptr<FakeCaptureBackend> fake;
+};
+
 } // namespace
+
+std::function<std::unique_ptr<IScreenCaptureBackend>()>
+FakeCaptureBackend::makerFor(std::shared_ptr<FakeCaptureBackend> fake)
+{
+    return [fake] { return std::make_unique<ForwardingBackend>(fake); };
+}
 
 FakeCaptureBackend::FakeCaptureBackend()
     : FakeCaptureBackend(Options{})
@@ -31,6 +58,12 @@ void FakeCaptureBackend::script(const std::vector<Step>& more)
 {
     const std::lock_guard lock(mutex);
     steps.insert(steps.end(), more.begin(), more.end());
+}
+
+void FakeCaptureBackend::scriptPictures(const std::vector<Picture>& more)
+{
+    const std::lock_guard lock(mutex);
+    pictures.insert(pictures.end(), more.begin(), more.end());
 }
 
 void FakeCaptureBackend::scriptInitialize(const std::vector<bool>& results)
@@ -69,8 +102,16 @@ int FakeCaptureBackend::count(CallKind kind) const
 
 bool FakeCaptureBackend::initialize(int monitorIndex)
 {
+    {
+        const std::lock_guard lock(mutex);
+        recorded.push_back({CallKind::Initialize, monitorIndex, std::chrono::steady_clock::now()});
+    }
+    if (options.initializeEventLoop.count() > 0) {
+        QEventLoop loop;
+        QTimer::singleShot(options.initializeEventLoop, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     const std::lock_guard lock(mutex);
-    recorded.push_back({CallKind::Initialize, monitorIndex, std::chrono::steady_clock::now()});
     bool result = true;
     if (!initializeResults.empty()) {
         result = initializeResults.front();
@@ -149,13 +190,34 @@ MonitorInfo FakeCaptureBackend::monitorAt(int index) const
             index == 0};
 }
 
-std::unique_ptr<CapturedFrame> FakeCaptureBackend::makeFrame() const
+std::unique_ptr<CapturedFrame> FakeCaptureBackend::makeFrame()
 {
+    Picture picture{options.width, options.height, options.colour};
+    if (!pictures.empty()) {
+        picture = pictures.front();
+        pictures.pop_front();
+    }
     auto frame = std::make_unique<CapturedFrame>();
-    frame->width = options.width;
-    frame->height = options.height;
-    frame->stride = 4 * options.width;
-    frame->data.assign(std::size_t(frame->stride) * std::size_t(options.height), 0x80);
+    frame->width = picture.width;
+    frame->height = picture.height;
+    frame->stride = 4 * picture.width;
+    frame->data.resize(std::size_t(frame->stride) * std::size_t(picture.height));
+    if (picture.noise) {
+        std::uint32_t state = 2463534242u;
+        for (std::uint8_t& byte : frame->data) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = std::uint8_t(state);
+        }
+        frame->timestampMs = nowMs();
+        return frame;
+    }
+    const std::uint8_t pixel[4] = {std::uint8_t(picture.colour), std::uint8_t(picture.colour >> 8),
+                                   std::uint8_t(picture.colour >> 16), std::uint8_t(picture.colour >> 24)};
+    for (std::size_t at = 0; at + 4 <= frame->data.size(); at += 4) {
+        std::memcpy(frame->data.data() + at, pixel, 4);
+    }
     frame->timestampMs = nowMs();
     return frame;
 }

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,10 +37,20 @@ public:
         std::chrono::steady_clock::time_point at;
     };
 
+    // One picture of a scripted size, filled with one BGRA colour (0xAARRGGBB).
+    struct Picture {
+        int width = 64;
+        int height = 36;
+        std::uint32_t colour = 0x80808080;
+        bool noise = false; // pseudo-random bytes instead of the colour, which no encoder squeezes small
+    };
     struct Options {
         int width = 64;
         int height = 36;
+        std::uint32_t colour = 0x80808080;
         int monitorCount = 2;
+        // initialize runs the calling thread's event loop this long before answering, as a portal dialog does.
+        std::chrono::milliseconds initializeEventLoop{0};
         Step afterScript = Step::Frame; // once the script has been played
         std::string errorText = "fake capture failure";
     };
@@ -45,8 +58,15 @@ public:
     FakeCaptureBackend();
     explicit FakeCaptureBackend(Options options);
 
+    // A maker of backends that pass every call to `fake`, which the test keeps: code that owns and destroys its
+    // backends leaves the script and the call log readable.
+    static std::function<std::unique_ptr<IScreenCaptureBackend>()> makerFor(std::shared_ptr<FakeCaptureBackend> fake);
+
     // Appends steps for the next captureFrame calls made while initialised.
     void script(const std::vector<Step>& more);
+    // The pictures of the next frames made (Frame and Hold steps), in order; once they are used up, frames of
+    // the options' size and colour.
+    void scriptPictures(const std::vector<Picture>& more);
     // Results of the next initialize calls, in order; once they are used up initialize succeeds.
     void scriptInitialize(const std::vector<bool>& results);
     // Lets a captureFrame waiting at a Hold step go on.
@@ -66,13 +86,14 @@ public:
 
 private:
     MonitorInfo monitorAt(int index) const;
-    std::unique_ptr<CapturedFrame> makeFrame() const;
+    std::unique_ptr<CapturedFrame> makeFrame(); // with the mutex held
 
     const Options options;
     mutable std::mutex mutex;
     std::condition_variable releasedChanged;
     std::deque<Step> steps;
     std::deque<bool> initializeResults;
+    std::deque<Picture> pictures;
     std::vector<Call> recorded;
     bool initialized = false;
     bool isHolding = false;

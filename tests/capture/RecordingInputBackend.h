@@ -20,7 +20,9 @@ public:
 
     struct Log {
         std::vector<Injected> injected;
-        bool fail = false;                             // injectEvent records, then returns false
+        bool fail = false;            // injectEvent records, then returns false
+        bool initializeFails = false; // initialize returns false
+        int initializeCalls = 0;
         std::optional<std::size_t> injectedAtShutdown; // how many had come when the backend was destroyed
     };
 
@@ -30,7 +32,11 @@ public:
     }
     ~RecordingInputBackend() override { log->injectedAtShutdown = log->injected.size(); }
 
-    bool initialize() override { return true; }
+    bool initialize() override
+    {
+        ++log->initializeCalls;
+        return !log->initializeFails;
+    }
     void shutdown() override {}
     bool injectEvent(const InputEvent& event) override
     {

@@ -2,6 +2,7 @@
 
 #include "ipc/protocol/IpcFrame.h"
 #include "ipc/shm/SharedFrameHeader.h"
+#include "support/CaptureSegment.h"
 
 #include <QObject>
 #include <QString>
@@ -84,6 +85,10 @@ public:
     std::uint8_t* pictureBytes();
     std::uint64_t segmentSize() const;
 
+    // The capture segment the agent writes into: create it, then poll its packets.
+    CaptureSegment& captureSegment() { return capture; }
+    const std::string& captureSegmentName() const { return capture.name(); }
+
 signals:
     void clientConnected();
     void commandReceived(const nlohmann::json& command);
@@ -104,6 +109,7 @@ private:
     std::uint64_t byteCount = 0;
     std::vector<std::chrono::steady_clock::time_point> linkTimes;
     std::unique_ptr<SharedFrameBuffer> frameSegment;
+    CaptureSegment capture;
 };
 
 } // namespace kivanto::test

@@ -40,6 +40,9 @@ QStringList arguments(const FakePortal::Options& options, const QString& logPath
     for (const QString& member : options.wrongTypes) {
         list << QStringLiteral("--wrong-type") << member;
     }
+    if (options.startDelayMs > 0) {
+        list << QStringLiteral("--start-delay-ms") << QString::number(options.startDelayMs);
+    }
     if (options.answerBeforeReply) {
         list << QStringLiteral("--answer-before-reply");
     }

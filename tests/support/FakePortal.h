@@ -27,6 +27,7 @@ public:
         QStringList errors;             // steps whose method call gets a D-Bus error reply
         QStringList silent;             // request steps that never get a Response
         bool answerBeforeReply = false; // each Response goes out before the method's reply
+        int startDelayMs = 0;           // the Start answer is held this long, as a consent dialog holds it
         int streams = 1;                // in the Start answer: node IDs 40, 41, ...
         QString streamSize = QStringLiteral("1920x1080");
         bool noPosition = false; // streams without "position"

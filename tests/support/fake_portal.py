@@ -39,6 +39,8 @@ def parse_arguments():
                         help="the step's request never gets a Response")
     parser.add_argument("--answer-before-reply", action="store_true",
                         help="send each Response before the method call's reply")
+    parser.add_argument("--start-delay-ms", type=int, default=0,
+                        help="hold the Start answer this long, as a consent dialog does")
     parser.add_argument("--streams", type=int, default=1, help="streams in the Start answer")
     parser.add_argument("--stream-size", default="1920x1080", help="WxH of each stream")
     parser.add_argument("--no-position", action="store_true", help="streams carry no \"position\"")
@@ -135,10 +137,11 @@ def answer(step, sender, options, results):
     path = request_path(sender, options)
     if step not in ARGS.silent:
         code = CODES.get(step, 0)
-        if ARGS.answer_before_reply:
+        delay = ARGS.start_delay_ms if step == "Start" else 0
+        if ARGS.answer_before_reply and delay == 0:
             send_response(path, code, results)
         else:
-            GLib.timeout_add(10, send_response, path, code, results)
+            GLib.timeout_add(10 + delay, send_response, path, code, results)
     return dbus.ObjectPath(path)
 
 

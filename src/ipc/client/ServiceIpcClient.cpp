@@ -1,5 +1,8 @@
 #include "ipc/client/ServiceIpcClient.h"
 
+#include "capture/InputForwarder.h"
+#include "capture/LibeiInputBackend.h"
+#include "capture/XTestInputBackend.h"
 #include "core/JsonFields.h"
 #include "core/QtFormat.h"
 #include "ipc/client/FrameReadout.h"
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -107,7 +111,19 @@ ServiceIpcClient::~ServiceIpcClient()
     sessionPassword.clear();
     pairingHash.clear();
     companyName.clear();
+    inputForwarder.reset();
+    capturePipeline.reset();
     frameBuffer.reset();
+}
+
+std::unique_ptr<IInputBackend> ServiceIpcClient::defaultLibeiBackend()
+{
+    return std::make_unique<LibeiInputBackend>();
+}
+
+std::unique_ptr<IInputBackend> ServiceIpcClient::defaultXTestBackend()
+{
+    return std::make_unique<XTestInputBackend>();
 }
 
 bool ServiceIpcClient::isServiceRunning()
@@ -326,6 +342,14 @@ void ServiceIpcClient::onSocketDisconnected()
 
 void ServiceIpcClient::onLinkLost()
 {
+    // Nobody reads the segment or sends input any more; a new link brings a new START_CAPTURE.
+    if ((capturePipeline && capturePipeline->isRunning()) || inputForwarder) {
+        spdlog::info("ServiceIpcClient: link to the service lost, stopping capture and input");
+        if (capturePipeline) {
+            capturePipeline->stop();
+        }
+        inputForwarder.reset();
+    }
     if (!reconnectTimer->isActive()) {
         scheduleReconnect();
     }
@@ -386,6 +410,7 @@ void ServiceIpcClient::resetMirror()
     pairingHash.clear();
     companyName.clear();
     state = SessionState::Idle;
+    libeiFailedThisPeriod = false;
     role = SessionRole::None;
     deviceAuthenticated = false;
     unattendedAccess = false;
@@ -533,11 +558,31 @@ void ServiceIpcClient::processMessage(const json& message)
     } else if (type == m::Error) {
         emit sessionError(ErrorMessage::read(message).message);
     } else if (type == m::RequestKeyFrame) {
+        if (capturePipeline) {
+            capturePipeline->requestKeyFrame();
+        }
         emit keyFrameRequested();
-    } else if (type == m::StartCapture || type == m::StopCapture || type == m::SwitchCaptureMonitor
-               || type == m::InputInject || type == m::SetEncodeResolution) {
-        // The capture agent and input injection are not part of this client yet.
-        spdlog::debug("ServiceIpcClient: {} not handled (no capture agent)", type);
+    } else if (type == m::StartCapture) {
+        startCapture(message);
+    } else if (type == m::StopCapture) {
+        if (capturePipeline) {
+            capturePipeline->stop();
+        }
+    } else if (type == m::SwitchCaptureMonitor) {
+        if (!capturePipeline) {
+            spdlog::warn("SWITCH_CAPTURE_MONITOR but no pipeline running");
+        } else {
+            const int monitorIndex = SwitchCaptureMonitorMessage::read(message).monitorIndex;
+            spdlog::info("ServiceIpcClient: switching capture to monitor {}", monitorIndex);
+            capturePipeline->switchMonitor(monitorIndex);
+        }
+    } else if (type == m::InputInject) {
+        injectInput(message);
+    } else if (type == m::SetEncodeResolution) {
+        if (capturePipeline) {
+            const SetEncodeResolutionMessage resolution = SetEncodeResolutionMessage::read(message);
+            capturePipeline->setEncodeResolution(resolution.width, resolution.height);
+        }
     } else if (type == m::Frame) {
         if (std::shared_ptr<DecodedFrame> frame = readFrameFromSharedMemory(message)) {
             emit frameDecoded(std::move(frame));
@@ -617,6 +662,12 @@ void ServiceIpcClient::applyState(const json& message)
         const SessionState newState = stateFromText(read.sessionState);
         if (newState != state) {
             state = newState;
+            // Any change ends a Connected period or begins one: the next forwarder chooses its backend afresh.
+            libeiFailedThisPeriod = false;
+            if (newState != SessionState::Connected && inputForwarder) {
+                spdlog::info("ServiceIpcClient: tearing down input forwarder (session no longer Connected)");
+                inputForwarder.reset();
+            }
             emit stateChanged(newState);
         }
     }
@@ -649,6 +700,73 @@ void ServiceIpcClient::applyAuthStatus(const json& message)
     }
     if (deviceAuthenticated) {
         emit authenticated(clientId);
+    }
+}
+
+void ServiceIpcClient::startCapture(const json& message)
+{
+    if (!capturePipeline) {
+        AgentCapturePipeline::Options pipelineOptions;
+        pipelineOptions.makeBackend = options.makeCaptureBackend;
+        pipelineOptions.segmentName = options.captureSegmentName;
+        pipelineOptions.segmentOwner = options.serviceUid;
+        capturePipeline = std::make_unique<AgentCapturePipeline>(std::move(pipelineOptions));
+        connect(capturePipeline.get(), &AgentCapturePipeline::captureInitialized, this,
+                [this](int width, int height, int monitorCount) {
+                    json initialized = command(ipc::command::CaptureInitialized);
+                    initialized["width"] = width;
+                    initialized["height"] = height;
+                    initialized["monitor_count"] = monitorCount;
+                    sendCommand(initialized);
+                });
+    }
+    const StartCaptureMessage start = StartCaptureMessage::read(message);
+    if (!capturePipeline->start(start.monitor, start.fps, start.crf, start.bitrateKbps, utf8(start.preset),
+                                start.encodeWidth, start.encodeHeight)) {
+        spdlog::error("ServiceIpcClient: START_CAPTURE failed");
+        emit sessionError(tr("Failed to start screen capture in the user session (portal denied or X11 unavailable)."));
+    }
+}
+
+std::unique_ptr<IInputBackend> ServiceIpcClient::chooseInputBackend()
+{
+    const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+    if (sessionType != nullptr && std::string_view(sessionType) == "wayland" && !libeiFailedThisPeriod) {
+        std::unique_ptr<IInputBackend> libei = options.makeLibeiBackend();
+        if (libei && libei->initialize()) {
+            spdlog::info("ServiceIpcClient: using libei input backend");
+            return libei;
+        }
+        // Another attempt would open another portal session and ask the user again at every event.
+        libeiFailedThisPeriod = true;
+    }
+    std::unique_ptr<IInputBackend> xtest = options.makeXTestBackend();
+    if (xtest && xtest->initialize()) {
+        spdlog::info("ServiceIpcClient: using XTest input backend");
+        return xtest;
+    }
+    spdlog::error("ServiceIpcClient: no input backend available — remote input will be silently dropped");
+    return nullptr;
+}
+
+void ServiceIpcClient::injectInput(const json& message)
+{
+    if (state != SessionState::Connected) {
+        spdlog::debug("ServiceIpcClient: dropping INPUT_INJECT while session not Connected (state={})",
+                      static_cast<int>(state));
+        return;
+    }
+    if (!inputForwarder) {
+        std::unique_ptr<IInputBackend> backend = chooseInputBackend();
+        if (!backend) {
+            return;
+        }
+        inputForwarder = std::make_unique<InputForwarder>(std::move(backend));
+    }
+    const InputInjectMessage inject = InputInjectMessage::read(message);
+    // The libei set-up may have run a nested loop in which the link went or the state changed.
+    if (inputForwarder) {
+        inputForwarder->processEvent(inject.event);
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "capture/IInputBackend.h"
 #include "codec/DecodedFrame.h"
 #include "core/ConnectionStats.h"
 #include "core/FileEntry.h"
 #include "core/InputEvent.h"
 #include "core/SessionRole.h"
 #include "core/SessionState.h"
+#include "ipc/client/AgentCapturePipeline.h"
 #include "ipc/protocol/IpcFrame.h"
 
 #include <QDateTime>
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@ class QTimer;
 
 namespace kivanto {
 
+class InputForwarder;
 class SharedFrameBuffer;
 
 // The desktop client's end of the local link to the service: length-prefixed JSON both ways, a mirror of the
@@ -44,11 +48,16 @@ class SharedFrameBuffer;
 // its own, after 1 s, doubling to 30 s, with no attempt while the socket file is missing. A new link resets the
 // mirror, so the service's first STATE announces everything again.
 //
+// As the session agent of a Target it drives the capture pipeline and injects remote input; both stop when the
+// link is lost, since no STOP_CAPTURE comes after a crash or an orderly service stop.
+//
 // Lives on the GUI thread.
 class ServiceIpcClient : public QObject {
     Q_OBJECT
 
 public:
+    using InputBackendMaker = std::function<std::unique_ptr<IInputBackend>()>;
+
     // Values that tests inject; the defaults are production's.
     struct Options {
         QString socketPath = QStringLiteral("/run/kivanto/service.sock");
@@ -56,6 +65,10 @@ public:
         uid_t serviceUid = 0; // the service runs as root
         std::chrono::milliseconds firstReconnectDelay{1000};
         std::chrono::milliseconds maxReconnectDelay{30000};
+        std::string captureSegmentName = "/kivanto_capture";
+        AgentCapturePipeline::BackendMaker makeCaptureBackend = AgentCapturePipeline::Options{}.makeBackend;
+        InputBackendMaker makeLibeiBackend = [] { return defaultLibeiBackend(); };
+        InputBackendMaker makeXTestBackend = [] { return defaultXTestBackend(); };
     };
 
     explicit ServiceIpcClient(QObject* parent = nullptr);
@@ -65,6 +78,9 @@ public:
     // Whether the service's socket file exists; makes no connection attempt.
     static bool isServiceRunning();
     static bool isServiceRunning(const QString& socketPath);
+
+    static std::unique_ptr<IInputBackend> defaultLibeiBackend();
+    static std::unique_ptr<IInputBackend> defaultXTestBackend();
 
     // Opens the link, waiting up to 3 s; true when the service answered and passed the peer check. Runs once
     // at start-up; never followed by a reconnection when it fails.
@@ -158,6 +174,10 @@ private:
 
     void applyState(const nlohmann::json& message);
     void applyAuthStatus(const nlohmann::json& message);
+    void startCapture(const nlohmann::json& message);
+    void injectInput(const nlohmann::json& message);
+    // The backend for a new Connected period's forwarder, or null when none initialises.
+    std::unique_ptr<IInputBackend> chooseInputBackend();
 
     QLocalSocket* socket = nullptr; // child; null before connectToService and after disconnect
     IpcFrameReader readBuffer;      // received bytes that do not form a whole message yet
@@ -173,6 +193,9 @@ private:
     bool unattendedAccess = false;
     bool hasSecurePassword = false;
     std::uint64_t lastFrameId = 0;
+    std::unique_ptr<AgentCapturePipeline> capturePipeline;
+    std::unique_ptr<InputForwarder> inputForwarder;
+    bool libeiFailedThisPeriod = false; // one consent dialog per Connected period, not one per event
 
     int handlingDepth = 0;        // 1 while a pass over the socket runs; a nested readyRead only finds it busy
     bool linkLossPending = false; // a loss reported during a pass, dealt with when the pass ends

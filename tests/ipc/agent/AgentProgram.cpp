@@ -1,8 +1,10 @@
 // The desktop client's real IPC link, driven line by line: a ServiceIpcClient in a program of its own, built
-// as "KivantoClient" so the service admits it.
+// as "KivantoClient" so the service admits it. It is the real session agent too: START_CAPTURE captures the
+// screen of this session (PipeWire under Wayland, else X11) into the capture segment, and INPUT_INJECT goes to
+// libei or XTest.
 //
-//   KivantoClient [--socket PATH] [--frame-segment NAME] [--service-uid UID] [--reconnect-ms FIRST,MAX]
-//                 [--log-level LEVEL] [--connect]
+//   KivantoClient [--socket PATH] [--frame-segment NAME] [--capture-segment NAME] [--service-uid UID]
+//                 [--reconnect-ms FIRST,MAX] [--log-level LEVEL] [--connect]
 //
 // Without an option the production values hold. --connect runs connectToService at start.
 // Each line on stdin is one call, {"call":NAME,"args":[...]}:
@@ -245,6 +247,9 @@ int main(int argc, char** argv)
             ++i;
         } else if (option == QLatin1String("--frame-segment")) {
             options.frameSegmentName = value.toStdString();
+            ++i;
+        } else if (option == QLatin1String("--capture-segment")) {
+            options.captureSegmentName = value.toStdString();
             ++i;
         } else if (option == QLatin1String("--service-uid")) {
             options.serviceUid = value.toUInt();

@@ -16,13 +16,14 @@
 
 namespace kivanto::test {
 
-// The client's options against a fake service: its socket and segment, its own uid as the service's, and
+// The client's options against a fake service: its socket and segments, its own uid as the service's, and
 // reconnection delays short enough for a test.
 inline ServiceIpcClient::Options clientOptions(const FakeIpcService& fake)
 {
     ServiceIpcClient::Options options;
     options.socketPath = fake.socketPath();
     options.frameSegmentName = fake.frameSegmentName();
+    options.captureSegmentName = fake.captureSegmentName();
     options.serviceUid = ::geteuid();
     options.firstReconnectDelay = std::chrono::milliseconds(50);
     options.maxReconnectDelay = std::chrono::milliseconds(400);

@@ -296,7 +296,8 @@ TEST_F(ServiceIpcClientMirrorTest, RelayedMessagesEmitForEveryMessage)
             {"total_received", 20}, {"dropped_frames", 1}, {"uptime_seconds", 9}}, {"statsUpdated(30.5 12 800 10 20 1 9)"}},
         {{{"type", "NOT_A_TYPE"}}, {}},
         {{{"no_type", 1}}, {}},
-        {{{"type", "START_CAPTURE"}}, {}},
+        // No capture segment: the failure is the user's to see, the service is not told.
+        {{{"type", "START_CAPTURE"}}, {"sessionError(\"Failed to start screen capture in the user session (portal denied or X11 unavailable).\")"}},
         {{{"type", "INPUT_INJECT"}, {"event", {{"vk_code", 65}}}}, {}},
     };
     // clang-format on

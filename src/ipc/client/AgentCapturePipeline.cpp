@@ -1,0 +1,249 @@
+#include "ipc/client/AgentCapturePipeline.h"
+
+#include "capture/ScreenCaptureManager.h"
+#include "codec/AV1Encoder.h"
+#include "codec/EncodedPacket.h"
+#include "codec/EncoderConfig.h"
+#include "codec/FrameConverter.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+#include <vector>
+
+namespace kivanto {
+
+namespace {
+
+constexpr int DefaultFps = 10;
+constexpr int DefaultCrf = 32;
+constexpr int DefaultBitrateKbps = 4000;
+constexpr const char* DefaultPreset = "6";
+constexpr int KeyFrameInterval = 60;
+constexpr int MinEncodeSide = 16;
+constexpr int MaxEncodeSide = 7680;
+
+// The scaled picture of the capture thread that runs the processor; each capture thread has its own.
+thread_local std::vector<std::uint8_t> s_scaledBgra;
+thread_local int s_scaledW = 0;
+thread_local int s_scaledH = 0;
+
+int clampEncodeSide(int value)
+{
+    if (value <= 0) {
+        return 0;
+    }
+    if (value < MinEncodeSide) {
+        return MinEncodeSide;
+    }
+    if (value > MaxEncodeSide) {
+        return MaxEncodeSide;
+    }
+    return value & ~1;
+}
+
+} // namespace
+
+AgentCapturePipeline::AgentCapturePipeline(QObject* parent)
+    : AgentCapturePipeline(Options{}, parent)
+{
+}
+
+AgentCapturePipeline::AgentCapturePipeline(Options options, QObject* parent)
+    : QObject(parent)
+    , options(std::move(options))
+{
+}
+
+AgentCapturePipeline::~AgentCapturePipeline()
+{
+    stop();
+    captureManager.reset();
+    encoder.reset();
+    converter.reset();
+    captureBuffer.reset();
+}
+
+std::unique_ptr<IScreenCaptureBackend> AgentCapturePipeline::defaultBackend()
+{
+    return ScreenCaptureManager::createBackend();
+}
+
+bool AgentCapturePipeline::start(int monitorIndex, int fps, int crf, int bitrateKbps, const std::string& preset,
+                                 int encodeWidth, int encodeHeight)
+{
+    if (running.load()) {
+        spdlog::info("AgentCapturePipeline::start: restarting (already running)");
+        stop();
+    }
+    this->fps = fps > 0 ? fps : DefaultFps;
+    this->crf = crf > 0 ? crf : DefaultCrf;
+    this->bitrateKbps = bitrateKbps > 0 ? bitrateKbps : DefaultBitrateKbps;
+    this->preset = preset.empty() ? std::string(DefaultPreset) : preset;
+    setEncodeResolution(encodeWidth, encodeHeight);
+    keyFrameRequested.store(true);
+
+    captureBuffer = std::make_unique<SharedCaptureBuffer>();
+    // The service creates the segment; the pipeline only ever opens it.
+    if (!captureBuffer->open(options.segmentName, options.segmentOwner)) {
+        spdlog::error("AgentCapturePipeline: failed to open shm '{}' — is the service running?", options.segmentName);
+        resetPipeline();
+        return false;
+    }
+
+    std::unique_ptr<IScreenCaptureBackend> backend = options.makeBackend();
+    if (!backend || !backend->initialize(monitorIndex)) {
+        spdlog::error("AgentCapturePipeline: failed to initialize capture backend (monitor {})", monitorIndex);
+        resetPipeline();
+        backend.reset();
+        return false;
+    }
+    spdlog::info("AgentCapturePipeline: capture backend initialized (monitor {})", monitorIndex);
+    const MonitorInfo monitor = backend->currentMonitor();
+    const int monitorCount = static_cast<int>(backend->enumerateMonitors().size());
+
+    captureManager = std::make_unique<ScreenCaptureManager>(std::move(backend));
+    encoder = std::make_unique<AV1Encoder>();
+    converter = std::make_unique<FrameConverter>();
+
+    captureManager->setFrameProcessor([this, frameEncoder = encoder.get(), frameConverter = converter.get(),
+                                       buffer = captureBuffer.get(), frameFps = this->fps, frameCrf = this->crf,
+                                       framePreset = this->preset,
+                                       frameBitrate = this->bitrateKbps](std::shared_ptr<CapturedFrame> frame) {
+        processFrame(frame, frameEncoder, frameConverter, buffer, frameFps, frameCrf, framePreset, frameBitrate);
+    });
+    running.store(true);
+    captureManager->start(this->fps);
+    spdlog::info("AgentCapturePipeline: capture started (fps={}, crf={}, preset={}, bitrate={}kbps, encodeWxH={}x{})",
+                 this->fps, this->crf, this->preset, this->bitrateKbps, encodeWidth, encodeHeight);
+    emit captureInitialized(monitor.width, monitor.height, monitorCount);
+    return true;
+}
+
+void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& frame, AV1Encoder* frameEncoder,
+                                        const FrameConverter* frameConverter, SharedCaptureBuffer* buffer, int frameFps,
+                                        int frameCrf, const std::string& framePreset, int frameBitrateKbps)
+{
+    if (!frame || frameEncoder == nullptr || frameConverter == nullptr || buffer == nullptr || !running.load()) {
+        return;
+    }
+    const std::uint8_t* pixels = frame->data.data();
+    int width = frame->width;
+    int height = frame->height;
+    int stride = frame->stride;
+
+    const int targetWidth = encodeWidth.load();
+    const int targetHeight = encodeHeight.load();
+    if (targetWidth > 0 && targetHeight > 0 && (targetWidth != width || targetHeight != height)) {
+        const std::size_t scaledBytes = std::size_t(targetWidth) * std::size_t(targetHeight) * 4;
+        if (s_scaledW != targetWidth || s_scaledH != targetHeight || s_scaledBgra.size() < scaledBytes) {
+            s_scaledBgra.assign(scaledBytes, 0);
+            s_scaledW = targetWidth;
+            s_scaledH = targetHeight;
+        }
+        FrameConverter::scaleBgra(pixels, width, height, stride, s_scaledBgra.data(), targetWidth, targetHeight,
+                                  targetWidth * 4);
+        pixels = s_scaledBgra.data();
+        width = targetWidth;
+        height = targetHeight;
+        stride = targetWidth * 4;
+    }
+
+    std::vector<std::uint8_t> nv12 = FrameConverter::allocateNv12Buffer(width, height);
+    frameConverter->convert(pixels, width, height, stride, nv12.data(), 0);
+    const int evenWidth = width & ~1;
+    const int evenHeight = height & ~1;
+
+    if (frameEncoder->isInitialized()) {
+        const auto [oldWidth, oldHeight] = frameEncoder->dimensions();
+        if (oldWidth != evenWidth || oldHeight != evenHeight) {
+            spdlog::info("Encode resolution changed ({}x{} -> {}x{}), reinitializing encoder", oldWidth, oldHeight,
+                         evenWidth, evenHeight);
+            frameEncoder->shutdown();
+        }
+    }
+    if (!frameEncoder->isInitialized()) {
+        EncoderConfig config;
+        config.width = evenWidth;
+        config.height = evenHeight;
+        config.fps = frameFps;
+        config.bitrateKbps = frameBitrateKbps;
+        config.crf = frameCrf;
+        config.preset = framePreset;
+        config.keyFrameInterval = KeyFrameInterval;
+        if (!frameEncoder->initialize(config)) {
+            spdlog::error("AgentCapturePipeline: encoder init failed ({}x{})", evenWidth, evenHeight);
+            return;
+        }
+        spdlog::info("AgentCapturePipeline: AV1 encoder initialized ({}x{}, crf={}, preset={}, bitrate={}kbps, fps={})",
+                     evenWidth, evenHeight, frameCrf, framePreset, frameBitrateKbps, frameFps);
+    }
+
+    // The manager's mark is taken first; the pipeline's own request waits for a frame without one.
+    const bool forceKey = frame->keyFrame || keyFrameRequested.exchange(false);
+    const std::unique_ptr<EncodedPacket> packet =
+        frameEncoder->encode(nv12.data(), evenWidth, evenHeight, frame->timestampMs, forceKey);
+    if (!packet || packet->data.empty()) {
+        return;
+    }
+    // A packet the segment cannot hold is dropped by the buffer with its own warning.
+    buffer->writePacket(packet->data.data(), packet->data.size(), forceKey, static_cast<std::uint32_t>(evenWidth),
+                        static_cast<std::uint32_t>(evenHeight), frame->timestampMs);
+}
+
+void AgentCapturePipeline::setEncodeResolution(int width, int height)
+{
+    const int clampedWidth = clampEncodeSide(width);
+    const int clampedHeight = clampEncodeSide(height);
+    if (clampedWidth != width || clampedHeight != height) {
+        spdlog::warn("AgentCapturePipeline: clamped encode resolution {}x{} -> {}x{}", width, height, clampedWidth,
+                     clampedHeight);
+    }
+    encodeWidth.store(clampedWidth);
+    encodeHeight.store(clampedHeight);
+}
+
+void AgentCapturePipeline::requestKeyFrame()
+{
+    keyFrameRequested.store(true);
+    if (captureManager) {
+        captureManager->requestKeyFrame();
+    }
+}
+
+void AgentCapturePipeline::switchMonitor(int monitorIndex)
+{
+    if (captureManager) {
+        captureManager->switchMonitor(monitorIndex);
+    }
+}
+
+void AgentCapturePipeline::stop()
+{
+    if (!running.exchange(false)) {
+        return;
+    }
+    spdlog::info("AgentCapturePipeline: stopping");
+    resetPipeline();
+}
+
+void AgentCapturePipeline::resetPipeline()
+{
+    // The processor uses the encoder, converter and buffer without owning them: the capture thread ends first.
+    if (captureManager) {
+        captureManager->stop();
+        captureManager.reset();
+    }
+    if (encoder) {
+        encoder->shutdown();
+        encoder.reset();
+    }
+    converter.reset();
+    if (captureBuffer) {
+        captureBuffer->close();
+        captureBuffer.reset();
+    }
+}
+
+} // namespace kivanto

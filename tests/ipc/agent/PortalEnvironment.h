@@ -1,0 +1,36 @@
+#pragma once
+
+#include "support/DBusDaemon.h"
+#include "support/PipeWireDaemon.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kivanto::test {
+
+// One private session bus and one PipeWire server for the whole program: Qt makes its session bus connection
+// once per process, and the server takes a few seconds to come up. Each test brings its own portal stand-in.
+class PortalEnvironment : public testing::Environment {
+public:
+    static PipeWireDaemon& pipewire() { return *server; }
+
+    void SetUp() override
+    {
+        bus = std::make_unique<DBusDaemon>(DBusDaemon::BusType::Session);
+        ASSERT_TRUE(bus->isRunning());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
+        server = std::make_unique<PipeWireDaemon>();
+    }
+    void TearDown() override
+    {
+        server.reset();
+        bus.reset();
+    }
+
+private:
+    std::unique_ptr<DBusDaemon> bus;
+    static inline std::unique_ptr<PipeWireDaemon> server;
+};
+
+} // namespace kivanto::test
