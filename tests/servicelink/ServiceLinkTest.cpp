@@ -4,6 +4,7 @@
 
 #include "support/ServiceAgentHarness.h"
 
+#include "core/InputEvent.h"
 #include "session/SessionManager.h"
 #include "support/TestUser.h"
 #include "support/TimeLimit.h"
@@ -12,6 +13,12 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// Xlib's event-type macros would hide the input event's.
+#undef KeyPress
+#undef KeyRelease
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +33,62 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const QString Password = QStringLiteral("Link-Pass-2718");
+
+QByteArray inputBytes(const InputEvent& event)
+{
+    const std::vector<std::uint8_t> bytes = event.serialize();
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+// The Xvfb as the test sees it: where the pointer is, which buttons and keys are down.
+class Screen {
+public:
+    Screen()
+        : display(XOpenDisplay(nullptr))
+    {
+    }
+    ~Screen()
+    {
+        if (display != nullptr) {
+            XCloseDisplay(display);
+        }
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    bool open() const { return display != nullptr; }
+    std::pair<int, int> pointer(unsigned int* mask = nullptr) const
+    {
+        Window root = 0;
+        Window child = 0;
+        int rootX = -1;
+        int rootY = -1;
+        int windowX = 0;
+        int windowY = 0;
+        unsigned int buttons = 0;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &windowX, &windowY, &buttons);
+        if (mask != nullptr) {
+            *mask = buttons;
+        }
+        return {rootX, rootY};
+    }
+    bool buttonOneDown() const
+    {
+        unsigned int mask = 0;
+        pointer(&mask);
+        return (mask & Button1Mask) != 0;
+    }
+    bool keyADown() const
+    {
+        const KeyCode a = XKeysymToKeycode(display, XK_a);
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        return (keys[a / 8] & (1 << (a % 8))) != 0;
+    }
+
+private:
+    Display* display;
+};
 
 class ServiceLinkTest : public ::testing::Test {
 protected:
@@ -207,6 +270,32 @@ TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)
         return packet.width == 640 && packet.height == 360;
     })) << harness->capturedPacket().width
         << "x" << harness->capturedPacket().height;
+
+    // Input from the Master reaches the Xvfb through the agent, coordinates over the captured screen.
+    Screen screen;
+    ASSERT_TRUE(screen.open());
+    const auto input = [&](InputEvent event) {
+        return master->sendControl(SessionManager::MSG_INPUT_EVENT, inputBytes(event));
+    };
+    ASSERT_TRUE(input({.type = InputEvent::MouseMove, .mouse_x = 0.25, .mouse_y = 0.75}));
+    EXPECT_TRUE(waitFor([&] {
+        return screen.pointer() == std::pair{320, 540};
+    })) << screen.pointer().first
+        << "," << screen.pointer().second;
+    ASSERT_TRUE(input({.type = InputEvent::MousePress, .mouse_x = 0.25, .mouse_y = 0.75, .mouse_button = 1}));
+    EXPECT_TRUE(waitFor([&] { return screen.buttonOneDown(); }));
+    ASSERT_TRUE(input({.type = InputEvent::MouseRelease, .mouse_x = 0.25, .mouse_y = 0.75, .mouse_button = 1}));
+    EXPECT_TRUE(waitFor([&] { return !screen.buttonOneDown(); }));
+    ASSERT_TRUE(input({.type = InputEvent::KeyPress, .vk_code = 0x41}));
+    EXPECT_TRUE(waitFor([&] { return screen.keyADown(); }));
+    ASSERT_TRUE(input({.type = InputEvent::KeyRelease, .vk_code = 0x41}));
+    EXPECT_TRUE(waitFor([&] { return !screen.keyADown(); }));
+    // Out of range and absurd values: both programs stay up and the stream goes on.
+    ASSERT_TRUE(input({.type = InputEvent::MouseMove, .mouse_x = -3.5, .mouse_y = 7.0}));
+    ASSERT_TRUE(master->sendControl(SessionManager::MSG_SESSION_COMMAND, "encode_resolution:99999x1"));
+    EXPECT_TRUE(streams(*master)) << harness->serviceLog().toStdString();
+    EXPECT_TRUE(second.isRunning());
+    EXPECT_TRUE(harness->serviceRunning());
 
     expectNoSecretLogged({&first, &second});
 }
