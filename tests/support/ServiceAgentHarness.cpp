@@ -2,6 +2,7 @@
 
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "support/TestPki.h"
+#include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
 #include <QDir>
@@ -32,6 +33,8 @@ AgentProcess::AgentProcess(const QString& program, uid_t uid, const QStringList&
     process.setProgram(QStringLiteral("setpriv"));
     process.setArguments(RunAs::userAndGroup(uid, 0).setpriv + QStringList{QStringLiteral("--"), program} + arguments);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
+    // Read as it comes, so a chatty agent never blocks on a full pipe.
+    QObject::connect(&process, &QProcess::readyReadStandardError, [this] { errors += process.readAllStandardError(); });
     process.start();
 }
 
@@ -99,6 +102,7 @@ ServiceAgentHarness::ServiceAgentHarness(const Programs& given)
 {
     // Before anything that has DISPLAY: no desktop session bus of this machine is reached.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(folder.filePath(QStringLiteral("no-bus"))));
+    trustTestCaByDefault();
     const TestPki& pki = TestPki::shared();
     backendStarted = folder.isValid() && chmodPath(folder.path(), 0755)
                      && testBackend.start(pki.server.certificatePem, pki.server.privateKeyPem);

@@ -38,6 +38,7 @@ public:
     bool quit();
     void kill(int signal);
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return process.processId(); }
     QByteArray log();
 
 private:
@@ -76,6 +77,7 @@ public:
     // Sends `signal` to the service and reaps it.
     bool stopService(int signal);
     bool serviceRunning() const { return service.state() != QProcess::NotRunning; }
+    qint64 servicePid() const { return service.processId(); }
     // Everything every run of the service logged so far.
     QByteArray serviceLog() const;
     // Bounded wait for `count` lines of the service's log that contain `text`.
