@@ -102,6 +102,9 @@ ServiceAgentHarness::ServiceAgentHarness(const Programs& given)
 {
     // Before anything that has DISPLAY: no desktop session bus of this machine is reached.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(folder.filePath(QStringLiteral("no-bus"))));
+    // The agents capture and inject on the Xvfb, whatever session the tests run from.
+    qputenv("XDG_SESSION_TYPE", "x11");
+    qunsetenv("WAYLAND_DISPLAY");
     trustTestCaByDefault();
     const TestPki& pki = TestPki::shared();
     backendStarted = folder.isValid() && chmodPath(folder.path(), 0755)
