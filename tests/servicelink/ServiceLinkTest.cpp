@@ -234,7 +234,8 @@ TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)
     ASSERT_NE(declined, nullptr);
     const QString closeRoute = QStringLiteral("PATCH /sessions/{id}/close");
     ASSERT_TRUE(harness->waitForServiceLog(QByteArrayLiteral("No agent connected; declining session ")
-                                           + declined->sessionId().toUtf8()));
+                                           + declined->sessionId().toUtf8()))
+        << harness->serviceLog().right(4000).toStdString();
     ASSERT_TRUE(waitFor([&] {
         for (const HttpRequest& close : harness->backend().requestsTo(closeRoute)) {
             if (close.path.contains(declined->sessionId())) {

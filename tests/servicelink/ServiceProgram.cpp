@@ -17,6 +17,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSslConfiguration>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -79,6 +80,11 @@ int main(int argc, char** argv)
     options.credentialsPath = parser.value(QStringLiteral("credentials"));
     options.serverUrls = {backend, backend};
     options.extraCaCertificates = QSslCertificate::fromData(caFile.readAll());
+    // The graph hands the extra anchors to its API client only; its signaling socket uses the default TLS
+    // configuration, as the in-process tests' graph does with the test CA trusted by default.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(options.extraCaCertificates);
+    QSslConfiguration::setDefaultConfiguration(tls);
     options.ipc.socketPath = parser.value(QStringLiteral("socket"));
     options.ipc.frameSegmentName = parser.value(QStringLiteral("frame-segment")).toStdString();
     options.ipc.captureSegmentName = parser.value(QStringLiteral("capture-segment")).toStdString();
