@@ -29,7 +29,7 @@ LAYERS = {
     "ipc/shm": ["core"],
     "service": ["core", "core/account", "crypto", "platform", "codec", "capture", "network/backend",
                 "network/transport", "session", "ipc", "ipc/protocol", "ipc/server", "ipc/shm"],
-    "ui": ["core", "ipc", "capture", "codec", "platform"],
+    "ui": ["core", "ipc", "ipc/protocol", "capture", "codec", "platform"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
