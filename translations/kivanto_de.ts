@@ -359,6 +359,66 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
         <translation>Die Anwendung wurde in den Infobereich minimiert.</translation>
     </message>
     <message>
+        <source>Chat  (Ctrl+Shift+C)</source>
+        <translation>Chat  (Strg+Umschalt+C)</translation>
+    </message>
+    <message>
+        <source>File Transfer  (Ctrl+Shift+F)</source>
+        <translation>Dateiübertragung  (Strg+Umschalt+F)</translation>
+    </message>
+    <message>
+        <source>Fit to Window</source>
+        <translation>An Fenster anpassen</translation>
+    </message>
+    <message>
+        <source>Stretch to Fill</source>
+        <translation>Strecken und füllen</translation>
+    </message>
+    <message>
+        <source>Original Size</source>
+        <translation>Originalgröße</translation>
+    </message>
+    <message>
+        <source>Scale Mode  (Ctrl+Shift+Q)</source>
+        <translation>Skalierung  (Strg+Umschalt+Q)</translation>
+    </message>
+    <message>
+        <source>Switch Monitor</source>
+        <translation>Monitor wechseln</translation>
+    </message>
+    <message>
+        <source>Ctrl+Alt+Del</source>
+        <translation>Strg+Alt+Entf</translation>
+    </message>
+    <message>
+        <source>Send Keys</source>
+        <translation>Tasten senden</translation>
+    </message>
+    <message>
+        <source>Auto (match window)</source>
+        <translation>Automatisch (an Fenster anpassen)</translation>
+    </message>
+    <message>
+        <source>Native</source>
+        <translation>Nativ</translation>
+    </message>
+    <message>
+        <source>Encode Resolution</source>
+        <translation>Kodierauflösung</translation>
+    </message>
+    <message>
+        <source>Fullscreen  (F11)</source>
+        <translation>Vollbild  (F11)</translation>
+    </message>
+    <message>
+        <source>Disconnect  (Ctrl+Shift+D)</source>
+        <translation>Trennen  (Strg+Umschalt+D)</translation>
+    </message>
+    <message>
+        <source>Monitor %1</source>
+        <translation>Monitor %1</translation>
+    </message>
+    <message>
         <source>Kivanto</source>
         <translation>Kivanto</translation>
     </message>

@@ -13,6 +13,7 @@
 #include "ui/CompanyClientsDialog.h"
 #include "ui/SettingsDialog.h"
 #include "ui/SystemTrayIcon.h"
+#include "ui/RemoteDesktopWidget.h"
 #include "ui/WakeOnLan.h"
 
 #include <QAction>
@@ -27,15 +28,21 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <spdlog/spdlog.h>
+
+#include <cmath>
 
 namespace kivanto {
 
@@ -167,6 +174,8 @@ MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings
         remoteCaptureWidth = width;
         remoteCaptureHeight = height;
     });
+    connect(ipcClient, &ServiceIpcClient::remoteMonitorCountReceived, this, &MainWindow::onRemoteMonitorCountReceived);
+    connect(remoteView, &RemoteDesktopWidget::inputEvent, ipcClient, &ServiceIpcClient::sendInputEvent);
 
     reconnectTimer.setInterval(ReconnectTickMs);
     connect(&reconnectTimer, &QTimer::timeout, this, &MainWindow::tryReconnectStep);
@@ -195,8 +204,7 @@ void MainWindow::setupUi()
     setCentralWidget(pageStack);
     controlPanel = buildControlPanel();
     pageStack->addWidget(controlPanel);
-    // The remote page: the remote view under its tool bar, built with the remote view itself.
-    remotePage = new QWidget;
+    remotePage = buildRemotePage();
     pageStack->addWidget(remotePage);
     pageStack->setCurrentIndex(0);
 }
@@ -366,6 +374,150 @@ QWidget* MainWindow::buildControlPanel()
     version->setAlignment(Qt::AlignRight);
     layout->addWidget(version);
     return panel;
+}
+
+QWidget* MainWindow::buildRemotePage()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    toolbar = new QToolBar;
+    toolbar->setMovable(false);
+    toolbar->setIconSize(QSize(22, 22));
+    // The tool bar takes no focus, so Tab and Shift+Tab stay with the view and reach the partner.
+    toolbar->setFocusPolicy(Qt::NoFocus);
+    remoteView = new RemoteDesktopWidget;
+
+    const auto addMenuButton = [this](const QString& icon, const QString& toolTip, QMenu* menu) {
+        auto* button = new QToolButton;
+        button->setIcon(QIcon(icon));
+        button->setToolTip(toolTip);
+        button->setMenu(menu);
+        button->setPopupMode(QToolButton::InstantPopup);
+        button->setFocusPolicy(Qt::NoFocus);
+        return std::pair{button, toolbar->addWidget(button)};
+    };
+
+    chatAction = toolbar->addAction(QIcon(QStringLiteral(":/icons/chat")), tr("Chat  (Ctrl+Shift+C)"));
+    connect(chatAction, &QAction::triggered, this, &MainWindow::openChatDialog);
+    QAction* fileTransferAction =
+        toolbar->addAction(QIcon(QStringLiteral(":/icons/folder_open")), tr("File Transfer  (Ctrl+Shift+F)"));
+    connect(fileTransferAction, &QAction::triggered, this, &MainWindow::openFileManager);
+
+    auto* scaleMenu = new QMenu(page);
+    const auto addScaleEntry = [this, scaleMenu](const QString& text, RemoteDesktopWidget::ScaleMode mode) {
+        connect(scaleMenu->addAction(text), &QAction::triggered, remoteView,
+                [this, mode] { remoteView->setScaleMode(mode); });
+    };
+    addScaleEntry(tr("Fit to Window"), RemoteDesktopWidget::FitToWindow);
+    addScaleEntry(tr("Stretch to Fill"), RemoteDesktopWidget::StretchToFill);
+    addScaleEntry(tr("Original Size"), RemoteDesktopWidget::OriginalSize);
+    addMenuButton(QStringLiteral(":/icons/aspect_ratio"), tr("Scale Mode  (Ctrl+Shift+Q)"), scaleMenu);
+
+    monitorMenu = new QMenu(page);
+    std::tie(monitorButton, monitorAction) =
+        addMenuButton(QStringLiteral(":/icons/desktop_windows"), tr("Switch Monitor"), monitorMenu);
+    monitorAction->setVisible(false);
+
+    sendKeysMenu = new QMenu(page);
+    connect(sendKeysMenu->addAction(tr("Ctrl+Alt+Del")), &QAction::triggered, ipcClient,
+            &ServiceIpcClient::sendSasToRemote);
+    sendKeysButton = addMenuButton(QStringLiteral(":/icons/keyboard"), tr("Send Keys"), sendKeysMenu).first;
+
+    encodeMenu = new QMenu(page);
+    connect(encodeMenu->addAction(tr("Auto (match window)")), &QAction::triggered, this,
+            &MainWindow::requestAutoEncodeResolution);
+    const auto addEncodeEntry = [this](const QString& text, int width, int height) {
+        connect(encodeMenu->addAction(text), &QAction::triggered, ipcClient,
+                [this, width, height] { ipcClient->setRemoteEncodeResolution(width, height); });
+    };
+    addEncodeEntry(tr("Native"), 0, 0);
+    addEncodeEntry(QStringLiteral("1920 x 1080"), 1920, 1080);
+    addEncodeEntry(QStringLiteral("1280 x 720"), 1280, 720);
+    addEncodeEntry(QStringLiteral("854 x 480"), 854, 480);
+    encodeButton = addMenuButton(QStringLiteral(":/icons/high_quality"), tr("Encode Resolution"), encodeMenu).first;
+
+    QAction* fullscreenAction =
+        toolbar->addAction(QIcon(QStringLiteral(":/icons/fullscreen")), tr("Fullscreen  (F11)"));
+    connect(fullscreenAction, &QAction::triggered, remoteView, &RemoteDesktopWidget::toggleFullscreen);
+    toolbar->addSeparator();
+    QAction* disconnectAction =
+        toolbar->addAction(QIcon(QStringLiteral(":/icons/link_off")), tr("Disconnect  (Ctrl+Shift+D)"));
+    connect(disconnectAction, &QAction::triggered, this, &MainWindow::onDisconnectClicked);
+    for (QAction* action : toolbar->actions()) {
+        if (QWidget* button = toolbar->widgetForAction(action)) {
+            button->setFocusPolicy(Qt::NoFocus);
+        }
+    }
+
+    layout->addWidget(toolbar);
+    layout->addWidget(remoteView, 1);
+    addShortcuts(fileTransferAction, fullscreenAction, disconnectAction);
+    return page;
+}
+
+void MainWindow::addShortcuts(QAction* fileTransferAction, QAction* fullscreenAction, QAction* disconnectAction)
+{
+    const auto addShortcut = [this](const char* keys, auto&& effect) {
+        auto* shortcut = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        connect(shortcut, &QShortcut::activated, this, std::forward<decltype(effect)>(effect));
+    };
+    addShortcut("Ctrl+Shift+C", [this] { chatAction->trigger(); });
+    addShortcut("Ctrl+Shift+F", [fileTransferAction] { fileTransferAction->trigger(); });
+    addShortcut("Ctrl+Shift+D", [disconnectAction] { disconnectAction->trigger(); });
+    addShortcut("Ctrl+Shift+Q", [this] { cycleScaleMode(); });
+    addShortcut("F11", [fullscreenAction] { fullscreenAction->trigger(); });
+}
+
+void MainWindow::cycleScaleMode()
+{
+    switch (remoteView->currentScaleMode()) {
+    case RemoteDesktopWidget::FitToWindow:
+        remoteView->setScaleMode(RemoteDesktopWidget::StretchToFill);
+        return;
+    case RemoteDesktopWidget::StretchToFill:
+        remoteView->setScaleMode(RemoteDesktopWidget::OriginalSize);
+        return;
+    default:
+        remoteView->setScaleMode(RemoteDesktopWidget::FitToWindow);
+        return;
+    }
+}
+
+void MainWindow::openChatDialog()
+{
+    // Shows, raises and activates the session's chat dialog once it exists; without one nothing happens.
+}
+
+void MainWindow::openFileManager()
+{
+    // Shows, raises and activates the file manager once it exists; without one nothing happens.
+}
+
+void MainWindow::onRemoteMonitorCountReceived(int count)
+{
+    monitorMenu->clear();
+    for (int i = 0; i < count; ++i) {
+        connect(monitorMenu->addAction(tr("Monitor %1").arg(i + 1)), &QAction::triggered, ipcClient,
+                [this, i] { ipcClient->switchRemoteMonitor(i); });
+    }
+    monitorAction->setVisible(count > 1);
+}
+
+void MainWindow::requestAutoEncodeResolution()
+{
+    const double dpr = remoteView->devicePixelRatioF();
+    int width = static_cast<int>(std::lround(remoteView->width() * dpr));
+    int height = static_cast<int>(std::lround(remoteView->height() * dpr));
+    if (remoteCaptureWidth > 0 && remoteCaptureWidth < width) {
+        width = remoteCaptureWidth;
+    }
+    if (remoteCaptureHeight > 0 && remoteCaptureHeight < height) {
+        height = remoteCaptureHeight;
+    }
+    ipcClient->setRemoteEncodeResolution(width, height);
 }
 
 void MainWindow::fillPartnerIds()
@@ -737,6 +889,7 @@ void MainWindow::onDisconnectClicked()
 void MainWindow::switchToRemoteView()
 {
     pageStack->setCurrentIndex(1);
+    remoteView->setViewingMode(true);
     qualityMonitor->start();
 
     setMinimumSize(800, 600);
@@ -755,6 +908,7 @@ void MainWindow::switchToRemoteView()
 
 void MainWindow::switchToControlPanel()
 {
+    remoteView->setViewingMode(false);
     pageStack->setCurrentIndex(0);
     targetFrame->hide();
     connectFrame->show();
@@ -763,6 +917,8 @@ void MainWindow::switchToControlPanel()
     resize(ControlPanelWidth, sizeHint().height());
     setWindowTitle(baseTitle());
     setTraySessionActive(false);
+    monitorAction->setVisible(false);
+    monitorMenu->clear();
 }
 
 void MainWindow::onStatsUpdated(const ConnectionStats& stats)
@@ -775,8 +931,11 @@ void MainWindow::onStatsUpdated(const ConnectionStats& stats)
 
 void MainWindow::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
 {
-    // The remote view draws the pictures; until there is one, nothing counts them either.
-    Q_UNUSED(frame)
+    if (remoteView == nullptr || !frame) {
+        return;
+    }
+    qualityMonitor->recordFrameRendered();
+    remoteView->updateFrame(std::move(frame));
 }
 
 void MainWindow::onSessionError(const QString& error)

@@ -20,11 +20,15 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QMenu;
 class QStackedWidget;
+class QToolBar;
+class QToolButton;
 
 namespace kivanto {
 
 class ConnectionQualityMonitor;
+class RemoteDesktopWidget;
 class ServiceIpcClient;
 class SettingsController;
 class SystemTrayIcon;
@@ -72,6 +76,13 @@ private:
 
     void setupUi();
     QWidget* buildControlPanel();
+    QWidget* buildRemotePage();
+    void addShortcuts(QAction* fileTransferAction, QAction* fullscreenAction, QAction* disconnectAction);
+    void openChatDialog();
+    void openFileManager();
+    void onRemoteMonitorCountReceived(int count);
+    void requestAutoEncodeResolution();
+    void cycleScaleMode();
     void setupSystemTray();
     void setupChatDialog();
     void switchToRemoteView();
@@ -122,6 +133,17 @@ private:
     QPushButton* settingsButton = nullptr;
     QPushButton* companyClientsButton = nullptr;
 
+    // The remote page
+    RemoteDesktopWidget* remoteView = nullptr;
+    QToolBar* toolbar = nullptr;
+    QAction* chatAction = nullptr;
+    QToolButton* monitorButton = nullptr;
+    QMenu* monitorMenu = nullptr;
+    QAction* monitorAction = nullptr;
+    QToolButton* sendKeysButton = nullptr;
+    QMenu* sendKeysMenu = nullptr;
+    QToolButton* encodeButton = nullptr;
+    QMenu* encodeMenu = nullptr;
     int remoteCaptureWidth = 0;
     int remoteCaptureHeight = 0;
 
