@@ -8,7 +8,9 @@
 #include "core/SessionRole.h"
 #include "core/SettingsController.h"
 #include "ipc/client/ServiceIpcClient.h"
+#include "ui/ChatDialog.h"
 #include "ui/ClientVersion.h"
+#include "ui/FileManagerDialog.h"
 #include "ui/WakeOnLan.h"
 
 #include <QAction>
@@ -192,6 +194,11 @@ void MainWindow::setupUi()
     remotePage = new QWidget;
     pageStack->addWidget(remotePage);
     pageStack->setCurrentIndex(0);
+
+    // The chat action until the remote page's tool bar holds it: its text carries the unread marker.
+    chatAction = new QAction(QIcon(QStringLiteral(":/icons/chat")), tr("Chat"), this);
+    chatAction->setToolTip(tr("Chat  (Ctrl+Shift+C)"));
+    connect(chatAction, &QAction::triggered, this, &MainWindow::onChatClicked);
 }
 
 QWidget* MainWindow::buildControlPanel()
@@ -380,7 +387,64 @@ void MainWindow::setupSystemTray()
 
 void MainWindow::setupChatDialog()
 {
-    // Each session's chat dialog is made here by the chat dialog.
+    delete chatDialog;
+    chatDialog = new ChatDialog(this);
+    chatAction->setText(tr("Chat"));
+    // Once for the window's life: the handler looks the current dialog up, so each message is shown once.
+    connect(ipcClient, &ServiceIpcClient::chatMessageReceived, this, &MainWindow::onChatMessageReceived,
+            Qt::UniqueConnection);
+    connect(chatDialog, &ChatDialog::messageSent, this, &MainWindow::onChatMessageSent);
+}
+
+void MainWindow::onChatMessageReceived(const QString& from, const QString& text, const QDateTime& time)
+{
+    Q_UNUSED(from)
+    if (chatDialog == nullptr) {
+        return;
+    }
+    chatDialog->addMessage(tr("Remote"), text, time);
+    if (chatDialog->isVisible()) {
+        return;
+    }
+    if (ipcClient->sessionRole() == SessionRole::Target) {
+        // The Target has no tool bar on screen: the conversation comes to the user.
+        chatDialog->show();
+        chatDialog->raise();
+        chatDialog->activateWindow();
+    } else {
+        chatAction->setText(tr("Chat (!)"));
+    }
+}
+
+void MainWindow::onChatMessageSent(const QString& text)
+{
+    // The length only: chat often carries passwords, and the client log leaves the machine with a help-desk report.
+    spdlog::info("Chat: sending message ({} chars)", text.size());
+    ipcClient->sendChatMessage(text);
+    if (chatDialog != nullptr) {
+        chatDialog->addMessage(tr("Me"), text, QDateTime::currentDateTime());
+    }
+}
+
+void MainWindow::onChatClicked()
+{
+    if (chatDialog == nullptr) {
+        return;
+    }
+    chatDialog->show();
+    chatDialog->raise();
+    chatDialog->activateWindow();
+    chatAction->setText(tr("Chat"));
+}
+
+void MainWindow::onFileTransferClicked()
+{
+    if (fileManagerDialog == nullptr) {
+        return;
+    }
+    fileManagerDialog->show();
+    fileManagerDialog->raise();
+    fileManagerDialog->activateWindow();
 }
 
 void MainWindow::notify(const QString& text, bool warning)
@@ -687,6 +751,9 @@ void MainWindow::switchToRemoteView()
     setWindowTitle(QStringLiteral("Kivanto - Connected"));
     setTraySessionActive(true);
     setupChatDialog();
+    // File transfer: a new file manager for each remote view; an open overwrite question goes with the old one.
+    delete fileManagerDialog;
+    fileManagerDialog = new FileManagerDialog(ipcClient, this);
 }
 
 void MainWindow::switchToControlPanel()
@@ -699,6 +766,9 @@ void MainWindow::switchToControlPanel()
     resize(ControlPanelWidth, sizeHint().height());
     setWindowTitle(baseTitle());
     setTraySessionActive(false);
+    // Chat: the conversation ends with the session; the file manager stays until the next remote view.
+    delete chatDialog;
+    chatDialog = nullptr;
 }
 
 void MainWindow::onStatsUpdated(const ConnectionStats& stats)

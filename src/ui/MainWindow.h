@@ -22,7 +22,9 @@ class QStackedWidget;
 
 namespace kivanto {
 
+class ChatDialog;
 class ConnectionQualityMonitor;
+class FileManagerDialog;
 class ServiceIpcClient;
 class SettingsController;
 class SystemTrayIcon;
@@ -64,6 +66,9 @@ private slots:
     void onSessionError(const QString& error);
     void onFrameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
     void onStatsUpdated(const kivanto::ConnectionStats& stats);
+    // Chat and file transfer: what the tool bar's actions and their shortcuts do.
+    void onChatClicked();
+    void onFileTransferClicked();
 
 private:
     friend class MainWindowProbe; // tests read the widgets and flags through it
@@ -72,6 +77,8 @@ private:
     QWidget* buildControlPanel();
     void setupSystemTray();
     void setupChatDialog();
+    void onChatMessageReceived(const QString& from, const QString& text, const QDateTime& time);
+    void onChatMessageSent(const QString& text);
     void switchToRemoteView();
     void switchToControlPanel();
     void setConnectionStatus(const QString& text, const QString& colour);
@@ -118,6 +125,11 @@ private:
     QPushButton* disconnectButton = nullptr;
     QPushButton* settingsButton = nullptr;
     QPushButton* companyClientsButton = nullptr;
+
+    // Chat and file transfer
+    ChatDialog* chatDialog = nullptr;               // child; null outside a session
+    FileManagerDialog* fileManagerDialog = nullptr; // child; replaced by each remote view
+    QAction* chatAction = nullptr;
 
     int remoteCaptureWidth = 0;
     int remoteCaptureHeight = 0;
