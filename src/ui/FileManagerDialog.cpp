@@ -170,6 +170,8 @@ void FileManagerDialog::setupUi()
     // Middle pane
     auto* middlePane = new QWidget;
     middlePane->setFixedWidth(MiddlePaneWidth);
+    // Icon and text must fit the narrow pane.
+    middlePane->setStyleSheet(QStringLiteral("QPushButton { padding-left: 4px; padding-right: 4px; }"));
     auto* middleLayout = new QVBoxLayout(middlePane);
     middleLayout->setContentsMargins(4, 4, 4, 4);
     middleLayout->addStretch();

@@ -198,7 +198,7 @@ void MainWindow::setupUi()
     // The chat action until the remote page's tool bar holds it: its text carries the unread marker.
     chatAction = new QAction(QIcon(QStringLiteral(":/icons/chat")), tr("Chat"), this);
     chatAction->setToolTip(tr("Chat  (Ctrl+Shift+C)"));
-    connect(chatAction, &QAction::triggered, this, &MainWindow::onChatClicked);
+    connect(chatAction, &QAction::triggered, this, &MainWindow::openChatDialog);
 }
 
 QWidget* MainWindow::buildControlPanel()
@@ -426,7 +426,7 @@ void MainWindow::onChatMessageSent(const QString& text)
     }
 }
 
-void MainWindow::onChatClicked()
+void MainWindow::openChatDialog()
 {
     if (chatDialog == nullptr) {
         return;
@@ -437,7 +437,7 @@ void MainWindow::onChatClicked()
     chatAction->setText(tr("Chat"));
 }
 
-void MainWindow::onFileTransferClicked()
+void MainWindow::openFileManager()
 {
     if (fileManagerDialog == nullptr) {
         return;

@@ -67,8 +67,8 @@ private slots:
     void onFrameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
     void onStatsUpdated(const kivanto::ConnectionStats& stats);
     // Chat and file transfer: what the tool bar's actions and their shortcuts do.
-    void onChatClicked();
-    void onFileTransferClicked();
+    void openChatDialog();
+    void openFileManager();
 
 private:
     friend class MainWindowProbe; // tests read the widgets and flags through it

@@ -84,8 +84,10 @@ protected:
         EXPECT_TRUE(waitFor([&] { return model->index(local.filePath(QStringLiteral("notes.txt"))).isValid(); }));
         probe.localView()->setCurrentIndex(model->index(local.path()));
         probe.localView()->expand(model->index(local.path()));
-        probe.localView()->scrollTo(model->index(local.path()), QAbstractItemView::PositionAtTop);
         dialog->show();
+        // The view scrolls once it has laid out the expanded folders.
+        waitFor([] { return false; }, std::chrono::milliseconds(300));
+        probe.localView()->scrollTo(model->index(local.path()), QAbstractItemView::PositionAtTop);
         return dialog;
     }
 };

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace kivanto::test {
 namespace {
@@ -216,6 +217,25 @@ TEST_F(FileManager, ANewDialogAsksForTheVolumesAndIgnoresStaleListings)
     EXPECT_EQ(probe->status(), QStringLiteral("3 items"));
 }
 
+TEST_F(FileManager, TheFileTransferActionShowsItAndEachRemoteViewMakesANewOne)
+{
+    dialog->hide();
+    ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "openFileManager"));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+
+    // The session's end keeps it; the next remote view replaces it with one that asks for the volumes again.
+    const QPointer<FileManagerDialog> old(dialog);
+    playStates({stateMessage("Idle")});
+    EXPECT_FALSE(old.isNull());
+    const std::size_t listings = sent("FILE_LIST_DIR").size();
+    playStates({stateMessage("Connected", "master")});
+    EXPECT_TRUE(old.isNull());
+    EXPECT_EQ(window->findChildren<FileManagerDialog*>().size(), 1);
+    EXPECT_EQ(sent("FILE_LIST_DIR").size(), listings + 1);
+    EXPECT_EQ(sent("FILE_LIST_DIR").back()["path"], "");
+}
+
 TEST_F(FileManager, DoubleClickAndBack)
 {
     list("", nlohmann::json::array({entry("/", true, 1000), entry("C:\\", true, 1000)}));
@@ -297,6 +317,28 @@ TEST_F(FileManager, ThreeFilesOneExistingAskOnceAndRunOneAtATime)
     EXPECT_EQ(probe->status(), QStringLiteral("All downloads complete."));
     EXPECT_EQ(sent("FILE_LIST_DIR").back()["path"], "/remote") << "no new listing after downloads";
     EXPECT_EQ(sent("FILE_LIST_DIR").size(), 2U);
+}
+
+TEST_F(FileManager, TheLocalFolderOfADownload)
+{
+    showRemote(nlohmann::json::array({entry("a.txt", false, 1)}));
+    localFile(QStringLiteral(".hidden"));
+    const QString visible = localFile(QStringLiteral("visible.txt"));
+    selectRemote({QStringLiteral("a.txt")});
+
+    // A file as the current item gives the folder that holds it; hidden entries are not shown.
+    makeLocalCurrent(visible);
+    QFileSystemModel* model = probe->localModel();
+    ASSERT_TRUE(waitFor(
+        [&] { return !model->isDir(model->index(visible)) && model->rowCount(model->index(local.path())) == 1; }));
+    probe->download();
+    EXPECT_EQ(sent("FILE_DOWNLOAD").back()["local_path"], local.filePath(QStringLiteral("a.txt")).toStdString());
+
+    // The root as the current item: "//" and the name.
+    downloaded(local.filePath(QStringLiteral("a.txt")).toStdString());
+    makeLocalCurrent(QStringLiteral("/"));
+    probe->download();
+    EXPECT_EQ(sent("FILE_DOWNLOAD").back()["local_path"], "//a.txt");
 }
 
 TEST_F(FileManager, SelectionsThatGiveNothingToDo)
