@@ -478,7 +478,8 @@ void FileManagerDialog::startNextDownload()
     if (downloadQueue.isEmpty()) {
         return;
     }
-    const Transfer& head = downloadQueue.first();
+    // A copy: a completion can arrive inside the request (the service form) and drop the head.
+    const Transfer head = downloadQueue.first();
     statusLabel->setText(tr("Downloading %1 of %2: %3")
                              .arg(downloadTotal - downloadQueue.size() + 1)
                              .arg(downloadTotal)
@@ -491,7 +492,8 @@ void FileManagerDialog::startNextUpload()
     if (uploadQueue.isEmpty()) {
         return;
     }
-    const Transfer& head = uploadQueue.first();
+    // A copy: the service form completes an upload inside the request, which drops the head.
+    const Transfer head = uploadQueue.first();
     statusLabel->setText(tr("Uploading %1 of %2: %3")
                              .arg(uploadTotal - uploadQueue.size() + 1)
                              .arg(uploadTotal)
