@@ -6,6 +6,7 @@
 
 #include "support/FakeIpcService.h"
 #include "support/Screenshots.h"
+#include "support/TestUser.h"
 #include "support/WaitFor.h"
 #include "support/XvfbServer.h"
 
@@ -67,6 +68,19 @@ public:
     QString autostartEntry() const { return home() + QStringLiteral("/.config/autostart/kivanto-client.desktop"); }
     QString path(const QString& name) const { return folder.filePath(name); }
 
+    // Hands the run's folders to `user`, whose program this run then starts (group 0, no other groups).
+    bool runAs(const TestUser& user)
+    {
+        for (const QString& path : {folder.path(), home(), runtimeDir()}) {
+            if (::chown(QFile::encodeName(path).constData(), user.uid(), user.gid()) != 0) {
+                return false;
+            }
+        }
+        setprivArguments = {QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(user.uid()),
+                            QStringLiteral("--regid=0"), QStringLiteral("--clear-groups")};
+        return true;
+    }
+
     void setLanguage(const QString& language) const
     {
         QSettings store(home() + QStringLiteral("/.config/Kivanto/KivantoClient.conf"), QSettings::IniFormat);
@@ -78,9 +92,8 @@ public:
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral("unshare"),
                       QStringList{QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                  QStringLiteral("/bin/sh"), QStringLiteral("-c"), Wrapper, QStringLiteral("sh"),
-                                  program}
-                          + arguments);
+                                  QStringLiteral("/bin/sh"), QStringLiteral("-c"), Wrapper, QStringLiteral("sh")}
+                          + setprivArguments + QStringList{program} + arguments);
     }
 
     // Runs to the end; the exit code, or -1 when it did not end within 20 s.
@@ -112,6 +125,7 @@ public:
     QString console;
 
 private:
+    QStringList setprivArguments;
     QTemporaryDir folder;
 };
 
@@ -184,6 +198,27 @@ TEST_F(ClientStartupTest, ALockFileOfAnotherUserOrTypeEndsTheStart)
             << run.console.toStdString();
         EXPECT_FALSE(QFile::exists(run.logFile()));
     }
+}
+
+TEST_F(ClientStartupTest, ALockFileOwnedByRootEndsADesktopUsersStart)
+{
+    TestUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    ClientRun run;
+    ASSERT_TRUE(run.runAs(user));
+    const QString lock = run.runtimeDir() + QStringLiteral("/kivanto.lock");
+    QFile file(lock);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // Open to everyone, so the user's program gets as far as its owner check.
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
+                        | QFile::WriteOther);
+    EXPECT_EQ(run.run({}), 1);
+    EXPECT_TRUE(
+        run.console.contains(QStringLiteral("Refusing untrusted lock file at '%1' (uid=0, mode=100666)").arg(lock)))
+        << run.console.toStdString();
+    EXPECT_FALSE(QFile::exists(run.logFile())) << run.log().toStdString();
 }
 
 TEST_F(ClientStartupTest, AnOpenRuntimeFolderSendsTheLockToTmp)
@@ -368,6 +403,21 @@ TEST_F(ClientStartupTest, WithoutTheServiceABoxSaysSoAndTheProgramEndsWithOne)
             EXPECT_TRUE(run.log().contains(QString::fromUtf8(c.logged))) << run.log().toStdString();
         }
     }
+}
+
+TEST_F(ClientStartupTest, ADesktopUsersProgramShowsTheBoxOnTheTestsDisplay)
+{
+    TestUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    ClientRun run;
+    ASSERT_TRUE(run.runAs(user));
+    run.start({});
+    ASSERT_TRUE(dismissBox(x));
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_TRUE(QFile::exists(run.runtimeDir() + QStringLiteral("/kivanto.lock")));
+    EXPECT_TRUE(run.log().contains(QStringLiteral("[info] Kivanto Client starting..."))) << run.log().toStdString();
 }
 
 // ---- A normal run, against a fake service at the fixed socket path

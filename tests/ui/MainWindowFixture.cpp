@@ -72,8 +72,7 @@ nlohmann::json stateMessage(const std::string& state, const std::string& role, c
 void MainWindowFixture::SetUp()
 {
     QSettings(QStringLiteral("Kivanto"), QStringLiteral("KivantoClient")).clear();
-    settings = std::make_unique<SettingsController>(QDir::tempPath() + QStringLiteral("/kivanto-ui-test-credentials/")
-                                                        + QString::number(::getpid()) + QStringLiteral(".conf"),
+    settings = std::make_unique<SettingsController>(credentialsDir.filePath(QStringLiteral("credentials.conf")),
                                                     SettingsController::defaultServerUrls());
     fake.setGreeting({stateMessage("Idle")});
 }

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,7 @@ protected:
     QString statusText() const;
 
     LogCapture log;
+    QTemporaryDir credentialsDir;
     FakeIpcService fake;
     std::unique_ptr<SettingsController> settings;
     std::unique_ptr<ServiceIpcClient> client;
