@@ -30,6 +30,7 @@ LAYERS = {
     "service": ["core", "core/account", "crypto", "platform", "codec", "capture", "network/backend",
                 "network/transport", "session", "ipc", "ipc/protocol", "ipc/server", "ipc/shm"],
     "ui": ["core", "ipc", "ipc/protocol", "capture", "codec", "platform"],
+    "ui/filetransfer": ["core", "ui", "session"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -9,8 +9,10 @@
 #include "core/SettingsController.h"
 #include "ipc/client/ServiceIpcClient.h"
 #include "ipc/protocol/IpcJson.h"
+#include "ui/ChatDialog.h"
 #include "ui/ClientVersion.h"
 #include "ui/CompanyClientsDialog.h"
+#include "ui/FileManagerDialog.h"
 #include "ui/SettingsDialog.h"
 #include "ui/SystemTrayIcon.h"
 #include "ui/RemoteDesktopWidget.h"
@@ -401,6 +403,8 @@ QWidget* MainWindow::buildRemotePage()
     };
 
     chatAction = toolbar->addAction(QIcon(QStringLiteral(":/icons/chat")), tr("Chat  (Ctrl+Shift+C)"));
+    // The text carries the unread marker; the tool tip keeps the shortcut.
+    chatAction->setToolTip(tr("Chat  (Ctrl+Shift+C)"));
     connect(chatAction, &QAction::triggered, this, &MainWindow::openChatDialog);
     QAction* fileTransferAction =
         toolbar->addAction(QIcon(QStringLiteral(":/icons/folder_open")), tr("File Transfer  (Ctrl+Shift+F)"));
@@ -486,16 +490,6 @@ void MainWindow::cycleScaleMode()
     }
 }
 
-void MainWindow::openChatDialog()
-{
-    // Shows, raises and activates the session's chat dialog once it exists; without one nothing happens.
-}
-
-void MainWindow::openFileManager()
-{
-    // Shows, raises and activates the file manager once it exists; without one nothing happens.
-}
-
 void MainWindow::onRemoteMonitorCountReceived(int count)
 {
     monitorMenu->clear();
@@ -562,7 +556,64 @@ void MainWindow::setupSystemTray()
 
 void MainWindow::setupChatDialog()
 {
-    // Each session's chat dialog is made here by the chat dialog.
+    delete chatDialog;
+    chatDialog = new ChatDialog(this);
+    chatAction->setText(tr("Chat"));
+    // Once for the window's life: the handler looks the current dialog up, so each message is shown once.
+    connect(ipcClient, &ServiceIpcClient::chatMessageReceived, this, &MainWindow::onChatMessageReceived,
+            Qt::UniqueConnection);
+    connect(chatDialog, &ChatDialog::messageSent, this, &MainWindow::onChatMessageSent);
+}
+
+void MainWindow::onChatMessageReceived(const QString& from, const QString& text, const QDateTime& time)
+{
+    Q_UNUSED(from)
+    if (chatDialog == nullptr) {
+        return;
+    }
+    chatDialog->addMessage(tr("Remote"), text, time);
+    if (chatDialog->isVisible()) {
+        return;
+    }
+    if (ipcClient->sessionRole() == SessionRole::Target) {
+        // The Target has no tool bar on screen: the conversation comes to the user.
+        chatDialog->show();
+        chatDialog->raise();
+        chatDialog->activateWindow();
+    } else {
+        chatAction->setText(tr("Chat (!)"));
+    }
+}
+
+void MainWindow::onChatMessageSent(const QString& text)
+{
+    // The length only: chat often carries passwords, and the client log leaves the machine with a help-desk report.
+    spdlog::info("Chat: sending message ({} chars)", text.size());
+    ipcClient->sendChatMessage(text);
+    if (chatDialog != nullptr) {
+        chatDialog->addMessage(tr("Me"), text, QDateTime::currentDateTime());
+    }
+}
+
+void MainWindow::openChatDialog()
+{
+    if (chatDialog == nullptr) {
+        return;
+    }
+    chatDialog->show();
+    chatDialog->raise();
+    chatDialog->activateWindow();
+    chatAction->setText(tr("Chat"));
+}
+
+void MainWindow::openFileManager()
+{
+    if (fileManagerDialog == nullptr) {
+        return;
+    }
+    fileManagerDialog->show();
+    fileManagerDialog->raise();
+    fileManagerDialog->activateWindow();
 }
 
 void MainWindow::notify(const QString& text, bool warning)
@@ -904,6 +955,9 @@ void MainWindow::switchToRemoteView()
     setWindowTitle(QStringLiteral("Kivanto - Connected"));
     setTraySessionActive(true);
     setupChatDialog();
+    // File transfer: a new file manager for each remote view; an open overwrite question goes with the old one.
+    delete fileManagerDialog;
+    fileManagerDialog = new FileManagerDialog(ipcClient, this);
 }
 
 void MainWindow::switchToControlPanel()
@@ -919,6 +973,9 @@ void MainWindow::switchToControlPanel()
     setTraySessionActive(false);
     monitorAction->setVisible(false);
     monitorMenu->clear();
+    // Chat: the conversation ends with the session; the file manager stays until the next remote view.
+    delete chatDialog;
+    chatDialog = nullptr;
 }
 
 void MainWindow::onStatsUpdated(const ConnectionStats& stats)

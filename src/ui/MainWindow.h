@@ -27,8 +27,10 @@ class QToolButton;
 
 namespace kivanto {
 
+class ChatDialog;
 class ConnectionQualityMonitor;
 class RemoteDesktopWidget;
+class FileManagerDialog;
 class ServiceIpcClient;
 class SettingsController;
 class SystemTrayIcon;
@@ -70,6 +72,9 @@ private slots:
     void onSessionError(const QString& error);
     void onFrameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
     void onStatsUpdated(const kivanto::ConnectionStats& stats);
+    // Chat and file transfer: what the tool bar's actions and their shortcuts do.
+    void openChatDialog();
+    void openFileManager();
 
 private:
     friend class MainWindowProbe; // tests read the widgets and flags through it
@@ -78,13 +83,13 @@ private:
     QWidget* buildControlPanel();
     QWidget* buildRemotePage();
     void addShortcuts(QAction* fileTransferAction, QAction* fullscreenAction, QAction* disconnectAction);
-    void openChatDialog();
-    void openFileManager();
     void onRemoteMonitorCountReceived(int count);
     void requestAutoEncodeResolution();
     void cycleScaleMode();
     void setupSystemTray();
     void setupChatDialog();
+    void onChatMessageReceived(const QString& from, const QString& text, const QDateTime& time);
+    void onChatMessageSent(const QString& text);
     void switchToRemoteView();
     void switchToControlPanel();
     void setConnectionStatus(const QString& text, const QString& colour);
@@ -144,6 +149,11 @@ private:
     QMenu* sendKeysMenu = nullptr;
     QToolButton* encodeButton = nullptr;
     QMenu* encodeMenu = nullptr;
+
+    // Chat and file transfer
+    ChatDialog* chatDialog = nullptr;               // child; null outside a session
+    FileManagerDialog* fileManagerDialog = nullptr; // child; replaced by each remote view
+
     int remoteCaptureWidth = 0;
     int remoteCaptureHeight = 0;
 

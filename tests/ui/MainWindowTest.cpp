@@ -361,6 +361,8 @@ TEST_P(SessionFlowTest, FollowsTheMirroredState)
     EXPECT_EQ(probe->targetFrame()->isVisible(), row.targetCard);
     EXPECT_EQ(probe->connectFrame()->isVisible(), !row.targetCard && row.page == 0);
     EXPECT_EQ(window->windowTitle(), row.page == 1 ? QStringLiteral("Kivanto - Connected") : MainWindow::baseTitle());
+    // The Master's remote view brings a file manager, which asks for the partner's volumes.
+    ASSERT_TRUE(fake.waitForCommands(row.commands.size()));
     EXPECT_EQ(commandTypes(), row.commands);
 }
 
@@ -375,12 +377,12 @@ const FlowRow FlowRows[] = {
     {"master initiating", {st("Initiating", "master")}, "Initiating session...", "#0077cc", 0, false, {}},
     {"master handshaking", {st("Initiating", "master"), st("Handshaking", "master")}, "Exchanging keys...", "#0077cc", 0, false, {}},
     {"master connecting", {st("Connecting", "master")}, "Establishing transport...", "#0077cc", 0, false, {}},
-    {"master connected", {st("Initiating", "master"), st("Connected", "master")}, "Connected", "#007700", 1, false, {}},
-    {"closing", {st("Connected", "master"), st("Closing", "master")}, "Disconnecting...", "#cc7700", 1, false, {}},
+    {"master connected", {st("Initiating", "master"), st("Connected", "master")}, "Connected", "#007700", 1, false, {"FILE_LIST_DIR"}},
+    {"closing", {st("Connected", "master"), st("Closing", "master")}, "Disconnecting...", "#cc7700", 1, false, {"FILE_LIST_DIR"}},
     {"target connected", {st("Connected", "target")}, "Connected", "#007700", 0, true, {}},
     {"target failed: never reconnects", {st("Connected", "target"), st("Failed", "none")}, "Session failed", "#cc0000", 0, false, {}},
     {"a session that never connected fails", {st("Initiating", "master"), st("Failed", "none")}, "Session failed", "#cc0000", 0, false, {}},
-    {"master closing then idle: no reconnection", {st("Connected", "master"), st("Closing", "master"), st("Idle", "none")}, "Online (Ready)", "#007700", 0, false, {}},
+    {"master closing then idle: no reconnection", {st("Connected", "master"), st("Closing", "master"), st("Idle", "none")}, "Online (Ready)", "#007700", 0, false, {"FILE_LIST_DIR"}},
     // Bad input: an unknown state text is Idle; "MASTER" is no role, so Connected shows the Target's card.
     {"unknown state text", {st("Initiating", "master"), st("Exploded", "master")}, "Online (Ready)", "#007700", 0, false, {}},
     {"role in capitals", {st("Connected", "MASTER")}, "Connected", "#007700", 0, true, {}},
@@ -486,8 +488,9 @@ TEST_F(SessionTest, AMasterSessionThatDropsIsReinitiatedAtOnceAndCountsDown)
     EXPECT_EQ(statusText(), QStringLiteral("Reconnecting... (30s)"));
     EXPECT_EQ(probe->statusColour(), QStringLiteral("#cc7700"));
     EXPECT_EQ(probe->page(), 1); // the page stays while the reconnection runs
-    ASSERT_TRUE(fake.waitForCommands(2));
-    EXPECT_EQ(fake.commands()[1], json({{"type", "CONNECT"}, {"target_id", "987654321"}, {"password", "Partner1"}}));
+    ASSERT_TRUE(fake.waitForCommands(3));
+    EXPECT_EQ(fake.commands()[1], json({{"type", "FILE_LIST_DIR"}, {"path", ""}}));
+    EXPECT_EQ(fake.commands()[2], json({{"type", "CONNECT"}, {"target_id", "987654321"}, {"password", "Partner1"}}));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Auto-reconnect: re-initiating session to 987654321"));
 
     // The service works on it: the ticks only count down.
@@ -534,7 +537,7 @@ TEST_F(SessionTest, DisconnectDuringTheCountdownStopsIt)
 {
     connectAsMaster();
     dropSession();
-    ASSERT_TRUE(fake.waitForCommands(2));
+    ASSERT_TRUE(fake.waitForCommands(3));
     ASSERT_EQ(connects(), 2);
     // The re-initiated session has not moved yet: the state is still Failed.
     probe->disconnectButton()->click();
@@ -542,7 +545,7 @@ TEST_F(SessionTest, DisconnectDuringTheCountdownStopsIt)
     EXPECT_EQ(probe->statusColour(), QStringLiteral("#007700"));
     EXPECT_FALSE(probe->reconnecting());
     ASSERT_TRUE(sync());
-    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"CONNECT", "CONNECT"}));
+    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"CONNECT", "FILE_LIST_DIR", "CONNECT"}));
 }
 
 TEST_F(SessionTest, DisconnectDuringAReconnectingSessionEndsIt)
@@ -551,8 +554,8 @@ TEST_F(SessionTest, DisconnectDuringAReconnectingSessionEndsIt)
     dropSession();
     playStates({st("Handshaking", "master")});
     probe->disconnectButton()->click();
-    ASSERT_TRUE(fake.waitForCommands(3));
-    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"CONNECT", "CONNECT", "DISCONNECT"}));
+    ASSERT_TRUE(fake.waitForCommands(4));
+    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"CONNECT", "FILE_LIST_DIR", "CONNECT", "DISCONNECT"}));
 }
 
 TEST_F(SessionTest, WithoutAutomaticReconnectionAFailedSessionEnds)
@@ -571,7 +574,7 @@ TEST_F(SessionTest, TheAttemptBoundLimitsTheConnectsOfOneReconnection)
     settings->setMaxReconnectAttempts(1);
     connectAsMaster();
     dropSession();
-    ASSERT_TRUE(fake.waitForCommands(2));
+    ASSERT_TRUE(fake.waitForCommands(3));
     ASSERT_EQ(connects(), 2);
     // The service stays Failed; later ticks only count down.
     ASSERT_TRUE(tick(2000, QStringLiteral("Reconnecting... (28s)")));
@@ -586,8 +589,8 @@ TEST_F(SessionTest, ClosingTheWindowInASessionEndsTheSessionAndKeepsTheWindow)
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(probe->page(), 0);
-    ASSERT_TRUE(fake.waitForCommands(2));
-    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"CONNECT", "DISCONNECT"}));
+    ASSERT_TRUE(fake.waitForCommands(3));
+    EXPECT_EQ(commandTypes(), (std::vector<std::string>{"CONNECT", "FILE_LIST_DIR", "DISCONNECT"}));
 
     // Without a session (and without a tray) the window closes.
     playStates({st("Idle")});
