@@ -13,9 +13,9 @@
 #include "ui/ClientVersion.h"
 #include "ui/CompanyClientsDialog.h"
 #include "ui/FileManagerDialog.h"
+#include "ui/RemoteDesktopWidget.h"
 #include "ui/SettingsDialog.h"
 #include "ui/SystemTrayIcon.h"
-#include "ui/RemoteDesktopWidget.h"
 #include "ui/WakeOnLan.h"
 
 #include <QAction>

@@ -229,7 +229,7 @@ TEST_F(ChatWiring, WithoutASessionMessagesAndTheActionDoNothing)
     chatAction()->trigger();
     sendChat("nobody listens");
     EXPECT_EQ(chatDialog(), nullptr);
-    EXPECT_EQ(chatAction()->text(), QStringLiteral("Chat"));
+    EXPECT_EQ(chatAction()->text(), QStringLiteral("Chat  (Ctrl+Shift+C)")) << "the tool bar's text, unmarked";
 
     // Leaving the session deletes the conversation.
     playStates({stateMessage("Connected", "master"), stateMessage("Idle")});

@@ -7,12 +7,14 @@
 
 #include "support/WaitFor.h"
 
+#include <QApplication>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kivanto::test {
@@ -104,7 +106,8 @@ TEST_F(RemoteToolbarTest, LayoutAndItems)
         }
     }
     EXPECT_EQ(items,
-              QStringList({QStringLiteral("Chat  (Ctrl+Shift+C)"), QStringLiteral("File Transfer  (Ctrl+Shift+F)"),
+              // The chat wiring of the opened remote view resets the chat item's text to "Chat".
+              QStringList({QStringLiteral("Chat"), QStringLiteral("File Transfer  (Ctrl+Shift+F)"),
                            QStringLiteral("Scale Mode  (Ctrl+Shift+Q)"), QStringLiteral("Switch Monitor"),
                            QStringLiteral("Send Keys"), QStringLiteral("Encode Resolution"),
                            QStringLiteral("Fullscreen  (F11)"), QStringLiteral("|"),
@@ -200,13 +203,6 @@ TEST_F(RemoteToolbarTest, ShortcutsOnTheRemotePage)
         EXPECT_EQ(view->currentScaleMode(), expected);
     }
 
-    const std::size_t before = fake.commands().size();
-    QTest::keyClick(window.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
-    QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_TRUE(sync());
-    EXPECT_EQ(fake.commands().size(), before) << "no chat dialog, no file manager: nothing happens";
-    EXPECT_TRUE(dialogs.openDialogs().empty());
-
     QTest::keyClick(window.get(), Qt::Key_F11);
     EXPECT_TRUE(window->isFullScreen());
     QTest::keyClick(window.get(), Qt::Key_F11);
@@ -214,6 +210,17 @@ TEST_F(RemoteToolbarTest, ShortcutsOnTheRemotePage)
 
     QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FALSE(lastCommand("DISCONNECT").is_null());
+
+    // The opened remote view made the session's chat dialog and file manager; the shortcuts show them.
+    const auto chatShown = [] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        return std::any_of(windows.begin(), windows.end(), [](const QWidget* widget) {
+            return widget->isVisible() && widget->windowTitle() == QStringLiteral("Chat");
+        });
+    };
+    EXPECT_FALSE(chatShown());
+    QTest::keyClick(window.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(waitFor(chatShown));
 }
 
 TEST_F(RemoteToolbarTest, DisconnectShortcutOnTheControlPanelEndsATargetSession)

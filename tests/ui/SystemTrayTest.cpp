@@ -15,6 +15,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace kivanto::test {
 namespace {
 
@@ -220,17 +222,21 @@ TEST_F(TrayWindowTest, DisconnectSendsUnlessIdle)
                           {"Connected", "target", true},
                           {"Failed", "none", true},
                           {"Connected", "master", true}};
+    // A Master's remote view also asks for the partner's folders; only the DISCONNECTs count here.
+    const auto disconnects = [&] {
+        const std::vector<std::string> types = commandTypes();
+        return static_cast<std::size_t>(std::count(types.begin(), types.end(), "DISCONNECT"));
+    };
     std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         playStates({stateMessage(c.state, c.role)});
         emit tray->disconnectRequested();
         sent += c.sends ? 1 : 0;
-        ASSERT_TRUE(fake.waitForCommands(sent));
+        ASSERT_TRUE(waitFor([&] { return disconnects() >= sent; }));
         ASSERT_TRUE(sync());
-        EXPECT_EQ(fake.commands().size(), sent);
+        EXPECT_EQ(disconnects(), sent);
     }
-    EXPECT_EQ(commandTypes(), std::vector<std::string>(sent, "DISCONNECT"));
 }
 
 TEST_F(TrayWindowTest, CheckForUpdatesWithoutAnUpdateServiceDoesNothing)
