@@ -1,11 +1,16 @@
 #include "ui/UpdateService.h"
 
+#include "ipc/client/ServiceIpcClient.h"
+#include "ui/MainWindow.h"
+
 #include "MainWindowFixture.h"
 
 #include "backend/TestBackend.h"
 #include "support/FakePrograms.h"
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
+#include "support/ModalDriver.h"
+#include "support/Screenshots.h"
 #include "support/QtPrinters.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TestPki.h"
@@ -15,6 +20,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -328,6 +334,118 @@ TEST_F(UpdateServiceTest, TheUnconfiguredEmptyKeyRefusesAWellSignedArtifact)
     EXPECT_EQ(outcome.error, QStringLiteral("Update aborted: signature verification failed."));
     EXPECT_TRUE(log.contains(spdlog::level::err, "UpdateService: EVP_PKEY_new_raw_public_key failed"));
     EXPECT_FALSE(QFile::exists(downloads + "/k.AppImage"));
+}
+
+// The window with the update service wired as the start-up wires it, the test backend as the update server.
+class UpdateWindowTest : public MainWindowFixture {
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        trustTestCaByDefault();
+        const TestPki& pki = TestPki::shared();
+        ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
+        openWindow();
+        service = std::make_unique<UpdateService>(backend.url().toString(), key.publicKey());
+        QObject::connect(client.get(), &ServiceIpcClient::authenticated, service.get(),
+                         [this](const QString&) { service->checkForUpdate(); });
+        QObject::connect(service.get(), &UpdateService::updateAvailable, window.get(),
+                         [this](const QString& version, const QString& url, const QString&) {
+                             window->showUpdateBanner(version, url);
+                         });
+        QObject::connect(service.get(), &UpdateService::readyToInstall, window.get(), &MainWindow::launchInstaller);
+        window->setUpdateService(service.get());
+    }
+    void TearDown() override
+    {
+        service.reset();
+        MainWindowFixture::TearDown();
+    }
+
+    QString screenshot(QWidget* widget, const QString& name)
+    {
+        return saveScreenshot(widget, QStringLiteral(KIVANTO_SCREENSHOT_DIR "/update-helpdesk"), name);
+    }
+
+    TestBackend backend;
+    SigningKey key;
+    std::unique_ptr<UpdateService> service;
+    QTemporaryDir home;
+    ScopedEnvironmentVariable homeVariable{"HOME", home.path().toUtf8()};
+    ScopedEnvironmentVariable configVariable{"XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8()};
+};
+
+TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
+{
+    const QByteArray body = artifactBytes(3000);
+    backend.web().setArtifact("client.AppImage", body);
+    backend.web().setManifest(manifestJson(
+        {{"version", "1.13"},
+         {"download_url", (backend.url().toString() + "/download/client.AppImage").toStdString()},
+         {"sha256", sha256Of(body).toStdString()},
+         {"signature", key.sign(body).toBase64().toStdString()}}));
+    QSignalSpy available(service.get(), &UpdateService::updateAvailable);
+    emit client->authenticated(QStringLiteral("123456789"));
+    ASSERT_TRUE(waitFor([&] { return available.size() == 1; }));
+    backend.web().setManifest(manifestJson({{"version", "1.14"}, {"download_url", "https://127.0.0.1:1/x.zip"}}));
+    emit client->authenticated(QStringLiteral("123456789"));
+    ASSERT_TRUE(waitFor([&] { return available.size() == 2; }));
+
+    const QList<QPushButton*> buttons = probe->controlPanel()->findChildren<QPushButton*>(QStringLiteral("primaryButton"));
+    QList<QPushButton*> updateButtons;
+    for (QPushButton* button : buttons) {
+        if (button->text() == QStringLiteral("Update Now")) {
+            updateButtons.append(button);
+        }
+    }
+    ASSERT_EQ(updateButtons.size(), 1);
+    QWidget* banner = updateButtons.first()->parentWidget();
+    EXPECT_EQ(probe->controlPanel()->layout()->indexOf(banner), 0);
+    EXPECT_TRUE(probe->labelContaining(QStringLiteral("Update available: v1.13")));
+    screenshot(window.get(), QStringLiteral("banner-offered"));
+
+    FakePrograms programs;
+    programs.add(QStringLiteral("xdg-open"));
+    ScopedEnvironmentVariable path("PATH", programs.directory().toUtf8());
+    // The second manifest's values are the ones in force: serve the first again before the download ends.
+    backend.web().setManifest(manifestJson(
+        {{"version", "1.13"},
+         {"download_url", (backend.url().toString() + "/download/client.AppImage").toStdString()},
+         {"sha256", sha256Of(body).toStdString()},
+         {"signature", key.sign(body).toBase64().toStdString()}}));
+    emit client->authenticated(QStringLiteral("123456789"));
+    ASSERT_TRUE(waitFor([&] { return available.size() == 3; }));
+    QSignalSpy ready(service.get(), &UpdateService::readyToInstall);
+    updateButtons.first()->click();
+    EXPECT_FALSE(updateButtons.first()->isEnabled());
+    EXPECT_EQ(updateButtons.first()->text(), QStringLiteral("Downloading..."));
+    screenshot(window.get(), QStringLiteral("banner-downloading"));
+    ASSERT_TRUE(waitFor([&] { return !ready.isEmpty(); }));
+    EXPECT_EQ(backend.requestsTo(WebServers::ArtifactRoute).size(), 1);
+    ASSERT_TRUE(dialogs.waitForDialogs(1));
+    EXPECT_EQ(dialogs.seen().first().title, QStringLiteral("Update Downloaded"));
+    EXPECT_TRUE(dialogs.seen().first().text.contains(home.path() + "/Downloads/client.AppImage"));
+    EXPECT_TRUE(waitFor([&] { return programs.calls("xdg-open").size() == 1; }));
+    EXPECT_EQ(programs.calls("xdg-open").first().arguments, QStringList{home.path() + "/Downloads"});
+}
+
+TEST_F(UpdateWindowTest, HandOverOpensTheFolderThroughTheDesktopWhenNoFileManagerStarts)
+{
+    QDir().mkpath(home.path() + "/Downloads");
+    const QString artifact = home.path() + "/Downloads/KivantoLinux.AppImage";
+    FakePrograms programs; // empty: none of the five exists
+    ScopedEnvironmentVariable path("PATH", programs.directory().toUtf8());
+    dialogs.onEachDialog([this](QDialog* dialog) { screenshot(dialog, QStringLiteral("update-downloaded-box")); });
+    window->launchInstaller(artifact);
+    ASSERT_TRUE(dialogs.waitForDialogs(1));
+    EXPECT_EQ(dialogs.seen().first().title, QStringLiteral("Update Downloaded"));
+    EXPECT_EQ(dialogs.seen().first().text,
+              QStringLiteral("The new version has been downloaded to:\n\n%1\n\nReplace your existing "
+                             "KivantoLinux.AppImage with this file and relaunch Kivanto to apply the update.")
+                  .arg(artifact));
+    ASSERT_FALSE(urls.opened().isEmpty());
+    EXPECT_EQ(urls.opened().last(), QUrl::fromLocalFile(home.path() + "/Downloads"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Update artifact ready: " + artifact.toStdString()));
 }
 
 } // namespace
