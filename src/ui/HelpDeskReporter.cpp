@@ -24,7 +24,8 @@ namespace kivanto {
 
 namespace {
 
-const QString PREFILL_URL = QString::fromUtf8(buildconfig::HelpDeskUrl) + QStringLiteral("/HelpDesk/PrefillTicket/1/496/");
+const QString PREFILL_URL =
+    QString::fromUtf8(buildconfig::HelpDeskUrl) + QStringLiteral("/HelpDesk/PrefillTicket/1/496/");
 const QString FALLBACK_URL =
     QString::fromUtf8(buildconfig::HelpDeskUrl) + QStringLiteral("/HelpDesk/AddNewTicket/1/496/Kivanto/");
 
@@ -55,8 +56,7 @@ QString pageFromReply(QNetworkReply* reply, const QString& language)
     }
     const QByteArray body = reply->readAll();
     spdlog::info("HelpDesk response: status={}, body='{}'",
-                 reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                 QString::fromUtf8(body.left(500)));
+                 reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), QString::fromUtf8(body.left(500)));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     QString error;
@@ -116,8 +116,8 @@ QByteArray logExcerpt(const QString& path, const QDateTime& cutOff)
         const QByteArray line = file.readLine();
         if (line.size() >= 20 && line.startsWith('[')) {
             // Both programs' lines start with "[yyyy-MM-dd HH:mm:ss"; an entry's continuation lines carry no stamp.
-            const QDateTime stamp = QDateTime::fromString(QString::fromLatin1(line.mid(1, 19)),
-                                                          QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            const QDateTime stamp =
+                QDateTime::fromString(QString::fromLatin1(line.mid(1, 19)), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
             if (stamp.isValid() && stamp >= cutOff) {
                 excerpt += line;
             }

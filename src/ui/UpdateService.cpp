@@ -185,10 +185,9 @@ QString UpdateService::verifySignature(const QByteArray& body, const QString& pa
         spdlog::error("UpdateService: EVP_DigestVerifyInit failed");
         return failed;
     }
-    const int rc = EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(decoded.constData()),
-                                    static_cast<size_t>(decoded.size()),
-                                    reinterpret_cast<const unsigned char*>(body.constData()),
-                                    static_cast<size_t>(body.size()));
+    const int rc = EVP_DigestVerify(
+        context.get(), reinterpret_cast<const unsigned char*>(decoded.constData()), static_cast<size_t>(decoded.size()),
+        reinterpret_cast<const unsigned char*>(body.constData()), static_cast<size_t>(body.size()));
     if (rc != 1) {
         spdlog::error("UpdateService: Ed25519 signature INVALID for '{}' (rc={})", path, rc);
         return failed;

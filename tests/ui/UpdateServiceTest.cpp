@@ -10,9 +10,9 @@
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/ModalDriver.h"
-#include "support/Screenshots.h"
 #include "support/QtPrinters.h"
 #include "support/ScopedEnvironmentVariable.h"
+#include "support/Screenshots.h"
 #include "support/TestPki.h"
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
@@ -211,7 +211,9 @@ TEST_F(UpdateServiceTest, ManifestsOfferOnlyANewerVersion)
         QSignalSpy available(service.get(), &UpdateService::updateAvailable);
         service->checkForUpdate();
         ASSERT_TRUE(waitFor([&] { return log.hasLineStartingWith(c.logged); }));
-        EXPECT_TRUE(log.hasLineStartingWith(spdlog::level::info, "Checking for updates at " + backend.url().toString().toStdString() + "/download/KivantoLinux.json"));
+        EXPECT_TRUE(log.hasLineStartingWith(spdlog::level::info, "Checking for updates at "
+                                                                     + backend.url().toString().toStdString()
+                                                                     + "/download/KivantoLinux.json"));
         ASSERT_TRUE(waitFor([&] { return available.size() == (c.offered ? 1 : 0); }));
         EXPECT_EQ(available.size(), c.offered ? 1 : 0);
     }
@@ -293,8 +295,8 @@ TEST_F(UpdateServiceTest, DownloadsAreKeptOnlyWhenHashAndSignatureMatch)
         auto service = makeService(key.publicKey());
         // Qt resolves ".." in the request's path, so that artifact is fetched from another address; the saved
         // name still comes from the manifest's.
-        const Outcome outcome = checkAndDownload(
-            *service, c.urlName == "%2E%2E" ? backend.url().toString() + "/download/dots" : QString());
+        const Outcome outcome =
+            checkAndDownload(*service, c.urlName == "%2E%2E" ? backend.url().toString() + "/download/dots" : QString());
         ASSERT_TRUE(outcome.offered);
         if (c.savedAs.isEmpty()) {
             if (c.error.startsWith('*')) {
@@ -364,7 +366,7 @@ protected:
 
     QString screenshot(QWidget* widget, const QString& name)
     {
-        return saveScreenshot(widget, QStringLiteral(KIVANTO_SCREENSHOT_DIR "/update-helpdesk"), name);
+        return saveScreenshot(widget, QStringLiteral("update-helpdesk"), name);
     }
 
     TestBackend backend;
@@ -379,11 +381,11 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
 {
     const QByteArray body = artifactBytes(3000);
     backend.web().setArtifact("client.AppImage", body);
-    backend.web().setManifest(manifestJson(
-        {{"version", "1.13"},
-         {"download_url", (backend.url().toString() + "/download/client.AppImage").toStdString()},
-         {"sha256", sha256Of(body).toStdString()},
-         {"signature", key.sign(body).toBase64().toStdString()}}));
+    backend.web().setManifest(
+        manifestJson({{"version", "1.13"},
+                      {"download_url", (backend.url().toString() + "/download/client.AppImage").toStdString()},
+                      {"sha256", sha256Of(body).toStdString()},
+                      {"signature", key.sign(body).toBase64().toStdString()}}));
     QSignalSpy available(service.get(), &UpdateService::updateAvailable);
     emit client->authenticated(QStringLiteral("123456789"));
     ASSERT_TRUE(waitFor([&] { return available.size() == 1; }));
@@ -391,7 +393,8 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     emit client->authenticated(QStringLiteral("123456789"));
     ASSERT_TRUE(waitFor([&] { return available.size() == 2; }));
 
-    const QList<QPushButton*> buttons = probe->controlPanel()->findChildren<QPushButton*>(QStringLiteral("primaryButton"));
+    const QList<QPushButton*> buttons =
+        probe->controlPanel()->findChildren<QPushButton*>(QStringLiteral("primaryButton"));
     QList<QPushButton*> updateButtons;
     for (QPushButton* button : buttons) {
         if (button->text() == QStringLiteral("Update Now")) {
@@ -408,17 +411,18 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     programs.add(QStringLiteral("xdg-open"));
     ScopedEnvironmentVariable path("PATH", programs.directory().toUtf8());
     // The second manifest's values are the ones in force: serve the first again before the download ends.
-    backend.web().setManifest(manifestJson(
-        {{"version", "1.13"},
-         {"download_url", (backend.url().toString() + "/download/client.AppImage").toStdString()},
-         {"sha256", sha256Of(body).toStdString()},
-         {"signature", key.sign(body).toBase64().toStdString()}}));
+    backend.web().setManifest(
+        manifestJson({{"version", "1.13"},
+                      {"download_url", (backend.url().toString() + "/download/client.AppImage").toStdString()},
+                      {"sha256", sha256Of(body).toStdString()},
+                      {"signature", key.sign(body).toBase64().toStdString()}}));
     emit client->authenticated(QStringLiteral("123456789"));
     ASSERT_TRUE(waitFor([&] { return available.size() == 3; }));
     QSignalSpy ready(service.get(), &UpdateService::readyToInstall);
     updateButtons.first()->click();
     EXPECT_FALSE(updateButtons.first()->isEnabled());
     EXPECT_EQ(updateButtons.first()->text(), QStringLiteral("Downloading..."));
+    EXPECT_TRUE(waitFor([&] { return updateButtons.first()->width() >= updateButtons.first()->sizeHint().width(); }));
     screenshot(window.get(), QStringLiteral("banner-downloading"));
     ASSERT_TRUE(waitFor([&] { return !ready.isEmpty(); }));
     EXPECT_EQ(backend.requestsTo(WebServers::ArtifactRoute).size(), 1);
