@@ -354,7 +354,7 @@ QWidget* MainWindow::buildControlPanel()
 
     layout->addStretch();
 
-        auto* helpDesk = makeLabel(helpDeskLink(), QStringLiteral("font-size: 11px;"));
+    auto* helpDesk = makeLabel(helpDeskLink(), QStringLiteral("font-size: 11px;"));
     helpDesk->setTextFormat(Qt::RichText);
     helpDesk->setAlignment(Qt::AlignCenter);
     connect(helpDesk, &QLabel::linkActivated, this, [this, helpDesk] { reportIssue(helpDesk); });

@@ -20,6 +20,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -450,6 +451,23 @@ TEST_F(UpdateWindowTest, HandOverOpensTheFolderThroughTheDesktopWhenNoFileManage
     ASSERT_FALSE(urls.opened().isEmpty());
     EXPECT_EQ(urls.opened().last(), QUrl::fromLocalFile(home.path() + "/Downloads"));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Update artifact ready: " + artifact.toStdString()));
+}
+
+TEST_F(UpdateWindowTest, TheHelpDeskLinkShowsSendingUntilTheReportIsOver)
+{
+    QLabel* link = probe->labelContaining(QStringLiteral("Report issue to HelpDesk"));
+    ASSERT_TRUE(link);
+    const QString linkText = link->text();
+    // The configured help desk is not reachable from the test: the report ends with the new-ticket page.
+    emit link->linkActivated(QStringLiteral("#"));
+    EXPECT_TRUE(link->text().contains(QStringLiteral("Sending logs...")));
+    EXPECT_TRUE(link->text().contains(QStringLiteral("#ffa726")));
+    EXPECT_FALSE(link->isEnabled());
+    screenshot(window.get(), QStringLiteral("helpdesk-sending"));
+    ASSERT_TRUE(waitFor([&] { return link->isEnabled(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(link->text(), linkText);
+    ASSERT_FALSE(urls.opened().isEmpty());
+    EXPECT_TRUE(urls.opened().last().path().endsWith(QStringLiteral("/HelpDesk/AddNewTicket/1/496/Kivanto/")));
 }
 
 } // namespace
