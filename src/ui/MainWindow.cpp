@@ -13,9 +13,11 @@
 #include "ui/ClientVersion.h"
 #include "ui/CompanyClientsDialog.h"
 #include "ui/FileManagerDialog.h"
+#include "ui/HelpDeskReporter.h"
 #include "ui/RemoteDesktopWidget.h"
 #include "ui/SettingsDialog.h"
 #include "ui/SystemTrayIcon.h"
+#include "ui/UpdateService.h"
 #include "ui/WakeOnLan.h"
 
 #include <QAction>
@@ -24,6 +26,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -32,6 +36,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -365,10 +371,10 @@ QWidget* MainWindow::buildControlPanel()
 
     layout->addStretch();
 
-    // The help-desk report is started from this link by the help-desk reporter.
     auto* helpDesk = makeLabel(helpDeskLink(), QStringLiteral("font-size: 11px;"));
     helpDesk->setTextFormat(Qt::RichText);
     helpDesk->setAlignment(Qt::AlignCenter);
+    connect(helpDesk, &QLabel::linkActivated, this, [this, helpDesk] { reportIssue(helpDesk); });
     layout->addWidget(helpDesk);
 
     auto* version = makeLabel(QStringLiteral("v%1").arg(QString::fromUtf8(ClientVersion)),
@@ -1032,6 +1038,81 @@ void MainWindow::closeEvent(QCloseEvent* event)
     hide();
     notify(tr("Application minimized to system tray."), false);
     event->ignore();
+}
+
+void MainWindow::setUpdateService(UpdateService* service)
+{
+    updateService = service;
+}
+
+void MainWindow::showUpdateBanner(const QString& version, const QString& downloadUrl)
+{
+    if (updateBanner) {
+        return;
+    }
+    updateBanner = new QWidget(controlPanel);
+    updateBanner->setStyleSheet(
+        QStringLiteral("background-color: #1e3a5e; border: 1px solid #4da6ff; border-radius: 6px; padding: 8px;"));
+    auto* bannerLayout = new QHBoxLayout(updateBanner);
+    bannerLayout->setContentsMargins(10, 6, 10, 6);
+    auto* text = new QLabel(tr("Update available: v%1").arg(version), updateBanner);
+    text->setStyleSheet(QStringLiteral("color: #4da6ff; font-size: 12px; background: transparent;"));
+    bannerLayout->addWidget(text);
+    bannerLayout->addStretch();
+    auto* button = new QPushButton(tr("Update Now"), updateBanner);
+    button->setObjectName(QStringLiteral("primaryButton"));
+    button->setFixedHeight(28);
+    button->setStyleSheet(QStringLiteral("background-color: #4da6ff; color: #0d1b2a; font-weight: bold; border: none; "
+                                         "border-radius: 4px; padding: 4px 14px; font-size: 12px;"));
+    bannerLayout->addWidget(button);
+    connect(button, &QPushButton::clicked, this, [this, button, downloadUrl] {
+        button->setEnabled(false);
+        button->setText(tr("Downloading..."));
+        if (updateService) {
+            updateService->downloadAndInstall(downloadUrl);
+        }
+    });
+    if (auto* panelLayout = qobject_cast<QVBoxLayout*>(controlPanel->layout())) {
+        panelLayout->insertWidget(0, updateBanner);
+    }
+}
+
+void MainWindow::launchInstaller(const QString& installerPath)
+{
+    spdlog::info("Update artifact ready: {}", installerPath);
+    const QString folder = QFileInfo(installerPath).absolutePath();
+    bool started = false;
+    for (const char* program : {"xdg-open", "nautilus", "dolphin", "nemo", "thunar"}) {
+        if (QProcess::startDetached(QString::fromLatin1(program), {folder}, QDir::currentPath())) {
+            started = true;
+            break;
+        }
+    }
+    if (!started) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    }
+    // Reached from a network reply's handler: open(), never exec().
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Update Downloaded"),
+                                tr("The new version has been downloaded to:\n\n%1\n\nReplace your existing %2 with "
+                                   "this file and relaunch Kivanto to apply the update.")
+                                    .arg(installerPath, QFileInfo(installerPath).fileName()),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void MainWindow::reportIssue(QLabel* link)
+{
+    link->setText(QStringLiteral("<span style=\"color: #ffa726;\">%1</span>").arg(tr("Sending logs...")));
+    link->setEnabled(false);
+    link->repaint();
+    QPointer<QLabel> guard(link);
+    submitHelpDeskReport(ipcClient->mirroredClientId(), this, [guard] {
+        if (guard) {
+            guard->setText(helpDeskLink());
+            guard->setEnabled(true);
+        }
+    });
 }
 
 } // namespace kivanto

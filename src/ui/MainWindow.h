@@ -34,6 +34,7 @@ class FileManagerDialog;
 class ServiceIpcClient;
 class SettingsController;
 class SystemTrayIcon;
+class UpdateService;
 
 // The desktop client's one top-level window: the control panel (this machine's ID and password, the connect form,
 // the Target's session card) and the Master's remote page, following the session state the IPC client mirrors.
@@ -58,6 +59,15 @@ public:
 
     // The base title: "Kivanto - " and the tagline; the tray's tool tip shows it too.
     static QString baseTitle();
+
+    // Not owned; the start-up hands it over once its signals are connected. The tray's update check uses it.
+    void setUpdateService(UpdateService* service);
+
+public slots:
+    // The banner for `updateAvailable`: one per run, whatever later checks offer.
+    void showUpdateBanner(const QString& version, const QString& downloadUrl);
+    // Opens the downloaded file's folder and tells the user to replace the program by hand.
+    void launchInstaller(const QString& installerPath);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -106,6 +116,7 @@ private:
     void openAdminPortal();
     void applyCompanyName(const QString& name);
     void showCompanyClients(const QString& companyName, const nlohmann::json& clients);
+    void reportIssue(QLabel* link);
 
     // The tray's part of a status or a notification; nothing while there is no tray.
     void notify(const QString& text, bool warning);
@@ -116,6 +127,8 @@ private:
     const Options options;
     SystemTrayIcon* trayIcon = nullptr;
     ConnectionQualityMonitor* qualityMonitor = nullptr;
+    UpdateService* updateService = nullptr;
+    QWidget* updateBanner = nullptr;
 
     QStackedWidget* pageStack = nullptr;
     QWidget* controlPanel = nullptr;

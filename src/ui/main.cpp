@@ -8,6 +8,7 @@
 #include "ui/MainWindow.h"
 #include "ui/StyleSheet.h"
 #include "ui/SystemTrayIcon.h"
+#include "ui/UpdateService.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -87,12 +88,20 @@ int main(int argc, char** argv)
     }
 
     auto window = std::make_unique<MainWindow>(ipcClient.get(), settings.get());
-    // The update service, its update check on every `authenticated` and the window's banner and installer come with
-    // the update service.
+    auto updateService = std::make_unique<UpdateService>();
+    QObject::connect(ipcClient.get(), &ServiceIpcClient::authenticated, updateService.get(),
+                     [service = updateService.get()](const QString&) { service->checkForUpdate(); });
+    QObject::connect(updateService.get(), &UpdateService::updateAvailable, window.get(),
+                     [window = window.get()](const QString& version, const QString& downloadUrl, const QString&) {
+                         window->showUpdateBanner(version, downloadUrl);
+                     });
+    QObject::connect(updateService.get(), &UpdateService::readyToInstall, window.get(), &MainWindow::launchInstaller);
+    window->setUpdateService(updateService.get());
     window->show();
     const int result = QApplication::exec();
 
     lock.release();
+    updateService.reset();
     window.reset();
     ipcClient.reset();
     translator.reset();

@@ -88,7 +88,10 @@ HttpResponse clearRequests(TestBackend& backend, const json&)
 HttpResponse setFault(TestBackend& backend, const json& body)
 {
     const std::optional<QString> route = stringMember(body, "route");
-    if (!route || (!BackendModel::Routes.contains(*route) && *route != TestBackend::PublicIpRoute)) {
+    if (!route
+        || (!BackendModel::Routes.contains(*route) && *route != TestBackend::PublicIpRoute
+            && *route != WebServers::ManifestRoute && *route != WebServers::ArtifactRoute
+            && *route != WebServers::HelpDeskRoute)) {
         return HttpResponse::detail(422, QStringLiteral("route must be one of the backend's routes"));
     }
     const std::optional<TestBackend::Fault> fault = TestBackend::Fault::fromJson(body);
@@ -344,6 +347,64 @@ HttpResponse relayInject(TestBackend& backend, const json& body)
 
 // ---- The table
 
+// ---- Update web server and help desk
+
+HttpResponse setManifest(TestBackend& backend, const json& body)
+{
+    const json bytes = body.is_object() ? body.value("body", json()) : json(0);
+    if (!bytes.is_null() && !bytes.is_string()) {
+        return HttpResponse::detail(422, QStringLiteral("body must be text or null"));
+    }
+    backend.web().setManifest(bytes.is_null() ? std::nullopt
+                                              : std::optional(QByteArray::fromStdString(bytes.get<std::string>())));
+    return ok();
+}
+
+HttpResponse setArtifact(TestBackend& backend, const json& body)
+{
+    const std::optional<QString> name = stringMember(body, "name");
+    const std::optional<QString> bytes = stringMember(body, "base64");
+    if (!name || !bytes) {
+        return HttpResponse::detail(422, QStringLiteral("name and base64 must be text"));
+    }
+    backend.web().setArtifact(*name, QByteArray::fromBase64(bytes->toLatin1()));
+    return ok();
+}
+
+HttpResponse setHelpDeskReply(TestBackend& backend, const json& body)
+{
+    if (body.is_object() && body.empty()) {
+        backend.web().setHelpDeskReply(std::nullopt);
+        return ok();
+    }
+    const std::optional<qint64> status = integerMember(body, "status", 100, 599);
+    const std::optional<QString> text = stringMember(body, "body");
+    if (!status || !text) {
+        return HttpResponse::detail(422, QStringLiteral("status must be an HTTP status and body text"));
+    }
+    HttpResponse reply;
+    reply.status = int(*status);
+    reply.body = text->toUtf8();
+    backend.web().setHelpDeskReply(reply);
+    return ok();
+}
+
+HttpResponse helpDeskReports(TestBackend& backend, const json&)
+{
+    json all = json::array();
+    for (const auto& form : backend.web().reports()) {
+        json parts = json::array();
+        for (const WebServers::FormPart& part : form) {
+            parts.push_back({{"name", part.name.toStdString()},
+                             {"filename", part.fileName.toStdString()},
+                             {"content_type", part.contentType.toStdString()},
+                             {"body", part.body.toStdString()}});
+        }
+        all.push_back(parts);
+    }
+    return HttpResponse::json(200, {{"reports", all}});
+}
+
 struct AdminRoute {
     const char* method;
     QLatin1String path; // below TestBackend::AdminPrefix
@@ -380,6 +441,11 @@ const AdminRoute AdminRoutes[] = {
     {"POST", QLatin1String("relay/stall"), relayStall},
     {"POST", QLatin1String("relay/close-session"), relayCloseSession},
     {"POST", QLatin1String("relay/inject"), relayInject},
+
+    {"POST", QLatin1String("downloads/manifest"), setManifest},
+    {"POST", QLatin1String("downloads/artifact"), setArtifact},
+    {"POST", QLatin1String("helpdesk/reply"), setHelpDeskReply},
+    {"GET", QLatin1String("helpdesk/reports"), helpDeskReports},
 };
 // clang-format on
 

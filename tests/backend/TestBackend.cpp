@@ -237,6 +237,9 @@ void TestBackend::onRequest(HttpConnection* connection, const HttpRequest& incom
     if (request.route.isEmpty() && request.method == "GET" && request.path == QLatin1String("/")) {
         request.route = PublicIpRoute;
     }
+    if (request.route.isEmpty()) {
+        request.route = WebServers::routeOf(request.method, request.target);
+    }
     recorded.append(request);
     emit requestRecorded(request);
 
@@ -257,6 +260,9 @@ void TestBackend::onRequest(HttpConnection* connection, const HttpRequest& incom
 void TestBackend::serve(HttpConnection* connection, const HttpRequest& request, const std::optional<Fault>& fault)
 {
     const auto answer = [this, &request] {
+        if (!WebServers::routeOf(request.method, request.target).isEmpty()) {
+            return webServers.handle(request, url().toString());
+        }
         return request.route == PublicIpRoute ? publicIp(request) : state.handle(request);
     };
     if (!fault) {

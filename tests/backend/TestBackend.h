@@ -5,6 +5,7 @@
 #include "backend/SignalingEndpoint.h"
 #include "backend/StunResponder.h"
 #include "backend/TestRelayNode.h"
+#include "backend/WebServers.h"
 
 #include <QHash>
 #include <QList>
@@ -69,6 +70,8 @@ public:
     SignalingEndpoint& signaling() { return signalingEndpoint; }
     StunResponder& stun() { return stunResponder; }
     TestRelayNode& relay() { return relayNode; }
+    // The update web server and the help desk on the same port.
+    WebServers& web() { return webServers; }
 
     // What the public-IP echo answers (as plain text); by default the caller's address.
     void setPublicIpAnswer(const std::optional<QByteArray>& answer) { publicIpAnswer = answer; }
@@ -111,6 +114,7 @@ private:
     SignalingEndpoint signalingEndpoint;
     StunResponder stunResponder;
     TestRelayNode relayNode;
+    WebServers webServers;
     std::optional<QByteArray> publicIpAnswer;
     QHash<QString, Fault> faults; // by route and session
     QList<HeldAnswer> held;
