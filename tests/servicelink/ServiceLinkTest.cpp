@@ -191,10 +191,17 @@ protected:
     }
 
     // The capture segment's sequence stays where it is for two seconds.
+    // The stop runs after the link's handler returns, and a packet already in the encoder may still land, so
+    // the sequence gets a few chances to settle; a running capture moves it every frame.
     static bool captureStopped()
     {
-        const std::uint64_t sequence = harness->captureSequence();
-        return !waitFor([&] { return harness->captureSequence() != sequence; }, 2s);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::uint64_t sequence = harness->captureSequence();
+            if (!waitFor([&] { return harness->captureSequence() != sequence; }, 2s)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void expectNoSecretLogged(const std::vector<AgentProcess*>& agents)
