@@ -9,6 +9,7 @@
 // frameDecoded at 1920x1080 (30, 60/s) and 3840x2160 (30/s), the pictures it missed, and the read-out's copy
 // alone in this process.
 
+#include "BenchPeer.h"
 #include "ipc/IpcTestSupport.h"
 
 #include "codec/DecodedFrame.h"
@@ -50,6 +51,7 @@
 namespace {
 
 using json = nlohmann::json;
+using kivanto::test::BenchPeer;
 
 struct Size {
     const char* name;
@@ -151,46 +153,6 @@ void plainMemcpy(benchmark::State& state, const Size& size)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(from.size()));
 }
 
-// The peer program as a plain process: its stdout lines are read as they come.
-class BenchPeer {
-public:
-    BenchPeer(const QString& program, const QString& socketPath, const QString& segment, const kivanto::test::RunAs& as)
-    {
-        process.start(QStringLiteral("setpriv"),
-                      as.setpriv
-                          + QStringList{QStringLiteral("--"), program, QStringLiteral("--socket"), socketPath,
-                                        QStringLiteral("--hold"), QStringLiteral("--frames"), segment});
-    }
-    ~BenchPeer()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-
-    // The next event line of the kind given; nullopt when the peer ends first.
-    std::optional<json> next(const std::string& event)
-    {
-        for (;;) {
-            while (!process.canReadLine()) {
-                if (process.state() == QProcess::NotRunning) {
-                    return std::nullopt;
-                }
-                QEventLoop loop;
-                QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
-                QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-                loop.exec();
-            }
-            json line = json::parse(process.readLine().toStdString(), nullptr, false);
-            if (line.value("event", "") == event) {
-                return line;
-            }
-        }
-    }
-
-private:
-    QProcess process;
-};
-
 struct RunFigures {
     std::vector<double> emitUs;     // service side: the emit call, per picture
     std::vector<double> deliveryUs; // emit -> FRAME read by the client
@@ -274,8 +236,9 @@ void socketFigures()
         return;
     }
     Service service(names.options);
-    BenchPeer peer(names.programs.client(), names.options.socketPath, QString::fromStdString(names.segments.frame),
-                   kivanto::test::RunAs::userAndGroup(nobody->pw_uid, 0));
+    BenchPeer peer(
+        names.programs.client(), names.options.socketPath, kivanto::test::RunAs::userAndGroup(nobody->pw_uid, 0),
+        {QStringLiteral("--hold"), QStringLiteral("--frames"), QString::fromStdString(names.segments.frame)});
     kivanto::SharedFrameBuffer segment;
     if (!peer.next("message") || !segment.open(names.segments.frame)) {
         std::printf("socket figures skipped: the peer was not admitted\n");

@@ -5,6 +5,7 @@
 // time, 10,000 times, timed by the peer between its write and the reply (p50, p99); and 1 MiB of 100-byte
 // GET_STATE commands in one write, until the reply to the last.
 
+#include "BenchPeer.h"
 #include "ipc/IpcTestSupport.h"
 
 #include "ipc/protocol/IpcCommand.h"
@@ -34,6 +35,7 @@ namespace {
 
 using json = nlohmann::json;
 using kivanto::IpcFrameReader;
+using kivanto::test::BenchPeer;
 
 constexpr std::size_t CommandBytes = 100;
 constexpr std::size_t BatchBytes = 1 << 20; // 1 MiB
@@ -105,48 +107,6 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(index, values.size() - 1)];
 }
 
-// The peer program as a plain process: its stdout lines are read as they come, without polling.
-class BenchPeer {
-public:
-    BenchPeer(const QString& program, const QString& socketPath, const kivanto::test::RunAs& as)
-    {
-        process.start(QStringLiteral("setpriv"),
-                      as.setpriv
-                          + QStringList{QStringLiteral("--"), program, QStringLiteral("--socket"), socketPath,
-                                        QStringLiteral("--hold")});
-    }
-    ~BenchPeer()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-
-    void send(const std::string& line) { process.write(QByteArray::fromStdString(line + "\n")); }
-
-    // The next event line of the kind given; nullopt when the peer ends first.
-    std::optional<json> next(const std::string& event)
-    {
-        for (;;) {
-            while (!process.canReadLine()) {
-                if (process.state() == QProcess::NotRunning) {
-                    return std::nullopt;
-                }
-                QEventLoop loop;
-                QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
-                QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-                loop.exec();
-            }
-            json line = json::parse(process.readLine().toStdString(), nullptr, false);
-            if (line.value("event", "") == event) {
-                return line;
-            }
-        }
-    }
-
-private:
-    QProcess process;
-};
-
 void socketFigures()
 {
     if (::geteuid() != 0) {
@@ -167,7 +127,8 @@ void socketFigures()
     kivanto::ServiceIpcServer server(nullptr, nullptr, nullptr, nullptr, nullptr, options);
     server.start();
 
-    BenchPeer peer(programs.client(), options.socketPath, kivanto::test::RunAs::userAndGroup(nobody->pw_uid, 0));
+    BenchPeer peer(programs.client(), options.socketPath, kivanto::test::RunAs::userAndGroup(nobody->pw_uid, 0),
+                   {QStringLiteral("--hold")});
     if (!peer.next("message")) {
         std::printf("socket figures skipped: the peer was not admitted\n");
         return;

@@ -1,5 +1,7 @@
 #include "capture/LibeiInputBackend.h"
 
+#include "InputEvents.h"
+
 #include "support/EisTestServer.h"
 #include "support/LogCapture.h"
 
@@ -24,21 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EisTestServer;
+using test::key;
 using test::LogCapture;
+using test::mouse;
 using Kind = EisTestServer::Event::Kind;
 using Region = EisTestServer::Region;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Infinity = std::numeric_limits<double>::infinity();
-
-InputEvent mouse(std::uint8_t type, double x = 0.5, double y = 0.5)
-{
-    InputEvent event;
-    event.type = type;
-    event.mouse_x = x;
-    event.mouse_y = y;
-    return event;
-}
 
 InputEvent button(std::uint8_t type, std::uint8_t number)
 {
@@ -51,14 +46,6 @@ InputEvent wheel(std::int16_t delta)
 {
     InputEvent event = mouse(InputEvent::MouseWheel);
     event.wheel_delta = delta;
-    return event;
-}
-
-InputEvent key(std::uint8_t type, std::uint32_t vk)
-{
-    InputEvent event;
-    event.type = type;
-    event.vk_code = vk;
     return event;
 }
 

@@ -2,11 +2,10 @@
 #include "capture/ScreenCaptureManager.h"
 
 #include "ScopedEnvironment.h"
-#include "support/DBusDaemon.h"
 #include "support/FakePortal.h"
 #include "support/LogCapture.h"
-#include "support/PipeWireDaemon.h"
 #include "support/PipeWireTestSource.h"
+#include "support/PortalEnvironment.h"
 #include "support/QtPrinters.h"
 #include "support/SettingsSandbox.h"
 #include "support/WaitFor.h"
@@ -29,45 +28,10 @@ using Clock = std::chrono::steady_clock;
 using Level = spdlog::level::level_enum;
 using Source = PipeWireTestSource;
 
-// One private session bus and one PipeWire server for the whole program: Qt makes its session bus connection
-// once per process, and the server takes a few seconds to come up. Each test brings its own portal stand-in and
-// video source.
-class PipeWireEnvironment : public testing::Environment {
-public:
-    static PipeWireDaemon& pipewire() { return *server; }
-
-    void SetUp() override
-    {
-        bus = std::make_unique<DBusDaemon>(DBusDaemon::BusType::Session);
-        ASSERT_TRUE(bus->isRunning());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        server = std::make_unique<PipeWireDaemon>();
-    }
-    void TearDown() override
-    {
-        server.reset();
-        bus.reset();
-    }
-
-private:
-    std::unique_ptr<DBusDaemon> bus;
-    static inline std::unique_ptr<PipeWireDaemon> server;
-};
-
-[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new PipeWireEnvironment);
+[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new PortalEnvironment);
 
 const std::array<std::uint8_t, 4> Colour{0x12, 0x34, 0x56, 0x78};
 const std::string SkipLine = "PipeWireCaptureBackend: skipped a chunk";
-
-// A portal whose streams are 64x48 and whose PipeWire remote is the test server.
-FakePortal::Options portalOptions(int streams = 1, const QString& size = QStringLiteral("64x48"))
-{
-    FakePortal::Options options;
-    options.streams = streams;
-    options.streamSize = size;
-    options.pipewireSocket = PipeWireEnvironment::pipewire().socketPath();
-    return options;
-}
 
 Source::Options manualSource()
 {
@@ -79,7 +43,7 @@ Source::Options manualSource()
 
 std::unique_ptr<Source> startSource(const Source::Options& options)
 {
-    return std::make_unique<Source>(PipeWireEnvironment::pipewire().clientEnvironment(), options);
+    return std::make_unique<Source>(PortalEnvironment::pipewire().clientEnvironment(), options);
 }
 
 // Sends frames one at a time until the backend hands one over: the first ones may go out before the consumer
@@ -154,7 +118,7 @@ TEST(PipeWireCaptureBackendTest, InitializeTakesTheRequestedMonitorOrTheFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.streams) + " streams, index " + std::to_string(c.index));
         SettingsSandbox settings;
-        FakePortal portal(portalOptions(c.streams));
+        FakePortal portal(PortalEnvironment::portalOptions(c.streams));
         LogCapture log;
         PipeWireCaptureBackend backend;
         ASSERT_TRUE(backend.initialize(c.index));
@@ -174,7 +138,7 @@ TEST(PipeWireCaptureBackendTest, AFailedPortalConversationFailsInitialize)
         std::string line;
     };
     const auto with = [](auto change) {
-        FakePortal::Options options = portalOptions();
+        FakePortal::Options options = PortalEnvironment::portalOptions();
         change(options);
         return options;
     };
@@ -212,7 +176,7 @@ TEST(PipeWireCaptureBackendTest, FramesCarryTheProducersPixelsAtTheNegotiatedSiz
 {
     SettingsSandbox settings;
     // The portal says 100x80; the stream is what the producer offers.
-    FakePortal portal(portalOptions(1, QStringLiteral("100x80")));
+    FakePortal portal(PortalEnvironment::portalOptions(1, QStringLiteral("100x80")));
     LogCapture log;
     PipeWireCaptureBackend backend;
     const auto source = startSource(manualSource());
@@ -234,7 +198,7 @@ TEST(PipeWireCaptureBackendTest, FramesCarryTheProducersPixelsAtTheNegotiatedSiz
 TEST(PipeWireCaptureBackendTest, OnlyTheNewestFrameIsHandedOver)
 {
     SettingsSandbox settings;
-    FakePortal portal(portalOptions());
+    FakePortal portal(PortalEnvironment::portalOptions());
     LogCapture log;
     PipeWireCaptureBackend backend;
     Source::Options options = manualSource();
@@ -264,7 +228,7 @@ TEST(PipeWireCaptureBackendTest, OnlyTheNewestFrameIsHandedOver)
 TEST(PipeWireCaptureBackendTest, AProducerThatGoesAwayLeavesTheBackendInitializedWithoutFrames)
 {
     SettingsSandbox settings;
-    FakePortal portal(portalOptions());
+    FakePortal portal(PortalEnvironment::portalOptions());
     PipeWireCaptureBackend backend;
     Source::Options options;
     options.bgra = Colour;
@@ -312,7 +276,7 @@ TEST(PipeWireCaptureBackendTest, ChunksAreCheckedBeforeTheyAreCopied)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsSandbox settings;
-        FakePortal portal(portalOptions());
+        FakePortal portal(PortalEnvironment::portalOptions());
         LogCapture log;
         PipeWireCaptureBackend backend;
         Source::Options options = manualSource();
@@ -353,7 +317,7 @@ TEST(PipeWireCaptureBackendTest, ChunksAreCheckedBeforeTheyAreCopied)
 TEST(PipeWireCaptureBackendTest, BuffersWithoutMappedMemoryGiveNoFrames)
 {
     SettingsSandbox settings;
-    FakePortal portal(portalOptions());
+    FakePortal portal(PortalEnvironment::portalOptions());
     LogCapture log;
     PipeWireCaptureBackend backend;
     Source::Options options = manualSource();
@@ -371,7 +335,7 @@ TEST(PipeWireCaptureBackendTest, BuffersWithoutMappedMemoryGiveNoFrames)
 TEST(PipeWireCaptureBackendTest, FramesFollowASizeChange)
 {
     SettingsSandbox settings;
-    FakePortal portal(portalOptions());
+    FakePortal portal(PortalEnvironment::portalOptions());
     LogCapture log;
     PipeWireCaptureBackend backend;
     Source::Options options = manualSource();
@@ -396,7 +360,7 @@ TEST(PipeWireCaptureBackendTest, FramesFollowASizeChange)
 TEST(PipeWireCaptureBackendTest, ShutdownIsRepeatableAndInitializeWorksAgain)
 {
     SettingsSandbox settings;
-    FakePortal portal(portalOptions());
+    FakePortal portal(PortalEnvironment::portalOptions());
     const auto source = startSource(manualSource());
     PipeWireCaptureBackend backend;
     for (int round = 1; round <= 2; ++round) {
@@ -417,7 +381,7 @@ TEST(PipeWireCaptureBackendTest, ShutdownIsRepeatableAndInitializeWorksAgain)
 TEST(PipeWireCaptureBackendTest, EnumerateMonitorsRunsAPortalSessionOfItsOwn)
 {
     SettingsSandbox settings;
-    FakePortal portal(portalOptions(2));
+    FakePortal portal(PortalEnvironment::portalOptions(2));
     const PipeWireCaptureBackend backend;
     const std::vector<MonitorInfo> monitors = backend.enumerateMonitors();
     ASSERT_EQ(monitors.size(), 2u);
@@ -432,7 +396,7 @@ TEST(PipeWireCaptureManagerTest, AWaylandSessionListsThePortalsMonitors)
 {
     const ScopedEnvironment session("XDG_SESSION_TYPE", "wayland");
     SettingsSandbox settings;
-    FakePortal portal(portalOptions(2));
+    FakePortal portal(PortalEnvironment::portalOptions(2));
     LogCapture log;
     const QList<QtMonitorInfo> monitors = ScreenCaptureManager::enumerateMonitors();
     ASSERT_EQ(monitors.size(), 2);
@@ -454,7 +418,7 @@ TEST(PipeWireCaptureManagerTest, AMonitorSwitchTalksToThePortalOnTheCaptureThrea
 {
     const ScopedEnvironment session("XDG_SESSION_TYPE", "wayland");
     SettingsSandbox settings;
-    FakePortal portal(portalOptions(2));
+    FakePortal portal(PortalEnvironment::portalOptions(2));
     Source::Options options;
     options.bgra = Colour;
     const auto source = startSource(options);

@@ -1,7 +1,9 @@
 #include "capture/XTestInputBackend.h"
 
+#include "InputEvents.h"
 #include "ScopedEnvironment.h"
 #include "support/LogCapture.h"
+#include "support/X11Pointer.h"
 #include "support/XvfbServer.h"
 
 // Before Xlib, whose macros (None, Bool) would rewrite GoogleTest's names.
@@ -27,30 +29,15 @@ namespace kivanto {
 namespace {
 
 using namespace std::chrono_literals;
+using test::key;
 using test::LogCapture;
+using test::mouse;
 using test::ScopedEnvironment;
 using test::XvfbServer;
 
 constexpr int ScreenWidth = 1280;
 constexpr int ScreenHeight = 720;
 constexpr auto XWait = 5s; // for the server to show what the backend sent
-
-InputEvent mouse(std::uint8_t type, double x = 0.5, double y = 0.5)
-{
-    InputEvent event;
-    event.type = type;
-    event.mouse_x = x;
-    event.mouse_y = y;
-    return event;
-}
-
-InputEvent key(std::uint8_t type, std::uint32_t vk)
-{
-    InputEvent event;
-    event.type = type;
-    event.vk_code = vk;
-    return event;
-}
 
 // The test's own client of the server: a window over the whole screen that reports button presses and
 // releases, and the pointer and keyboard state as the server sees them.
@@ -74,18 +61,7 @@ public:
     Observer(const Observer&) = delete;
     Observer& operator=(const Observer&) = delete;
 
-    std::pair<int, int> pointer() const
-    {
-        Window root = 0;
-        Window child = 0;
-        int rootX = -1;
-        int rootY = -1;
-        int windowX = 0;
-        int windowY = 0;
-        unsigned int mask = 0;
-        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &windowX, &windowY, &mask);
-        return {rootX, rootY};
-    }
+    std::pair<int, int> pointer() const { return test::pointerPosition(display); }
 
     // Another client's requests may still be queued behind ours: asks again until the answer comes or time is up.
     bool pointerReaches(std::pair<int, int> expected) const

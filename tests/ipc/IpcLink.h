@@ -1,22 +1,19 @@
 #pragma once
 
 #include "ipc/IpcTestSupport.h"
+#include "ipc/OfflineCollaborators.h"
 
 #include "core/SettingsController.h"
 #include "core/account/AuthController.h"
 #include "ipc/server/ServiceIpcServer.h"
 #include "network/backend/ApiClient.h"
-#include "network/backend/HeartbeatService.h"
-#include "network/backend/SignalingClient.h"
 #include "session/SessionManager.h"
 
 #include "support/LogCapture.h"
-#include "support/SettingsSandbox.h"
 #include "support/TestUser.h"
 #include "support/WaitFor.h"
 
 #include <QStringList>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,26 +119,6 @@ public:
     SegmentNames segments;
     ServiceIpcServer::Options options;
     std::unique_ptr<ServiceIpcServer> server;
-};
-
-// The service's collaborators on a settings store of the test's own; nothing reaches a backend.
-struct OfflineCollaborators {
-    OfflineCollaborators()
-        : settings(sandbox.credentialsPath(), {QUrl(QStringLiteral("https://127.0.0.1:9"))})
-        , api(QUrl(QStringLiteral("https://127.0.0.1:9")))
-        , heartbeat(&api)
-        , auth(&api, &signaling, &heartbeat, &settings)
-        , session(&api, &signaling)
-    {
-    }
-
-    SettingsSandbox sandbox;
-    SettingsController settings;
-    ApiClient api;
-    SignalingClient signaling;
-    HeartbeatService heartbeat;
-    AuthController auth;
-    SessionManager session;
 };
 
 } // namespace kivanto::test

@@ -1,18 +1,15 @@
 // The server in the test process (root, group 0), its peers run as a test user with group 0.
 
 #include "ipc/IpcTestSupport.h"
+#include "ipc/OfflineCollaborators.h"
 
 #include "core/SettingsController.h"
 #include "core/account/AuthController.h"
 #include "ipc/server/ServiceIpcServer.h"
-#include "network/backend/ApiClient.h"
-#include "network/backend/HeartbeatService.h"
-#include "network/backend/SignalingClient.h"
 #include "session/SessionManager.h"
 
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
-#include "support/SettingsSandbox.h"
 #include "support/SignalRecorder.h"
 #include "support/TestUser.h"
 #include "support/TimeLimit.h"
@@ -60,26 +57,6 @@ std::vector<std::string> compact(const std::vector<json>& messages, std::size_t 
     }
     return texts;
 }
-
-// The collaborators a service has, on a settings store of the test's own; nothing reaches a backend.
-struct Collaborators {
-    Collaborators()
-        : settings(sandbox.credentialsPath(), {QUrl(QStringLiteral("https://127.0.0.1:9"))})
-        , api(QUrl(QStringLiteral("https://127.0.0.1:9")))
-        , heartbeat(&api)
-        , auth(&api, &signaling, &heartbeat, &settings)
-        , session(&api, &signaling)
-    {
-    }
-
-    SettingsSandbox sandbox;
-    SettingsController settings;
-    ApiClient api;
-    SignalingClient signaling;
-    HeartbeatService heartbeat;
-    AuthController auth;
-    SessionManager session;
-};
 
 class IpcServerTest : public ::testing::Test {
 protected:
@@ -131,7 +108,7 @@ protected:
     IpcPrograms programs;
     SegmentNames segments;
     ServiceIpcServer::Options options;
-    std::optional<Collaborators> collaborators; // outlives the server
+    std::optional<OfflineCollaborators> collaborators; // outlives the server
     std::unique_ptr<ServiceIpcServer> server;
 };
 
@@ -481,7 +458,7 @@ TEST_F(IpcServerTest, StopRemovesSocketAndFrameSegmentTheCaptureSegmentGoesWithT
 
 TEST_F(IpcServerTest, TheAdmittedClientsUserIsTheDesktopUserUntilTheClientGoes)
 {
-    Collaborators& with = collaborators.emplace();
+    OfflineCollaborators& with = collaborators.emplace();
     startServer(nullptr, &with.session);
     SignalRecorder recorder(*server, {QStringLiteral("agentConnected"), QStringLiteral("agentDisconnected")});
     EXPECT_EQ(with.session.desktopUser(), std::nullopt);
@@ -512,7 +489,7 @@ TEST_F(IpcServerTest, TheAdmittedClientsUserIsTheDesktopUserUntilTheClientGoes)
 
 TEST_F(IpcServerTest, StateCarriesItsFifteenMembersFromTheCollaborators)
 {
-    Collaborators& with = collaborators.emplace();
+    OfflineCollaborators& with = collaborators.emplace();
     startServer(&with.auth, &with.session, &with.settings);
     auto peer = admittedPeer();
     const json first = peer->messages().at(0);
@@ -566,7 +543,7 @@ TEST_F(IpcServerTest, StateCarriesItsFifteenMembersFromTheCollaborators)
 // A STATE the client would have to refuse (and drop the link for good) is not written; the link stays.
 TEST_F(IpcServerTest, AStateAboveTheLimitIsNotWrittenAndTheLinkStays)
 {
-    Collaborators& with = collaborators.emplace();
+    OfflineCollaborators& with = collaborators.emplace();
     startServer(&with.auth, &with.session, &with.settings);
     auto peer = admittedPeer();
     with.auth.setSessionPassword(QString(2'000'000, QLatin1Char('P')));
@@ -590,7 +567,7 @@ TEST_F(IpcServerTest, AStateAboveTheLimitIsNotWrittenAndTheLinkStays)
 TEST_F(IpcServerTest, NoPasswordReachesTheLog)
 {
     const std::string password = "Secr3t-Pa55word";
-    Collaborators& with = collaborators.emplace();
+    OfflineCollaborators& with = collaborators.emplace();
     with.auth.setSessionPassword(QString::fromStdString(password));
     startServer(&with.auth, &with.session, &with.settings);
     auto peer = admittedPeer();

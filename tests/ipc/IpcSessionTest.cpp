@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,18 @@ public:
     bool waitTrail(const std::string& last)
     {
         return waitFor([&] { return !client->messages().empty() && trail().back() == last; });
+    }
+
+    // Runs `action` at the first FILE_UPLOAD_PROGRESS the client receives from now on; `ran` tells whether it has.
+    void atFirstUploadProgress(bool& ran, std::function<void()> action)
+    {
+        client->setEventHandler([&ran, action = std::move(action)](const json& event) {
+            if (!ran && event.value("event", "") == "message"
+                && event.at("message").value("type", "") == "FILE_UPLOAD_PROGRESS") {
+                ran = true;
+                action();
+            }
+        });
     }
 
     const json* lastOfType(const std::string& type) const
@@ -388,13 +401,7 @@ TEST_F(IpcMasterSessionTest, CommandsReachThePeerAndFilesMoveWithTheClientsRight
         const QString upload = makeFile(QStringLiteral("five"), 5 * 1024 * 1024, link.user.uid(), 0600);
         const std::size_t before = client->messages().size();
         bool asked = false;
-        client->setEventHandler([&](const json& event) {
-            if (!asked && event.value("event", "") == "message"
-                && event.at("message").value("type", "") == "FILE_UPLOAD_PROGRESS") {
-                asked = true;
-                client->send(GetState);
-            }
-        });
+        atFirstUploadProgress(asked, [&] { client->send(GetState); });
         client->send(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString()
                      + R"(","remote_path":"/r/five"})");
         ASSERT_TRUE(waitTrail("FILE_UPLOAD_COMPLETE"));
@@ -410,13 +417,7 @@ TEST_F(IpcMasterSessionTest, CommandsReachThePeerAndFilesMoveWithTheClientsRight
         const QString upload = makeFile(QStringLiteral("five-again"), 5 * 1024 * 1024, link.user.uid(), 0600);
         const int completed = logs.countStartingWith("FileTransfer: upload complete '/r/five'");
         bool killed = false;
-        client->setEventHandler([&](const json& event) {
-            if (!killed && event.value("event", "") == "message"
-                && event.at("message").value("type", "") == "FILE_UPLOAD_PROGRESS") {
-                killed = true; // while the upload runs
-                ::kill(pid_t(client->pid()), SIGKILL);
-            }
-        });
+        atFirstUploadProgress(killed, [&] { ::kill(pid_t(client->pid()), SIGKILL); }); // while the upload runs
         client->send(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString()
                      + R"(","remote_path":"/r/five"})");
         ASSERT_TRUE(
@@ -433,13 +434,7 @@ TEST_F(IpcMasterSessionTest, CommandsReachThePeerAndFilesMoveWithTheClientsRight
         const QString upload = makeFile(QStringLiteral("five-more"), 5 * 1024 * 1024, link.user.uid(), 0600);
         const std::size_t before = client->messages().size();
         bool asked = false;
-        client->setEventHandler([&](const json& event) {
-            if (!asked && event.value("event", "") == "message"
-                && event.at("message").value("type", "") == "FILE_UPLOAD_PROGRESS") {
-                asked = true;
-                client->send(R"({"type":"DISCONNECT"})");
-            }
-        });
+        atFirstUploadProgress(asked, [&] { client->send(R"({"type":"DISCONNECT"})"); });
         client->send(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString()
                      + R"(","remote_path":"/r/five"})");
         ASSERT_TRUE(waitFor([&] {

@@ -9,6 +9,7 @@
 #include "support/TestUser.h"
 #include "support/TimeLimit.h"
 #include "support/WaitFor.h"
+#include "support/X11Pointer.h"
 
 #include <QFile>
 
@@ -57,21 +58,7 @@ public:
     Screen& operator=(const Screen&) = delete;
 
     bool open() const { return display != nullptr; }
-    std::pair<int, int> pointer(unsigned int* mask = nullptr) const
-    {
-        Window root = 0;
-        Window child = 0;
-        int rootX = -1;
-        int rootY = -1;
-        int windowX = 0;
-        int windowY = 0;
-        unsigned int buttons = 0;
-        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &windowX, &windowY, &buttons);
-        if (mask != nullptr) {
-            *mask = buttons;
-        }
-        return {rootX, rootY};
-    }
+    std::pair<int, int> pointer(unsigned int* mask = nullptr) const { return pointerPosition(display, mask); }
     bool buttonOneDown() const
     {
         unsigned int mask = 0;

@@ -9,11 +9,10 @@
 #include "support/FakePortal.h"
 #include "support/LogCapture.h"
 #include "support/PipeWireTestSource.h"
+#include "support/PortalEnvironment.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/SettingsSandbox.h"
 #include "support/WaitFor.h"
-
-#include "PortalEnvironment.h"
 
 #include <QSignalSpy>
 
@@ -31,10 +30,7 @@ TEST(AgentPipeWireTest, CapturesTheProducersColour)
     const ScopedEnvironmentVariable session("XDG_SESSION_TYPE", "wayland");
     SettingsSandbox settings;
     LogCapture log;
-    FakePortal::Options portalOptions;
-    portalOptions.streamSize = QStringLiteral("64x48");
-    portalOptions.pipewireSocket = PortalEnvironment::pipewire().socketPath();
-    FakePortal portal(portalOptions);
+    FakePortal portal(PortalEnvironment::portalOptions());
     PipeWireTestSource::Options sourceOptions;
     sourceOptions.bgra = {0xE0, 0x80, 0x20, 0xFF};
     PipeWireTestSource source(PortalEnvironment::pipewire().clientEnvironment(), sourceOptions);

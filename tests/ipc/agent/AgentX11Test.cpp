@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/WaitFor.h"
+#include "support/X11Pointer.h"
 #include "support/XvfbServer.h"
 
 #include "X11TestScreen.h"
@@ -104,17 +105,7 @@ TEST(AgentX11Test, InputInjectGoesThroughXTest)
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const auto pointer = [&] {
-        Window root = 0;
-        Window child = 0;
-        int rootX = -1;
-        int rootY = -1;
-        int windowX = 0;
-        int windowY = 0;
-        unsigned int mask = 0;
-        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &windowX, &windowY, &mask);
-        return std::pair{rootX, rootY};
-    };
+    const auto pointer = [&] { return pointerPosition(display); };
     const KeyCode a = XKeysymToKeycode(display, XK_a);
     const auto keyDown = [&] {
         char keys[32] = {};

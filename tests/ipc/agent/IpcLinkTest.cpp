@@ -3,19 +3,13 @@
 // of the test's own.
 
 #include "ipc/IpcTestSupport.h"
+#include "ipc/OfflineCollaborators.h"
 
 #include "codec/DecodedFrame.h"
 #include "core/SessionState.h"
-#include "core/SettingsController.h"
-#include "core/account/AuthController.h"
 #include "ipc/server/ServiceIpcServer.h"
-#include "network/backend/ApiClient.h"
-#include "network/backend/HeartbeatService.h"
-#include "network/backend/SignalingClient.h"
-#include "session/SessionManager.h"
 
 #include "support/LogCapture.h"
-#include "support/SettingsSandbox.h"
 #include "support/TestUser.h"
 #include "support/TimeLimit.h"
 #include "support/WaitFor.h"
@@ -49,26 +43,6 @@ std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes)
     }
     return hash;
 }
-
-// The collaborators a service has, on a settings store of the test's own; nothing reaches a backend.
-struct Collaborators {
-    Collaborators()
-        : settings(sandbox.credentialsPath(), {QUrl(QStringLiteral("https://127.0.0.1:9"))})
-        , api(QUrl(QStringLiteral("https://127.0.0.1:9")))
-        , heartbeat(&api)
-        , auth(&api, &signaling, &heartbeat, &settings)
-        , session(&api, &signaling)
-    {
-    }
-
-    SettingsSandbox sandbox;
-    SettingsController settings;
-    ApiClient api;
-    SignalingClient signaling;
-    HeartbeatService heartbeat;
-    AuthController auth;
-    SessionManager session;
-};
 
 // One run of the agent program; its lines arrive while the test runs the event loop.
 class Agent {
@@ -234,7 +208,7 @@ protected:
     QString agentPath;
     SegmentNames segments;
     ServiceIpcServer::Options options;
-    std::optional<Collaborators> collaborators; // outlives the server
+    std::optional<OfflineCollaborators> collaborators; // outlives the server
     std::unique_ptr<ServiceIpcServer> server;
     std::vector<std::unique_ptr<Agent>> agents;
 };
@@ -262,7 +236,7 @@ TEST_F(IpcLinkTest, EverySenderReachesTheServerWithItsEffect)
     std::vector<json> received;
     QObject::connect(server.get(), &ServiceIpcServer::commandReceived,
                      [&](const json& command) { received.push_back(command); });
-    Collaborators& c = *collaborators;
+    OfflineCollaborators& c = *collaborators;
     const std::string strong = "Str0ngPassw0rd";
     const json event = {{"type", 1},       {"timestamp_ms", 5}, {"mouse_x", 0.5},
                         {"mouse_y", 0.25}, {"mouse_button", 2}, {"wheel_delta", 0},

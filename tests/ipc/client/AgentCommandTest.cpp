@@ -55,7 +55,7 @@ json keyEvent(int index)
               {"extended", false}}}};
 }
 
-class AgentCommandTest : public ::testing::Test {
+class AgentCommandTest : public ClientLink {
 protected:
     void SetUp() override
     {
@@ -70,27 +70,7 @@ protected:
         options.makeCaptureBackend = FakeCaptureBackend::makerFor(capture);
         options.makeLibeiBackend = libei.maker();
         options.makeXTestBackend = xtest.maker();
-        client = std::make_unique<ServiceIpcClient>(options);
-        recorder = std::make_unique<SignalRecorder>(*client);
-        ASSERT_TRUE(client->connectToService());
-        ASSERT_TRUE(fake.waitForClient());
-    }
-
-    // Sends ERROR "end" and waits for it: everything the fake sent before has been handled.
-    bool sync()
-    {
-        const QString end = QStringLiteral("sessionError(\"end\")");
-        const auto before = recorder->lines().count(end);
-        fake.send({{"type", "ERROR"}, {"message", "end"}});
-        return waitFor([&] { return recorder->lines().count(end) > before; });
-    }
-
-    QStringList signalLines() const
-    {
-        QStringList lines = recorder->lines();
-        lines.removeAll(QStringLiteral("connected()"));
-        lines.removeAll(QStringLiteral("sessionError(\"end\")"));
-        return lines;
+        connectWith(options);
     }
 
     std::vector<json> commandsOfType(const std::string& type) const
@@ -113,13 +93,10 @@ protected:
         });
     }
 
-    LogCapture log;
-    FakeIpcService fake;
+    // The makers the client holds keep their own references to these.
     std::shared_ptr<FakeCaptureBackend> capture;
     InputMaker libei;
     InputMaker xtest;
-    std::unique_ptr<ServiceIpcClient> client;
-    std::unique_ptr<SignalRecorder> recorder;
 };
 
 TEST_F(AgentCommandTest, StartCaptureRelaysCaptureInitializedOncePerSuccessfulStart)

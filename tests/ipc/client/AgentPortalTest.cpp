@@ -8,11 +8,11 @@
 #include "support/FakePortal.h"
 #include "support/LogCapture.h"
 #include "support/PipeWireTestSource.h"
+#include "support/PortalEnvironment.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/SettingsSandbox.h"
 #include "support/WaitFor.h"
 
-#include "../agent/PortalEnvironment.h"
 #include "RecordingInputBackend.h"
 
 #include <gtest/gtest.h>
@@ -77,9 +77,7 @@ TEST(AgentPortalTest, MessagesDuringAHeldPortalStartWaitTheirTurn)
     const ScopedEnvironmentVariable session("XDG_SESSION_TYPE", "wayland");
     SettingsSandbox settings;
     LogCapture log;
-    FakePortal::Options portalOptions;
-    portalOptions.streamSize = QStringLiteral("64x48");
-    portalOptions.pipewireSocket = PortalEnvironment::pipewire().socketPath();
+    FakePortal::Options portalOptions = PortalEnvironment::portalOptions();
     portalOptions.startDelayMs = 1000;
     FakePortal portal(portalOptions);
     PipeWireTestSource source(PortalEnvironment::pipewire().clientEnvironment(), {});

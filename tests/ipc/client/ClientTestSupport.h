@@ -43,13 +43,14 @@ inline void addClientPrinters()
     });
 }
 
-// A fake service, a client connected to it, the client's signals and the log.
-class ClientFixture : public ::testing::Test {
+// A fake service, a client of it, the client's signals and the log; the client is made and connected when the
+// test has set up what it needs.
+class ClientLink : public ::testing::Test {
 protected:
-    void SetUp() override
+    // Makes the client with `options`, records its signals and connects it to the fake.
+    void connectWith(const ServiceIpcClient::Options& options)
     {
-        addClientPrinters();
-        client = std::make_unique<ServiceIpcClient>(clientOptions(fake));
+        client = std::make_unique<ServiceIpcClient>(options);
         recorder = std::make_unique<SignalRecorder>(*client);
         ASSERT_TRUE(client->connectToService());
         ASSERT_TRUE(fake.waitForClient());
@@ -82,6 +83,16 @@ protected:
     FakeIpcService fake;
     std::unique_ptr<ServiceIpcClient> client;
     std::unique_ptr<SignalRecorder> recorder;
+};
+
+// The same with the client connected on the fake's plain options before each test.
+class ClientFixture : public ClientLink {
+protected:
+    void SetUp() override
+    {
+        addClientPrinters();
+        connectWith(clientOptions(fake));
+    }
 };
 
 } // namespace kivanto::test
