@@ -59,6 +59,25 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     </message>
 </context>
 <context>
+    <name>kivanto::ChatDialog</name>
+    <message>
+        <source>Chat</source>
+        <translation>Chat</translation>
+    </message>
+    <message>
+        <source>Type a message…</source>
+        <translation>Nachricht eingeben…</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>Senden</translation>
+    </message>
+    <message>
+        <source>Me</source>
+        <translation>Ich</translation>
+    </message>
+</context>
+<context>
     <name>kivanto::CompanyClientsDialog</name>
     <message>
         <source>Company Clients</source>
@@ -142,6 +161,129 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     <message>
         <source>Password must be at least 7 characters.</source>
         <translation>Das Passwort muss mindestens 7 Zeichen lang sein.</translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::FileManagerDialog</name>
+    <message>
+        <source>File Manager</source>
+        <translation>Dateimanager</translation>
+    </message>
+    <message>
+        <source>Go up one directory</source>
+        <translation>Eine Ebene nach oben</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;Remote Computer&lt;/b&gt;</source>
+        <translation>&lt;b&gt;Entfernter Computer&lt;/b&gt;</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Größe</translation>
+    </message>
+    <message>
+        <source>Type</source>
+        <translation>Typ</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Herunterladen</translation>
+    </message>
+    <message>
+        <source>Download selected remote file to local</source>
+        <translation>Ausgewählte entfernte Datei herunterladen</translation>
+    </message>
+    <message>
+        <source>Upload</source>
+        <translation>Hochladen</translation>
+    </message>
+    <message>
+        <source>Upload selected local file to remote</source>
+        <translation>Ausgewählte lokale Datei hochladen</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;Local Computer&lt;/b&gt;</source>
+        <translation>&lt;b&gt;Lokaler Computer&lt;/b&gt;</translation>
+    </message>
+    <message>
+        <source>Loading remote directory...</source>
+        <translation>Entferntes Verzeichnis wird geladen...</translation>
+    </message>
+    <message>
+        <source>Folder</source>
+        <translation>Ordner</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>Datei</translation>
+    </message>
+    <message>
+        <source>%1 items</source>
+        <translation>%1 Einträge</translation>
+    </message>
+    <message>
+        <source>Select one or more remote files to download.</source>
+        <translation>Wählen Sie eine oder mehrere entfernte Dateien zum Herunterladen aus.</translation>
+    </message>
+    <message>
+        <source>No files selected (folders are skipped).</source>
+        <translation>Keine Dateien ausgewählt (Ordner werden übersprungen).</translation>
+    </message>
+    <message>
+        <source>These files already exist locally and will be overwritten:
+%1
+
+Continue?</source>
+        <translation>Diese Dateien existieren lokal bereits und werden überschrieben:
+%1
+
+Fortfahren?</translation>
+    </message>
+    <message>
+        <source>Select one or more local files to upload.</source>
+        <translation>Wählen Sie eine oder mehrere lokale Dateien zum Hochladen aus.</translation>
+    </message>
+    <message>
+        <source>These files already exist on the remote and will be overwritten:
+%1
+
+Continue?</source>
+        <translation>Diese Dateien existieren auf dem entfernten Computer bereits und werden überschrieben:
+%1
+
+Fortfahren?</translation>
+    </message>
+    <message>
+        <source>Overwrite?</source>
+        <translation>Überschreiben?</translation>
+    </message>
+    <message>
+        <source>Downloading %1 of %2: %3</source>
+        <translation>Herunterladen %1 von %2: %3</translation>
+    </message>
+    <message>
+        <source>Uploading %1 of %2: %3</source>
+        <translation>Hochladen %1 von %2: %3</translation>
+    </message>
+    <message>
+        <source>Downloaded: %1 — %2 remaining</source>
+        <translation>Heruntergeladen: %1 — %2 verbleibend</translation>
+    </message>
+    <message>
+        <source>All downloads complete.</source>
+        <translation>Alle Downloads abgeschlossen.</translation>
+    </message>
+    <message>
+        <source>All uploads complete.</source>
+        <translation>Alle Uploads abgeschlossen.</translation>
+    </message>
+    <message>
+        <source>Error: %1</source>
+        <translation>Fehler: %1</translation>
     </message>
 </context>
 <context>
@@ -379,10 +521,6 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
         <translation>Die Anwendung wurde in den Infobereich minimiert.</translation>
     </message>
     <message>
-        <source>Chat  (Ctrl+Shift+C)</source>
-        <translation>Chat  (Strg+Umschalt+C)</translation>
-    </message>
-    <message>
         <source>File Transfer  (Ctrl+Shift+F)</source>
         <translation>Dateiübertragung  (Strg+Umschalt+F)</translation>
     </message>
@@ -441,6 +579,41 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     <message>
         <source>Kivanto</source>
         <translation>Kivanto</translation>
+    </message>
+    <message>
+        <source>Update available: v%1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Update Now</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Update Downloaded</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The new version has been downloaded to:
+
+%1
+
+Replace your existing %2 with this file and relaunch Kivanto to apply the update.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sending logs...</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>kivanto::ServiceIpcClient</name>
+    <message>
+        <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -594,145 +767,26 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     </message>
 </context>
 <context>
-    <name>kivanto::ChatDialog</name>
+    <name>kivanto::UpdateService</name>
     <message>
-        <source>Chat</source>
-        <translation>Chat</translation>
+        <source>Update aborted: missing signature.</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Type a message…</source>
-        <translation>Nachricht eingeben…</translation>
+        <source>Update aborted: signature verification failed.</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Send</source>
-        <translation>Senden</translation>
+        <source>Downloaded file is too small — update aborted.</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Me</source>
-        <translation>Ich</translation>
-    </message>
-</context>
-<context>
-    <name>kivanto::FileManagerDialog</name>
-    <message>
-        <source>File Manager</source>
-        <translation>Dateimanager</translation>
+        <source>Update aborted: integrity check failed.</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Go up one directory</source>
-        <translation>Eine Ebene nach oben</translation>
-    </message>
-    <message>
-        <source>&lt;b&gt;Remote Computer&lt;/b&gt;</source>
-        <translation>&lt;b&gt;Entfernter Computer&lt;/b&gt;</translation>
-    </message>
-    <message>
-        <source>Name</source>
-        <translation>Name</translation>
-    </message>
-    <message>
-        <source>Size</source>
-        <translation>Größe</translation>
-    </message>
-    <message>
-        <source>Type</source>
-        <translation>Typ</translation>
-    </message>
-    <message>
-        <source>Download</source>
-        <translation>Herunterladen</translation>
-    </message>
-    <message>
-        <source>Download selected remote file to local</source>
-        <translation>Ausgewählte entfernte Datei herunterladen</translation>
-    </message>
-    <message>
-        <source>Upload</source>
-        <translation>Hochladen</translation>
-    </message>
-    <message>
-        <source>Upload selected local file to remote</source>
-        <translation>Ausgewählte lokale Datei hochladen</translation>
-    </message>
-    <message>
-        <source>&lt;b&gt;Local Computer&lt;/b&gt;</source>
-        <translation>&lt;b&gt;Lokaler Computer&lt;/b&gt;</translation>
-    </message>
-    <message>
-        <source>Loading remote directory...</source>
-        <translation>Entferntes Verzeichnis wird geladen...</translation>
-    </message>
-    <message>
-        <source>Folder</source>
-        <translation>Ordner</translation>
-    </message>
-    <message>
-        <source>File</source>
-        <translation>Datei</translation>
-    </message>
-    <message>
-        <source>%1 items</source>
-        <translation>%1 Einträge</translation>
-    </message>
-    <message>
-        <source>Select one or more remote files to download.</source>
-        <translation>Wählen Sie eine oder mehrere entfernte Dateien zum Herunterladen aus.</translation>
-    </message>
-    <message>
-        <source>No files selected (folders are skipped).</source>
-        <translation>Keine Dateien ausgewählt (Ordner werden übersprungen).</translation>
-    </message>
-    <message>
-        <source>These files already exist locally and will be overwritten:
-%1
-
-Continue?</source>
-        <translation>Diese Dateien existieren lokal bereits und werden überschrieben:
-%1
-
-Fortfahren?</translation>
-    </message>
-    <message>
-        <source>Select one or more local files to upload.</source>
-        <translation>Wählen Sie eine oder mehrere lokale Dateien zum Hochladen aus.</translation>
-    </message>
-    <message>
-        <source>These files already exist on the remote and will be overwritten:
-%1
-
-Continue?</source>
-        <translation>Diese Dateien existieren auf dem entfernten Computer bereits und werden überschrieben:
-%1
-
-Fortfahren?</translation>
-    </message>
-    <message>
-        <source>Overwrite?</source>
-        <translation>Überschreiben?</translation>
-    </message>
-    <message>
-        <source>Downloading %1 of %2: %3</source>
-        <translation>Herunterladen %1 von %2: %3</translation>
-    </message>
-    <message>
-        <source>Uploading %1 of %2: %3</source>
-        <translation>Hochladen %1 von %2: %3</translation>
-    </message>
-    <message>
-        <source>Downloaded: %1 — %2 remaining</source>
-        <translation>Heruntergeladen: %1 — %2 verbleibend</translation>
-    </message>
-    <message>
-        <source>All downloads complete.</source>
-        <translation>Alle Downloads abgeschlossen.</translation>
-    </message>
-    <message>
-        <source>All uploads complete.</source>
-        <translation>Alle Uploads abgeschlossen.</translation>
-    </message>
-    <message>
-        <source>Error: %1</source>
-        <translation>Fehler: %1</translation>
+        <source>Cannot write to %1.</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 </TS>
