@@ -790,7 +790,7 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
     </message>
     <message>
         <source>Cannot write to %1.</source>
-        <translation>Nie można zapisać do %1.</translation>
+        <translation>Nie można zapisać w folderze %1.</translation>
     </message>
 </context>
 </TS>
