@@ -275,11 +275,11 @@ Continuare?</translation>
     </message>
     <message>
         <source>All downloads complete.</source>
-        <translation>Tutti i download sono stati completati.</translation>
+        <translation>Tutti i download completati.</translation>
     </message>
     <message>
         <source>All uploads complete.</source>
-        <translation>Tutti i caricamenti sono stati completati.</translation>
+        <translation>Tutti i caricamenti completati.</translation>
     </message>
     <message>
         <source>Error: %1</source>
@@ -684,7 +684,7 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
     </message>
     <message>
         <source>Auto-reconnect on disconnect</source>
-        <translation>Riconnetti automaticamente se la connessione cade</translation>
+        <translation>Riconnetti automaticamente se disconnesso</translation>
     </message>
     <message>
         <source>Automatically attempt to re-establish the connection after an unexpected disconnect.</source>

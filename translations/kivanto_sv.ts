@@ -594,7 +594,7 @@ Fortsätta?</translation>
     </message>
     <message>
         <source>Update Downloaded</source>
-        <translation>Uppdateringen har laddats ned</translation>
+        <translation>Uppdatering nedladdad</translation>
     </message>
     <message>
         <source>The new version has been downloaded to:
