@@ -5,585 +5,596 @@
     <name>QObject</name>
     <message>
         <source>Kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto</translation>
     </message>
     <message>
         <source>The Kivanto system service is not running.
 
 Start it with:
     sudo systemctl start kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Systemtjänsten Kivanto körs inte.
+
+Starta den med:
+    sudo systemctl start kivanto</translation>
     </message>
     <message>
         <source>Failed to connect to the Kivanto system service.
 
 Check: sudo systemctl status kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Det gick inte att ansluta till systemtjänsten Kivanto.
+
+Kontrollera: sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Password must be at least 7 characters.</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenordet måste innehålla minst 7 tecken.</translation>
     </message>
     <message>
         <source>Password must contain at least one lowercase letter.</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenordet måste innehålla minst en liten bokstav.</translation>
     </message>
     <message>
         <source>Password must contain at least one uppercase letter.</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenordet måste innehålla minst en stor bokstav.</translation>
     </message>
     <message>
         <source>Password must contain at least one digit.</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenordet måste innehålla minst en siffra.</translation>
     </message>
     <message>
         <source>%1 s ago</source>
-        <translation type="unfinished"></translation>
+        <translation>för %1 s sedan</translation>
     </message>
     <message>
         <source>%1 min ago</source>
-        <translation type="unfinished"></translation>
+        <translation>för %1 min sedan</translation>
     </message>
     <message>
         <source>%1 h ago</source>
-        <translation type="unfinished"></translation>
+        <translation>för %1 h sedan</translation>
     </message>
     <message>
         <source>%1 d ago</source>
-        <translation type="unfinished"></translation>
+        <translation>för %1 d sedan</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ChatDialog</name>
     <message>
         <source>Chat</source>
-        <translation type="unfinished"></translation>
+        <translation>Chatt</translation>
     </message>
     <message>
         <source>Type a message…</source>
-        <translation type="unfinished"></translation>
+        <translation>Skriv ett meddelande…</translation>
     </message>
     <message>
         <source>Send</source>
-        <translation type="unfinished"></translation>
+        <translation>Skicka</translation>
     </message>
     <message>
         <source>Me</source>
-        <translation type="unfinished"></translation>
+        <translation>Jag</translation>
     </message>
 </context>
 <context>
     <name>kivanto::CompanyClientsDialog</name>
     <message>
         <source>Company Clients</source>
-        <translation type="unfinished"></translation>
+        <translation>Företagsenheter</translation>
     </message>
     <message>
         <source>Search by ID, name or label...</source>
-        <translation type="unfinished"></translation>
+        <translation>Sök på ID, namn eller etikett...</translation>
     </message>
     <message>
         <source>ONLINE (%1)</source>
-        <translation type="unfinished"></translation>
+        <translation>ONLINE (%1)</translation>
     </message>
     <message>
         <source>OFFLINE (%1)</source>
-        <translation type="unfinished"></translation>
+        <translation>OFFLINE (%1)</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ConnectionDialog</name>
     <message>
         <source>Kivanto - Connect</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto - Anslut</translation>
     </message>
     <message>
         <source>Server:</source>
-        <translation type="unfinished"></translation>
+        <translation>Server:</translation>
     </message>
     <message>
         <source>Username</source>
-        <translation type="unfinished"></translation>
+        <translation>Användarnamn</translation>
     </message>
     <message>
         <source>Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenord</translation>
     </message>
     <message>
         <source>Login</source>
-        <translation type="unfinished"></translation>
+        <translation>Logga in</translation>
     </message>
     <message>
         <source>Username:</source>
-        <translation type="unfinished"></translation>
+        <translation>Användarnamn:</translation>
     </message>
     <message>
         <source>Password:</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenord:</translation>
     </message>
     <message>
         <source>Password (min 7 chars)</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenord (minst 7 tecken)</translation>
     </message>
     <message>
         <source>My PC</source>
-        <translation type="unfinished"></translation>
+        <translation>Min dator</translation>
     </message>
     <message>
         <source>Register</source>
-        <translation type="unfinished"></translation>
+        <translation>Registrera</translation>
     </message>
     <message>
         <source>Client Name:</source>
-        <translation type="unfinished"></translation>
+        <translation>Enhetsnamn:</translation>
     </message>
     <message>
         <source>Authentication Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Autentiseringsfel</translation>
     </message>
     <message>
         <source>Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Fel</translation>
     </message>
     <message>
         <source>Please fill in all fields.</source>
-        <translation type="unfinished"></translation>
+        <translation>Fyll i alla fält.</translation>
     </message>
     <message>
         <source>Please fill in username and password.</source>
-        <translation type="unfinished"></translation>
+        <translation>Ange användarnamn och lösenord.</translation>
     </message>
     <message>
         <source>Password must be at least 7 characters.</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenordet måste innehålla minst 7 tecken.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::FileManagerDialog</name>
     <message>
         <source>File Manager</source>
-        <translation type="unfinished"></translation>
+        <translation>Filhanterare</translation>
     </message>
     <message>
         <source>Go up one directory</source>
-        <translation type="unfinished"></translation>
+        <translation>Gå upp en nivå</translation>
     </message>
     <message>
         <source>&lt;b&gt;Remote Computer&lt;/b&gt;</source>
-        <translation type="unfinished"></translation>
+        <translation>&lt;b&gt;Fjärrdator&lt;/b&gt;</translation>
     </message>
     <message>
         <source>Name</source>
-        <translation type="unfinished"></translation>
+        <translation>Namn</translation>
     </message>
     <message>
         <source>Size</source>
-        <translation type="unfinished"></translation>
+        <translation>Storlek</translation>
     </message>
     <message>
         <source>Type</source>
-        <translation type="unfinished"></translation>
+        <translation>Typ</translation>
     </message>
     <message>
         <source>Download</source>
-        <translation type="unfinished"></translation>
+        <translation>Ladda ned</translation>
     </message>
     <message>
         <source>Download selected remote file to local</source>
-        <translation type="unfinished"></translation>
+        <translation>Ladda ned vald fjärrfil till den här datorn</translation>
     </message>
     <message>
         <source>Upload</source>
-        <translation type="unfinished"></translation>
+        <translation>Ladda upp</translation>
     </message>
     <message>
         <source>Upload selected local file to remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Ladda upp vald lokal fil till fjärrdatorn</translation>
     </message>
     <message>
         <source>&lt;b&gt;Local Computer&lt;/b&gt;</source>
-        <translation type="unfinished"></translation>
+        <translation>&lt;b&gt;Lokal dator&lt;/b&gt;</translation>
     </message>
     <message>
         <source>Loading remote directory...</source>
-        <translation type="unfinished"></translation>
+        <translation>Läser in fjärrmapp...</translation>
     </message>
     <message>
         <source>Folder</source>
-        <translation type="unfinished"></translation>
+        <translation>Mapp</translation>
     </message>
     <message>
         <source>File</source>
-        <translation type="unfinished"></translation>
+        <translation>Fil</translation>
     </message>
     <message>
         <source>%1 items</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 objekt</translation>
     </message>
     <message>
         <source>Select one or more remote files to download.</source>
-        <translation type="unfinished"></translation>
+        <translation>Välj en eller flera fjärrfiler att ladda ned.</translation>
     </message>
     <message>
         <source>No files selected (folders are skipped).</source>
-        <translation type="unfinished"></translation>
+        <translation>Inga filer valda (mappar hoppas över).</translation>
     </message>
     <message>
         <source>These files already exist locally and will be overwritten:
 %1
 
 Continue?</source>
-        <translation type="unfinished"></translation>
+        <translation>Dessa filer finns redan lokalt och kommer att skrivas över:
+%1
+
+Fortsätta?</translation>
     </message>
     <message>
         <source>Select one or more local files to upload.</source>
-        <translation type="unfinished"></translation>
+        <translation>Välj en eller flera lokala filer att ladda upp.</translation>
     </message>
     <message>
         <source>These files already exist on the remote and will be overwritten:
 %1
 
 Continue?</source>
-        <translation type="unfinished"></translation>
+        <translation>Dessa filer finns redan på fjärrdatorn och kommer att skrivas över:
+%1
+
+Fortsätta?</translation>
     </message>
     <message>
         <source>Overwrite?</source>
-        <translation type="unfinished"></translation>
+        <translation>Skriva över?</translation>
     </message>
     <message>
         <source>Downloading %1 of %2: %3</source>
-        <translation type="unfinished"></translation>
+        <translation>Laddar ned %1 av %2: %3</translation>
     </message>
     <message>
         <source>Uploading %1 of %2: %3</source>
-        <translation type="unfinished"></translation>
+        <translation>Laddar upp %1 av %2: %3</translation>
     </message>
     <message>
         <source>Downloaded: %1 — %2 remaining</source>
-        <translation type="unfinished"></translation>
+        <translation>Nedladdad: %1 — %2 återstår</translation>
     </message>
     <message>
         <source>All downloads complete.</source>
-        <translation type="unfinished"></translation>
+        <translation>Alla nedladdningar är klara.</translation>
     </message>
     <message>
         <source>All uploads complete.</source>
-        <translation type="unfinished"></translation>
+        <translation>Alla uppladdningar är klara.</translation>
     </message>
     <message>
         <source>Error: %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Fel: %1</translation>
     </message>
 </context>
 <context>
     <name>kivanto::MainWindow</name>
     <message>
         <source>Add this device at</source>
-        <translation type="unfinished"></translation>
+        <translation>Lägg till den här enheten på</translation>
     </message>
     <message>
         <source>Report issue to HelpDesk</source>
-        <translation type="unfinished"></translation>
+        <translation>Rapportera problem till HelpDesk</translation>
     </message>
     <message>
         <source>Server unavailable — retrying...</source>
-        <translation type="unfinished"></translation>
+        <translation>Servern är inte tillgänglig — försöker igen...</translation>
     </message>
     <message>
         <source>Admin Panel</source>
-        <translation type="unfinished"></translation>
+        <translation>Adminpanel</translation>
     </message>
     <message>
         <source>Settings</source>
-        <translation type="unfinished"></translation>
+        <translation>Inställningar</translation>
     </message>
     <message>
         <source>YOUR ID</source>
-        <translation type="unfinished"></translation>
+        <translation>DITT ID</translation>
     </message>
     <message>
         <source>Connecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Ansluter...</translation>
     </message>
     <message>
         <source>Copy ID</source>
-        <translation type="unfinished"></translation>
+        <translation>Kopiera ID</translation>
     </message>
     <message>
         <source>PASSWORD</source>
-        <translation type="unfinished"></translation>
+        <translation>LÖSENORD</translation>
     </message>
     <message>
         <source>Copy Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Kopiera lösenord</translation>
     </message>
     <message>
         <source>Change Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Byt lösenord</translation>
     </message>
     <message>
         <source>CONNECT TO PARTNER</source>
-        <translation type="unfinished"></translation>
+        <translation>ANSLUT TILL PARTNER</translation>
     </message>
     <message>
         <source>Partner ID  (XXX XXX XXX)</source>
-        <translation type="unfinished"></translation>
+        <translation>Partner-ID  (XXX XXX XXX)</translation>
     </message>
     <message>
         <source>Company Clients</source>
-        <translation type="unfinished"></translation>
+        <translation>Företagsenheter</translation>
     </message>
     <message>
         <source>Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Lösenord</translation>
     </message>
     <message>
         <source>Connect</source>
-        <translation type="unfinished"></translation>
+        <translation>Anslut</translation>
     </message>
     <message>
         <source>Wake-on-LAN</source>
-        <translation type="unfinished"></translation>
+        <translation>Wake-on-LAN</translation>
     </message>
     <message>
         <source>Disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Koppla från</translation>
     </message>
     <message>
         <source>REMOTE SESSION ACTIVE</source>
-        <translation type="unfinished"></translation>
+        <translation>FJÄRRSESSION AKTIV</translation>
     </message>
     <message>
         <source>Connected from:</source>
-        <translation type="unfinished"></translation>
+        <translation>Ansluten från:</translation>
     </message>
     <message>
         <source>Uptime:</source>
-        <translation type="unfinished"></translation>
+        <translation>Varaktighet:</translation>
     </message>
     <message>
         <source>Disconnect Remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Avsluta fjärrsession</translation>
     </message>
     <message>
         <source>PAIRING HASH</source>
-        <translation type="unfinished"></translation>
+        <translation>PARKOPPLINGSHASH</translation>
     </message>
     <message>
         <source>Copy Pairing Hash</source>
-        <translation type="unfinished"></translation>
+        <translation>Kopiera parkopplingshash</translation>
     </message>
     <message>
         <source>Change Session Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Byt sessionslösenord</translation>
     </message>
     <message>
         <source>New password (min 7 chars, uppercase + lowercase + digit):</source>
-        <translation type="unfinished"></translation>
+        <translation>Nytt lösenord (minst 7 tecken, stor + liten bokstav + siffra):</translation>
     </message>
     <message>
         <source>Invalid Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Ogiltigt lösenord</translation>
     </message>
     <message>
         <source>Enter MAC address for this partner (XX:XX:XX:XX:XX:XX):</source>
-        <translation type="unfinished"></translation>
+        <translation>Ange MAC-adress för den här partnern (XX:XX:XX:XX:XX:XX):</translation>
     </message>
     <message>
         <source>WoL</source>
-        <translation type="unfinished"></translation>
+        <translation>WoL</translation>
     </message>
     <message>
         <source>Invalid MAC address.</source>
-        <translation type="unfinished"></translation>
+        <translation>Ogiltig MAC-adress.</translation>
     </message>
     <message>
         <source>Wake-on-LAN packet sent to %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Wake-on-LAN-paket skickat till %1</translation>
     </message>
     <message>
         <source>Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Fel</translation>
     </message>
     <message>
         <source>Please enter a partner Client ID.</source>
-        <translation type="unfinished"></translation>
+        <translation>Ange partnerns klient-ID.</translation>
     </message>
     <message>
         <source>Partner ID must be exactly 9 digits.</source>
-        <translation type="unfinished"></translation>
+        <translation>Partner-ID måste bestå av exakt 9 siffror.</translation>
     </message>
     <message>
         <source>Please enter the partner&apos;s password.</source>
-        <translation type="unfinished"></translation>
+        <translation>Ange partnerns lösenord.</translation>
     </message>
     <message>
         <source>Ready</source>
-        <translation type="unfinished"></translation>
+        <translation>Klar</translation>
     </message>
     <message>
         <source>Ready. Your ID: %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Klar. Ditt ID: %1</translation>
     </message>
     <message>
         <source>Online (Ready)</source>
-        <translation type="unfinished"></translation>
+        <translation>Online (klar)</translation>
     </message>
     <message>
         <source>Initiating session...</source>
-        <translation type="unfinished"></translation>
+        <translation>Startar session...</translation>
     </message>
     <message>
         <source>Exchanging keys...</source>
-        <translation type="unfinished"></translation>
+        <translation>Utbyter nycklar...</translation>
     </message>
     <message>
         <source>Establishing transport...</source>
-        <translation type="unfinished"></translation>
+        <translation>Upprättar anslutning...</translation>
     </message>
     <message>
         <source>Disconnecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Kopplar från...</translation>
     </message>
     <message>
         <source>Connected</source>
-        <translation type="unfinished"></translation>
+        <translation>Ansluten</translation>
     </message>
     <message>
         <source>Remote session</source>
-        <translation type="unfinished"></translation>
+        <translation>Fjärrsession</translation>
     </message>
     <message>
         <source>Remote session active — sharing your screen.</source>
-        <translation type="unfinished"></translation>
+        <translation>Fjärrsession aktiv — din skärm delas.</translation>
     </message>
     <message>
         <source>Session failed</source>
-        <translation type="unfinished"></translation>
+        <translation>Sessionen misslyckades</translation>
     </message>
     <message>
         <source>Session failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Sessionen misslyckades.</translation>
     </message>
     <message>
         <source>Reconnect failed after %1s.</source>
-        <translation type="unfinished"></translation>
+        <translation>Återanslutningen misslyckades efter %1 s.</translation>
     </message>
     <message>
         <source>Reconnecting... (%1s)</source>
-        <translation type="unfinished"></translation>
+        <translation>Återansluter... (%1 s)</translation>
     </message>
     <message>
         <source>Session Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Sessionsfel</translation>
     </message>
     <message>
         <source>Not connected</source>
-        <translation type="unfinished"></translation>
+        <translation>Inte ansluten</translation>
     </message>
     <message>
         <source>Service disconnected — reconnecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Tjänsten frånkopplad — återansluter...</translation>
     </message>
     <message>
         <source>Application minimized to system tray.</source>
-        <translation type="unfinished"></translation>
+        <translation>Programmet har minimerats till meddelandefältet.</translation>
     </message>
     <message>
         <source>Chat  (Ctrl+Shift+C)</source>
-        <translation type="unfinished"></translation>
+        <translation>Chatt  (Ctrl+Skift+C)</translation>
     </message>
     <message>
         <source>File Transfer  (Ctrl+Shift+F)</source>
-        <translation type="unfinished"></translation>
+        <translation>Filöverföring  (Ctrl+Skift+F)</translation>
     </message>
     <message>
         <source>Fit to Window</source>
-        <translation type="unfinished"></translation>
+        <translation>Anpassa till fönstret</translation>
     </message>
     <message>
         <source>Stretch to Fill</source>
-        <translation type="unfinished"></translation>
+        <translation>Sträck ut för att fylla</translation>
     </message>
     <message>
         <source>Original Size</source>
-        <translation type="unfinished"></translation>
+        <translation>Originalstorlek</translation>
     </message>
     <message>
         <source>Scale Mode  (Ctrl+Shift+Q)</source>
-        <translation type="unfinished"></translation>
+        <translation>Skalning  (Ctrl+Skift+Q)</translation>
     </message>
     <message>
         <source>Switch Monitor</source>
-        <translation type="unfinished"></translation>
+        <translation>Byt skärm</translation>
     </message>
     <message>
         <source>Ctrl+Alt+Del</source>
-        <translation type="unfinished"></translation>
+        <translation>Ctrl+Alt+Del</translation>
     </message>
     <message>
         <source>Send Keys</source>
-        <translation type="unfinished"></translation>
+        <translation>Skicka tangenter</translation>
     </message>
     <message>
         <source>Auto (match window)</source>
-        <translation type="unfinished"></translation>
+        <translation>Automatisk (efter fönstret)</translation>
     </message>
     <message>
         <source>Native</source>
-        <translation type="unfinished"></translation>
+        <translation>Ursprunglig</translation>
     </message>
     <message>
         <source>Encode Resolution</source>
-        <translation type="unfinished"></translation>
+        <translation>Kodningsupplösning</translation>
     </message>
     <message>
         <source>Fullscreen  (F11)</source>
-        <translation type="unfinished"></translation>
+        <translation>Helskärm  (F11)</translation>
     </message>
     <message>
         <source>Disconnect  (Ctrl+Shift+D)</source>
-        <translation type="unfinished"></translation>
+        <translation>Koppla från  (Ctrl+Skift+D)</translation>
     </message>
     <message>
         <source>Monitor %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Skärm %1</translation>
     </message>
     <message>
         <source>Chat</source>
-        <translation type="unfinished"></translation>
+        <translation>Chatt</translation>
     </message>
     <message>
         <source>Remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Motpart</translation>
     </message>
     <message>
         <source>Chat (!)</source>
-        <translation type="unfinished"></translation>
+        <translation>Chatt (!)</translation>
     </message>
     <message>
         <source>Me</source>
-        <translation type="unfinished"></translation>
+        <translation>Jag</translation>
     </message>
     <message>
         <source>Kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto</translation>
     </message>
     <message>
         <source>Update available: v%1</source>
-        <translation type="unfinished"></translation>
+        <translation>Uppdatering tillgänglig: v%1</translation>
     </message>
     <message>
         <source>Update Now</source>
-        <translation type="unfinished"></translation>
+        <translation>Uppdatera nu</translation>
     </message>
     <message>
         <source>Downloading...</source>
-        <translation type="unfinished"></translation>
+        <translation>Laddar ned...</translation>
     </message>
     <message>
         <source>Update Downloaded</source>
-        <translation type="unfinished"></translation>
+        <translation>Uppdatering nedladdad</translation>
     </message>
     <message>
         <source>The new version has been downloaded to:
@@ -591,191 +602,195 @@ Continue?</source>
 %1
 
 Replace your existing %2 with this file and relaunch Kivanto to apply the update.</source>
-        <translation type="unfinished"></translation>
+        <translation>Den nya versionen har laddats ned till:
+
+%1
+
+Ersätt din befintliga %2 med den här filen och starta om Kivanto för att installera uppdateringen.</translation>
     </message>
     <message>
         <source>Sending logs...</source>
-        <translation type="unfinished"></translation>
+        <translation>Skickar loggar...</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
     <message>
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
-        <translation type="unfinished"></translation>
+        <translation>Det gick inte att starta skärmfångsten i användarsessionen (portalen nekade eller X11 är inte tillgängligt).</translation>
     </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>
     <message>
         <source>Settings</source>
-        <translation type="unfinished"></translation>
+        <translation>Inställningar</translation>
     </message>
     <message>
         <source>Display</source>
-        <translation type="unfinished"></translation>
+        <translation>Visning</translation>
     </message>
     <message>
         <source>System default</source>
-        <translation type="unfinished"></translation>
+        <translation>Systemstandard</translation>
     </message>
     <message>
         <source>Application language. Requires restart to take effect.</source>
-        <translation type="unfinished"></translation>
+        <translation>Programmets språk. Börjar gälla efter omstart.</translation>
     </message>
     <message>
         <source>Language:</source>
-        <translation type="unfinished"></translation>
+        <translation>Språk:</translation>
     </message>
     <message>
         <source>Optimize Quality</source>
-        <translation type="unfinished"></translation>
+        <translation>Optimera kvalitet</translation>
     </message>
     <message>
         <source>Optimize Speed</source>
-        <translation type="unfinished"></translation>
+        <translation>Optimera hastighet</translation>
     </message>
     <message>
         <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation type="unfinished"></translation>
+        <translation>Kvalitet: 24 fps, skarp bild, högre bandbredd.</translation>
     </message>
     <message>
         <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation type="unfinished"></translation>
+        <translation>Hastighet: 10 fps, lägre bandbredd och CPU-användning.</translation>
     </message>
     <message>
         <source>Display mode:</source>
-        <translation type="unfinished"></translation>
+        <translation>Visningsläge:</translation>
     </message>
     <message>
         <source>Select which monitor to share when someone connects to this device.</source>
-        <translation type="unfinished"></translation>
+        <translation>Välj vilken skärm som delas när någon ansluter till den här enheten.</translation>
     </message>
     <message>
         <source>Capture monitor:</source>
-        <translation type="unfinished"></translation>
+        <translation>Skärm att dela:</translation>
     </message>
     <message>
         <source>Enable clipboard sharing</source>
-        <translation type="unfinished"></translation>
+        <translation>Aktivera delning av urklipp</translation>
     </message>
     <message>
         <source>Synchronise clipboard content between the local and remote machines.</source>
-        <translation type="unfinished"></translation>
+        <translation>Synkronisera urklippets innehåll mellan den lokala datorn och fjärrdatorn.</translation>
     </message>
     <message>
         <source>Network</source>
-        <translation type="unfinished"></translation>
+        <translation>Nätverk</translation>
     </message>
     <message>
         <source>Auto-reconnect on disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Återanslut automatiskt vid frånkoppling</translation>
     </message>
     <message>
         <source>Automatically attempt to re-establish the connection after an unexpected disconnect.</source>
-        <translation type="unfinished"></translation>
+        <translation>Försök automatiskt återupprätta anslutningen efter en oväntad frånkoppling.</translation>
     </message>
     <message>
         <source>Maximum number of consecutive reconnection attempts before giving up.</source>
-        <translation type="unfinished"></translation>
+        <translation>Högsta antal återanslutningsförsök i följd innan försöken avbryts.</translation>
     </message>
     <message>
         <source>Max reconnect attempts:</source>
-        <translation type="unfinished"></translation>
+        <translation>Max återanslutningsförsök:</translation>
     </message>
     <message>
         <source>Advanced</source>
-        <translation type="unfinished"></translation>
+        <translation>Avancerat</translation>
     </message>
     <message>
         <source>Start with Windows</source>
-        <translation type="unfinished"></translation>
+        <translation>Starta med Windows</translation>
     </message>
     <message>
         <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation type="unfinished"></translation>
+        <translation>Starta Kivanto automatiskt när du loggar in i Windows.</translation>
     </message>
     <message>
         <source>Unattended access</source>
-        <translation type="unfinished"></translation>
+        <translation>Obevakad åtkomst</translation>
     </message>
     <message>
         <source>Allow incoming connections when no user is logged in or the</source>
-        <translation type="unfinished"></translation>
+        <translation>Tillåt inkommande anslutningar när ingen användare är inloggad eller</translation>
     </message>
     <message>
         <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation type="unfinished"></translation>
+        <translation>datorn är låst (fjärranvändaren ser inloggningsskärmen i Windows).</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>
-        <translation type="unfinished"></translation>
+        <translation>Minimera till meddelandefältet vid stängning</translation>
     </message>
     <message>
         <source>Keep the application running in the system tray when the window is closed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Låt programmet fortsätta köras i meddelandefältet när fönstret stängs.</translation>
     </message>
     <message>
         <source>Language Changed</source>
-        <translation type="unfinished"></translation>
+        <translation>Språket har ändrats</translation>
     </message>
     <message>
         <source>Please restart the application to apply the new language.</source>
-        <translation type="unfinished"></translation>
+        <translation>Starta om programmet för att använda det nya språket.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::SystemTrayIcon</name>
     <message>
         <source>Show</source>
-        <translation type="unfinished"></translation>
+        <translation>Visa</translation>
     </message>
     <message>
         <source>Status: Disconnected</source>
-        <translation type="unfinished"></translation>
+        <translation>Status: Frånkopplad</translation>
     </message>
     <message>
         <source>Disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Koppla från</translation>
     </message>
     <message>
         <source>Check for updates</source>
-        <translation type="unfinished"></translation>
+        <translation>Sök efter uppdateringar</translation>
     </message>
     <message>
         <source>Quit</source>
-        <translation type="unfinished"></translation>
+        <translation>Avsluta</translation>
     </message>
     <message>
         <source>Incoming Connection</source>
-        <translation type="unfinished"></translation>
+        <translation>Inkommande anslutning</translation>
     </message>
     <message>
         <source>Client %1 is requesting a remote connection.</source>
-        <translation type="unfinished"></translation>
+        <translation>Klient %1 begär en fjärranslutning.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::UpdateService</name>
     <message>
         <source>Update aborted: missing signature.</source>
-        <translation type="unfinished"></translation>
+        <translation>Uppdateringen avbröts: signatur saknas.</translation>
     </message>
     <message>
         <source>Update aborted: signature verification failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Uppdateringen avbröts: signaturen kunde inte verifieras.</translation>
     </message>
     <message>
         <source>Downloaded file is too small — update aborted.</source>
-        <translation type="unfinished"></translation>
+        <translation>Den nedladdade filen är för liten — uppdateringen avbröts.</translation>
     </message>
     <message>
         <source>Update aborted: integrity check failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Uppdateringen avbröts: integritetskontrollen misslyckades.</translation>
     </message>
     <message>
         <source>Cannot write to %1.</source>
-        <translation type="unfinished"></translation>
+        <translation>Kan inte skriva till %1.</translation>
     </message>
 </context>
 </TS>
