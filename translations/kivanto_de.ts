@@ -191,7 +191,7 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Download</source>
-        <translation>Herunterladen</translation>
+        <translation>Download</translation>
     </message>
     <message>
         <source>Download selected remote file to local</source>
@@ -199,7 +199,7 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Upload</source>
-        <translation>Hochladen</translation>
+        <translation>Upload</translation>
     </message>
     <message>
         <source>Upload selected local file to remote</source>

@@ -191,7 +191,7 @@ Vérifiez : sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Download</source>
-        <translation>Télécharger</translation>
+        <translation>Recevoir</translation>
     </message>
     <message>
         <source>Download selected remote file to local</source>
