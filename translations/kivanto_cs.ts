@@ -5,585 +5,596 @@
     <name>QObject</name>
     <message>
         <source>Kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto</translation>
     </message>
     <message>
         <source>The Kivanto system service is not running.
 
 Start it with:
     sudo systemctl start kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Systémová služba Kivanto není spuštěna.
+
+Spusťte ji příkazem:
+    sudo systemctl start kivanto</translation>
     </message>
     <message>
         <source>Failed to connect to the Kivanto system service.
 
 Check: sudo systemctl status kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Nepodařilo se připojit k systémové službě Kivanto.
+
+Zkontrolujte: sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Password must be at least 7 characters.</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo musí mít alespoň 7 znaků.</translation>
     </message>
     <message>
         <source>Password must contain at least one lowercase letter.</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo musí obsahovat alespoň jedno malé písmeno.</translation>
     </message>
     <message>
         <source>Password must contain at least one uppercase letter.</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo musí obsahovat alespoň jedno velké písmeno.</translation>
     </message>
     <message>
         <source>Password must contain at least one digit.</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo musí obsahovat alespoň jednu číslici.</translation>
     </message>
     <message>
         <source>%1 s ago</source>
-        <translation type="unfinished"></translation>
+        <translation>před %1 s</translation>
     </message>
     <message>
         <source>%1 min ago</source>
-        <translation type="unfinished"></translation>
+        <translation>před %1 min</translation>
     </message>
     <message>
         <source>%1 h ago</source>
-        <translation type="unfinished"></translation>
+        <translation>před %1 h</translation>
     </message>
     <message>
         <source>%1 d ago</source>
-        <translation type="unfinished"></translation>
+        <translation>před %1 d</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ChatDialog</name>
     <message>
         <source>Chat</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat</translation>
     </message>
     <message>
         <source>Type a message…</source>
-        <translation type="unfinished"></translation>
+        <translation>Napište zprávu…</translation>
     </message>
     <message>
         <source>Send</source>
-        <translation type="unfinished"></translation>
+        <translation>Odeslat</translation>
     </message>
     <message>
         <source>Me</source>
-        <translation type="unfinished"></translation>
+        <translation>Já</translation>
     </message>
 </context>
 <context>
     <name>kivanto::CompanyClientsDialog</name>
     <message>
         <source>Company Clients</source>
-        <translation type="unfinished"></translation>
+        <translation>Firemní zařízení</translation>
     </message>
     <message>
         <source>Search by ID, name or label...</source>
-        <translation type="unfinished"></translation>
+        <translation>Hledat podle ID, názvu nebo štítku...</translation>
     </message>
     <message>
         <source>ONLINE (%1)</source>
-        <translation type="unfinished"></translation>
+        <translation>ONLINE (%1)</translation>
     </message>
     <message>
         <source>OFFLINE (%1)</source>
-        <translation type="unfinished"></translation>
+        <translation>OFFLINE (%1)</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ConnectionDialog</name>
     <message>
         <source>Kivanto - Connect</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto - Připojení</translation>
     </message>
     <message>
         <source>Server:</source>
-        <translation type="unfinished"></translation>
+        <translation>Server:</translation>
     </message>
     <message>
         <source>Username</source>
-        <translation type="unfinished"></translation>
+        <translation>Uživatelské jméno</translation>
     </message>
     <message>
         <source>Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo</translation>
     </message>
     <message>
         <source>Login</source>
-        <translation type="unfinished"></translation>
+        <translation>Přihlásit</translation>
     </message>
     <message>
         <source>Username:</source>
-        <translation type="unfinished"></translation>
+        <translation>Uživatelské jméno:</translation>
     </message>
     <message>
         <source>Password:</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo:</translation>
     </message>
     <message>
         <source>Password (min 7 chars)</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo (min. 7 znaků)</translation>
     </message>
     <message>
         <source>My PC</source>
-        <translation type="unfinished"></translation>
+        <translation>Můj počítač</translation>
     </message>
     <message>
         <source>Register</source>
-        <translation type="unfinished"></translation>
+        <translation>Registrovat</translation>
     </message>
     <message>
         <source>Client Name:</source>
-        <translation type="unfinished"></translation>
+        <translation>Název zařízení:</translation>
     </message>
     <message>
         <source>Authentication Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Chyba ověření</translation>
     </message>
     <message>
         <source>Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Chyba</translation>
     </message>
     <message>
         <source>Please fill in all fields.</source>
-        <translation type="unfinished"></translation>
+        <translation>Vyplňte prosím všechna pole.</translation>
     </message>
     <message>
         <source>Please fill in username and password.</source>
-        <translation type="unfinished"></translation>
+        <translation>Zadejte prosím uživatelské jméno a heslo.</translation>
     </message>
     <message>
         <source>Password must be at least 7 characters.</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo musí mít alespoň 7 znaků.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::FileManagerDialog</name>
     <message>
         <source>File Manager</source>
-        <translation type="unfinished"></translation>
+        <translation>Správce souborů</translation>
     </message>
     <message>
         <source>Go up one directory</source>
-        <translation type="unfinished"></translation>
+        <translation>O úroveň výš</translation>
     </message>
     <message>
         <source>&lt;b&gt;Remote Computer&lt;/b&gt;</source>
-        <translation type="unfinished"></translation>
+        <translation>&lt;b&gt;Vzdálený počítač&lt;/b&gt;</translation>
     </message>
     <message>
         <source>Name</source>
-        <translation type="unfinished"></translation>
+        <translation>Název</translation>
     </message>
     <message>
         <source>Size</source>
-        <translation type="unfinished"></translation>
+        <translation>Velikost</translation>
     </message>
     <message>
         <source>Type</source>
-        <translation type="unfinished"></translation>
+        <translation>Typ</translation>
     </message>
     <message>
         <source>Download</source>
-        <translation type="unfinished"></translation>
+        <translation>Stáhnout</translation>
     </message>
     <message>
         <source>Download selected remote file to local</source>
-        <translation type="unfinished"></translation>
+        <translation>Stáhnout vybraný vzdálený soubor do tohoto počítače</translation>
     </message>
     <message>
         <source>Upload</source>
-        <translation type="unfinished"></translation>
+        <translation>Nahrát</translation>
     </message>
     <message>
         <source>Upload selected local file to remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Nahrát vybraný místní soubor do vzdáleného počítače</translation>
     </message>
     <message>
         <source>&lt;b&gt;Local Computer&lt;/b&gt;</source>
-        <translation type="unfinished"></translation>
+        <translation>&lt;b&gt;Místní počítač&lt;/b&gt;</translation>
     </message>
     <message>
         <source>Loading remote directory...</source>
-        <translation type="unfinished"></translation>
+        <translation>Načítání vzdálené složky...</translation>
     </message>
     <message>
         <source>Folder</source>
-        <translation type="unfinished"></translation>
+        <translation>Složka</translation>
     </message>
     <message>
         <source>File</source>
-        <translation type="unfinished"></translation>
+        <translation>Soubor</translation>
     </message>
     <message>
         <source>%1 items</source>
-        <translation type="unfinished"></translation>
+        <translation>Položek: %1</translation>
     </message>
     <message>
         <source>Select one or more remote files to download.</source>
-        <translation type="unfinished"></translation>
+        <translation>Vyberte jeden nebo více vzdálených souborů ke stažení.</translation>
     </message>
     <message>
         <source>No files selected (folders are skipped).</source>
-        <translation type="unfinished"></translation>
+        <translation>Nejsou vybrány žádné soubory (složky se přeskakují).</translation>
     </message>
     <message>
         <source>These files already exist locally and will be overwritten:
 %1
 
 Continue?</source>
-        <translation type="unfinished"></translation>
+        <translation>Tyto soubory už v tomto počítači existují a budou přepsány:
+%1
+
+Pokračovat?</translation>
     </message>
     <message>
         <source>Select one or more local files to upload.</source>
-        <translation type="unfinished"></translation>
+        <translation>Vyberte jeden nebo více místních souborů k nahrání.</translation>
     </message>
     <message>
         <source>These files already exist on the remote and will be overwritten:
 %1
 
 Continue?</source>
-        <translation type="unfinished"></translation>
+        <translation>Tyto soubory už ve vzdáleném počítači existují a budou přepsány:
+%1
+
+Pokračovat?</translation>
     </message>
     <message>
         <source>Overwrite?</source>
-        <translation type="unfinished"></translation>
+        <translation>Přepsat?</translation>
     </message>
     <message>
         <source>Downloading %1 of %2: %3</source>
-        <translation type="unfinished"></translation>
+        <translation>Stahování %1 z %2: %3</translation>
     </message>
     <message>
         <source>Uploading %1 of %2: %3</source>
-        <translation type="unfinished"></translation>
+        <translation>Nahrávání %1 z %2: %3</translation>
     </message>
     <message>
         <source>Downloaded: %1 — %2 remaining</source>
-        <translation type="unfinished"></translation>
+        <translation>Staženo: %1 — zbývá %2</translation>
     </message>
     <message>
         <source>All downloads complete.</source>
-        <translation type="unfinished"></translation>
+        <translation>Všechna stahování dokončena.</translation>
     </message>
     <message>
         <source>All uploads complete.</source>
-        <translation type="unfinished"></translation>
+        <translation>Všechna nahrávání dokončena.</translation>
     </message>
     <message>
         <source>Error: %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Chyba: %1</translation>
     </message>
 </context>
 <context>
     <name>kivanto::MainWindow</name>
     <message>
         <source>Add this device at</source>
-        <translation type="unfinished"></translation>
+        <translation>Přidejte toto zařízení na</translation>
     </message>
     <message>
         <source>Report issue to HelpDesk</source>
-        <translation type="unfinished"></translation>
+        <translation>Nahlásit problém na HelpDesk</translation>
     </message>
     <message>
         <source>Server unavailable — retrying...</source>
-        <translation type="unfinished"></translation>
+        <translation>Server nedostupný — nový pokus...</translation>
     </message>
     <message>
         <source>Admin Panel</source>
-        <translation type="unfinished"></translation>
+        <translation>Administrace</translation>
     </message>
     <message>
         <source>Settings</source>
-        <translation type="unfinished"></translation>
+        <translation>Nastavení</translation>
     </message>
     <message>
         <source>YOUR ID</source>
-        <translation type="unfinished"></translation>
+        <translation>VAŠE ID</translation>
     </message>
     <message>
         <source>Connecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Připojování...</translation>
     </message>
     <message>
         <source>Copy ID</source>
-        <translation type="unfinished"></translation>
+        <translation>Kopírovat ID</translation>
     </message>
     <message>
         <source>PASSWORD</source>
-        <translation type="unfinished"></translation>
+        <translation>HESLO</translation>
     </message>
     <message>
         <source>Copy Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Kopírovat heslo</translation>
     </message>
     <message>
         <source>Change Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Změnit heslo</translation>
     </message>
     <message>
         <source>CONNECT TO PARTNER</source>
-        <translation type="unfinished"></translation>
+        <translation>PŘIPOJIT K PARTNEROVI</translation>
     </message>
     <message>
         <source>Partner ID  (XXX XXX XXX)</source>
-        <translation type="unfinished"></translation>
+        <translation>ID partnera  (XXX XXX XXX)</translation>
     </message>
     <message>
         <source>Company Clients</source>
-        <translation type="unfinished"></translation>
+        <translation>Firemní zařízení</translation>
     </message>
     <message>
         <source>Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Heslo</translation>
     </message>
     <message>
         <source>Connect</source>
-        <translation type="unfinished"></translation>
+        <translation>Připojit</translation>
     </message>
     <message>
         <source>Wake-on-LAN</source>
-        <translation type="unfinished"></translation>
+        <translation>Wake-on-LAN</translation>
     </message>
     <message>
         <source>Disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Odpojit</translation>
     </message>
     <message>
         <source>REMOTE SESSION ACTIVE</source>
-        <translation type="unfinished"></translation>
+        <translation>VZDÁLENÁ RELACE AKTIVNÍ</translation>
     </message>
     <message>
         <source>Connected from:</source>
-        <translation type="unfinished"></translation>
+        <translation>Připojeno z:</translation>
     </message>
     <message>
         <source>Uptime:</source>
-        <translation type="unfinished"></translation>
+        <translation>Trvání:</translation>
     </message>
     <message>
         <source>Disconnect Remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Odpojit vzdálenou relaci</translation>
     </message>
     <message>
         <source>PAIRING HASH</source>
-        <translation type="unfinished"></translation>
+        <translation>PÁROVACÍ HASH</translation>
     </message>
     <message>
         <source>Copy Pairing Hash</source>
-        <translation type="unfinished"></translation>
+        <translation>Kopírovat párovací hash</translation>
     </message>
     <message>
         <source>Change Session Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Změnit heslo relace</translation>
     </message>
     <message>
         <source>New password (min 7 chars, uppercase + lowercase + digit):</source>
-        <translation type="unfinished"></translation>
+        <translation>Nové heslo (min. 7 znaků, velké + malé písmeno + číslice):</translation>
     </message>
     <message>
         <source>Invalid Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Neplatné heslo</translation>
     </message>
     <message>
         <source>Enter MAC address for this partner (XX:XX:XX:XX:XX:XX):</source>
-        <translation type="unfinished"></translation>
+        <translation>Zadejte MAC adresu tohoto partnera (XX:XX:XX:XX:XX:XX):</translation>
     </message>
     <message>
         <source>WoL</source>
-        <translation type="unfinished"></translation>
+        <translation>WoL</translation>
     </message>
     <message>
         <source>Invalid MAC address.</source>
-        <translation type="unfinished"></translation>
+        <translation>Neplatná MAC adresa.</translation>
     </message>
     <message>
         <source>Wake-on-LAN packet sent to %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Paket Wake-on-LAN odeslán na %1</translation>
     </message>
     <message>
         <source>Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Chyba</translation>
     </message>
     <message>
         <source>Please enter a partner Client ID.</source>
-        <translation type="unfinished"></translation>
+        <translation>Zadejte prosím ID klienta partnera.</translation>
     </message>
     <message>
         <source>Partner ID must be exactly 9 digits.</source>
-        <translation type="unfinished"></translation>
+        <translation>ID partnera musí mít přesně 9 číslic.</translation>
     </message>
     <message>
         <source>Please enter the partner&apos;s password.</source>
-        <translation type="unfinished"></translation>
+        <translation>Zadejte prosím heslo partnera.</translation>
     </message>
     <message>
         <source>Ready</source>
-        <translation type="unfinished"></translation>
+        <translation>Připraveno</translation>
     </message>
     <message>
         <source>Ready. Your ID: %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Připraveno. Vaše ID: %1</translation>
     </message>
     <message>
         <source>Online (Ready)</source>
-        <translation type="unfinished"></translation>
+        <translation>Online (připraveno)</translation>
     </message>
     <message>
         <source>Initiating session...</source>
-        <translation type="unfinished"></translation>
+        <translation>Zahajování relace...</translation>
     </message>
     <message>
         <source>Exchanging keys...</source>
-        <translation type="unfinished"></translation>
+        <translation>Výměna klíčů...</translation>
     </message>
     <message>
         <source>Establishing transport...</source>
-        <translation type="unfinished"></translation>
+        <translation>Navazování spojení...</translation>
     </message>
     <message>
         <source>Disconnecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Odpojování...</translation>
     </message>
     <message>
         <source>Connected</source>
-        <translation type="unfinished"></translation>
+        <translation>Připojeno</translation>
     </message>
     <message>
         <source>Remote session</source>
-        <translation type="unfinished"></translation>
+        <translation>Vzdálená relace</translation>
     </message>
     <message>
         <source>Remote session active — sharing your screen.</source>
-        <translation type="unfinished"></translation>
+        <translation>Vzdálená relace aktivní — vaše obrazovka je sdílena.</translation>
     </message>
     <message>
         <source>Session failed</source>
-        <translation type="unfinished"></translation>
+        <translation>Relace selhala</translation>
     </message>
     <message>
         <source>Session failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Relace selhala.</translation>
     </message>
     <message>
         <source>Reconnect failed after %1s.</source>
-        <translation type="unfinished"></translation>
+        <translation>Opětovné připojení selhalo po %1 s.</translation>
     </message>
     <message>
         <source>Reconnecting... (%1s)</source>
-        <translation type="unfinished"></translation>
+        <translation>Opětovné připojování... (%1 s)</translation>
     </message>
     <message>
         <source>Session Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Chyba relace</translation>
     </message>
     <message>
         <source>Not connected</source>
-        <translation type="unfinished"></translation>
+        <translation>Nepřipojeno</translation>
     </message>
     <message>
         <source>Service disconnected — reconnecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Služba odpojena — opětovné připojování...</translation>
     </message>
     <message>
         <source>Application minimized to system tray.</source>
-        <translation type="unfinished"></translation>
+        <translation>Aplikace byla minimalizována do oznamovací oblasti.</translation>
     </message>
     <message>
         <source>Chat  (Ctrl+Shift+C)</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat  (Ctrl+Shift+C)</translation>
     </message>
     <message>
         <source>File Transfer  (Ctrl+Shift+F)</source>
-        <translation type="unfinished"></translation>
+        <translation>Přenos souborů  (Ctrl+Shift+F)</translation>
     </message>
     <message>
         <source>Fit to Window</source>
-        <translation type="unfinished"></translation>
+        <translation>Přizpůsobit oknu</translation>
     </message>
     <message>
         <source>Stretch to Fill</source>
-        <translation type="unfinished"></translation>
+        <translation>Roztáhnout na celé okno</translation>
     </message>
     <message>
         <source>Original Size</source>
-        <translation type="unfinished"></translation>
+        <translation>Původní velikost</translation>
     </message>
     <message>
         <source>Scale Mode  (Ctrl+Shift+Q)</source>
-        <translation type="unfinished"></translation>
+        <translation>Režim měřítka  (Ctrl+Shift+Q)</translation>
     </message>
     <message>
         <source>Switch Monitor</source>
-        <translation type="unfinished"></translation>
+        <translation>Přepnout monitor</translation>
     </message>
     <message>
         <source>Ctrl+Alt+Del</source>
-        <translation type="unfinished"></translation>
+        <translation>Ctrl+Alt+Del</translation>
     </message>
     <message>
         <source>Send Keys</source>
-        <translation type="unfinished"></translation>
+        <translation>Odeslat klávesy</translation>
     </message>
     <message>
         <source>Auto (match window)</source>
-        <translation type="unfinished"></translation>
+        <translation>Automaticky (podle okna)</translation>
     </message>
     <message>
         <source>Native</source>
-        <translation type="unfinished"></translation>
+        <translation>Nativní</translation>
     </message>
     <message>
         <source>Encode Resolution</source>
-        <translation type="unfinished"></translation>
+        <translation>Rozlišení kódování</translation>
     </message>
     <message>
         <source>Fullscreen  (F11)</source>
-        <translation type="unfinished"></translation>
+        <translation>Celá obrazovka  (F11)</translation>
     </message>
     <message>
         <source>Disconnect  (Ctrl+Shift+D)</source>
-        <translation type="unfinished"></translation>
+        <translation>Odpojit  (Ctrl+Shift+D)</translation>
     </message>
     <message>
         <source>Monitor %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Monitor %1</translation>
     </message>
     <message>
         <source>Chat</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat</translation>
     </message>
     <message>
         <source>Remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Protistrana</translation>
     </message>
     <message>
         <source>Chat (!)</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat (!)</translation>
     </message>
     <message>
         <source>Me</source>
-        <translation type="unfinished"></translation>
+        <translation>Já</translation>
     </message>
     <message>
         <source>Kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto</translation>
     </message>
     <message>
         <source>Update available: v%1</source>
-        <translation type="unfinished"></translation>
+        <translation>K dispozici je aktualizace: v%1</translation>
     </message>
     <message>
         <source>Update Now</source>
-        <translation type="unfinished"></translation>
+        <translation>Aktualizovat nyní</translation>
     </message>
     <message>
         <source>Downloading...</source>
-        <translation type="unfinished"></translation>
+        <translation>Stahování...</translation>
     </message>
     <message>
         <source>Update Downloaded</source>
-        <translation type="unfinished"></translation>
+        <translation>Aktualizace stažena</translation>
     </message>
     <message>
         <source>The new version has been downloaded to:
@@ -591,191 +602,195 @@ Continue?</source>
 %1
 
 Replace your existing %2 with this file and relaunch Kivanto to apply the update.</source>
-        <translation type="unfinished"></translation>
+        <translation>Nová verze byla stažena do:
+
+%1
+
+Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se aktualizace projevila.</translation>
     </message>
     <message>
         <source>Sending logs...</source>
-        <translation type="unfinished"></translation>
+        <translation>Odesílání protokolů...</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
     <message>
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
-        <translation type="unfinished"></translation>
+        <translation>Nepodařilo se spustit snímání obrazovky v uživatelské relaci (portál odmítl přístup nebo X11 není k dispozici).</translation>
     </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>
     <message>
         <source>Settings</source>
-        <translation type="unfinished"></translation>
+        <translation>Nastavení</translation>
     </message>
     <message>
         <source>Display</source>
-        <translation type="unfinished"></translation>
+        <translation>Zobrazení</translation>
     </message>
     <message>
         <source>System default</source>
-        <translation type="unfinished"></translation>
+        <translation>Podle systému</translation>
     </message>
     <message>
         <source>Application language. Requires restart to take effect.</source>
-        <translation type="unfinished"></translation>
+        <translation>Jazyk aplikace. Změna se projeví po restartu.</translation>
     </message>
     <message>
         <source>Language:</source>
-        <translation type="unfinished"></translation>
+        <translation>Jazyk:</translation>
     </message>
     <message>
         <source>Optimize Quality</source>
-        <translation type="unfinished"></translation>
+        <translation>Optimalizovat kvalitu</translation>
     </message>
     <message>
         <source>Optimize Speed</source>
-        <translation type="unfinished"></translation>
+        <translation>Optimalizovat rychlost</translation>
     </message>
     <message>
         <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation type="unfinished"></translation>
+        <translation>Kvalita: 24 fps, ostrý obraz, vyšší datový tok.</translation>
     </message>
     <message>
         <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation type="unfinished"></translation>
+        <translation>Rychlost: 10 fps, nižší datový tok a zátěž CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
-        <translation type="unfinished"></translation>
+        <translation>Režim zobrazení:</translation>
     </message>
     <message>
         <source>Select which monitor to share when someone connects to this device.</source>
-        <translation type="unfinished"></translation>
+        <translation>Vyberte monitor, který se bude sdílet, když se někdo připojí k tomuto zařízení.</translation>
     </message>
     <message>
         <source>Capture monitor:</source>
-        <translation type="unfinished"></translation>
+        <translation>Snímaný monitor:</translation>
     </message>
     <message>
         <source>Enable clipboard sharing</source>
-        <translation type="unfinished"></translation>
+        <translation>Povolit sdílení schránky</translation>
     </message>
     <message>
         <source>Synchronise clipboard content between the local and remote machines.</source>
-        <translation type="unfinished"></translation>
+        <translation>Synchronizovat obsah schránky mezi místním a vzdáleným počítačem.</translation>
     </message>
     <message>
         <source>Network</source>
-        <translation type="unfinished"></translation>
+        <translation>Síť</translation>
     </message>
     <message>
         <source>Auto-reconnect on disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Po odpojení automaticky znovu připojit</translation>
     </message>
     <message>
         <source>Automatically attempt to re-establish the connection after an unexpected disconnect.</source>
-        <translation type="unfinished"></translation>
+        <translation>Po neočekávaném odpojení se automaticky pokusit obnovit spojení.</translation>
     </message>
     <message>
         <source>Maximum number of consecutive reconnection attempts before giving up.</source>
-        <translation type="unfinished"></translation>
+        <translation>Maximální počet po sobě jdoucích pokusů o opětovné připojení, poté se pokusy ukončí.</translation>
     </message>
     <message>
         <source>Max reconnect attempts:</source>
-        <translation type="unfinished"></translation>
+        <translation>Max. pokusů o připojení:</translation>
     </message>
     <message>
         <source>Advanced</source>
-        <translation type="unfinished"></translation>
+        <translation>Pokročilé</translation>
     </message>
     <message>
         <source>Start with Windows</source>
-        <translation type="unfinished"></translation>
+        <translation>Spouštět se systémem Windows</translation>
     </message>
     <message>
         <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation type="unfinished"></translation>
+        <translation>Automaticky spustit Kivanto po přihlášení do Windows.</translation>
     </message>
     <message>
         <source>Unattended access</source>
-        <translation type="unfinished"></translation>
+        <translation>Bezobslužný přístup</translation>
     </message>
     <message>
         <source>Allow incoming connections when no user is logged in or the</source>
-        <translation type="unfinished"></translation>
+        <translation>Povolit příchozí připojení, když není přihlášen žádný uživatel nebo je</translation>
     </message>
     <message>
         <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation type="unfinished"></translation>
+        <translation>počítač zamčen (vzdálenému uživateli se zobrazí přihlašovací obrazovka Windows).</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>
-        <translation type="unfinished"></translation>
+        <translation>Při zavření minimalizovat do oznamovací oblasti</translation>
     </message>
     <message>
         <source>Keep the application running in the system tray when the window is closed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Po zavření okna nechat aplikaci běžet v oznamovací oblasti.</translation>
     </message>
     <message>
         <source>Language Changed</source>
-        <translation type="unfinished"></translation>
+        <translation>Jazyk změněn</translation>
     </message>
     <message>
         <source>Please restart the application to apply the new language.</source>
-        <translation type="unfinished"></translation>
+        <translation>Restartujte prosím aplikaci, aby se použil nový jazyk.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::SystemTrayIcon</name>
     <message>
         <source>Show</source>
-        <translation type="unfinished"></translation>
+        <translation>Zobrazit</translation>
     </message>
     <message>
         <source>Status: Disconnected</source>
-        <translation type="unfinished"></translation>
+        <translation>Stav: Odpojeno</translation>
     </message>
     <message>
         <source>Disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Odpojit</translation>
     </message>
     <message>
         <source>Check for updates</source>
-        <translation type="unfinished"></translation>
+        <translation>Vyhledat aktualizace</translation>
     </message>
     <message>
         <source>Quit</source>
-        <translation type="unfinished"></translation>
+        <translation>Ukončit</translation>
     </message>
     <message>
         <source>Incoming Connection</source>
-        <translation type="unfinished"></translation>
+        <translation>Příchozí připojení</translation>
     </message>
     <message>
         <source>Client %1 is requesting a remote connection.</source>
-        <translation type="unfinished"></translation>
+        <translation>Klient %1 žádá o vzdálené připojení.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::UpdateService</name>
     <message>
         <source>Update aborted: missing signature.</source>
-        <translation type="unfinished"></translation>
+        <translation>Aktualizace přerušena: chybí podpis.</translation>
     </message>
     <message>
         <source>Update aborted: signature verification failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Aktualizace přerušena: ověření podpisu selhalo.</translation>
     </message>
     <message>
         <source>Downloaded file is too small — update aborted.</source>
-        <translation type="unfinished"></translation>
+        <translation>Stažený soubor je příliš malý — aktualizace přerušena.</translation>
     </message>
     <message>
         <source>Update aborted: integrity check failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Aktualizace přerušena: kontrola integrity selhala.</translation>
     </message>
     <message>
         <source>Cannot write to %1.</source>
-        <translation type="unfinished"></translation>
+        <translation>Do %1 nelze zapisovat.</translation>
     </message>
 </context>
 </TS>

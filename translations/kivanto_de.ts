@@ -191,7 +191,7 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Download</source>
-        <translation>Herunterladen</translation>
+        <translation>Download</translation>
     </message>
     <message>
         <source>Download selected remote file to local</source>
@@ -199,7 +199,7 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Upload</source>
-        <translation>Hochladen</translation>
+        <translation>Upload</translation>
     </message>
     <message>
         <source>Upload selected local file to remote</source>
@@ -582,19 +582,19 @@ Fortfahren?</translation>
     </message>
     <message>
         <source>Update available: v%1</source>
-        <translation type="unfinished"></translation>
+        <translation>Update verfügbar: v%1</translation>
     </message>
     <message>
         <source>Update Now</source>
-        <translation type="unfinished"></translation>
+        <translation>Jetzt aktualisieren</translation>
     </message>
     <message>
         <source>Downloading...</source>
-        <translation type="unfinished"></translation>
+        <translation>Wird heruntergeladen...</translation>
     </message>
     <message>
         <source>Update Downloaded</source>
-        <translation type="unfinished"></translation>
+        <translation>Update heruntergeladen</translation>
     </message>
     <message>
         <source>The new version has been downloaded to:
@@ -602,18 +602,22 @@ Fortfahren?</translation>
 %1
 
 Replace your existing %2 with this file and relaunch Kivanto to apply the update.</source>
-        <translation type="unfinished"></translation>
+        <translation>Die neue Version wurde hierhin heruntergeladen:
+
+%1
+
+Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto neu, um das Update anzuwenden.</translation>
     </message>
     <message>
         <source>Sending logs...</source>
-        <translation type="unfinished"></translation>
+        <translation>Protokolle werden gesendet...</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
     <message>
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
-        <translation type="unfinished"></translation>
+        <translation>Bildschirmaufnahme in der Benutzersitzung konnte nicht gestartet werden (Portal verweigert oder X11 nicht verfügbar).</translation>
     </message>
 </context>
 <context>
@@ -770,23 +774,23 @@ Replace your existing %2 with this file and relaunch Kivanto to apply the update
     <name>kivanto::UpdateService</name>
     <message>
         <source>Update aborted: missing signature.</source>
-        <translation type="unfinished"></translation>
+        <translation>Update abgebrochen: Signatur fehlt.</translation>
     </message>
     <message>
         <source>Update aborted: signature verification failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Update abgebrochen: Signaturprüfung fehlgeschlagen.</translation>
     </message>
     <message>
         <source>Downloaded file is too small — update aborted.</source>
-        <translation type="unfinished"></translation>
+        <translation>Heruntergeladene Datei ist zu klein — Update abgebrochen.</translation>
     </message>
     <message>
         <source>Update aborted: integrity check failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Update abgebrochen: Integritätsprüfung fehlgeschlagen.</translation>
     </message>
     <message>
         <source>Cannot write to %1.</source>
-        <translation type="unfinished"></translation>
+        <translation>In %1 kann nicht geschrieben werden.</translation>
     </message>
 </context>
 </TS>

@@ -5,585 +5,596 @@
     <name>QObject</name>
     <message>
         <source>Kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto</translation>
     </message>
     <message>
         <source>The Kivanto system service is not running.
 
 Start it with:
     sudo systemctl start kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Le service système Kivanto n&apos;est pas en cours d&apos;exécution.
+
+Démarrez-le avec :
+    sudo systemctl start kivanto</translation>
     </message>
     <message>
         <source>Failed to connect to the Kivanto system service.
 
 Check: sudo systemctl status kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Impossible de se connecter au service système Kivanto.
+
+Vérifiez : sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Password must be at least 7 characters.</source>
-        <translation type="unfinished"></translation>
+        <translation>Le mot de passe doit comporter au moins 7 caractères.</translation>
     </message>
     <message>
         <source>Password must contain at least one lowercase letter.</source>
-        <translation type="unfinished"></translation>
+        <translation>Le mot de passe doit contenir au moins une lettre minuscule.</translation>
     </message>
     <message>
         <source>Password must contain at least one uppercase letter.</source>
-        <translation type="unfinished"></translation>
+        <translation>Le mot de passe doit contenir au moins une lettre majuscule.</translation>
     </message>
     <message>
         <source>Password must contain at least one digit.</source>
-        <translation type="unfinished"></translation>
+        <translation>Le mot de passe doit contenir au moins un chiffre.</translation>
     </message>
     <message>
         <source>%1 s ago</source>
-        <translation type="unfinished"></translation>
+        <translation>il y a %1 s</translation>
     </message>
     <message>
         <source>%1 min ago</source>
-        <translation type="unfinished"></translation>
+        <translation>il y a %1 min</translation>
     </message>
     <message>
         <source>%1 h ago</source>
-        <translation type="unfinished"></translation>
+        <translation>il y a %1 h</translation>
     </message>
     <message>
         <source>%1 d ago</source>
-        <translation type="unfinished"></translation>
+        <translation>il y a %1 j</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ChatDialog</name>
     <message>
         <source>Chat</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat</translation>
     </message>
     <message>
         <source>Type a message…</source>
-        <translation type="unfinished"></translation>
+        <translation>Saisissez un message…</translation>
     </message>
     <message>
         <source>Send</source>
-        <translation type="unfinished"></translation>
+        <translation>Envoyer</translation>
     </message>
     <message>
         <source>Me</source>
-        <translation type="unfinished"></translation>
+        <translation>Moi</translation>
     </message>
 </context>
 <context>
     <name>kivanto::CompanyClientsDialog</name>
     <message>
         <source>Company Clients</source>
-        <translation type="unfinished"></translation>
+        <translation>Appareils de l&apos;entreprise</translation>
     </message>
     <message>
         <source>Search by ID, name or label...</source>
-        <translation type="unfinished"></translation>
+        <translation>Rechercher par ID, nom ou libellé...</translation>
     </message>
     <message>
         <source>ONLINE (%1)</source>
-        <translation type="unfinished"></translation>
+        <translation>EN LIGNE (%1)</translation>
     </message>
     <message>
         <source>OFFLINE (%1)</source>
-        <translation type="unfinished"></translation>
+        <translation>HORS LIGNE (%1)</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ConnectionDialog</name>
     <message>
         <source>Kivanto - Connect</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto - Connexion</translation>
     </message>
     <message>
         <source>Server:</source>
-        <translation type="unfinished"></translation>
+        <translation>Serveur :</translation>
     </message>
     <message>
         <source>Username</source>
-        <translation type="unfinished"></translation>
+        <translation>Nom d&apos;utilisateur</translation>
     </message>
     <message>
         <source>Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Mot de passe</translation>
     </message>
     <message>
         <source>Login</source>
-        <translation type="unfinished"></translation>
+        <translation>Se connecter</translation>
     </message>
     <message>
         <source>Username:</source>
-        <translation type="unfinished"></translation>
+        <translation>Nom d&apos;utilisateur :</translation>
     </message>
     <message>
         <source>Password:</source>
-        <translation type="unfinished"></translation>
+        <translation>Mot de passe :</translation>
     </message>
     <message>
         <source>Password (min 7 chars)</source>
-        <translation type="unfinished"></translation>
+        <translation>Mot de passe (7 caractères min.)</translation>
     </message>
     <message>
         <source>My PC</source>
-        <translation type="unfinished"></translation>
+        <translation>Mon PC</translation>
     </message>
     <message>
         <source>Register</source>
-        <translation type="unfinished"></translation>
+        <translation>S&apos;inscrire</translation>
     </message>
     <message>
         <source>Client Name:</source>
-        <translation type="unfinished"></translation>
+        <translation>Nom de l&apos;appareil :</translation>
     </message>
     <message>
         <source>Authentication Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Erreur d&apos;authentification</translation>
     </message>
     <message>
         <source>Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Erreur</translation>
     </message>
     <message>
         <source>Please fill in all fields.</source>
-        <translation type="unfinished"></translation>
+        <translation>Veuillez remplir tous les champs.</translation>
     </message>
     <message>
         <source>Please fill in username and password.</source>
-        <translation type="unfinished"></translation>
+        <translation>Veuillez saisir le nom d&apos;utilisateur et le mot de passe.</translation>
     </message>
     <message>
         <source>Password must be at least 7 characters.</source>
-        <translation type="unfinished"></translation>
+        <translation>Le mot de passe doit comporter au moins 7 caractères.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::FileManagerDialog</name>
     <message>
         <source>File Manager</source>
-        <translation type="unfinished"></translation>
+        <translation>Gestionnaire de fichiers</translation>
     </message>
     <message>
         <source>Go up one directory</source>
-        <translation type="unfinished"></translation>
+        <translation>Dossier parent</translation>
     </message>
     <message>
         <source>&lt;b&gt;Remote Computer&lt;/b&gt;</source>
-        <translation type="unfinished"></translation>
+        <translation>&lt;b&gt;Ordinateur distant&lt;/b&gt;</translation>
     </message>
     <message>
         <source>Name</source>
-        <translation type="unfinished"></translation>
+        <translation>Nom</translation>
     </message>
     <message>
         <source>Size</source>
-        <translation type="unfinished"></translation>
+        <translation>Taille</translation>
     </message>
     <message>
         <source>Type</source>
-        <translation type="unfinished"></translation>
+        <translation>Type</translation>
     </message>
     <message>
         <source>Download</source>
-        <translation type="unfinished"></translation>
+        <translation>Recevoir</translation>
     </message>
     <message>
         <source>Download selected remote file to local</source>
-        <translation type="unfinished"></translation>
+        <translation>Télécharger le fichier distant sélectionné sur cet ordinateur</translation>
     </message>
     <message>
         <source>Upload</source>
-        <translation type="unfinished"></translation>
+        <translation>Envoyer</translation>
     </message>
     <message>
         <source>Upload selected local file to remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Envoyer le fichier local sélectionné vers l&apos;ordinateur distant</translation>
     </message>
     <message>
         <source>&lt;b&gt;Local Computer&lt;/b&gt;</source>
-        <translation type="unfinished"></translation>
+        <translation>&lt;b&gt;Ordinateur local&lt;/b&gt;</translation>
     </message>
     <message>
         <source>Loading remote directory...</source>
-        <translation type="unfinished"></translation>
+        <translation>Chargement du dossier distant...</translation>
     </message>
     <message>
         <source>Folder</source>
-        <translation type="unfinished"></translation>
+        <translation>Dossier</translation>
     </message>
     <message>
         <source>File</source>
-        <translation type="unfinished"></translation>
+        <translation>Fichier</translation>
     </message>
     <message>
         <source>%1 items</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 éléments</translation>
     </message>
     <message>
         <source>Select one or more remote files to download.</source>
-        <translation type="unfinished"></translation>
+        <translation>Sélectionnez un ou plusieurs fichiers distants à télécharger.</translation>
     </message>
     <message>
         <source>No files selected (folders are skipped).</source>
-        <translation type="unfinished"></translation>
+        <translation>Aucun fichier sélectionné (les dossiers sont ignorés).</translation>
     </message>
     <message>
         <source>These files already exist locally and will be overwritten:
 %1
 
 Continue?</source>
-        <translation type="unfinished"></translation>
+        <translation>Ces fichiers existent déjà sur cet ordinateur et seront remplacés :
+%1
+
+Continuer ?</translation>
     </message>
     <message>
         <source>Select one or more local files to upload.</source>
-        <translation type="unfinished"></translation>
+        <translation>Sélectionnez un ou plusieurs fichiers locaux à envoyer.</translation>
     </message>
     <message>
         <source>These files already exist on the remote and will be overwritten:
 %1
 
 Continue?</source>
-        <translation type="unfinished"></translation>
+        <translation>Ces fichiers existent déjà sur l&apos;ordinateur distant et seront remplacés :
+%1
+
+Continuer ?</translation>
     </message>
     <message>
         <source>Overwrite?</source>
-        <translation type="unfinished"></translation>
+        <translation>Remplacer ?</translation>
     </message>
     <message>
         <source>Downloading %1 of %2: %3</source>
-        <translation type="unfinished"></translation>
+        <translation>Téléchargement %1 sur %2 : %3</translation>
     </message>
     <message>
         <source>Uploading %1 of %2: %3</source>
-        <translation type="unfinished"></translation>
+        <translation>Envoi %1 sur %2 : %3</translation>
     </message>
     <message>
         <source>Downloaded: %1 — %2 remaining</source>
-        <translation type="unfinished"></translation>
+        <translation>Téléchargé : %1 — reste %2</translation>
     </message>
     <message>
         <source>All downloads complete.</source>
-        <translation type="unfinished"></translation>
+        <translation>Tous les téléchargements sont terminés.</translation>
     </message>
     <message>
         <source>All uploads complete.</source>
-        <translation type="unfinished"></translation>
+        <translation>Tous les envois sont terminés.</translation>
     </message>
     <message>
         <source>Error: %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Erreur : %1</translation>
     </message>
 </context>
 <context>
     <name>kivanto::MainWindow</name>
     <message>
         <source>Add this device at</source>
-        <translation type="unfinished"></translation>
+        <translation>Ajoutez cet appareil sur</translation>
     </message>
     <message>
         <source>Report issue to HelpDesk</source>
-        <translation type="unfinished"></translation>
+        <translation>Signaler un problème au HelpDesk</translation>
     </message>
     <message>
         <source>Server unavailable — retrying...</source>
-        <translation type="unfinished"></translation>
+        <translation>Serveur indisponible — nouvelle tentative...</translation>
     </message>
     <message>
         <source>Admin Panel</source>
-        <translation type="unfinished"></translation>
+        <translation>Administration</translation>
     </message>
     <message>
         <source>Settings</source>
-        <translation type="unfinished"></translation>
+        <translation>Paramètres</translation>
     </message>
     <message>
         <source>YOUR ID</source>
-        <translation type="unfinished"></translation>
+        <translation>VOTRE ID</translation>
     </message>
     <message>
         <source>Connecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Connexion...</translation>
     </message>
     <message>
         <source>Copy ID</source>
-        <translation type="unfinished"></translation>
+        <translation>Copier l&apos;ID</translation>
     </message>
     <message>
         <source>PASSWORD</source>
-        <translation type="unfinished"></translation>
+        <translation>MOT DE PASSE</translation>
     </message>
     <message>
         <source>Copy Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Copier le mot de passe</translation>
     </message>
     <message>
         <source>Change Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Changer le mot de passe</translation>
     </message>
     <message>
         <source>CONNECT TO PARTNER</source>
-        <translation type="unfinished"></translation>
+        <translation>SE CONNECTER À UN PARTENAIRE</translation>
     </message>
     <message>
         <source>Partner ID  (XXX XXX XXX)</source>
-        <translation type="unfinished"></translation>
+        <translation>ID du partenaire  (XXX XXX XXX)</translation>
     </message>
     <message>
         <source>Company Clients</source>
-        <translation type="unfinished"></translation>
+        <translation>Appareils de l&apos;entreprise</translation>
     </message>
     <message>
         <source>Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Mot de passe</translation>
     </message>
     <message>
         <source>Connect</source>
-        <translation type="unfinished"></translation>
+        <translation>Connecter</translation>
     </message>
     <message>
         <source>Wake-on-LAN</source>
-        <translation type="unfinished"></translation>
+        <translation>Wake-on-LAN</translation>
     </message>
     <message>
         <source>Disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Déconnecter</translation>
     </message>
     <message>
         <source>REMOTE SESSION ACTIVE</source>
-        <translation type="unfinished"></translation>
+        <translation>SESSION À DISTANCE ACTIVE</translation>
     </message>
     <message>
         <source>Connected from:</source>
-        <translation type="unfinished"></translation>
+        <translation>Connecté depuis :</translation>
     </message>
     <message>
         <source>Uptime:</source>
-        <translation type="unfinished"></translation>
+        <translation>Durée :</translation>
     </message>
     <message>
         <source>Disconnect Remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Déconnecter la session</translation>
     </message>
     <message>
         <source>PAIRING HASH</source>
-        <translation type="unfinished"></translation>
+        <translation>HASH D&apos;APPAIRAGE</translation>
     </message>
     <message>
         <source>Copy Pairing Hash</source>
-        <translation type="unfinished"></translation>
+        <translation>Copier le hash d&apos;appairage</translation>
     </message>
     <message>
         <source>Change Session Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Changer le mot de passe de session</translation>
     </message>
     <message>
         <source>New password (min 7 chars, uppercase + lowercase + digit):</source>
-        <translation type="unfinished"></translation>
+        <translation>Nouveau mot de passe (7 caractères min., majuscule + minuscule + chiffre) :</translation>
     </message>
     <message>
         <source>Invalid Password</source>
-        <translation type="unfinished"></translation>
+        <translation>Mot de passe invalide</translation>
     </message>
     <message>
         <source>Enter MAC address for this partner (XX:XX:XX:XX:XX:XX):</source>
-        <translation type="unfinished"></translation>
+        <translation>Saisissez l&apos;adresse MAC de ce partenaire (XX:XX:XX:XX:XX:XX) :</translation>
     </message>
     <message>
         <source>WoL</source>
-        <translation type="unfinished"></translation>
+        <translation>WoL</translation>
     </message>
     <message>
         <source>Invalid MAC address.</source>
-        <translation type="unfinished"></translation>
+        <translation>Adresse MAC invalide.</translation>
     </message>
     <message>
         <source>Wake-on-LAN packet sent to %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Paquet Wake-on-LAN envoyé à %1</translation>
     </message>
     <message>
         <source>Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Erreur</translation>
     </message>
     <message>
         <source>Please enter a partner Client ID.</source>
-        <translation type="unfinished"></translation>
+        <translation>Veuillez saisir l&apos;ID client du partenaire.</translation>
     </message>
     <message>
         <source>Partner ID must be exactly 9 digits.</source>
-        <translation type="unfinished"></translation>
+        <translation>L&apos;ID du partenaire doit comporter exactement 9 chiffres.</translation>
     </message>
     <message>
         <source>Please enter the partner&apos;s password.</source>
-        <translation type="unfinished"></translation>
+        <translation>Veuillez saisir le mot de passe du partenaire.</translation>
     </message>
     <message>
         <source>Ready</source>
-        <translation type="unfinished"></translation>
+        <translation>Prêt</translation>
     </message>
     <message>
         <source>Ready. Your ID: %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Prêt. Votre ID : %1</translation>
     </message>
     <message>
         <source>Online (Ready)</source>
-        <translation type="unfinished"></translation>
+        <translation>En ligne (prêt)</translation>
     </message>
     <message>
         <source>Initiating session...</source>
-        <translation type="unfinished"></translation>
+        <translation>Ouverture de la session...</translation>
     </message>
     <message>
         <source>Exchanging keys...</source>
-        <translation type="unfinished"></translation>
+        <translation>Échange des clés...</translation>
     </message>
     <message>
         <source>Establishing transport...</source>
-        <translation type="unfinished"></translation>
+        <translation>Établissement de la connexion...</translation>
     </message>
     <message>
         <source>Disconnecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Déconnexion...</translation>
     </message>
     <message>
         <source>Connected</source>
-        <translation type="unfinished"></translation>
+        <translation>Connecté</translation>
     </message>
     <message>
         <source>Remote session</source>
-        <translation type="unfinished"></translation>
+        <translation>Session à distance</translation>
     </message>
     <message>
         <source>Remote session active — sharing your screen.</source>
-        <translation type="unfinished"></translation>
+        <translation>Session à distance active — votre écran est partagé.</translation>
     </message>
     <message>
         <source>Session failed</source>
-        <translation type="unfinished"></translation>
+        <translation>Échec de la session</translation>
     </message>
     <message>
         <source>Session failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Échec de la session.</translation>
     </message>
     <message>
         <source>Reconnect failed after %1s.</source>
-        <translation type="unfinished"></translation>
+        <translation>Échec de la reconnexion après %1 s.</translation>
     </message>
     <message>
         <source>Reconnecting... (%1s)</source>
-        <translation type="unfinished"></translation>
+        <translation>Reconnexion... (%1 s)</translation>
     </message>
     <message>
         <source>Session Error</source>
-        <translation type="unfinished"></translation>
+        <translation>Erreur de session</translation>
     </message>
     <message>
         <source>Not connected</source>
-        <translation type="unfinished"></translation>
+        <translation>Non connecté</translation>
     </message>
     <message>
         <source>Service disconnected — reconnecting...</source>
-        <translation type="unfinished"></translation>
+        <translation>Service déconnecté — reconnexion...</translation>
     </message>
     <message>
         <source>Application minimized to system tray.</source>
-        <translation type="unfinished"></translation>
+        <translation>L&apos;application a été réduite dans la zone de notification.</translation>
     </message>
     <message>
         <source>Chat  (Ctrl+Shift+C)</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat  (Ctrl+Maj+C)</translation>
     </message>
     <message>
         <source>File Transfer  (Ctrl+Shift+F)</source>
-        <translation type="unfinished"></translation>
+        <translation>Transfert de fichiers  (Ctrl+Maj+F)</translation>
     </message>
     <message>
         <source>Fit to Window</source>
-        <translation type="unfinished"></translation>
+        <translation>Ajuster à la fenêtre</translation>
     </message>
     <message>
         <source>Stretch to Fill</source>
-        <translation type="unfinished"></translation>
+        <translation>Étirer pour remplir</translation>
     </message>
     <message>
         <source>Original Size</source>
-        <translation type="unfinished"></translation>
+        <translation>Taille d&apos;origine</translation>
     </message>
     <message>
         <source>Scale Mode  (Ctrl+Shift+Q)</source>
-        <translation type="unfinished"></translation>
+        <translation>Mise à l&apos;échelle  (Ctrl+Maj+Q)</translation>
     </message>
     <message>
         <source>Switch Monitor</source>
-        <translation type="unfinished"></translation>
+        <translation>Changer d&apos;écran</translation>
     </message>
     <message>
         <source>Ctrl+Alt+Del</source>
-        <translation type="unfinished"></translation>
+        <translation>Ctrl+Alt+Suppr</translation>
     </message>
     <message>
         <source>Send Keys</source>
-        <translation type="unfinished"></translation>
+        <translation>Envoyer des touches</translation>
     </message>
     <message>
         <source>Auto (match window)</source>
-        <translation type="unfinished"></translation>
+        <translation>Auto (selon la fenêtre)</translation>
     </message>
     <message>
         <source>Native</source>
-        <translation type="unfinished"></translation>
+        <translation>Native</translation>
     </message>
     <message>
         <source>Encode Resolution</source>
-        <translation type="unfinished"></translation>
+        <translation>Résolution d&apos;encodage</translation>
     </message>
     <message>
         <source>Fullscreen  (F11)</source>
-        <translation type="unfinished"></translation>
+        <translation>Plein écran  (F11)</translation>
     </message>
     <message>
         <source>Disconnect  (Ctrl+Shift+D)</source>
-        <translation type="unfinished"></translation>
+        <translation>Déconnecter  (Ctrl+Maj+D)</translation>
     </message>
     <message>
         <source>Monitor %1</source>
-        <translation type="unfinished"></translation>
+        <translation>Écran %1</translation>
     </message>
     <message>
         <source>Chat</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat</translation>
     </message>
     <message>
         <source>Remote</source>
-        <translation type="unfinished"></translation>
+        <translation>Distant</translation>
     </message>
     <message>
         <source>Chat (!)</source>
-        <translation type="unfinished"></translation>
+        <translation>Chat (!)</translation>
     </message>
     <message>
         <source>Me</source>
-        <translation type="unfinished"></translation>
+        <translation>Moi</translation>
     </message>
     <message>
         <source>Kivanto</source>
-        <translation type="unfinished"></translation>
+        <translation>Kivanto</translation>
     </message>
     <message>
         <source>Update available: v%1</source>
-        <translation type="unfinished"></translation>
+        <translation>Mise à jour disponible : v%1</translation>
     </message>
     <message>
         <source>Update Now</source>
-        <translation type="unfinished"></translation>
+        <translation>Mettre à jour</translation>
     </message>
     <message>
         <source>Downloading...</source>
-        <translation type="unfinished"></translation>
+        <translation>Téléchargement...</translation>
     </message>
     <message>
         <source>Update Downloaded</source>
-        <translation type="unfinished"></translation>
+        <translation>Mise à jour téléchargée</translation>
     </message>
     <message>
         <source>The new version has been downloaded to:
@@ -591,191 +602,195 @@ Continue?</source>
 %1
 
 Replace your existing %2 with this file and relaunch Kivanto to apply the update.</source>
-        <translation type="unfinished"></translation>
+        <translation>La nouvelle version a été téléchargée dans :
+
+%1
+
+Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliquer la mise à jour.</translation>
     </message>
     <message>
         <source>Sending logs...</source>
-        <translation type="unfinished"></translation>
+        <translation>Envoi des journaux...</translation>
     </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
     <message>
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
-        <translation type="unfinished"></translation>
+        <translation>Impossible de démarrer la capture d&apos;écran dans la session utilisateur (refus du portail ou X11 indisponible).</translation>
     </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>
     <message>
         <source>Settings</source>
-        <translation type="unfinished"></translation>
+        <translation>Paramètres</translation>
     </message>
     <message>
         <source>Display</source>
-        <translation type="unfinished"></translation>
+        <translation>Affichage</translation>
     </message>
     <message>
         <source>System default</source>
-        <translation type="unfinished"></translation>
+        <translation>Langue du système</translation>
     </message>
     <message>
         <source>Application language. Requires restart to take effect.</source>
-        <translation type="unfinished"></translation>
+        <translation>Langue de l&apos;application. Prise en compte après redémarrage.</translation>
     </message>
     <message>
         <source>Language:</source>
-        <translation type="unfinished"></translation>
+        <translation>Langue :</translation>
     </message>
     <message>
         <source>Optimize Quality</source>
-        <translation type="unfinished"></translation>
+        <translation>Optimiser la qualité</translation>
     </message>
     <message>
         <source>Optimize Speed</source>
-        <translation type="unfinished"></translation>
+        <translation>Optimiser la vitesse</translation>
     </message>
     <message>
         <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation type="unfinished"></translation>
+        <translation>Qualité : 24 i/s, image nette, bande passante plus élevée.</translation>
     </message>
     <message>
         <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation type="unfinished"></translation>
+        <translation>Vitesse : 10 i/s, moins de bande passante et de charge CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
-        <translation type="unfinished"></translation>
+        <translation>Mode d&apos;affichage :</translation>
     </message>
     <message>
         <source>Select which monitor to share when someone connects to this device.</source>
-        <translation type="unfinished"></translation>
+        <translation>Choisissez l&apos;écran à partager lorsque quelqu&apos;un se connecte à cet appareil.</translation>
     </message>
     <message>
         <source>Capture monitor:</source>
-        <translation type="unfinished"></translation>
+        <translation>Écran capturé :</translation>
     </message>
     <message>
         <source>Enable clipboard sharing</source>
-        <translation type="unfinished"></translation>
+        <translation>Partager le presse-papiers</translation>
     </message>
     <message>
         <source>Synchronise clipboard content between the local and remote machines.</source>
-        <translation type="unfinished"></translation>
+        <translation>Synchroniser le contenu du presse-papiers entre l&apos;ordinateur local et l&apos;ordinateur distant.</translation>
     </message>
     <message>
         <source>Network</source>
-        <translation type="unfinished"></translation>
+        <translation>Réseau</translation>
     </message>
     <message>
         <source>Auto-reconnect on disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Reconnexion automatique après une coupure</translation>
     </message>
     <message>
         <source>Automatically attempt to re-establish the connection after an unexpected disconnect.</source>
-        <translation type="unfinished"></translation>
+        <translation>Tenter automatiquement de rétablir la connexion après une déconnexion inattendue.</translation>
     </message>
     <message>
         <source>Maximum number of consecutive reconnection attempts before giving up.</source>
-        <translation type="unfinished"></translation>
+        <translation>Nombre maximal de tentatives de reconnexion consécutives avant abandon.</translation>
     </message>
     <message>
         <source>Max reconnect attempts:</source>
-        <translation type="unfinished"></translation>
+        <translation>Tentatives de reconnexion max. :</translation>
     </message>
     <message>
         <source>Advanced</source>
-        <translation type="unfinished"></translation>
+        <translation>Avancé</translation>
     </message>
     <message>
         <source>Start with Windows</source>
-        <translation type="unfinished"></translation>
+        <translation>Démarrer avec Windows</translation>
     </message>
     <message>
         <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation type="unfinished"></translation>
+        <translation>Démarrer Kivanto automatiquement à l&apos;ouverture de session Windows.</translation>
     </message>
     <message>
         <source>Unattended access</source>
-        <translation type="unfinished"></translation>
+        <translation>Accès sans surveillance</translation>
     </message>
     <message>
         <source>Allow incoming connections when no user is logged in or the</source>
-        <translation type="unfinished"></translation>
+        <translation>Autoriser les connexions entrantes quand aucun utilisateur n&apos;est connecté ou que</translation>
     </message>
     <message>
         <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation type="unfinished"></translation>
+        <translation>l&apos;ordinateur est verrouillé (affiche l&apos;écran de connexion Windows à l&apos;utilisateur distant).</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>
-        <translation type="unfinished"></translation>
+        <translation>Réduire dans la zone de notification à la fermeture</translation>
     </message>
     <message>
         <source>Keep the application running in the system tray when the window is closed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Laisser l&apos;application active dans la zone de notification quand la fenêtre est fermée.</translation>
     </message>
     <message>
         <source>Language Changed</source>
-        <translation type="unfinished"></translation>
+        <translation>Langue modifiée</translation>
     </message>
     <message>
         <source>Please restart the application to apply the new language.</source>
-        <translation type="unfinished"></translation>
+        <translation>Veuillez redémarrer l&apos;application pour appliquer la nouvelle langue.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::SystemTrayIcon</name>
     <message>
         <source>Show</source>
-        <translation type="unfinished"></translation>
+        <translation>Afficher</translation>
     </message>
     <message>
         <source>Status: Disconnected</source>
-        <translation type="unfinished"></translation>
+        <translation>État : Déconnecté</translation>
     </message>
     <message>
         <source>Disconnect</source>
-        <translation type="unfinished"></translation>
+        <translation>Déconnecter</translation>
     </message>
     <message>
         <source>Check for updates</source>
-        <translation type="unfinished"></translation>
+        <translation>Rechercher des mises à jour</translation>
     </message>
     <message>
         <source>Quit</source>
-        <translation type="unfinished"></translation>
+        <translation>Quitter</translation>
     </message>
     <message>
         <source>Incoming Connection</source>
-        <translation type="unfinished"></translation>
+        <translation>Connexion entrante</translation>
     </message>
     <message>
         <source>Client %1 is requesting a remote connection.</source>
-        <translation type="unfinished"></translation>
+        <translation>Le client %1 demande une connexion à distance.</translation>
     </message>
 </context>
 <context>
     <name>kivanto::UpdateService</name>
     <message>
         <source>Update aborted: missing signature.</source>
-        <translation type="unfinished"></translation>
+        <translation>Mise à jour annulée : signature manquante.</translation>
     </message>
     <message>
         <source>Update aborted: signature verification failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Mise à jour annulée : échec de la vérification de la signature.</translation>
     </message>
     <message>
         <source>Downloaded file is too small — update aborted.</source>
-        <translation type="unfinished"></translation>
+        <translation>Le fichier téléchargé est trop petit — mise à jour annulée.</translation>
     </message>
     <message>
         <source>Update aborted: integrity check failed.</source>
-        <translation type="unfinished"></translation>
+        <translation>Mise à jour annulée : échec du contrôle d&apos;intégrité.</translation>
     </message>
     <message>
         <source>Cannot write to %1.</source>
-        <translation type="unfinished"></translation>
+        <translation>Impossible d&apos;écrire dans %1.</translation>
     </message>
 </context>
 </TS>
