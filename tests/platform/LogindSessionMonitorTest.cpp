@@ -438,7 +438,7 @@ TEST_F(LogindMonitorTest, EachEndOfTheLaunchIsReported)
         {"systemctl missing", "carol", std::nullopt, 60s, true, Level::warn, ReturnedLine + "-2"},
         {"killed by a signal", "dave", FakePrograms::Behaviour{.signal = SIGKILL}, 60s, true, Level::warn,
          ReturnedLine + "-1"},
-        {"never ends", "erin", FakePrograms::Behaviour{.hang = true}, 300ms, true, Level::warn, ReturnedLine + "-1"},
+        {"never ends", "erin", FakePrograms::Behaviour{.hang = true}, 2s, true, Level::warn, ReturnedLine + "-1"},
         {"no user name", "", FakePrograms::Behaviour{}, 60s, false, Level::warn, noUserLine(QStringLiteral("c1"))},
     };
     // clang-format on

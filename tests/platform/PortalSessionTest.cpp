@@ -547,7 +547,15 @@ TEST(PortalSessionTest, DescriptorsAreOwnedOnceAndClosedOnce)
         }
     };
     cycle(true); // the bus connection and Qt's own descriptors are in place after the first
-    const int before = openDescriptorCount();
+    // Qt's D-Bus thread may still hold its copies of the first cycle's descriptors for a moment: take the
+    // lowest count seen while it settles.
+    int before = openDescriptorCount();
+    waitFor(
+        [&] {
+            before = std::min(before, openDescriptorCount());
+            return false;
+        },
+        1s);
 
     for (int round = 0; round < 3; ++round) {
         cycle(true);
