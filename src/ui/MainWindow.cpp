@@ -545,8 +545,12 @@ void MainWindow::setupSystemTray()
             ipcClient->endSession();
         }
     });
-    connect(trayIcon, &SystemTrayIcon::checkForUpdatesRequested, this, [] {
-        // Without an update service nothing happens; the update check comes with the update service.
+    connect(trayIcon, &SystemTrayIcon::checkForUpdatesRequested, this, [this] {
+        if (updateService == nullptr) {
+            return;
+        }
+        updateService->checkForUpdate();
+        notify(tr("Checking for updates..."), false);
     });
     connect(trayIcon, &SystemTrayIcon::quitRequested, this, [this] {
         const SessionState state = ipcClient->sessionState();
