@@ -140,9 +140,9 @@ TEST(TranslationsExtraction, FindsTheProgramsTexts)
     const TsFile& fresh = freshExtraction();
     ASSERT_TRUE(fresh.error.isEmpty()) << fresh.error.toStdString();
     // A few texts from different corners, so a broken source list shows here and not as eleven green languages.
-    const std::pair<const char*, const char*> expected[] = {{"MainWindow", "Report issue to HelpDesk"},
-                                                            {"SystemTrayIcon", "Check for updates"},
-                                                            {"MainWindow", "Checking for updates..."},
+    const std::pair<const char*, const char*> expected[] = {{"kivanto::MainWindow", "Report issue to HelpDesk"},
+                                                            {"kivanto::SystemTrayIcon", "Check for updates"},
+                                                            {"kivanto::MainWindow", "Checking for updates..."},
                                                             {"QObject", "Kivanto"}};
     for (const auto& [context, source] : expected) {
         const Key key{QString::fromUtf8(context), QString::fromUtf8(source), QString()};
