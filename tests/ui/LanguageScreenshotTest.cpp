@@ -161,6 +161,8 @@ TEST_P(LanguageScreenshot, FileManager)
     files.localView()->expand(model->index(local.path()));
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    files.localView()->scrollTo(model->index(local.path()), QAbstractItemView::PositionAtTop);
     EXPECT_NE(dialog->windowTitle(), QStringLiteral("File Manager"));
     shoot(dialog, QStringLiteral("file-manager"));
 }
