@@ -414,6 +414,9 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     QWidget* banner = updateButtons.first()->parentWidget();
     EXPECT_EQ(probe->controlPanel()->layout()->indexOf(banner), 0);
     EXPECT_TRUE(probe->labelContaining(QStringLiteral("Update available: v1.13")));
+    // The panel keeps room for its buttons' text with the banner above it.
+    EXPECT_TRUE(waitFor([&] { return probe->connectButton()->height() >= probe->connectButton()->sizeHint().height(); }))
+        << probe->connectButton()->height() << " of " << probe->connectButton()->sizeHint().height() << " px";
     screenshot(window.get(), QStringLiteral("banner-offered"));
 
     FakePrograms programs;
