@@ -8,6 +8,7 @@
 #include "ui/SettingsDialog.h"
 #include "ui/StyleSheet.h"
 
+#include "support/QtPrinters.h"
 #include "support/Screenshots.h"
 #include "support/WaitFor.h"
 
