@@ -189,8 +189,8 @@ void FileManagerDialog::setupUi()
     splitter->addWidget(middlePane);
     // Some languages need more than the pane's width for a button's word ("Herunterladen"): widen rather than cut it.
     const int buttonsWidth = std::max(downloadButton->sizeHint().width(), uploadButton->sizeHint().width());
-    middlePane->setFixedWidth(std::max(MiddlePaneWidth, buttonsWidth + middleLayout->contentsMargins().left() +
-                                                            middleLayout->contentsMargins().right()));
+    middlePane->setFixedWidth(std::max(MiddlePaneWidth, buttonsWidth + middleLayout->contentsMargins().left()
+                                                            + middleLayout->contentsMargins().right()));
 
     // Local pane
     auto* localPane = new QWidget;

@@ -33,8 +33,8 @@ const std::string ChatOut = "my pin is 4711, do not tell";
 
 QByteArray serviceLine(const QDateTime& time, const char* level, const QByteArray& text)
 {
-    return "[" + time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + "] [kivanto] [" + level + "] " +
-           text + "\n";
+    return "[" + time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + "] [kivanto] [" + level + "] "
+           + text + "\n";
 }
 
 class HelpDeskSecretsTest : public MainWindowFixture {
@@ -80,9 +80,9 @@ TEST_F(HelpDeskSecretsTest, NoSecretLeavesTheMachine)
     probe->buttonWithToolTip(QStringLiteral("Change Password"))->click();
     ASSERT_TRUE(fake.waitForCommands(1));
     ASSERT_EQ(fake.commands().back(), json({{"type", "SET_SECURE_PASSWORD"}, {"password", NewPassword}}));
-    playStates({stateMessage("Idle", "none",
-                             {{"pairing_hash", PairingHash}, {"session_password", NewPassword},
-                              {"has_secure_password", true}})});
+    playStates({stateMessage(
+        "Idle", "none",
+        {{"pairing_hash", PairingHash}, {"session_password", NewPassword}, {"has_secure_password", true}})});
 
     // A connect with the partner's password, up to a running session.
     probe->partnerIdCombo()->setEditText(QStringLiteral("987654321"));
@@ -114,11 +114,10 @@ TEST_F(HelpDeskSecretsTest, NoSecretLeavesTheMachine)
 
     // The service's log of the same minutes, as its lines read.
     const QDateTime now = QDateTime::currentDateTime();
-    const QByteArray serviceLog =
-        serviceLine(now.addSecs(-50), "info", "IPC: secure password set") +
-        serviceLine(now.addSecs(-40), "info", "Initiating session to 987654321") +
-        serviceLine(now.addSecs(-30), "info", "Chat message received (21 bytes)") +
-        serviceLine(now.addSecs(-20), "debug", "Chat message sent (55 bytes encrypted)");
+    const QByteArray serviceLog = serviceLine(now.addSecs(-50), "info", "IPC: secure password set")
+                                  + serviceLine(now.addSecs(-40), "info", "Initiating session to 987654321")
+                                  + serviceLine(now.addSecs(-30), "info", "Chat message received (21 bytes)")
+                                  + serviceLine(now.addSecs(-20), "debug", "Chat message sent (55 bytes encrypted)");
     {
         QFile file(logDir.filePath(QStringLiteral("service.log")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));

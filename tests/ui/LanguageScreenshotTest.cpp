@@ -58,7 +58,10 @@ QStringList cutOffTexts(QWidget* root)
         for (int i = 0; i < bar->count(); ++i) {
             const int needed = bar->fontMetrics().horizontalAdvance(bar->tabText(i));
             if (bar->tabRect(i).width() < needed) {
-                cut.append(QStringLiteral("tab \"%1\" (%2 of %3 px)").arg(bar->tabText(i)).arg(bar->tabRect(i).width()).arg(needed));
+                cut.append(QStringLiteral("tab \"%1\" (%2 of %3 px)")
+                               .arg(bar->tabText(i))
+                               .arg(bar->tabRect(i).width())
+                               .arg(needed));
             }
         }
     }

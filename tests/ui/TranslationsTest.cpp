@@ -5,10 +5,10 @@
 #include "support/QtPrinters.h"
 
 #include <QDir>
-#include <QSet>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QXmlStreamReader>
@@ -27,7 +27,7 @@ struct Message {
     QString source;
     QString comment;
     bool numerus = false;
-    QString type; // the translation's "type": empty when finished
+    QString type;             // the translation's "type": empty when finished
     QStringList translations; // one per numerus form, else one
 };
 
@@ -125,14 +125,8 @@ QString describe(const Key& key)
 class Translations : public ::testing::TestWithParam<const char*> {
 protected:
     QString language() const { return QString::fromLatin1(GetParam()); }
-    QString tsPath() const
-    {
-        return QStringLiteral(KIVANTO_TS_DIR "/kivanto_") + language() + QStringLiteral(".ts");
-    }
-    QString qmPath() const
-    {
-        return QStringLiteral(KIVANTO_QM_DIR "/kivanto_") + language() + QStringLiteral(".qm");
-    }
+    QString tsPath() const { return QStringLiteral(KIVANTO_TS_DIR "/kivanto_") + language() + QStringLiteral(".ts"); }
+    QString qmPath() const { return QStringLiteral(KIVANTO_QM_DIR "/kivanto_") + language() + QStringLiteral(".qm"); }
 };
 
 TEST(TranslationsExtraction, FindsTheProgramsTexts)
@@ -164,7 +158,8 @@ TEST_P(Translations, EveryTextIsTranslatedAndNothingIsStale)
             missing.append(describe(key));
         }
     }
-    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " texts missing:\n" << missing.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " texts missing:\n"
+                                   << missing.join(QLatin1Char('\n')).toStdString();
 
     QStringList unfinished;
     QStringList stale;
@@ -187,8 +182,10 @@ TEST_P(Translations, EveryTextIsTranslatedAndNothingIsStale)
             }
         }
     }
-    EXPECT_TRUE(unfinished.isEmpty()) << unfinished.size() << " unfinished:\n" << unfinished.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(stale.isEmpty()) << stale.size() << " vanished or obsolete:\n" << stale.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(unfinished.isEmpty()) << unfinished.size() << " unfinished:\n"
+                                      << unfinished.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(stale.isEmpty()) << stale.size() << " vanished or obsolete:\n"
+                                 << stale.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(empty.isEmpty()) << empty.size() << " empty:\n" << empty.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(lostPlaceholders.isEmpty())
         << lostPlaceholders.size() << " with other placeholders than their source:\n"

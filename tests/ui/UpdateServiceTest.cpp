@@ -19,14 +19,14 @@
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QAction>
-#include <QApplication>
 #include <QLabel>
-#include <QMenu>
 #include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -415,8 +415,9 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     EXPECT_EQ(probe->controlPanel()->layout()->indexOf(banner), 0);
     EXPECT_TRUE(probe->labelContaining(QStringLiteral("Update available: v1.13")));
     // The panel keeps room for its buttons' text with the banner above it.
-    EXPECT_TRUE(waitFor([&] { return probe->connectButton()->height() >= probe->connectButton()->sizeHint().height(); }))
-        << probe->connectButton()->height() << " of " << probe->connectButton()->sizeHint().height() << " px";
+    QPushButton* connectButton = probe->connectButton();
+    EXPECT_TRUE(waitFor([&] { return connectButton->height() >= connectButton->sizeHint().height(); }))
+        << connectButton->height() << " of " << connectButton->sizeHint().height() << " px";
     screenshot(window.get(), QStringLiteral("banner-offered"));
 
     FakePrograms programs;
@@ -465,9 +466,9 @@ TEST_F(UpdateWindowTest, TheTraysCheckForUpdatesReachesTheBackendAndSaysSoAtOnce
     for (const LogCapture::Line& line : log.lines()) {
         said.push_back(line.text);
     }
-    const std::vector<std::string> expected = {
-        "Checking for updates at " + backend.url().toString().toStdString() + "/download/KivantoLinux.json",
-        "Tray notification shown: Kivanto - Checking for updates..."};
+    const std::vector<std::string> expected = {"Checking for updates at " + backend.url().toString().toStdString()
+                                                   + "/download/KivantoLinux.json",
+                                               "Tray notification shown: Kivanto - Checking for updates..."};
     EXPECT_EQ(said, expected);
     ASSERT_TRUE(waitFor([&] { return !available.isEmpty(); }));
     EXPECT_EQ(backend.requestsTo(WebServers::ManifestRoute).size(), 1);
