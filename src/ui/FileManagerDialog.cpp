@@ -22,6 +22,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace kivanto {
 
 namespace {
@@ -185,6 +187,10 @@ void FileManagerDialog::setupUi()
     middleLayout->addWidget(uploadButton);
     middleLayout->addStretch();
     splitter->addWidget(middlePane);
+    // Some languages need more than the pane's width for a button's word ("Herunterladen"): widen rather than cut it.
+    const int buttonsWidth = std::max(downloadButton->sizeHint().width(), uploadButton->sizeHint().width());
+    middlePane->setFixedWidth(std::max(MiddlePaneWidth, buttonsWidth + middleLayout->contentsMargins().left()
+                                                            + middleLayout->contentsMargins().right()));
 
     // Local pane
     auto* localPane = new QWidget;

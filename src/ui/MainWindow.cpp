@@ -545,8 +545,12 @@ void MainWindow::setupSystemTray()
             ipcClient->endSession();
         }
     });
-    connect(trayIcon, &SystemTrayIcon::checkForUpdatesRequested, this, [] {
-        // Without an update service nothing happens; the update check comes with the update service.
+    connect(trayIcon, &SystemTrayIcon::checkForUpdatesRequested, this, [this] {
+        if (updateService == nullptr) {
+            return;
+        }
+        updateService->checkForUpdate();
+        notify(tr("Checking for updates..."), false);
     });
     connect(trayIcon, &SystemTrayIcon::quitRequested, this, [this] {
         const SessionState state = ipcClient->sessionState();
@@ -1074,6 +1078,12 @@ void MainWindow::showUpdateBanner(const QString& version, const QString& downloa
     });
     if (auto* panelLayout = qobject_cast<QVBoxLayout*>(controlPanel->layout())) {
         panelLayout->insertWidget(0, updateBanner);
+    }
+    updateBanner->show(); // now rather than from the layout's queued call, so the panel's size hint counts it
+    // At the minimum height the banner would squeeze the panel's buttons until their text is cut: grow instead.
+    const int needed = height() - controlPanel->height() + controlPanel->sizeHint().height();
+    if (pageStack->currentIndex() == 0 && height() < needed) {
+        resize(width(), needed);
     }
 }
 

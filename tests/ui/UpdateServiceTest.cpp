@@ -2,6 +2,8 @@
 
 #include "ipc/client/ServiceIpcClient.h"
 #include "ui/MainWindow.h"
+#include "ui/StyleSheet.h"
+#include "ui/SystemTrayIcon.h"
 
 #include "MainWindowFixture.h"
 
@@ -17,11 +19,14 @@
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -344,6 +349,8 @@ class UpdateWindowTest : public MainWindowFixture {
 protected:
     void SetUp() override
     {
+        // The program's look, as the screenshots of the banner and the link show it.
+        qApp->setStyleSheet(applicationStyleSheet());
         MainWindowFixture::SetUp();
         trustTestCaByDefault();
         const TestPki& pki = TestPki::shared();
@@ -363,6 +370,7 @@ protected:
     {
         service.reset();
         MainWindowFixture::TearDown();
+        qApp->setStyleSheet(QString());
     }
 
     QString screenshot(QWidget* widget, const QString& name)
@@ -406,6 +414,10 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     QWidget* banner = updateButtons.first()->parentWidget();
     EXPECT_EQ(probe->controlPanel()->layout()->indexOf(banner), 0);
     EXPECT_TRUE(probe->labelContaining(QStringLiteral("Update available: v1.13")));
+    // The panel keeps room for its buttons' text with the banner above it.
+    QPushButton* connectButton = probe->connectButton();
+    EXPECT_TRUE(waitFor([&] { return connectButton->height() >= connectButton->sizeHint().height(); }))
+        << connectButton->height() << " of " << connectButton->sizeHint().height() << " px";
     screenshot(window.get(), QStringLiteral("banner-offered"));
 
     FakePrograms programs;
@@ -432,6 +444,35 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     EXPECT_TRUE(dialogs.seen().first().text.contains(home.path() + "/Downloads/client.AppImage"));
     EXPECT_TRUE(waitFor([&] { return programs.calls("xdg-open").size() == 1; }));
     EXPECT_EQ(programs.calls("xdg-open").first().arguments, QStringList{home.path() + "/Downloads"});
+}
+
+TEST_F(UpdateWindowTest, TheTraysCheckForUpdatesReachesTheBackendAndSaysSoAtOnce)
+{
+    backend.web().setManifest(manifestJson({{"version", "1.13"}, {"download_url", "https://127.0.0.1:1/x.AppImage"}}));
+    auto* tray = window->findChild<SystemTrayIcon*>();
+    ASSERT_NE(tray, nullptr);
+    QAction* check = nullptr;
+    for (QAction* action : tray->contextMenu()->actions()) {
+        if (action->text() == QStringLiteral("Check for updates")) {
+            check = action;
+        }
+    }
+    ASSERT_NE(check, nullptr);
+    QSignalSpy available(service.get(), &UpdateService::updateAvailable);
+    log.clear();
+    check->trigger();
+    // Before any answer: the check is under way and the balloon already said so.
+    std::vector<std::string> said;
+    for (const LogCapture::Line& line : log.lines()) {
+        said.push_back(line.text);
+    }
+    const std::vector<std::string> expected = {"Checking for updates at " + backend.url().toString().toStdString()
+                                                   + "/download/KivantoLinux.json",
+                                               "Tray notification shown: Kivanto - Checking for updates..."};
+    EXPECT_EQ(said, expected);
+    ASSERT_TRUE(waitFor([&] { return !available.isEmpty(); }));
+    EXPECT_EQ(backend.requestsTo(WebServers::ManifestRoute).size(), 1);
+    EXPECT_EQ(available.first().at(0).toString(), QStringLiteral("1.13"));
 }
 
 TEST_F(UpdateWindowTest, HandOverOpensTheFolderThroughTheDesktopWhenNoFileManagerStarts)
