@@ -612,6 +612,10 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <source>Sending logs...</source>
         <translation>Odesílání protokolů...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Hledání aktualizací...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

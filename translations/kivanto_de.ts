@@ -612,6 +612,10 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <source>Sending logs...</source>
         <translation>Protokolle werden gesendet...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Suche nach Updates...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -612,6 +612,10 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <source>Sending logs...</source>
         <translation>Enviando registros...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Buscando actualizaciones...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -612,6 +612,10 @@ Korvaa nykyinen %2 t채ll채 tiedostolla ja k채ynnist채 Kivanto uudelleen, niin p�
         <source>Sending logs...</source>
         <translation>L채hetet채채n lokeja...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Tarkistetaan p채ivityksi채...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

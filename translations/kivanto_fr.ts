@@ -14,7 +14,7 @@ Start it with:
     sudo systemctl start kivanto</source>
         <translation>Le service système Kivanto n&apos;est pas en cours d&apos;exécution.
 
-Démarrez-le avec :
+Démarrez-le avec&#xa0;:
     sudo systemctl start kivanto</translation>
     </message>
     <message>
@@ -23,7 +23,7 @@ Démarrez-le avec :
 Check: sudo systemctl status kivanto</source>
         <translation>Impossible de se connecter au service système Kivanto.
 
-Vérifiez : sudo systemctl status kivanto</translation>
+Vérifiez&#xa0;: sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Password must be at least 7 characters.</source>
@@ -104,7 +104,7 @@ Vérifiez : sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Server:</source>
-        <translation>Serveur :</translation>
+        <translation>Serveur&#xa0;:</translation>
     </message>
     <message>
         <source>Username</source>
@@ -120,11 +120,11 @@ Vérifiez : sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Username:</source>
-        <translation>Nom d&apos;utilisateur :</translation>
+        <translation>Nom d&apos;utilisateur&#xa0;:</translation>
     </message>
     <message>
         <source>Password:</source>
-        <translation>Mot de passe :</translation>
+        <translation>Mot de passe&#xa0;:</translation>
     </message>
     <message>
         <source>Password (min 7 chars)</source>
@@ -140,7 +140,7 @@ Vérifiez : sudo systemctl status kivanto</translation>
     </message>
     <message>
         <source>Client Name:</source>
-        <translation>Nom de l&apos;appareil :</translation>
+        <translation>Nom de l&apos;appareil&#xa0;:</translation>
     </message>
     <message>
         <source>Authentication Error</source>
@@ -238,10 +238,10 @@ Vérifiez : sudo systemctl status kivanto</translation>
 %1
 
 Continue?</source>
-        <translation>Ces fichiers existent déjà sur cet ordinateur et seront remplacés :
+        <translation>Ces fichiers existent déjà sur cet ordinateur et seront remplacés&#xa0;:
 %1
 
-Continuer ?</translation>
+Continuer&#xa0;?</translation>
     </message>
     <message>
         <source>Select one or more local files to upload.</source>
@@ -252,26 +252,26 @@ Continuer ?</translation>
 %1
 
 Continue?</source>
-        <translation>Ces fichiers existent déjà sur l&apos;ordinateur distant et seront remplacés :
+        <translation>Ces fichiers existent déjà sur l&apos;ordinateur distant et seront remplacés&#xa0;:
 %1
 
-Continuer ?</translation>
+Continuer&#xa0;?</translation>
     </message>
     <message>
         <source>Overwrite?</source>
-        <translation>Remplacer ?</translation>
+        <translation>Remplacer&#xa0;?</translation>
     </message>
     <message>
         <source>Downloading %1 of %2: %3</source>
-        <translation>Téléchargement %1 sur %2 : %3</translation>
+        <translation>Téléchargement %1 sur %2&#xa0;: %3</translation>
     </message>
     <message>
         <source>Uploading %1 of %2: %3</source>
-        <translation>Envoi %1 sur %2 : %3</translation>
+        <translation>Envoi %1 sur %2&#xa0;: %3</translation>
     </message>
     <message>
         <source>Downloaded: %1 — %2 remaining</source>
-        <translation>Téléchargé : %1 — reste %2</translation>
+        <translation>Téléchargé&#xa0;: %1 — reste %2</translation>
     </message>
     <message>
         <source>All downloads complete.</source>
@@ -283,7 +283,7 @@ Continuer ?</translation>
     </message>
     <message>
         <source>Error: %1</source>
-        <translation>Erreur : %1</translation>
+        <translation>Erreur&#xa0;: %1</translation>
     </message>
 </context>
 <context>
@@ -366,11 +366,11 @@ Continuer ?</translation>
     </message>
     <message>
         <source>Connected from:</source>
-        <translation>Connecté depuis :</translation>
+        <translation>Connecté depuis&#xa0;:</translation>
     </message>
     <message>
         <source>Uptime:</source>
-        <translation>Durée :</translation>
+        <translation>Durée&#xa0;:</translation>
     </message>
     <message>
         <source>Disconnect Remote</source>
@@ -390,7 +390,7 @@ Continuer ?</translation>
     </message>
     <message>
         <source>New password (min 7 chars, uppercase + lowercase + digit):</source>
-        <translation>Nouveau mot de passe (7 caractères min., majuscule + minuscule + chiffre) :</translation>
+        <translation>Nouveau mot de passe (7 caractères min., majuscule + minuscule + chiffre)&#xa0;:</translation>
     </message>
     <message>
         <source>Invalid Password</source>
@@ -398,7 +398,7 @@ Continuer ?</translation>
     </message>
     <message>
         <source>Enter MAC address for this partner (XX:XX:XX:XX:XX:XX):</source>
-        <translation>Saisissez l&apos;adresse MAC de ce partenaire (XX:XX:XX:XX:XX:XX) :</translation>
+        <translation>Saisissez l&apos;adresse MAC de ce partenaire (XX:XX:XX:XX:XX:XX)&#xa0;:</translation>
     </message>
     <message>
         <source>WoL</source>
@@ -434,7 +434,7 @@ Continuer ?</translation>
     </message>
     <message>
         <source>Ready. Your ID: %1</source>
-        <translation>Prêt. Votre ID : %1</translation>
+        <translation>Prêt. Votre ID&#xa0;: %1</translation>
     </message>
     <message>
         <source>Online (Ready)</source>
@@ -582,7 +582,7 @@ Continuer ?</translation>
     </message>
     <message>
         <source>Update available: v%1</source>
-        <translation>Mise à jour disponible : v%1</translation>
+        <translation>Mise à jour disponible&#xa0;: v%1</translation>
     </message>
     <message>
         <source>Update Now</source>
@@ -602,7 +602,7 @@ Continuer ?</translation>
 %1
 
 Replace your existing %2 with this file and relaunch Kivanto to apply the update.</source>
-        <translation>La nouvelle version a été téléchargée dans :
+        <translation>La nouvelle version a été téléchargée dans&#xa0;:
 
 %1
 
@@ -611,6 +611,10 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     <message>
         <source>Sending logs...</source>
         <translation>Envoi des journaux...</translation>
+    </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Recherche de mises à jour...</translation>
     </message>
 </context>
 <context>
@@ -640,7 +644,7 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     </message>
     <message>
         <source>Language:</source>
-        <translation>Langue :</translation>
+        <translation>Langue&#xa0;:</translation>
     </message>
     <message>
         <source>Optimize Quality</source>
@@ -652,15 +656,15 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     </message>
     <message>
         <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Qualité : 24 i/s, image nette, bande passante plus élevée.</translation>
+        <translation>Qualité&#xa0;: 24 i/s, image nette, bande passante plus élevée.</translation>
     </message>
     <message>
         <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Vitesse : 10 i/s, moins de bande passante et de charge CPU.</translation>
+        <translation>Vitesse&#xa0;: 10 i/s, moins de bande passante et de charge CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
-        <translation>Mode d&apos;affichage :</translation>
+        <translation>Mode d&apos;affichage&#xa0;:</translation>
     </message>
     <message>
         <source>Select which monitor to share when someone connects to this device.</source>
@@ -668,7 +672,7 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     </message>
     <message>
         <source>Capture monitor:</source>
-        <translation>Écran capturé :</translation>
+        <translation>Écran capturé&#xa0;:</translation>
     </message>
     <message>
         <source>Enable clipboard sharing</source>
@@ -696,7 +700,7 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     </message>
     <message>
         <source>Max reconnect attempts:</source>
-        <translation>Tentatives de reconnexion max. :</translation>
+        <translation>Tentatives de reconnexion max.&#xa0;:</translation>
     </message>
     <message>
         <source>Advanced</source>
@@ -747,7 +751,7 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     </message>
     <message>
         <source>Status: Disconnected</source>
-        <translation>État : Déconnecté</translation>
+        <translation>État&#xa0;: Déconnecté</translation>
     </message>
     <message>
         <source>Disconnect</source>
@@ -774,11 +778,11 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     <name>kivanto::UpdateService</name>
     <message>
         <source>Update aborted: missing signature.</source>
-        <translation>Mise à jour annulée : signature manquante.</translation>
+        <translation>Mise à jour annulée&#xa0;: signature manquante.</translation>
     </message>
     <message>
         <source>Update aborted: signature verification failed.</source>
-        <translation>Mise à jour annulée : échec de la vérification de la signature.</translation>
+        <translation>Mise à jour annulée&#xa0;: échec de la vérification de la signature.</translation>
     </message>
     <message>
         <source>Downloaded file is too small — update aborted.</source>
@@ -786,7 +790,7 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     </message>
     <message>
         <source>Update aborted: integrity check failed.</source>
-        <translation>Mise à jour annulée : échec du contrôle d&apos;intégrité.</translation>
+        <translation>Mise à jour annulée&#xa0;: échec du contrôle d&apos;intégrité.</translation>
     </message>
     <message>
         <source>Cannot write to %1.</source>

@@ -612,6 +612,10 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <source>Sending logs...</source>
         <translation>Naplók küldése...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Frissítések keresése...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

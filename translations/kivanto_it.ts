@@ -612,6 +612,10 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <source>Sending logs...</source>
         <translation>Invio dei log...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Ricerca aggiornamenti...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

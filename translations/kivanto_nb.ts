@@ -612,6 +612,10 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <source>Sending logs...</source>
         <translation>Sender logger...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Ser etter oppdateringer...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -612,6 +612,10 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <source>Sending logs...</source>
         <translation>Wysyłanie logów...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Sprawdzanie aktualizacji...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -612,6 +612,10 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <source>Sending logs...</source>
         <translation>Odosielajú sa záznamy...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Hľadajú sa aktualizácie...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -612,6 +612,10 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <source>Sending logs...</source>
         <translation>Skickar loggar...</translation>
     </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>Söker efter uppdateringar...</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
