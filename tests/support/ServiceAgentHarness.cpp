@@ -119,8 +119,8 @@ ServiceAgentHarness::ServiceAgentHarness(const Programs& given)
         QDir(folder.path()).mkdir(QStringLiteral("run")) && chmodPath(folder.filePath(QStringLiteral("run")), 0755);
     backendStarted = backendStarted && copied && caWritten && runFolder;
     XvfbServer::Options screen;
-    screen.width = 1280;
-    screen.height = 720;
+    screen.width = programs.screenWidth;
+    screen.height = programs.screenHeight;
     screen.depth = 24;
     display = std::make_unique<XvfbServer>(screen);
 }
