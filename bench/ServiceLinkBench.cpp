@@ -31,9 +31,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -108,8 +108,8 @@ public:
 
     std::optional<std::int64_t> captureMs(const QByteArray& packet) const
     {
-        const std::uint64_t key = fnv1a(reinterpret_cast<const std::uint8_t*>(packet.constData()),
-                                        std::size_t(packet.size()));
+        const std::uint64_t key =
+            fnv1a(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()));
         const std::lock_guard lock(mutex);
         const auto found = captured.find(key);
         return found == captured.end() ? std::nullopt : std::optional(found->second);
@@ -222,7 +222,7 @@ std::optional<LatencyRow> measureLatency(std::chrono::seconds measure, const kiv
                 row.width = picture->width;
                 row.height = picture->height;
                 row.frames.insert(kivanto::bench::AnimatedDesktop::stampOfLuma(picture->yPlane.data(), picture->width,
-                                                                                picture->height, picture->yStride));
+                                                                               picture->height, picture->yStride));
                 if (const auto captured = watch.captureMs(packet)) {
                     row.latencyMs.push_back(now - double(*captured));
                 } else {

@@ -242,8 +242,8 @@ std::vector<qint64> serviceLogTimes(const QByteArray& log, const QByteArray& tex
     std::vector<qint64> times;
     for (const QByteArray& line : log.split('\n')) {
         if (line.contains(text) && line.startsWith('[')) {
-            const QDateTime at = QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)),
-                                                       QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            const QDateTime at =
+                QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
             if (at.isValid()) {
                 times.push_back(at.toMSecsSinceEpoch());
             }
@@ -452,7 +452,8 @@ TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)
     EXPECT_GT(lumaPsnr(expected, last), 30.0);
     std::printf("note: first Master after a declined offer: %d of %zu video messages did not decode, %d before the "
                 "first picture\n",
-                decoded.failures, std::size_t(decoded.failures) + decoded.pictures.size(), decoded.failuresBeforeFirstPicture);
+                decoded.failures, std::size_t(decoded.failures) + decoded.pictures.size(),
+                decoded.failuresBeforeFirstPicture);
 
     // Commands from the Master reach the agent's pipeline.
     ASSERT_TRUE(master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST));

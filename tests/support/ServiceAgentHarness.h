@@ -51,9 +51,9 @@ private:
 };
 
 // The link end to end: the test backend (in this process, where the scripted Master reaches it), Xvfb at
-// 1280x720x24 (or the size given), the service's object graph as a root process of its own (kivanto_e2e_service) on a test
-// socket and test segment names, agent programs as test users with group 0 and DISPLAY on the Xvfb, and
-// scripted Masters. Every process is started and stopped by its id.
+// 1280x720x24 (or the size given), the service's object graph as a root process of its own (kivanto_e2e_service) on a
+// test socket and test segment names, agent programs as test users with group 0 and DISPLAY on the Xvfb, and scripted
+// Masters. Every process is started and stopped by its id.
 class ServiceAgentHarness {
 public:
     struct Programs {
