@@ -61,12 +61,12 @@ SignalingClient::SignalingClient(const Options& options, QObject* parent)
 {
     reconnectTimer->setSingleShot(true);
     connectTimer->setSingleShot(true);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     if (!options.extraCaCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + options.extraCaCertificates);
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket->setSslConfiguration(tls);
     }
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    socket->setSslConfiguration(tls);
     connect(socket, &QWebSocket::connected, this, &SignalingClient::onConnected);
     connect(socket, &QWebSocket::disconnected, this, &SignalingClient::onDisconnected);
     connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::onTextMessageReceived);
