@@ -293,11 +293,13 @@ protected:
             return;
         }
         masters.clear();
-        harness->stopAgents();
+        // The sanitizer build's reports of the two programs land in their logs, not in this test's result.
+        EXPECT_FALSE(harness->endAgentsAndTakeLogs().contains("Sanitizer"));
         // Each case starts with a service of its own run: no agent, no session, a fresh password.
         if (harness->serviceRunning()) {
             EXPECT_TRUE(harness->stopService(SIGTERM));
         }
+        EXPECT_FALSE(harness->serviceLog().contains("Sanitizer"));
     }
 
     // A started agent that is authenticated and set the session password; `clientId` gets the service's

@@ -228,6 +228,19 @@ AgentProcess& ServiceAgentHarness::startAgent(uid_t uid)
     return *agents.back();
 }
 
+QByteArray ServiceAgentHarness::endAgentsAndTakeLogs()
+{
+    QByteArray logs;
+    for (const std::unique_ptr<AgentProcess>& agent : agents) {
+        if (agent->isRunning()) {
+            agent->quit();
+        }
+        logs += agent->log();
+    }
+    agents.clear();
+    return logs;
+}
+
 std::unique_ptr<ScriptedPeer> ServiceAgentHarness::master(const QString& password)
 {
     auto peer = std::make_unique<ScriptedPeer>(testBackend, ScriptedPeer::Role::Master,

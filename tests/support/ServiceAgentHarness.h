@@ -90,6 +90,8 @@ public:
     AgentProcess& startAgent(uid_t uid);
     // Ends every agent program started so far.
     void stopAgents() { agents.clear(); }
+    // Ends every agent program still running and returns what all of them logged, in start order.
+    QByteArray endAgentsAndTakeLogs();
     // A Master on the backend with the password it enters; started, not yet offering.
     std::unique_ptr<ScriptedPeer> master(const QString& password);
 
