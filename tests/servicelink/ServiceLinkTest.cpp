@@ -4,6 +4,9 @@
 
 #include "support/ServiceAgentHarness.h"
 
+#include "capture/X11TestScreen.h"
+#include "codec/AV1Decoder.h"
+#include "codec/FrameConverter.h"
 #include "core/InputEvent.h"
 #include "session/SessionManager.h"
 #include "support/TestUser.h"
@@ -11,6 +14,7 @@
 #include "support/WaitFor.h"
 #include "support/X11Pointer.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -18,14 +22,22 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 // Xlib's event-type macros would hide the input event's.
+namespace {
+constexpr int XlibKeyPress = KeyPress;
+constexpr int XlibKeyRelease = KeyRelease;
+} // namespace
 #undef KeyPress
 #undef KeyRelease
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace kivanto::test {
 namespace {
@@ -77,6 +89,169 @@ private:
     Display* display;
 };
 
+// A window over the whole screen that shows nothing (InputOnly, so the drawn picture stays as it is) and
+// records the buttons and keys that reach it, as an application under the pointer and with the focus would.
+class EventWindow {
+public:
+    struct Event {
+        int type;          // ButtonPress, ButtonRelease, XlibKeyPress or XlibKeyRelease
+        unsigned int code; // the button or the keycode
+        bool operator==(const Event&) const = default;
+    };
+
+    EventWindow()
+        : display(XOpenDisplay(nullptr))
+    {
+        if (display == nullptr) {
+            return;
+        }
+        const Window root = DefaultRootWindow(display);
+        XWindowAttributes size{};
+        XGetWindowAttributes(display, root, &size);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+        window = XCreateWindow(display, root, 0, 0, unsigned(size.width), unsigned(size.height), 0, CopyFromParent,
+                               InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(display, window);
+        XSync(display, False);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+    ~EventWindow()
+    {
+        if (display != nullptr) {
+            XDestroyWindow(display, window);
+            XCloseDisplay(display);
+        }
+    }
+    EventWindow(const EventWindow&) = delete;
+    EventWindow& operator=(const EventWindow&) = delete;
+
+    bool open() const { return display != nullptr; }
+    unsigned int keycodeOf(unsigned long keysym) const { return XKeysymToKeycode(display, keysym); }
+
+    // Everything that arrived so far, in order.
+    const std::vector<Event>& events()
+    {
+        while (XPending(display) > 0) {
+            XEvent event{};
+            XNextEvent(display, &event);
+            if (event.type == ButtonPress || event.type == ButtonRelease) {
+                recorded.push_back({event.type, event.xbutton.button});
+            } else if (event.type == XlibKeyPress || event.type == XlibKeyRelease) {
+                recorded.push_back({event.type, event.xkey.keycode});
+            }
+        }
+        return recorded;
+    }
+
+private:
+    Display* display;
+    Window window = 0;
+    std::vector<Event> recorded;
+};
+
+// The luma of the drawing helper's test pattern over a width x height screen, as the agent's converter
+// makes it from the captured pixels.
+std::vector<std::uint8_t> patternLuma(int width, int height)
+{
+    std::vector<std::uint8_t> bgra(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgb colour = patternColour(x, y, width, height);
+            std::uint8_t* pixel = bgra.data() + (std::size_t(y) * width + x) * 4;
+            pixel[0] = colour.b;
+            pixel[1] = colour.g;
+            pixel[2] = colour.r;
+            pixel[3] = 255;
+        }
+    }
+    std::vector<std::uint8_t> nv12 = FrameConverter::allocateNv12Buffer(width, height);
+    FrameConverter().convert(bgra.data(), width, height, width * 4, nv12.data(), nv12.size());
+    nv12.resize(std::size_t(width) * height);
+    return nv12;
+}
+
+double lumaPsnr(const std::vector<std::uint8_t>& expected, const DecodedFrame& picture)
+{
+    double squares = 0;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const double difference = double(expected[std::size_t(y) * picture.width + x])
+                                      - picture.yPlane[std::size_t(y) * picture.yStride + x];
+            squares += difference * difference;
+        }
+    }
+    const double mse = squares / (double(picture.width) * picture.height);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The Master's video messages run through a decoder of its own, in arrival order, as a Master's engine does.
+struct Decoded {
+    std::vector<std::shared_ptr<DecodedFrame>> pictures;
+    int failures = 0;
+    int failuresBeforeFirstPicture = 0;
+};
+
+Decoded decodeVideo(const ScriptedPeer& master)
+{
+    Decoded out;
+    AV1Decoder decoder;
+    decoder.initialize(0, 0);
+    for (const QByteArray& packet : master.opened(ChannelType::Video)) {
+        std::unique_ptr<DecodedFrame> picture =
+            decoder.decode(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()), 0);
+        if (picture) {
+            out.pictures.push_back(std::move(picture));
+        } else {
+            ++out.failures;
+            if (out.pictures.empty()) {
+                ++out.failuresBeforeFirstPicture;
+            }
+        }
+    }
+    return out;
+}
+
+// The texts of the agent's stateChanged lines, in order.
+std::vector<std::string> states(const AgentProcess& agent)
+{
+    std::vector<std::string> out;
+    for (const json& line : agent.signalsNamed("stateChanged")) {
+        out.push_back(line["args"][0].get<std::string>());
+    }
+    return out;
+}
+
+bool lastStateIs(const AgentProcess& agent, const std::string& state)
+{
+    const std::vector<std::string> seen = states(agent);
+    return !seen.empty() && seen.back() == state;
+}
+
+// How often the agent's capture pipeline stopped a running capture (a STOP_CAPTURE or the link's loss).
+int captureStops(AgentProcess& agent)
+{
+    return int(agent.log().count("AgentCapturePipeline: stopping"));
+}
+
+// The service's own time stamps of its log lines that contain `text`, in ms.
+std::vector<qint64> serviceLogTimes(const QByteArray& log, const QByteArray& text)
+{
+    std::vector<qint64> times;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.contains(text) && line.startsWith('[')) {
+            const QDateTime at =
+                QDateTime::fromString(QString::fromLatin1(line.mid(1, 23)), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            if (at.isValid()) {
+                times.push_back(at.toMSecsSinceEpoch());
+            }
+        }
+    }
+    return times;
+}
+
 class ServiceLinkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -118,11 +293,13 @@ protected:
             return;
         }
         masters.clear();
-        harness->stopAgents();
+        // The sanitizer build's reports of the two programs land in their logs, not in this test's result.
+        EXPECT_FALSE(harness->endAgentsAndTakeLogs().contains("Sanitizer"));
         // Each case starts with a service of its own run: no agent, no session, a fresh password.
         if (harness->serviceRunning()) {
             EXPECT_TRUE(harness->stopService(SIGTERM));
         }
+        EXPECT_FALSE(harness->serviceLog().contains("Sanitizer"));
     }
 
     // A started agent that is authenticated and set the session password; `clientId` gets the service's
@@ -244,6 +421,12 @@ TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)
         }
     }
 
+    // The known picture on the screen, and above it a window that records the input reaching it.
+    X11TestScreen picture;
+    picture.showPattern();
+    EventWindow window;
+    ASSERT_TRUE(window.open());
+
     // The agent started again: the next offer streams.
     AgentProcess& second = admittedAgent(*userA);
     ScriptedPeer* master = offer(clientId);
@@ -255,6 +438,24 @@ TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)
     EXPECT_TRUE(waitFor([&] { return controlHas(*master, "monitor_count:1"); }));
     EXPECT_EQ(harness->capturedPacket().width, 1280u);
     EXPECT_EQ(harness->capturedPacket().height, 720u);
+    // The agent captures for a session it sees connected.
+    const std::vector<std::string> seen = states(second);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "Connected");
+    EXPECT_TRUE(second.log().contains("AgentCapturePipeline: capture started"));
+
+    // The Master decodes what the screen shows.
+    const std::vector<std::uint8_t> expected = patternLuma(1280, 720);
+    const Decoded decoded = decodeVideo(*master);
+    ASSERT_FALSE(decoded.pictures.empty()) << decoded.failures << " messages did not decode";
+    const DecodedFrame& last = *decoded.pictures.back();
+    ASSERT_EQ(last.width, 1280);
+    ASSERT_EQ(last.height, 720);
+    EXPECT_GT(lumaPsnr(expected, last), 30.0);
+    std::printf("note: first Master after a declined offer: %d of %zu video messages did not decode, %d before the "
+                "first picture\n",
+                decoded.failures, std::size_t(decoded.failures) + decoded.pictures.size(),
+                decoded.failuresBeforeFirstPicture);
 
     // Commands from the Master reach the agent's pipeline.
     ASSERT_TRUE(master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST));
@@ -285,6 +486,12 @@ TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)
     EXPECT_TRUE(waitFor([&] { return screen.keyADown(); }));
     ASSERT_TRUE(input({.type = InputEvent::KeyRelease, .vk_code = 0x41}));
     EXPECT_TRUE(waitFor([&] { return !screen.keyADown(); }));
+    // The application under the pointer got the click as button 1 and the key as the keycode of "a".
+    const unsigned int a = window.keycodeOf(XK_a);
+    const std::vector<EventWindow::Event> inputs = {
+        {ButtonPress, 1}, {ButtonRelease, 1}, {XlibKeyPress, a}, {XlibKeyRelease, a}};
+    EXPECT_TRUE(waitFor([&] { return window.events().size() >= inputs.size(); }));
+    EXPECT_EQ(window.events(), inputs);
     // Out of range and absurd values: both programs stay up and the stream goes on.
     ASSERT_TRUE(input({.type = InputEvent::MouseMove, .mouse_x = -3.5, .mouse_y = 7.0}));
     ASSERT_TRUE(master->sendControl(SessionManager::MSG_SESSION_COMMAND, "encode_resolution:99999x1"));
@@ -329,6 +536,12 @@ TEST_P(ServiceStopTest, AgentCaptureStopsAndItReconnectsToTheServiceStartedAgain
     ASSERT_NE(next, nullptr);
     ASSERT_TRUE(next->waitJoined(20s));
     EXPECT_TRUE(streams(*next)) << harness->serviceLog().toStdString();
+    const Decoded decoded = decodeVideo(*next);
+    EXPECT_FALSE(decoded.pictures.empty());
+    std::printf("note: the Master after the restart: %d of %zu video messages did not decode, %d before the first "
+                "picture\n",
+                decoded.failures, std::size_t(decoded.failures) + decoded.pictures.size(),
+                decoded.failuresBeforeFirstPicture);
     expectNoSecretLogged({&agent});
 }
 
@@ -353,12 +566,93 @@ TEST_F(ServiceLinkTest, AgentKilledMidSessionLeavesTheSessionUpAndARestartedOneR
     EXPECT_TRUE(master->isJoined());
 
     AgentProcess& restarted = admittedAgent(*userA);
-    EXPECT_TRUE(waitFor([&] {
-        const auto states = restarted.signalsNamed("stateChanged");
-        return !states.empty() && states.back()["args"][0] == "Connected";
-    })) << restarted.log().toStdString();
+    EXPECT_TRUE(waitFor([&] { return lastStateIs(restarted, "Connected"); })) << restarted.log().toStdString();
+    // The running session sent START_CAPTURE again to the agent admitted in its middle.
+    EXPECT_TRUE(waitFor([&] { return restarted.log().contains("AgentCapturePipeline: capture started"); }));
     EXPECT_TRUE(streams(*master)) << harness->serviceLog().toStdString();
+
+    // The Master's goodbye ends it on both sides.
+    const QString sessionId = master->sessionId();
+    // The goodbye is delivered before the relay connection closes: a close right behind a write may drop it.
+    ASSERT_TRUE(master->sendControl(SessionManager::MSG_SESSION_COMMAND, "disconnect"));
+    EXPECT_TRUE(waitFor([&] { return lastStateIs(restarted, "Idle"); })) << restarted.log().toStdString();
+    master->leave();
+    EXPECT_TRUE(waitFor([&] {
+        const auto session = harness->backend().model().session(sessionId);
+        return session && session->state == QLatin1String("closed");
+    }));
+    EXPECT_EQ(harness->backend().model().session(sessionId)->closeReason, QStringLiteral("remote_disconnect"));
+    EXPECT_FALSE(master->isJoined());
+    EXPECT_TRUE(captureStopped());
 }
+
+// The Master's end reaches the agent as one STOP_CAPTURE between the STATEs "Closing" and "Idle": with its
+// goodbye (the session command "disconnect", then its relay connection closed), or vanished without one,
+// once the relay node ends the session's other connection too.
+struct MasterEnd {
+    const char* what;
+    bool goodbye;
+    const char* closeReason;
+};
+
+void PrintTo(const MasterEnd& end, std::ostream* out)
+{
+    *out << end.what;
+}
+
+class MasterEndTest : public ServiceLinkTest, public ::testing::WithParamInterface<MasterEnd> {};
+
+TEST_P(MasterEndTest, CaptureStopsOnceAndTheAgentGoesIdle)
+{
+    QString clientId;
+    AgentProcess& agent = admittedAgent(*userA, &clientId);
+    ScriptedPeer* master = offer(clientId);
+    ASSERT_NE(master, nullptr);
+    ASSERT_TRUE(master->waitJoined(20s));
+    ASSERT_TRUE(streams(*master)) << harness->serviceLog().toStdString();
+    ASSERT_TRUE(lastStateIs(agent, "Connected"));
+    const std::size_t statesBefore = states(agent).size();
+    const int stopsBefore = captureStops(agent);
+    const QString sessionId = master->sessionId();
+
+    if (GetParam().goodbye) {
+        ASSERT_TRUE(master->sendControl(SessionManager::MSG_SESSION_COMMAND, "disconnect"));
+        // Its relay connection closes once the goodbye is through: a close right behind a write may drop it.
+        ASSERT_TRUE(waitFor([&] { return lastStateIs(agent, "Idle"); }, 30s)) << agent.log().toStdString();
+        master->leave();
+    } else {
+        masters.back().reset();
+        harness->backend().relay().closeSession(sessionId);
+    }
+
+    ASSERT_TRUE(waitFor([&] { return lastStateIs(agent, "Idle"); }, 30s)) << agent.log().toStdString();
+    const std::vector<std::string> seen = states(agent);
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + std::ptrdiff_t(statesBefore), seen.end()),
+              (std::vector<std::string>{"Closing", "Idle"}));
+    EXPECT_TRUE(captureStopped());
+    EXPECT_EQ(captureStops(agent), stopsBefore + 1);
+    EXPECT_TRUE(agent.isRunning());
+    const auto session = harness->backend().model().session(sessionId);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->state, QStringLiteral("closed"));
+    EXPECT_EQ(session->closeReason, QString::fromLatin1(GetParam().closeReason));
+
+    // The next session streams; the segment still held the last one's final packet when it started.
+    ScriptedPeer* next = offer(clientId);
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(next->waitJoined(20s));
+    EXPECT_TRUE(streams(*next)) << harness->serviceLog().toStdString();
+    const Decoded decoded = decodeVideo(*next);
+    EXPECT_FALSE(decoded.pictures.empty());
+    std::printf("note: the next Master: %d of %zu video messages did not decode, %d before the first picture\n",
+                decoded.failures, std::size_t(decoded.failures) + decoded.pictures.size(),
+                decoded.failuresBeforeFirstPicture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MasterEndTest,
+                         ::testing::Values(MasterEnd{"Goodbye", true, "remote_disconnect"},
+                                           MasterEnd{"Vanished", false, "remote_transport_closed"}),
+                         [](const ::testing::TestParamInfo<MasterEnd>& info) { return std::string(info.param.what); });
 
 TEST_F(ServiceLinkTest, SecondAgentIsRefusedUntilTheFirstExitsThenStreams)
 {
@@ -366,12 +660,27 @@ TEST_F(ServiceLinkTest, SecondAgentIsRefusedUntilTheFirstExitsThenStreams)
     AgentProcess& first = admittedAgent(*userA, &clientId);
     const int refusals = static_cast<int>(harness->serviceLog().count("rejecting second agent connection"));
     AgentProcess& second = harness->startAgent(userB->uid());
-    // Refused at each attempt while the first is admitted.
-    ASSERT_TRUE(harness->waitForServiceLog("rejecting second agent connection", refusals + 3));
+    // Refused at each attempt while the first is admitted, the attempts further apart each time (200 ms
+    // doubling up to 1600 ms here).
+    const QByteArray refused = "rejecting second agent connection";
+    ASSERT_TRUE(harness->waitForServiceLog(refused, refusals + 4));
     EXPECT_TRUE(second.signalsNamed("authenticated").empty());
+    const std::vector<qint64> times = serviceLogTimes(harness->serviceLog(), refused);
+    ASSERT_GE(times.size(), std::size_t(refusals + 4));
+    const qint64 firstGap = times[refusals + 1] - times[refusals];
+    const qint64 secondGap = times[refusals + 2] - times[refusals + 1];
+    const qint64 thirdGap = times[refusals + 3] - times[refusals + 2];
+    EXPECT_LT(firstGap, secondGap);
+    EXPECT_LT(secondGap, thirdGap);
+    std::printf("note: gaps between refusals: %lld, %lld, %lld ms\n", static_cast<long long>(firstGap),
+                static_cast<long long>(secondGap), static_cast<long long>(thirdGap));
 
     ASSERT_TRUE(first.quit());
     ASSERT_TRUE(second.waitForSignal("authenticated")) << second.log().toStdString();
+    // The password the first user's agent set reaches the second user's agent with its first STATE.
+    const auto handedOver = second.signalsNamed("sessionPasswordChanged");
+    std::printf("note: the second user's agent was handed the session password at admission: %s\n",
+                !handedOver.empty() && handedOver.front()["args"][0] == Password.toStdString() ? "yes" : "no");
     second.call("setSessionPassword", {Password.toStdString()});
     ASSERT_TRUE(waitFor([&] {
         const auto changes = second.signalsNamed("sessionPasswordChanged");

@@ -17,6 +17,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -80,11 +81,6 @@ int main(int argc, char** argv)
     options.credentialsPath = parser.value(QStringLiteral("credentials"));
     options.serverUrls = {backend, backend};
     options.extraCaCertificates = QSslCertificate::fromData(caFile.readAll());
-    // The graph hands the extra anchors to its API client only; its signaling socket uses the default TLS
-    // configuration, as the in-process tests' graph does with the test CA trusted by default.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(options.extraCaCertificates);
-    QSslConfiguration::setDefaultConfiguration(tls);
     options.ipc.socketPath = parser.value(QStringLiteral("socket"));
     options.ipc.frameSegmentName = parser.value(QStringLiteral("frame-segment")).toStdString();
     options.ipc.captureSegmentName = parser.value(QStringLiteral("capture-segment")).toStdString();
@@ -99,6 +95,12 @@ int main(int argc, char** argv)
     int code = 0;
     {
         kivanto::ServiceHost host(options);
+        // The relay node's socket, made per session, takes the default TLS configuration. The CA goes there
+        // only after the graph's API and signaling clients took theirs, so those trust it through the graph's
+        // extra anchors alone.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(options.extraCaCertificates);
+        QSslConfiguration::setDefaultConfiguration(tls);
         host.startAuthentication();
         spdlog::info("kivanto-service event loop starting (pid={})", ::getpid());
         code = QCoreApplication::exec();

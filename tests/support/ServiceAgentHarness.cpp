@@ -119,8 +119,8 @@ ServiceAgentHarness::ServiceAgentHarness(const Programs& given)
         QDir(folder.path()).mkdir(QStringLiteral("run")) && chmodPath(folder.filePath(QStringLiteral("run")), 0755);
     backendStarted = backendStarted && copied && caWritten && runFolder;
     XvfbServer::Options screen;
-    screen.width = 1280;
-    screen.height = 720;
+    screen.width = programs.screenWidth;
+    screen.height = programs.screenHeight;
     screen.depth = 24;
     display = std::make_unique<XvfbServer>(screen);
 }
@@ -226,6 +226,19 @@ AgentProcess& ServiceAgentHarness::startAgent(uid_t uid)
                     QString::fromStdString(segments.capture), QStringLiteral("--reconnect-ms"),
                     QStringLiteral("200,1600"), QStringLiteral("--connect")}));
     return *agents.back();
+}
+
+QByteArray ServiceAgentHarness::endAgentsAndTakeLogs()
+{
+    QByteArray logs;
+    for (const std::unique_ptr<AgentProcess>& agent : agents) {
+        if (agent->isRunning()) {
+            agent->quit();
+        }
+        logs += agent->log();
+    }
+    agents.clear();
+    return logs;
 }
 
 std::unique_ptr<ScriptedPeer> ServiceAgentHarness::master(const QString& password)

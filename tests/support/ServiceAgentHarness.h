@@ -51,14 +51,17 @@ private:
 };
 
 // The link end to end: the test backend (in this process, where the scripted Master reaches it), Xvfb at
-// 1280x720x24, the service's object graph as a root process of its own (kivanto_e2e_service) on a test
-// socket and test segment names, agent programs as test users with group 0 and DISPLAY on the Xvfb, and
-// scripted Masters. Every process is started and stopped by its id.
+// 1280x720x24 (or the size given), the service's object graph as a root process of its own (kivanto_e2e_service) on a
+// test socket and test segment names, agent programs as test users with group 0 and DISPLAY on the Xvfb, and scripted
+// Masters. Every process is started and stopped by its id.
 class ServiceAgentHarness {
 public:
     struct Programs {
         QString service;
         QString agent;
+        // The Xvfb's screen.
+        int screenWidth = 1280;
+        int screenHeight = 720;
     };
 
     explicit ServiceAgentHarness(const Programs& programs);
@@ -87,6 +90,8 @@ public:
     AgentProcess& startAgent(uid_t uid);
     // Ends every agent program started so far.
     void stopAgents() { agents.clear(); }
+    // Ends every agent program still running and returns what all of them logged, in start order.
+    QByteArray endAgentsAndTakeLogs();
     // A Master on the backend with the password it enters; started, not yet offering.
     std::unique_ptr<ScriptedPeer> master(const QString& password);
 

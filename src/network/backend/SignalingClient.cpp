@@ -3,6 +3,7 @@
 #include "core/JsonFields.h"
 #include "core/QtFormat.h"
 
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -60,6 +61,12 @@ SignalingClient::SignalingClient(const Options& options, QObject* parent)
 {
     reconnectTimer->setSingleShot(true);
     connectTimer->setSingleShot(true);
+    if (!options.extraCaCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + options.extraCaCertificates);
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket->setSslConfiguration(tls);
+    }
     connect(socket, &QWebSocket::connected, this, &SignalingClient::onConnected);
     connect(socket, &QWebSocket::disconnected, this, &SignalingClient::onDisconnected);
     connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::onTextMessageReceived);

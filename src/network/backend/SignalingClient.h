@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QAbstractSocket>
+#include <QList>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -36,6 +38,9 @@ public:
         // From opening the socket to AUTH_OK. A server that accepts and then stalls (TLS, upgrade or AUTH)
         // reports nothing, so without it the back-off would never run again.
         std::chrono::milliseconds connectTimeout = DefaultConnectTimeout;
+        // Extra CA certificates appended to the system list, as the API client takes them; verification stays
+        // required. None: the socket keeps the default TLS configuration.
+        QList<QSslCertificate> extraCaCertificates{};
     };
 
     explicit SignalingClient(QObject* parent = nullptr);

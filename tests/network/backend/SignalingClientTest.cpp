@@ -10,6 +10,7 @@
 
 #include <QMetaMethod>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -732,6 +733,65 @@ TEST(SignalingUrl, IsTheServerUrlWithSchemeWssAndTheClientPath)
         client.disconnect();
     }
 }
+
+// ---- TLS: the socket trusts the system CAs plus the added ones, and still checks the certificate. The test CA
+// is not in this process's default TLS configuration, so only the added list can make the backend trusted.
+
+enum class Leaf { Localhost, UntrustedCa, WrongName };
+
+struct TlsCase {
+    const char* what;
+    Leaf leaf;
+    bool addTestCa;
+    bool authenticates;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class SignalingTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(SignalingTls, AddedCaIsTrustedAndVerificationStaysOn)
+{
+    const TlsCase& c = GetParam();
+    const TestPki& pki = TestPki::shared();
+    const QSslCertificate testCa = QSslCertificate::fromData(pki.caPem).value(0);
+    ASSERT_FALSE(QSslConfiguration::defaultConfiguration().caCertificates().contains(testCa))
+        << "another test in this process trusted the test CA by default";
+    const TestPki::Identity& identity =
+        c.leaf == Leaf::UntrustedCa ? pki.untrustedServer : (c.leaf == Leaf::WrongName ? pki.wrongName : pki.server);
+    TestBackend backend;
+    ASSERT_TRUE(backend.start(identity.certificatePem, identity.privateKeyPem));
+    const BackendModel::Client device = backend.model().addClient(QStringLiteral("box"), QStringLiteral("fp-box"));
+    SignalingClient::Options options{.firstReconnectDelay = 10s, .maxReconnectDelay = 10s};
+    if (c.addTestCa) {
+        options.extraCaCertificates = {testCa};
+    }
+    SignalingClient client(options);
+    SignalRecorder recorded(client, {QStringLiteral("connected"), QStringLiteral("connectionError")});
+
+    client.connectToServer(backend.url(), device.id, backend.model().issueToken(device.id));
+    ASSERT_TRUE(waitFor([&] {
+        return recorded.count(QStringLiteral("connected")) + recorded.count(QStringLiteral("connectionError")) > 0;
+    }));
+    EXPECT_EQ(recorded.count(QStringLiteral("connected")), c.authenticates ? 1 : 0);
+    if (c.authenticates) {
+        EXPECT_TRUE(client.isConnected());
+    } else {
+        EXPECT_EQ(backend.server().handshakesCompleted(), 0);
+        EXPECT_TRUE(backend.signaling().received().isEmpty());
+    }
+    client.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, SignalingTls,
+                         testing::Values(TlsCase{"addedCa", Leaf::Localhost, true, true},
+                                         TlsCase{"caNotAdded", Leaf::Localhost, false, false},
+                                         TlsCase{"untrustedCa", Leaf::UntrustedCa, true, false},
+                                         TlsCase{"wrongHostName", Leaf::WrongName, true, false}),
+                         [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace kivanto::test
