@@ -199,8 +199,8 @@ TEST_F(AgentPipelineTest, PacketSizes)
         log.clear();
         const std::uint32_t colour = 0xFF2080E0;
         // Held frames: a free-running capture may overwrite the key packet before the poll takes it.
-        makePipeline({.width = row.nativeWidth, .height = row.nativeHeight, .colour = colour,
-                      .afterScript = Step::Null});
+        makePipeline(
+            {.width = row.nativeWidth, .height = row.nativeHeight, .colour = colour, .afterScript = Step::Null});
         fake->script(std::vector<Step>(3, Step::Hold));
         ASSERT_TRUE(pipeline->start(0, 30, 45, 1500, "13", row.encodeWidth, row.encodeHeight));
         ASSERT_TRUE(step());
