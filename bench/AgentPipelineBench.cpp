@@ -8,6 +8,7 @@
 // achieved packet rate, bytes per packet and the process's CPU use, beside the end-to-end goal of the stream.
 
 #include "AnimatedDesktop.h"
+#include "BenchStats.h"
 
 #include "capture/X11CaptureBackend.h"
 #include "ipc/client/AgentCapturePipeline.h"
@@ -85,14 +86,7 @@ struct Packet {
     std::size_t bytes;
 };
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p / 100.0 * double(values.size())))];
-}
+using kivanto::bench::percentileFloor;
 
 double cpuSeconds()
 {
@@ -174,8 +168,8 @@ void runRow(const char* name, int fps, int encodeWidth, int encodeHeight, std::c
             }
         }
     }
-    std::printf("%-22s %8.2f %8.2f %10.2f %10.2f %8.1f %10.0f %7.0f%%\n", name, percentile(captureMs, 50),
-                percentile(captureMs, 99), percentile(toVisibleMs, 50), percentile(toVisibleMs, 99),
+    std::printf("%-22s %8.2f %8.2f %10.2f %10.2f %8.1f %10.0f %7.0f%%\n", name, percentileFloor(captureMs, 0.5),
+                percentileFloor(captureMs, 0.99), percentileFloor(toVisibleMs, 0.5), percentileFloor(toVisibleMs, 0.99),
                 double(packets.size()) / wall, packets.empty() ? 0.0 : double(bytes) / double(packets.size()),
                 100.0 * cpu / wall);
 }

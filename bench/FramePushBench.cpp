@@ -10,6 +10,7 @@
 // alone in this process.
 
 #include "BenchPeer.h"
+#include "BenchStats.h"
 #include "ipc/IpcTestSupport.h"
 
 #include "codec/DecodedFrame.h"
@@ -92,15 +93,7 @@ std::size_t nv12Bytes(const Size& size)
     return std::size_t(size.width) * std::size_t(size.height) * 3 / 2;
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = std::size_t(p * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kivanto::bench::percentile;
 
 // The service's objects the push goes through; nothing reaches a backend.
 struct Service {

@@ -6,6 +6,7 @@
 // GET_STATE commands in one write, until the reply to the last.
 
 #include "BenchPeer.h"
+#include "BenchStats.h"
 #include "ipc/IpcTestSupport.h"
 
 #include "ipc/protocol/IpcCommand.h"
@@ -100,12 +101,7 @@ void deframeParseRead(benchmark::State& state, const std::string& bytes)
     state.counters["commands/s"] = benchmark::Counter(double(commands), benchmark::Counter::kIsRate);
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto index = std::size_t(p * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kivanto::bench::percentile;
 
 void socketFigures()
 {

@@ -3,6 +3,7 @@
 // captureFrame (p50, p99), the same from the source's fill, the delivered rate, and the cost of the one copy per
 // frame. Prints Google Benchmark's lines for the copy, then one summary table.
 
+#include "BenchStats.h"
 #include "capture/PipeWireCaptureBackend.h"
 #include "support/DBusDaemon.h"
 #include "support/FakePortal.h"
@@ -61,15 +62,7 @@ std::int64_t systemUs()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kivanto::bench::percentile;
 
 struct RunResult {
     std::size_t frames = 0;

@@ -13,6 +13,7 @@
 // beside the goal.
 
 #include "AnimatedDesktop.h"
+#include "BenchStats.h"
 #include "TransportBench.h"
 
 #include "backend/TestBackend.h"
@@ -76,15 +77,7 @@ double msBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = std::size_t(fraction * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kivanto::bench::percentile;
 
 // CPU seconds of this process and of another one (from /proc).
 double ownCpuSeconds()

@@ -3,6 +3,7 @@
 // side's heartbeat probe finds a symmetric NAT against the scripted STUN servers, so both go to the relay at
 // once). Everything runs on this thread's event loop, backend included. Prints p50 and p95 of each path.
 
+#include "BenchStats.h"
 #include "backend/TestBackend.h"
 #include "support/SessionEngines.h"
 #include "support/TestPki.h"
@@ -80,15 +81,7 @@ void setupBench(benchmark::State& state, bool peerToPeer)
     }
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = std::size_t(p * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kivanto::bench::percentile;
 
 } // namespace
 

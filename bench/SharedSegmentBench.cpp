@@ -3,6 +3,7 @@
 // pickup delay across processes: a forked writer stores packets at uneven intervals, a reader polls every
 // millisecond as the capture-feed reader does, and each delay runs from just before writePacket to the end
 // of the reader's copy (CLOCK_MONOTONIC, which both processes share). Ends with a summary.
+#include "BenchStats.h"
 #include "ipc/shm/SegmentSlot.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
@@ -197,14 +198,7 @@ public:
     std::map<std::string, double> medianUs;
 };
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
-}
+using kivanto::bench::percentileFloor;
 
 } // namespace
 
@@ -227,8 +221,8 @@ int main(int argc, char** argv)
     std::printf("  read of that packet                      %8.1f\n", reporter.medianUs["readPacket"]);
     std::printf("Pickup across processes, %zu packets of %zu bytes, 1 ms poll: p50 %.0f µs, p99 %.0f µs, max %.0f µs"
                 " (%llu overtaken copies dropped)\n",
-                pickup.delaysUs.size(), PacketBytes, percentile(pickup.delaysUs, 0.5),
-                percentile(pickup.delaysUs, 0.99), percentile(pickup.delaysUs, 1.0),
+                pickup.delaysUs.size(), PacketBytes, percentileFloor(pickup.delaysUs, 0.5),
+                percentileFloor(pickup.delaysUs, 0.99), percentileFloor(pickup.delaysUs, 1.0),
                 static_cast<unsigned long long>(pickup.overtaken));
     return 0;
 }

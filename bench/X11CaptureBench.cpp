@@ -3,6 +3,7 @@
 // achieved rate at 30 and 60 FPS with the median and 99th percentile of the interval between frames.
 // Prints Google Benchmark's lines, then one summary table.
 
+#include "BenchStats.h"
 #include "capture/ScreenCaptureManager.h"
 #include "capture/X11CaptureBackend.h"
 #include "support/XvfbServer.h"
@@ -97,15 +98,7 @@ struct RateRow {
     std::size_t frames = 0;
 };
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kivanto::bench::percentile;
 
 RateRow measureRate(int fps)
 {

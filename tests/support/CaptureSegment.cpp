@@ -61,6 +61,16 @@ bool CaptureSegment::poll()
     return true;
 }
 
+const PacketSlot* CaptureSegment::firstKeyPacket() const
+{
+    for (const PacketSlot& packet : taken) {
+        if (packet.header.keyFrame == 1) {
+            return &packet;
+        }
+    }
+    return nullptr;
+}
+
 std::uint64_t CaptureSegment::sequence() const
 {
     const SharedCapturePacketHeader* header = nullptr;

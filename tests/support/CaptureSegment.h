@@ -32,6 +32,8 @@ public:
     // Takes the packet now in the segment when it is new; true when one was taken (appended to packets()).
     bool poll();
     const std::vector<PacketSlot>& packets() const { return taken; }
+    // The first packet taken that its writer flagged as a key frame; null when none was.
+    const PacketSlot* firstKeyPacket() const;
     // Packets overwritten before poll saw them (gaps in one writer's sequence).
     std::uint64_t missed() const { return gaps; }
     // The sequence in the segment now (0: none yet).

@@ -47,18 +47,26 @@ TEST(AgentPipeWireTest, CapturesTheProducersColour)
     EXPECT_EQ(initialized.at(0), (QList<QVariant>{64, 48, 1}));
     EXPECT_TRUE(log.contains(spdlog::level::info,
                              "ScreenCaptureManager: Wayland session detected, using PipeWireCaptureBackend"));
+    // The stream runs free, so a late poll can miss the first packet, the only key frame for a while: then key
+    // frames are asked for until one is taken.
     ASSERT_TRUE(waitFor([&] {
         segment.poll();
-        return segment.packets().size() >= 3;
+        if (!segment.packets().empty() && segment.packets().front().header.sequence != 1
+            && segment.firstKeyPacket() == nullptr) {
+            pipeline.requestKeyFrame();
+        }
+        return segment.packets().size() >= 3 && segment.firstKeyPacket() != nullptr;
     }));
     pipeline.stop();
 
-    const PacketSlot& first = segment.packets().front();
-    EXPECT_EQ(first.header.keyFrame, 1);
+    if (segment.packets().front().header.sequence == 1) {
+        EXPECT_EQ(segment.packets().front().header.keyFrame, 1);
+    }
+    const PacketSlot& key = *segment.firstKeyPacket();
     AV1Decoder decoder;
     ASSERT_TRUE(decoder.initialize(64, 48));
     const std::unique_ptr<DecodedFrame> picture =
-        decoder.decode(first.payload.data(), first.payload.size(), first.header.timestampMs);
+        decoder.decode(key.payload.data(), key.payload.size(), key.header.timestampMs);
     ASSERT_NE(picture, nullptr);
     ASSERT_EQ(picture->width, 64);
     std::vector<std::uint8_t> nv12 = FrameConverter::allocateNv12Buffer(2, 2);

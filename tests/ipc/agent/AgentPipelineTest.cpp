@@ -110,7 +110,8 @@ protected:
 
 TEST_F(AgentPipelineTest, FallbacksForNonPositiveSettingsAndFirstPacketIsKey)
 {
-    makePipeline();
+    makePipeline({.afterScript = Step::Null});
+    fake->script({Step::Hold, Step::Hold});
     ASSERT_TRUE(pipeline->start(0, 0, -1, 0, "", 0, 0));
     EXPECT_TRUE(pipeline->isRunning());
     EXPECT_TRUE(log.contains(spdlog::level::info, "AgentCapturePipeline: capture backend initialized (monitor 0)"));
@@ -119,7 +120,8 @@ TEST_F(AgentPipelineTest, FallbacksForNonPositiveSettingsAndFirstPacketIsKey)
     ASSERT_EQ(initialized->count(), 1);
     EXPECT_EQ(initialized->at(0), (QList<QVariant>{64, 36, 2}));
 
-    ASSERT_TRUE(waitForPackets(2));
+    ASSERT_TRUE(step());
+    ASSERT_TRUE(step());
     EXPECT_TRUE(log.contains(spdlog::level::info, "AgentCapturePipeline: AV1 encoder initialized (64x36, crf=32, "
                                                   "preset=6, bitrate=4000kbps, fps=10)"));
     const PacketSlot& first = segment.packets().front();
@@ -196,10 +198,16 @@ TEST_F(AgentPipelineTest, PacketSizes)
         ASSERT_TRUE(segment.create(SegmentSize));
         log.clear();
         const std::uint32_t colour = 0xFF2080E0;
-        makePipeline({.width = row.nativeWidth, .height = row.nativeHeight, .colour = colour});
+        // Held frames: a free-running capture may overwrite the key packet before the poll takes it.
+        makePipeline(
+            {.width = row.nativeWidth, .height = row.nativeHeight, .colour = colour, .afterScript = Step::Null});
+        fake->script(std::vector<Step>(3, Step::Hold));
         ASSERT_TRUE(pipeline->start(0, 30, 45, 1500, "13", row.encodeWidth, row.encodeHeight));
-        ASSERT_TRUE(waitForPackets(3));
+        ASSERT_TRUE(step());
+        ASSERT_TRUE(step());
+        ASSERT_TRUE(step());
         pipeline->stop();
+        ASSERT_EQ(segment.packets().front().header.sequence, 1u);
         for (const PacketSlot& packet : segment.packets()) {
             EXPECT_EQ(packet.header.width, row.packetWidth);
             EXPECT_EQ(packet.header.height, row.packetHeight);

@@ -58,23 +58,30 @@ TEST(AgentX11Test, CapturesTheScreenIntoDecodablePackets)
     ASSERT_EQ(initialized.count(), 1);
     EXPECT_EQ(initialized.at(0).at(0).toInt(), 640);
     EXPECT_EQ(initialized.at(0).at(1).toInt(), 480);
-    // About two seconds of pictures.
+    // About two seconds of pictures. The capture runs free, so a late poll can miss the first packet, the only
+    // key frame for a while: then key frames are asked for until one is taken.
     ASSERT_TRUE(waitFor(
         [&] {
             segment.poll();
-            return segment.packets().size() >= 60;
+            if (!segment.packets().empty() && segment.packets().front().header.sequence != 1
+                && segment.firstKeyPacket() == nullptr) {
+                pipeline.requestKeyFrame();
+            }
+            return segment.packets().size() >= 60 && segment.firstKeyPacket() != nullptr;
         },
         std::chrono::seconds(30)));
     pipeline.stop();
 
-    const PacketSlot& first = segment.packets().front();
-    EXPECT_EQ(first.header.keyFrame, 1);
-    EXPECT_EQ(first.header.width, 640u);
-    EXPECT_EQ(first.header.height, 480u);
+    if (segment.packets().front().header.sequence == 1) {
+        EXPECT_EQ(segment.packets().front().header.keyFrame, 1);
+    }
+    const PacketSlot& key = *segment.firstKeyPacket();
+    EXPECT_EQ(key.header.width, 640u);
+    EXPECT_EQ(key.header.height, 480u);
     AV1Decoder decoder;
     ASSERT_TRUE(decoder.initialize(640, 480));
     const std::unique_ptr<DecodedFrame> picture =
-        decoder.decode(first.payload.data(), first.payload.size(), first.header.timestampMs);
+        decoder.decode(key.payload.data(), key.payload.size(), key.header.timestampMs);
     ASSERT_NE(picture, nullptr);
     // The middle of each cell of the pattern.
     for (int row = 0; row < 3; ++row) {
