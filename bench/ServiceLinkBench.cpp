@@ -11,6 +11,7 @@
 // Needs root.
 
 #include "AnimatedDesktop.h"
+#include "BenchStats.h"
 
 #include "codec/AV1Decoder.h"
 #include "ipc/shm/SegmentSlot.h"
@@ -42,21 +43,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using kivanto::ChannelType;
+using kivanto::bench::percentile;
 using kivanto::test::waitFor;
 
 constexpr int Runs = 10;
 constexpr auto CpuWindow = 5s;
 const QString Password = QStringLiteral("Bench-Link-Pass-1");
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = std::size_t(p * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 // User and system time of a process so far, in seconds.
 double cpuSeconds(qint64 pid)
