@@ -61,10 +61,10 @@ master_user=kivanto-master
 user_mark="Kivanto local session"
 lock_file=/run/kivanto-local-session.lock
 screen_size=1280x720
-# What the Target's desktop shows, so a picture of it can be recognised: the root window's colour and the
-# background of the terminal the Master types into.
-root_colour=2e7d32
-terminal_colour=1565c0
+# The Target's desktop: the root window in four known colours (top left, top right, bottom left, bottom right),
+# so a picture of it can be recognised, and the window the Master types into, where the pointer goes.
+quadrant_colours=(e03030 30c040 3050e0 e0c020)
+typing_window=(460 320)
 
 if [ "$preset" = asan ]; then
     build=$repo/build-asan
@@ -91,11 +91,11 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "$me: must run as root: it creates mount namespaces and two users for the run (try: sudo $0)" >&2
     exit 1
 fi
-for tool in Xvfb xterm xsetroot xauth; do
+for tool in Xvfb xterm xauth; do
     command -v "$tool" >/dev/null 2>&1 \
         || fail "$tool is not installed: run scripts/install-deps.sh first"
 done
-for tool in cmake ninja unshare nsenter setpriv useradd userdel groupadd groupdel flock ss; do
+for tool in cmake ninja openssl unshare nsenter setpriv useradd userdel groupadd groupdel flock ss; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: run scripts/install-deps.sh first"
 done
 if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
@@ -221,7 +221,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 driver_target=kivanto_e2e_master
 build_targets "$build" "the test backend, the screen grabber and the Master driver" \
-    kivanto-test-backend kivanto-screen-grab $([ "$show" = 1 ] || echo "$driver_target")
+    kivanto-test-backend kivanto-screen-grab kivanto_e2e_desktop $([ "$show" = 1 ] || echo "$driver_target")
 
 api_url=https://127.0.0.1:$api_port
 sanitize=OFF
@@ -245,12 +245,13 @@ service_program=$session_build/src/service/kivanto-service
 client_program=$session_build/src/ui/KivantoClient
 backend_program=$build/tests/backend/kivanto-test-backend
 grab_program=$build/tests/localsession/kivanto-screen-grab
-driver_program=$(find "$build/tests" -type f -name KivantoClient -perm -u+x 2>/dev/null | head -1)
-for program in "$service_program" "$client_program" "$backend_program" "$grab_program"; do
+desktop_program=$build/tests/e2eui/kivanto_e2e_desktop
+driver_program=$build/tests/e2eui/master/KivantoClient
+for program in "$service_program" "$client_program" "$backend_program" "$grab_program" "$desktop_program"; do
     [ -x "$program" ] || fail "$program was not built"
 done
-if [ "$show" = 0 ] && [ -z "$driver_program" ]; then
-    fail "the Master driver program (KivantoClient under $build/tests) is not there"
+if [ "$show" = 0 ] && [ ! -x "$driver_program" ]; then
+    fail "the Master driver program $driver_program was not built"
 fi
 
 # ---------------------------------------------------------------- the backend
@@ -287,9 +288,14 @@ if ! grep -q '^ca=' "$work/backend.out" 2>/dev/null; then
     cat "$out/logs/backend.log" >&2
     fail "the backend did not start (is one of its ports $api_port, $relay_port or $stun_port taken?)"
 fi
-# The system's trust anchors plus the run's test CA: bound over the system bundle inside each machine, so the
-# service verifies the backend with its normal TLS code.
-cat /etc/ssl/certs/ca-certificates.crt "$work/pki/ca.pem" >"$work/ca-bundle.crt"
+# The system's trust anchors plus the run's test CA, bound over the system's inside each machine, so the service
+# verifies the backend with its normal TLS code: the bundle file for what reads it whole, and the CA under its
+# subject hash for OpenSSL's look-up by folder (Qt's sockets use that).
+cp -a /etc/ssl/certs "$work/certs" || fail "cannot copy /etc/ssl/certs"
+cp "$work/pki/ca.pem" "$work/certs/kivanto-local-session-ca.pem"
+cat "$work/pki/ca.pem" >>"$work/certs/ca-certificates.crt"
+ca_hash=$(openssl x509 -noout -hash -in "$work/pki/ca.pem") || fail "openssl cannot read the test CA"
+ln -s kivanto-local-session-ca.pem "$work/certs/$ca_hash.0"
 
 # ---------------------------------------------------------------- the group and the users
 if ! getent group "$group" >/dev/null; then
@@ -315,7 +321,8 @@ step "desktop users $target_user and $master_user created (members of $group)"
 start_display()
 {
     local machine=$1
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 "${screen_size}x24" 3>"$work/$machine/display" \
+    # -noreset: the desktop keeps its picture when a client goes.
+    Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${screen_size}x24" 3>"$work/$machine/display" \
         >"$out/logs/$machine-xvfb.log" 2>&1 &
     pids+=("$!")
     local xvfb=$!
@@ -352,10 +359,10 @@ start_machine()
         mkdir -m 0755 /run/user
         mount --bind "$1/machine-id" /etc/machine-id
         if [ -e /var/lib/dbus/machine-id ]; then mount --bind "$1/machine-id" /var/lib/dbus/machine-id; fi
-        mount --bind "$3" /etc/ssl/certs/ca-certificates.crt
+        mount --bind "$3" /etc/ssl/certs
         echo $$ >"$1/keeper"
         exec sleep infinity
-    ' sh "$work/$machine" "$group" "$work/ca-bundle.crt" </dev/null >"$out/logs/$machine-namespace.log" 2>&1 &
+    ' sh "$work/$machine" "$group" "$work/certs" </dev/null >"$out/logs/$machine-namespace.log" 2>&1 &
     local keeper=$!
     keepers+=("$keeper")
     for _ in $(seq 50); do
@@ -447,14 +454,14 @@ step "both services registered: Target $target_id, Master $master_id"
 start_display target
 target_display=$display
 step "Target desktop on $target_display ($screen_size)"
-DISPLAY=$target_display xsetroot -solid "#$root_colour"
-# A terminal to type into, in the middle where the Master's pointer goes, and one whose content moves.
 cp "$client_program" "$work/bin/target/KivantoClient"
-chmod 0755 "$work/bin/target/KivantoClient"
+cp "$desktop_program" "$work/bin/target/"
+chmod 0755 "$work/bin/target/KivantoClient" "$work/bin/target/kivanto_e2e_desktop"
+run_as target "$target_user" "$target_display" "$out/logs/target-desktop.log" \
+    "$work/bin/target/kivanto_e2e_desktop" "${typing_window[@]}"
+# Content that moves: a clock in a terminal.
 run_as target "$target_user" "$target_display" "$out/logs/target-xterm.log" \
-    xterm -geometry 60x12+340+250 -bg "#$terminal_colour" -fg white -T "Target terminal" -e /bin/sh
-run_as target "$target_user" "$target_display" "$out/logs/target-xterm.log" \
-    xterm -geometry 48x10+840+40 -bg "#263238" -fg "#b2ff59" -T "Target clock" \
+    xterm -geometry 48x10+900+20 -bg "#263238" -fg "#b2ff59" -T "Target clock" \
     -e /bin/sh -c 'while :; do clear; date "+%H:%M:%S"; echo; uptime; echo; ls /run/kivanto; sleep 1; done'
 run_as target "$target_user" "$target_display" "$out/logs/target-client.out" "$work/bin/target/KivantoClient"
 target_client_pid=$last_pid
@@ -510,11 +517,21 @@ else
     run_as master "$master_user" "$master_display" "$out/logs/master-driver.out" \
         "$work/bin/master/KivantoClient" --partner-id "$target_id" --password "$target_password" \
         --screenshot-dir "$work/master/screenshots" --type kivanto --report "$work/master/screenshots/report.json" \
-        --timeout-s 90 --expect-colour "0.05,0.95,$root_colour" --expect-colour "0.5,0.62,$terminal_colour"
+        --timeout-s 90 --expect-colour "0.45,0.1,${quadrant_colours[0]}" --expect-colour "0.8,0.4,${quadrant_colours[1]}" \
+        --expect-colour "0.2,0.9,${quadrant_colours[2]}" --expect-colour "0.8,0.8,${quadrant_colours[3]}"
     driver_pid=$last_pid
+    # The Target's screen is saved while the session runs, once the typed text has arrived there.
+    while kill -0 "$driver_pid" 2>/dev/null; do
+        if [ ! -f "$out/screenshots/target.png" ] && grep -q '^text:kivanto$' "$out/logs/target-desktop.log"; then
+            DISPLAY=$target_display "$grab_program" "$out/screenshots/target.png" >>"$out/logs/grab.log" 2>&1
+        fi
+        sleep 0.2
+    done
     wait "$driver_pid"
     driver_rc=$?
-    DISPLAY=$target_display "$grab_program" "$out/screenshots/target.png" >>"$out/logs/grab.log" 2>&1
+    if [ ! -f "$out/screenshots/target.png" ]; then
+        DISPLAY=$target_display "$grab_program" "$out/screenshots/target.png" >>"$out/logs/grab.log" 2>&1
+    fi
     cp "$work/master/screenshots/master.png" "$out/screenshots/master.png" 2>/dev/null
     cp "$work/master/screenshots/report.json" "$out/report.json" 2>/dev/null
     if [ "$driver_rc" -ne 0 ]; then
@@ -541,9 +558,15 @@ transport=$(grep -o 'Transport established via [a-z0-9-]*' "$out/logs/target-ser
 transport=${transport#Transport established via }
 case "$transport" in
 "") transport_text="none seen in the Target's service log" ;;
-relay*) transport_text="relay ($transport, through the local relay node)" ;;
-*) transport_text="peer to peer ($transport)" ;;
+relay*)
+    transport_text="relay (the local relay node at 127.0.0.1:$relay_port)"
+    if grep -q "P2P connection timed out" "$out/logs/target-service.log" 2>/dev/null; then
+        transport_text="$transport_text, after peer to peer timed out"
+    fi
+    ;;
+*) transport_text="peer to peer ($transport, on this machine's own addresses)" ;;
 esac
+typed=$(sed -n 's/^text://p' "$out/logs/target-desktop.log" 2>/dev/null | tail -1)
 finished=1
 echo
 echo "Local session summary"
@@ -552,6 +575,7 @@ echo "  Master:  client $master_id, user $master_user"
 [ -f "$out/screenshots/target.png" ] && echo "  Target's screen:          $out/screenshots/target.png"
 [ -f "$out/screenshots/master.png" ] && echo "  Master's view:            $out/screenshots/master.png"
 [ -n "$connect_ms" ] && echo "  Connect to first picture: $connect_ms ms"
+[ "$show" = 1 ] || echo "  Typed at the Target:      ${typed:-nothing arrived}"
 if [ -n "$latency_p50" ] && [ "$latency_p50" != null ]; then
     echo "  Latency p50 / p99:        $latency_p50 / $latency_p99 ms"
 fi

@@ -21,7 +21,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <cstdlib>
+#include <iostream>
 
 namespace {
 
@@ -29,9 +30,8 @@ const QString Script = QStringLiteral(KIVANTO_LOCAL_SESSION_SCRIPT);
 const QString Preset = QStringLiteral(KIVANTO_LOCAL_SESSION_PRESET);
 const QString Output = QStringLiteral(KIVANTO_LOCAL_SESSION_OUTPUT);
 const QString LockFile = QStringLiteral("/run/kivanto-local-session.lock");
-// What the script draws on the Target's desktop.
-const QRgb RootColour = 0x2e7d32;
-const QRgb TerminalColour = 0x1565c0;
+// What the Target's desktop shows: the root window's quadrants (top left, top right, bottom left, bottom right).
+const QRgb Quadrants[4] = {0xe03030, 0x30c040, 0x3050e0, 0xe0c020};
 const char* const Users[] = {"kivanto-target", "kivanto-master"};
 
 bool userExists(const char* name)
@@ -146,19 +146,28 @@ TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
     EXPECT_TRUE(run.output.contains(QStringLiteral("Local session summary"))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Connect to first picture:"))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Transport:"))) << run.output.toStdString();
+    // The Master's keys reached the window under its pointer on the Target.
+    EXPECT_TRUE(run.output.contains(QStringLiteral("Typed at the Target:      kivanto"))) << run.output.toStdString();
 
-    // The Target's own screen: the root colour in a corner, the terminal in the middle.
-    const QImage target(Output + QStringLiteral("/screenshots/target.png"));
+    // The Target's own screen: each quadrant's colour where no window covers it.
+    const QImage target =
+        QImage(Output + QStringLiteral("/screenshots/target.png")).convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(target.isNull()) << "no target.png";
     EXPECT_EQ(target.size(), QSize(1280, 720));
-    EXPECT_TRUE(near(target.pixel(8, 712), RootColour)) << Qt::hex << target.pixel(8, 712);
-    EXPECT_GT(share(target, TerminalColour), 0.05);
+    const QPoint uncovered[4] = {{576, 72}, {1024, 288}, {256, 648}, {1024, 576}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(near(target.pixel(uncovered[i]), Quadrants[i])) << i << ": " << std::hex << target.pixel(uncovered[i]);
+    }
 
-    // The Master's window shows the same desktop in its remote view: both colours cover a good part of it.
-    const QImage master = QImage(Output + QStringLiteral("/screenshots/master.png")).convertToFormat(QImage::Format_RGB32);
+    // The Master's window shows the same desktop in its remote view: each quadrant covers a part of it (the
+    // Target's own window hides most of the top left one).
+    const QImage master =
+        QImage(Output + QStringLiteral("/screenshots/master.png")).convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(master.isNull()) << "no master.png";
-    EXPECT_GT(share(master, RootColour), 0.10);
-    EXPECT_GT(share(master, TerminalColour), 0.02);
+    EXPECT_GT(share(master, Quadrants[0]), 0.01);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_GT(share(master, Quadrants[i]), 0.08) << i;
+    }
 
     EXPECT_FALSE(QFile::exists(LockFile));
     before.expectNoneNew();
