@@ -160,7 +160,7 @@ cleanup()
     trap '' INT TERM
     [ "$finished" = 1 ] || echo
     [ "$finished" = 1 ] || step "stopping everything the run started"
-    local i
+    local i pid
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         # The service and the clients go first, so their last lines reach the logs that are collected.
         stop_pid "${pids[$i]}"
@@ -169,7 +169,13 @@ cleanup()
     for ((i = ${#keepers[@]} - 1; i >= 0; i--)); do
         stop_pid "${keepers[$i]}"
     done
-    local user pid
+    # A signal that came between a start and its record: the shell still knows the process as its job.
+    local jobs_left
+    mapfile -t jobs_left < <(jobs -p)
+    for pid in "${jobs_left[@]}"; do
+        stop_pid "$pid"
+    done
+    local user
     for user in "${users_made[@]}"; do
         # Anything a desktop user's program left running (an xterm's shell) ends with the user.
         for pid in $(pgrep -u "$user" 2>/dev/null); do

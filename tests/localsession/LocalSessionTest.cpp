@@ -87,12 +87,12 @@ struct Leftovers {
     }
 };
 
-struct Run {
+struct ScriptRun {
     int exitCode = -1;
     QString output;
 };
 
-Run runScript(const QStringList& extra = {}, const QProcessEnvironment& environment =
+ScriptRun runScript(const QStringList& extra = {}, const QProcessEnvironment& environment =
                                                   QProcessEnvironment::systemEnvironment(),
               const QString& program = QStringLiteral("/bin/bash"), const QStringList& prefix = {})
 {
@@ -141,7 +141,7 @@ protected:
 TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
 {
     const Leftovers before;
-    const Run run = runScript();
+    const ScriptRun run = runScript();
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Local session summary"))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Connect to first picture:"))) << run.output.toStdString();
@@ -179,7 +179,7 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
     const Leftovers before;
 
     // Not root.
-    Run run = runScript({}, QProcessEnvironment::systemEnvironment(), QStringLiteral("setpriv"),
+    ScriptRun run = runScript({}, QProcessEnvironment::systemEnvironment(), QStringLiteral("setpriv"),
                         {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                          QStringLiteral("--clear-groups"), QStringLiteral("/bin/bash")});
     EXPECT_EQ(run.exitCode, 1);
