@@ -8,13 +8,14 @@
 #                                          types, and both screens are saved as PNG files
 #   scripts/run-local-session.sh --show    the Master's KivantoClient opens on your own DISPLAY; the Target's
 #                                          ID and password are printed for you to type
+#   --preset asan                          the sanitizer builds (build-asan, build-local-session-asan)
 #
 # Needs root (namespaces, users). Ctrl+C or any failure stops what the run started and removes its users.
 set -uo pipefail
 
 usage()
 {
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 show=0
