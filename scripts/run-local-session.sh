@@ -220,11 +220,11 @@ build_targets()
     fi
 }
 
+configure_log=$(mktemp /tmp/kivanto-local-session-configure.XXXXXX) || fail "no temporary file"
 if [ ! -f "$build/build.ninja" ]; then
     step "configuring the $preset build ($build)"
-    cmake --preset "$preset" >"$repo/.local-session-configure.log" 2>&1 \
-        || { tail -20 "$repo/.local-session-configure.log" >&2; fail "cmake --preset $preset failed"; }
-    rm -f "$repo/.local-session-configure.log"
+    (cd "$repo" && cmake --preset "$preset") >"$configure_log" 2>&1 \
+        || { tail -20 "$configure_log" >&2; rm -f "$configure_log"; fail "cmake --preset $preset failed"; }
 fi
 driver_target=kivanto_e2e_master
 build_targets "$build" "the test backend, the screen grabber and the Master driver" \
@@ -242,10 +242,10 @@ if [ ! -f "$session_build/build.ninja" ]; then
         -DKIVANTO_PUBLIC_IP_URL="$api_url/" -DKIVANTO_STUN_SERVER=127.0.0.1 -DKIVANTO_SECOND_STUN_SERVER=127.0.0.2 \
         -DKIVANTO_TURN_SERVER=127.0.0.1 -DKIVANTO_RELAY_HOST=127.0.0.1 \
         -DKIVANTO_ADMIN_PORTAL_URL="$api_url/admin" -DKIVANTO_UPDATE_SERVER_URL="$api_url" \
-        -DKIVANTO_HELPDESK_URL="$api_url" >"$repo/.local-session-configure.log" 2>&1 \
-        || { tail -20 "$repo/.local-session-configure.log" >&2; fail "configuring $session_build failed"; }
-    rm -f "$repo/.local-session-configure.log"
+        -DKIVANTO_HELPDESK_URL="$api_url" >"$configure_log" 2>&1 \
+        || { tail -20 "$configure_log" >&2; rm -f "$configure_log"; fail "configuring $session_build failed"; }
 fi
+rm -f "$configure_log"
 build_targets "$session_build" "kivanto-service and KivantoClient" kivanto-service KivantoClient
 
 service_program=$session_build/src/service/kivanto-service
