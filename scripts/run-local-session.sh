@@ -117,6 +117,7 @@ keepers=()     # the namespaces' holders
 users_made=()
 group_made=0
 work=""
+configure_log=""
 finished=0
 
 stop_pid()
@@ -188,6 +189,7 @@ cleanup()
         groupdel "$group" >/dev/null 2>&1 || echo "[$me] warning: could not remove group $group" >&2
     fi
     [ -n "$work" ] && rm -rf "$work"
+    [ -n "$configure_log" ] && rm -f "$configure_log"
     rm -f "$lock_file"
     exit "$status"
 }
