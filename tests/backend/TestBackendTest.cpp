@@ -694,9 +694,8 @@ TEST(BackendProgramPorts, FixedPortsArePrintedAndATakenOneIsRefused)
     const QString stunPort = freePort(udp);
 
     QTemporaryDir pkiDir;
-    const QStringList arguments{QStringLiteral("--pki-dir"), pkiDir.path(),           QStringLiteral("--port"),
-                                port,                        QStringLiteral("--relay-port"), relayPort,
-                                QStringLiteral("--stun-port"), stunPort};
+    const QStringList arguments{QStringLiteral("--pki-dir"),    pkiDir.path(), QStringLiteral("--port"),      port,
+                                QStringLiteral("--relay-port"), relayPort,     QStringLiteral("--stun-port"), stunPort};
     QProcess first;
     first.start(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM), arguments);
     QByteArray output;

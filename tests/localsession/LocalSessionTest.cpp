@@ -57,9 +57,11 @@ QSet<QString> runProcesses()
             continue;
         }
         const QByteArray variables = environ.readAll();
-        if (variables.startsWith("KIVANTO_LOCAL_SESSION_RUN=") || variables.contains(QByteArray("\0KIVANTO_LOCAL_SESSION_RUN=", 27))) {
+        if (variables.startsWith("KIVANTO_LOCAL_SESSION_RUN=")
+            || variables.contains(QByteArray("\0KIVANTO_LOCAL_SESSION_RUN=", 27))) {
             QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            const QByteArray line = command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ') : QByteArray();
+            const QByteArray line =
+                command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ') : QByteArray();
             found.insert(pid + QLatin1Char(' ') + QString::fromUtf8(line));
         }
     }
@@ -92,14 +94,15 @@ struct ScriptRun {
     QString output;
 };
 
-ScriptRun runScript(const QStringList& extra = {}, const QProcessEnvironment& environment =
-                                                  QProcessEnvironment::systemEnvironment(),
-              const QString& program = QStringLiteral("/bin/bash"), const QStringList& prefix = {})
+ScriptRun runScript(const QStringList& extra = {},
+                    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                    const QString& program = QStringLiteral("/bin/bash"), const QStringList& prefix = {},
+                    const QString& script = Script)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, prefix + QStringList{Script, QStringLiteral("--preset"), Preset} + extra);
+    process.start(program, prefix + QStringList{script, QStringLiteral("--preset"), Preset} + extra);
     if (!process.waitForFinished(20 * 60 * 1000)) {
         process.kill();
         process.waitForFinished();
@@ -156,7 +159,8 @@ TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
     EXPECT_EQ(target.size(), QSize(1280, 720));
     const QPoint uncovered[4] = {{576, 72}, {1024, 288}, {256, 648}, {1024, 576}};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(near(target.pixel(uncovered[i]), Quadrants[i])) << i << ": " << std::hex << target.pixel(uncovered[i]);
+        EXPECT_TRUE(near(target.pixel(uncovered[i]), Quadrants[i]))
+            << i << ": " << std::hex << target.pixel(uncovered[i]);
     }
 
     // The Master's window shows the same desktop in its remote view: each quadrant covers a part of it (the
@@ -178,10 +182,18 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
 {
     const Leftovers before;
 
-    // Not root.
+    // Not root: a copy the unprivileged user can read wherever the checkout is.
+    QTemporaryDir readable;
+    ASSERT_TRUE(readable.isValid());
+    ASSERT_TRUE(QFile::setPermissions(readable.path(),
+                                      QFile::permissions(readable.path()) | QFile::ReadOther | QFile::ExeOther));
+    const QString copy = readable.filePath(QStringLiteral("run-local-session.sh"));
+    ASSERT_TRUE(QFile::copy(Script, copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ReadOther));
     ScriptRun run = runScript({}, QProcessEnvironment::systemEnvironment(), QStringLiteral("setpriv"),
-                        {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                         QStringLiteral("--clear-groups"), QStringLiteral("/bin/bash")});
+                              {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups"), QStringLiteral("/bin/bash")},
+                              copy);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.output.contains(QStringLiteral("must run as root"))) << run.output.toStdString();
 
@@ -189,7 +201,8 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
     QTemporaryDir tools;
     ASSERT_TRUE(tools.isValid());
     for (const char* tool : {"id", "dirname", "sed"}) {
-        ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/") + QLatin1String(tool), tools.filePath(QLatin1String(tool))));
+        ASSERT_TRUE(
+            QFile::link(QStringLiteral("/usr/bin/") + QLatin1String(tool), tools.filePath(QLatin1String(tool))));
     }
     QProcessEnvironment noXvfb = QProcessEnvironment::systemEnvironment();
     noXvfb.insert(QStringLiteral("PATH"), tools.path());
@@ -229,8 +242,8 @@ TEST_F(LocalSession, InterruptedAtEachStepItCleansUp)
 {
     const Leftovers before;
     const QStringList steps{QStringLiteral("starting the backend"), QStringLiteral("desktop users"),
-                            QStringLiteral("two machines ready"), QStringLiteral("both services registered"),
-                            QStringLiteral("Target desktop on"), QStringLiteral("is admitted by its service")};
+                            QStringLiteral("two machines ready"),   QStringLiteral("both services registered"),
+                            QStringLiteral("Target desktop on"),    QStringLiteral("is admitted by its service")};
     for (const QString& step : steps) {
         SCOPED_TRACE(step.toStdString());
         QProcess process;
