@@ -75,6 +75,15 @@ else
     session_build=$repo/build-local-session
 fi
 out=$session_build/session
+# Under the sanitizers, as the tests run them: GStreamer's one deliberate leak suppressed for the service; the desktop
+# programs without leak checks (the GL stack leaves blocks in a driver it has unloaded) and strict string checks
+# (libxkbcommon-x11 hands strndup an unterminated name).
+service_sanitizer_env=()
+desktop_sanitizer_env=()
+if [ "$preset" = asan ]; then
+    service_sanitizer_env=("LSAN_OPTIONS=suppressions=$repo/tests/lsan-suppressions.txt:fast_unwind_on_malloc=0")
+    desktop_sanitizer_env=("ASAN_OPTIONS=detect_leaks=0:strict_string_checks=0")
+fi
 
 step()
 {
@@ -389,7 +398,7 @@ start_service()
     keeper=$(cat "$work/$machine/keeper")
     mkdir -p "$work/$machine/root-home" "$work/$machine/root-config"
     nsenter -t "$keeper" -m -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-        KIVANTO_LOCAL_SESSION_RUN="$KIVANTO_LOCAL_SESSION_RUN" \
+        KIVANTO_LOCAL_SESSION_RUN="$KIVANTO_LOCAL_SESSION_RUN" "${service_sanitizer_env[@]}" \
         HOME="$work/$machine/root-home" XDG_CONFIG_HOME="$work/$machine/root-config" \
         DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket \
         setpriv --regid="$group" --clear-groups -- /bin/sh -c 'umask 027 && exec "$0"' "$service_program" \
@@ -433,7 +442,7 @@ run_as()
     nsenter -t "$keeper" -m -- /bin/sh -c 'mkdir -p -m 0700 "$0" && chown "$1:" "$0"' "/run/user/$uid" "$user"
     nsenter -t "$keeper" -m -- setpriv --reuid="$user" --regid="$user" --init-groups -- \
         env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
-        KIVANTO_LOCAL_SESSION_RUN="$KIVANTO_LOCAL_SESSION_RUN" \
+        KIVANTO_LOCAL_SESSION_RUN="$KIVANTO_LOCAL_SESSION_RUN" "${desktop_sanitizer_env[@]}" \
         DISPLAY="$display" XDG_RUNTIME_DIR="/run/user/$uid" XDG_SESSION_TYPE=x11 QT_QPA_PLATFORM=xcb \
         DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/no-bus" ${XAUTHORITY_FOR_RUN:+XAUTHORITY=$XAUTHORITY_FOR_RUN} \
         "$@" </dev/null >>"$log" 2>&1 &
@@ -576,6 +585,8 @@ relay*)
 *) transport_text="peer to peer ($transport, on this machine's own addresses)" ;;
 esac
 typed=$(sed -n 's/^text://p' "$out/logs/target-desktop.log" 2>/dev/null | tail -1)
+# Sanitizer builds: a report from any program of the run fails it.
+sanitizer_reports=$(grep -lE "ERROR: (Address|Leak)Sanitizer|runtime error:" "$out"/logs/*.out 2>/dev/null | tr '\n' ' ')
 finished=1
 echo
 echo "Local session summary"
@@ -593,4 +604,8 @@ echo "  Logs:"
 for log in "$out"/logs/*; do
     [ -s "$log" ] && echo "    $log"
 done
+if [ -n "$sanitizer_reports" ]; then
+    echo "[$me] error: sanitizer reports in $sanitizer_reports" >&2
+    exit 1
+fi
 exit 0
