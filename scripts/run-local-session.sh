@@ -197,6 +197,13 @@ cleanup()
     if [ "$group_made" = 1 ]; then
         groupdel "$group" >/dev/null 2>&1 || echo "[$me] warning: could not remove group $group" >&2
     fi
+    # Mount points the run had to make on this machine.
+    if [ -n "$work" ] && [ -f "$work/made-dirs" ]; then
+        local dir
+        while read -r dir; do
+            rmdir "$dir" 2>/dev/null
+        done <"$work/made-dirs"
+    fi
     [ -n "$work" ] && rm -rf "$work"
     [ -n "$configure_log" ] && rm -f "$configure_log"
     rm -f "$lock_file"

@@ -72,6 +72,9 @@ QSet<QString> runProcesses()
 struct Leftovers {
     QSet<QString> processes = runProcesses();
     bool group = groupExists("kivanto");
+    // The namespaces' mount points, made on this machine when it has none.
+    bool stateFolders =
+        QFileInfo::exists(QStringLiteral("/var/lib/kivanto")) || QFileInfo::exists(QStringLiteral("/var/log/kivanto"));
     QStringList workFolders =
         QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("kivanto-local-session.*")}, QDir::Dirs);
 
@@ -84,6 +87,9 @@ struct Leftovers {
             EXPECT_FALSE(userExists(user)) << user;
         }
         EXPECT_EQ(groupExists("kivanto"), group);
+        EXPECT_EQ(QFileInfo::exists(QStringLiteral("/var/lib/kivanto"))
+                      || QFileInfo::exists(QStringLiteral("/var/log/kivanto")),
+                  stateFolders);
         EXPECT_EQ(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("kivanto-local-session.*")}, QDir::Dirs),
                   workFolders);
     }
