@@ -135,7 +135,7 @@ bool StunResponder::start(QString* error)
         endpoint.socket = new QUdpSocket(this);
         endpoint.otherPort = new QUdpSocket(this);
         for (QUdpSocket* socket : {endpoint.socket, endpoint.otherPort}) {
-            if (!socket->bind(addresses[i], 0)) {
+            if (!socket->bind(addresses[i], socket == endpoint.socket ? fixedPort : quint16(0))) {
                 if (error) {
                     *error =
                         QStringLiteral("cannot bind UDP on %1: %2").arg(addresses[i].toString(), socket->errorString());

@@ -64,6 +64,8 @@ public:
     explicit StunResponder(QObject* parent = nullptr);
     ~StunResponder() override;
 
+    // Before start(): both servers answer on `port` (each on its own address); 0 (default) picks free ports.
+    void setFixedPort(quint16 port) { fixedPort = port; }
     bool start(QString* error = nullptr);
     QHostAddress address(Server server) const;
     quint16 port(Server server) const;
@@ -94,6 +96,7 @@ private:
 
     std::array<Endpoint, ServerCount> endpoints;
     QList<Request> received;
+    quint16 fixedPort = 0;
 };
 
 } // namespace kivanto::test

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QWebSocket>
@@ -671,6 +672,61 @@ TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
     EXPECT_FALSE(dropped->isEncrypted());
     auto served = connectRelay();
     EXPECT_TRUE(waitFor([&] { return served->isEncrypted(); }));
+}
+
+// Fixed ports, as a deployment's configured addresses need them; a taken port ends the second program at once.
+TEST(BackendProgramPorts, FixedPortsArePrintedAndATakenOneIsRefused)
+{
+    const auto freePort = [](auto& socket) {
+        EXPECT_TRUE(socket.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        const quint16 port = socket.localPort();
+        socket.close();
+        return QString::number(port);
+    };
+    QTcpServer tcp;
+    ASSERT_TRUE(tcp.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(tcp.serverPort());
+    tcp.close();
+    ASSERT_TRUE(tcp.listen(QHostAddress::LocalHost, 0));
+    const QString relayPort = QString::number(tcp.serverPort());
+    tcp.close();
+    QUdpSocket udp;
+    const QString stunPort = freePort(udp);
+
+    QTemporaryDir pkiDir;
+    const QStringList arguments{QStringLiteral("--pki-dir"),    pkiDir.path(), QStringLiteral("--port"),      port,
+                                QStringLiteral("--relay-port"), relayPort,     QStringLiteral("--stun-port"), stunPort};
+    QProcess first;
+    first.start(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM), arguments);
+    QByteArray output;
+    ASSERT_TRUE(waitFor([&] {
+        output += first.readAllStandardOutput();
+        return output.contains("ca=") && output.endsWith('\n');
+    })) << output.constData();
+    EXPECT_TRUE(output.contains("url=https://127.0.0.1:" + port.toUtf8() + "\n")) << output.constData();
+    EXPECT_TRUE(output.contains("relay=127.0.0.1:" + relayPort.toUtf8() + "\n")) << output.constData();
+    EXPECT_TRUE(output.contains("stun1=127.0.0.1:" + stunPort.toUtf8() + "\n")) << output.constData();
+    EXPECT_TRUE(output.contains("stun2=127.0.0.2:" + stunPort.toUtf8() + "\n")) << output.constData();
+
+    QTemporaryDir secondPki;
+    QStringList again = arguments;
+    again[1] = secondPki.path();
+    QProcess second;
+    second.start(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM), again);
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(second.readAllStandardError().contains("cannot listen"));
+
+    // Only the STUN port taken: refused as well, naming the address it could not bind.
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    QUdpSocket squatter;
+    ASSERT_TRUE(squatter.bind(QHostAddress(QStringLiteral("127.0.0.2")), stunPort.toUShort()));
+    QProcess third;
+    third.start(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM), again);
+    ASSERT_TRUE(third.waitForFinished(20000));
+    EXPECT_EQ(third.exitCode(), 1);
+    EXPECT_TRUE(third.readAllStandardError().contains("127.0.0.2"));
 }
 
 } // namespace

@@ -46,17 +46,24 @@ int main(int argc, char** argv)
     const QCommandLineOption relayPortOption(QStringLiteral("relay-port"),
                                              QStringLiteral("TLS port of the relay node on 127.0.0.1; 0 picks one."),
                                              QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption stunPortOption(
+        QStringLiteral("stun-port"),
+        QStringLiteral("UDP port of both STUN servers (127.0.0.1 and 127.0.0.2); 0 picks one for each."),
+        QStringLiteral("port"), QStringLiteral("0"));
     parser.addOption(pkiOption);
     parser.addOption(portOption);
     parser.addOption(relayPortOption);
+    parser.addOption(stunPortOption);
     parser.process(app);
 
     bool portOk = false;
     const uint port = parser.value(portOption).toUInt(&portOk);
     bool relayPortOk = false;
     const uint relayPort = parser.value(relayPortOption).toUInt(&relayPortOk);
-    if (!portOk || port > 65535 || !relayPortOk || relayPort > 65535) {
-        std::fprintf(stderr, "kivanto-test-backend: --port and --relay-port must be 0..65535\n");
+    bool stunPortOk = false;
+    const uint stunPort = parser.value(stunPortOption).toUInt(&stunPortOk);
+    if (!portOk || port > 65535 || !relayPortOk || relayPort > 65535 || !stunPortOk || stunPort > 65535) {
+        std::fprintf(stderr, "kivanto-test-backend: --port, --relay-port and --stun-port must be 0..65535\n");
         return 2;
     }
 
@@ -69,6 +76,7 @@ int main(int argc, char** argv)
     const kivanto::test::TestPki pki = kivanto::test::TestPki::generate(QDir(pkiDir).absolutePath());
 
     kivanto::test::TestBackend backend;
+    backend.stun().setFixedPort(static_cast<quint16>(stunPort));
     QString error;
     if (!backend.start(pki.server.certificatePem, pki.server.privateKeyPem, static_cast<quint16>(port),
                        static_cast<quint16>(relayPort), &error)) {
