@@ -255,7 +255,7 @@ if [ ! -f "$session_build/build.ninja" ]; then
     step "configuring the programs for the local backend ($session_build)"
     cmake -S "$repo" -B "$session_build" -G Ninja \
         -DCMAKE_BUILD_TYPE="$([ "$preset" = asan ] && echo Debug || echo RelWithDebInfo)" \
-        -DKIVANTO_SANITIZE="$sanitize" -DKIVANTO_BUILD_TESTS=OFF -DKIVANTO_BUILD_BENCH=OFF \
+        -DKIVANTO_SANITIZE="$sanitize" -DKIVANTO_WERROR=ON -DKIVANTO_BUILD_TESTS=OFF -DKIVANTO_BUILD_BENCH=OFF \
         -DKIVANTO_PRIMARY_SERVER_URL="$api_url" -DKIVANTO_FALLBACK_SERVER_URL="$api_url" \
         -DKIVANTO_PUBLIC_IP_URL="$api_url/" -DKIVANTO_STUN_SERVER=127.0.0.1 -DKIVANTO_SECOND_STUN_SERVER=127.0.0.2 \
         -DKIVANTO_TURN_SERVER=127.0.0.1 -DKIVANTO_RELAY_HOST=127.0.0.1 \
