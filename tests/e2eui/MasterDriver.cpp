@@ -35,6 +35,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -449,10 +450,16 @@ public:
     {
         tree.scrollToItem(item);
         const QPoint point = tree.visualItemRect(item).center();
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, point);
         if (twice) {
-            QTest::mouseDClick(tree.viewport(), Qt::LeftButton, {}, point);
-        } else {
-            QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, point);
+            // QTest spaces its clicks beyond the double-click interval, so the second press comes as the double-click
+            // event the window system would have made of it.
+            const QPointF local(point);
+            const QPointF global(tree.viewport()->mapToGlobal(point));
+            QMouseEvent press(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton, Qt::LeftButton, {});
+            QApplication::sendEvent(tree.viewport(), &press);
+            QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, {});
+            QApplication::sendEvent(tree.viewport(), &release);
         }
     }
 
@@ -520,17 +527,25 @@ public:
         if (model == nullptr) {
             fail("no local pane");
         }
+        // The model fills in as folders load, and rows move under a click aimed at them meanwhile: click until
+        // the entry is the one selected.
         QModelIndex index;
-        waitUntil([&] { return (index = model->index(path)).isValid(); }, "the local entry " + path.toStdString());
-        local->scrollTo(index);
-        QTest::qWait(100);
-        const QRect rect = local->visualRect(index);
-        if (rect.isValid() && local->viewport()->rect().contains(rect.center())) {
-            QTest::mouseClick(local->viewport(), Qt::LeftButton, {}, rect.center());
-        }
-        if (local->currentIndex() != index) {
-            local->setCurrentIndex(index);
-        }
+        waitUntil(
+            [&] {
+                index = model->index(path);
+                if (!index.isValid()) {
+                    return false;
+                }
+                local->scrollTo(index);
+                QTest::qWait(200);
+                const QRect rect = local->visualRect(index);
+                if (rect.isValid() && local->viewport()->rect().contains(rect.center())) {
+                    QTest::mouseClick(local->viewport(), Qt::LeftButton, {}, rect.center());
+                }
+                const QModelIndexList selected = local->selectionModel()->selectedRows();
+                return selected.size() == 1 && model->filePath(selected.front()) == path;
+            },
+            "the local entry " + path.toStdString() + " to be selected");
     }
 
     QPushButton& dialogButton(FileManagerDialog& dialog, const QString& text)
@@ -741,6 +756,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
 int runControl(Driver& driver)
 {
     CommandReader reader;
+    int failures = 0;
     for (;;) {
         std::optional<std::string> line;
         static_cast<void>(QTest::qWaitFor(
@@ -755,6 +771,10 @@ int runControl(Driver& driver)
                 return 0;
             }
         } catch (const Failure& failure) {
+            try {
+                driver.saveScreen(QStringLiteral("failed-%1.png").arg(++failures));
+            } catch (const Failure&) {
+            }
             std::cout << "@fail " << failure.reason << std::endl;
         }
     }

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -162,6 +163,31 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
                                       << target.serviceLog().toStdString() << "\nmaster service:\n"
                                       << master.serviceLog().toStdString();
 
+    // The driver's pictures, written as the Master's user.
+    const QString shots = master.user().home() + QStringLiteral("/shots");
+    ASSERT_TRUE(QDir().mkpath(shots));
+    ASSERT_EQ(::chown(QFile::encodeName(shots).constData(), master.user().uid(), master.user().gid()), 0);
+    // At the end, while the users' homes are still there: the driver's pictures go beside the test's, and on a
+    // failure the tails of the four logs are shown.
+    const auto clientLog = [](const TestUser& user) {
+        QFile file(user.home() + QStringLiteral("/.local/state/kivanto/KivantoClient.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().right(5000).toStdString() : std::string();
+    };
+    const std::shared_ptr<void> atEnd(nullptr, [&](void*) {
+        QDir().mkpath(ScreenshotDir);
+        for (const QString& name : QDir(shots).entryList({QStringLiteral("*.png")})) {
+            QFile::remove(QDir(ScreenshotDir).filePath(name));
+            QFile::copy(QDir(shots).filePath(name), QDir(ScreenshotDir).filePath(name));
+        }
+        if (HasFailure()) {
+            std::cerr << "master service:\n"
+                      << master.serviceLog().right(6000).toStdString() << "\ntarget service:\n"
+                      << target.serviceLog().right(6000).toStdString() << "\ntarget client:\n"
+                      << clientLog(target.user()) << "\nmaster client:\n"
+                      << clientLog(master.user()) << "\n";
+        }
+    });
+
     // The Target's desktop: the known picture, the typing window, and the real client.
     auto desktop = target.startOnDisplay(QStringLiteral(KIVANTO_E2E_DESKTOP),
                                          {QString::number(TypingX), QString::number(TypingY)});
@@ -190,9 +216,6 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     const QString masterHome = master.user().home();
     ASSERT_TRUE(writeOwnedFile(targetHome + QStringLiteral("/from-target.bin"), fromTarget, target.user()));
     ASSERT_TRUE(writeOwnedFile(masterHome + QStringLiteral("/to-target.bin"), toTarget, master.user()));
-    const QString shots = masterHome + QStringLiteral("/shots");
-    ASSERT_TRUE(QDir().mkpath(shots));
-    ASSERT_EQ(::chown(QFile::encodeName(shots).constData(), master.user().uid(), master.user().gid()), 0);
 
     // Each quadrant's colour, sampled away from the typing window and from the client's window at the top left.
     Driver driver(master.startClient(
@@ -203,16 +226,7 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
                         QStringLiteral("0.2,0.95,3050E0"), QStringLiteral("--expect-colour"),
                         QStringLiteral("0.95,0.95,E0C020"), QStringLiteral("--timeout-s"), QStringLiteral("60"),
                         QStringLiteral("--control")}));
-    const auto clientLog = [](const TestUser& user) {
-        QFile file(user.home() + QStringLiteral("/.local/state/kivanto/KivantoClient.log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll().right(6000).toStdString() : std::string();
-    };
-    ASSERT_EQ(driver.answer(), QStringLiteral("picture"))
-        << "master service:\n"
-        << master.serviceLog().right(8000).toStdString() << "\ntarget service:\n"
-        << target.serviceLog().right(8000).toStdString() << "\ntarget client:\n"
-        << clientLog(target.user()) << "\nmaster client:\n"
-        << clientLog(master.user());
+    ASSERT_EQ(driver.answer(), QStringLiteral("picture"));
 
     // Pointer and keys reach the Target's screen.
     ASSERT_EQ(driver.run(QStringLiteral("move ") + TypingPoint), QStringLiteral("ok"));
@@ -279,11 +293,6 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     EXPECT_TRUE(driver.program().waitForFinished(20000));
     EXPECT_EQ(driver.program().exitCode(), 0) << driver.program().readAllStandardError().toStdString();
 
-    // The driver's own pictures go beside the test's.
-    for (const QString& name : QDir(shots).entryList({QStringLiteral("*.png")})) {
-        QFile::remove(QDir(ScreenshotDir).filePath(name));
-        EXPECT_TRUE(QFile::copy(QDir(shots).filePath(name), QDir(ScreenshotDir).filePath(name))) << name.toStdString();
-    }
     EXPECT_TRUE(saveScreen(masterScreen, QStringLiteral("master-screen.png")));
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-end.png")));
 
