@@ -589,6 +589,10 @@ public:
         if (!lastFileError.isEmpty()) {
             fail("upload: " + lastFileError.toStdString());
         }
+        // The last upload of a queue lists the folder again, which then shows the file.
+        auto* tree = dialog.findChild<QTreeWidget*>();
+        const QString name = QFileInfo(localPath).fileName();
+        waitUntil([&] { return remoteItem(*tree, name) != nullptr; }, "the uploaded file in the remote listing");
     }
 
     void closeFileManager()

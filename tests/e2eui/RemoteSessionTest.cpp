@@ -238,6 +238,7 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     while ((typed = readLine(*desktop, 10s)) && *typed != "text:kivanto") {
     }
     EXPECT_EQ(typed, QByteArray("text:kivanto"));
+    waitFor([] { return false; }, 2s); // the Master's picture follows the Target's screen
     ASSERT_EQ(driver.run(QStringLiteral("window-shot master.png")), QStringLiteral("ok"));
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-typed.png")));
 
@@ -272,7 +273,7 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
 
     // The Master ends the first session from its tool bar.
     ASSERT_EQ(driver.run(QStringLiteral("disconnect")), QStringLiteral("ok"));
-    EXPECT_TRUE(waitFor([&] { return target.serviceLog().count("STOP_CAPTURE") >= 1; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return target.serviceLog().count("Session state: Closing -> Idle") == 1; }, 20s));
 
     // A second session, ended by the Target's "Disconnect Remote": the Master is back on its control panel and stays.
     ASSERT_EQ(driver.run(QStringLiteral("connect")), QStringLiteral("ok"));
@@ -285,6 +286,7 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-session.png")));
     targetScreen.click(*button);
     EXPECT_EQ(driver.run(QStringLiteral("expect-ended")), QStringLiteral("ok"));
+    EXPECT_EQ(target.serviceLog().count("Session state: Closing -> Idle"), 2);
     EXPECT_EQ(driver.run(QStringLiteral("window-shot master-ended.png")), QStringLiteral("ok"));
     const nlohmann::json sessions = harness.backend().admin(QStringLiteral("/_test/sessions"));
     ASSERT_TRUE(sessions.is_object());
