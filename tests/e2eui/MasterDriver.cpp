@@ -335,6 +335,16 @@ public:
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
+    // After a failure: the session this driver began is ended, so the service is left as it was found.
+    void endAnySession()
+    {
+        if (client.sessionState() == SessionState::Idle) {
+            return;
+        }
+        client.endSession();
+        static_cast<void>(QTest::qWaitFor([&] { return client.sessionState() == SessionState::Idle; }, 10000));
+    }
+
     bool onControlPanel()
     {
         auto* stack = window.findChild<QStackedWidget*>();
@@ -820,8 +830,8 @@ int main(int argc, char** argv)
     window->show();
 
     int code = 0;
+    Driver driver(*options, *ipcClient, *window);
     try {
-        Driver driver(*options, *ipcClient, *window);
         driver.waitForService();
         driver.connect();
         driver.waitForPicture();
@@ -839,6 +849,7 @@ int main(int argc, char** argv)
         }
         driver.writeReport();
     } catch (const Failure& failure) {
+        driver.endAnySession();
         std::fprintf(stderr, "KivantoClient (driver): %s\n", failure.reason.c_str());
         code = 1;
     }

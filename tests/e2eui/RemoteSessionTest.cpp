@@ -138,6 +138,8 @@ bool saveScreen(const XScreen& screen, const QString& name)
     return screen.grab().save(QDir(ScreenshotDir).filePath(name));
 }
 
+// Two machines with their services up, the Target's desktop showing the known picture, the typing window and the real
+// client; the driver program ready to be started on the Master.
 class RemoteSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -145,35 +147,46 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: it creates users, mount namespaces and runs the service's object graph";
         }
+        harness = std::make_unique<TwoSideHarness>(
+            TwoSideHarness::Programs{QStringLiteral(KIVANTO_TEST_BACKEND), QStringLiteral(KIVANTO_E2E_SERVICE)});
+        QString error;
+        ASSERT_TRUE(harness->ready(&error)) << error.toStdString();
+        // The partner's file manager browses from the volume list, and the listing of "/" is that list again: the
+        // Target's home becomes a volume of its own.
+        target().addVolume(target().user().home());
+        targetId = harness->startServices(TargetPassword);
+        ASSERT_TRUE(targetId.has_value());
+
+        // The driver's pictures, written as the Master's user.
+        shots = master().user().home() + QStringLiteral("/shots");
+        ASSERT_TRUE(QDir().mkpath(shots));
+        ASSERT_EQ(::chown(QFile::encodeName(shots).constData(), master().user().uid(), master().user().gid()), 0);
+
+        desktop = target().startOnDisplay(QStringLiteral(KIVANTO_E2E_DESKTOP),
+                                          {QString::number(TypingX), QString::number(TypingY)});
+        ASSERT_EQ(readLine(*desktop, 10s), QByteArray("ready"));
+        const QString client =
+            harness->shareProgram(QStringLiteral(KIVANTO_CLIENT_PROGRAM), QStringLiteral("KivantoClient"));
+        driverProgram = harness->shareProgram(QStringLiteral(KIVANTO_E2E_MASTER), QStringLiteral("master/KivantoClient"));
+        ASSERT_FALSE(client.isEmpty());
+        ASSERT_FALSE(driverProgram.isEmpty());
+        targetClient = target().startClient(client, {QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
+        targetScreen = std::make_unique<XScreen>(target().display());
+        masterScreen = std::make_unique<XScreen>(master().display());
+        ASSERT_TRUE(targetScreen->isOpen() && masterScreen->isOpen());
+        ASSERT_TRUE(waitFor(
+            [&] { return targetScreen->findWindow(QStringLiteral("Kivanto - Secure Remote Desktop")).has_value(); },
+            30s));
+        waitFor([] { return false; }, 1s); // painted
     }
-};
 
-TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothSidesEndSessions)
-{
-    TwoSideHarness harness({QStringLiteral(KIVANTO_TEST_BACKEND), QStringLiteral(KIVANTO_E2E_SERVICE)});
-    QString error;
-    ASSERT_TRUE(harness.ready(&error)) << error.toStdString();
-    TwoSideHarness::Side& master = harness.master();
-    TwoSideHarness::Side& target = harness.target();
-    // The partner's file manager browses from the volume list, and the listing of "/" is that list again: the
-    // Target's home becomes a volume of its own.
-    target.addVolume(target.user().home());
-    const std::optional<QString> targetId = harness.startServices(TargetPassword);
-    ASSERT_TRUE(targetId.has_value()) << "target service:\n"
-                                      << target.serviceLog().toStdString() << "\nmaster service:\n"
-                                      << master.serviceLog().toStdString();
-
-    // The driver's pictures, written as the Master's user.
-    const QString shots = master.user().home() + QStringLiteral("/shots");
-    ASSERT_TRUE(QDir().mkpath(shots));
-    ASSERT_EQ(::chown(QFile::encodeName(shots).constData(), master.user().uid(), master.user().gid()), 0);
-    // At the end, while the users' homes are still there: the driver's pictures go beside the test's, and on a
-    // failure the tails of the four logs are shown.
-    const auto clientLog = [](const TestUser& user) {
-        QFile file(user.home() + QStringLiteral("/.local/state/kivanto/KivantoClient.log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll().right(5000).toStdString() : std::string();
-    };
-    const std::shared_ptr<void> atEnd(nullptr, [&](void*) {
+    // While the users' homes are still there: the driver's pictures go beside the test's, and on a failure the tails
+    // of the four logs are shown.
+    void TearDown() override
+    {
+        if (!harness) {
+            return;
+        }
         QDir().mkpath(ScreenshotDir);
         for (const QString& name : QDir(shots).entryList({QStringLiteral("*.png")})) {
             QFile::remove(QDir(ScreenshotDir).filePath(name));
@@ -181,32 +194,57 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
         }
         if (HasFailure()) {
             std::cerr << "master service:\n"
-                      << master.serviceLog().right(6000).toStdString() << "\ntarget service:\n"
-                      << target.serviceLog().right(6000).toStdString() << "\ntarget client:\n"
-                      << clientLog(target.user()) << "\nmaster client:\n"
-                      << clientLog(master.user()) << "\n";
+                      << master().serviceLog().right(6000).toStdString() << "\ntarget service:\n"
+                      << target().serviceLog().right(6000).toStdString() << "\ntarget client:\n"
+                      << clientLog(target().user()) << "\nmaster client:\n"
+                      << clientLog(master().user()) << "\n";
         }
-    });
+        for (std::unique_ptr<QProcess>* process : {&targetClient, &desktop}) {
+            if (*process) {
+                (*process)->kill();
+                (*process)->waitForFinished();
+            }
+        }
+        // Our X connections before the servers: Xlib ends the process when its server goes away under it.
+        targetScreen.reset();
+        masterScreen.reset();
+        harness.reset();
+    }
 
-    // The Target's desktop: the known picture, the typing window, and the real client.
-    auto desktop = target.startOnDisplay(QStringLiteral(KIVANTO_E2E_DESKTOP),
-                                         {QString::number(TypingX), QString::number(TypingY)});
-    ASSERT_EQ(readLine(*desktop, 10s), QByteArray("ready"));
-    const QString client = harness.shareProgram(QStringLiteral(KIVANTO_CLIENT_PROGRAM), QStringLiteral("KivantoClient"));
-    const QString driverProgram =
-        harness.shareProgram(QStringLiteral(KIVANTO_E2E_MASTER), QStringLiteral("master/KivantoClient"));
-    ASSERT_FALSE(client.isEmpty());
-    ASSERT_FALSE(driverProgram.isEmpty());
-    auto targetClient = target.startClient(client, {QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
-    XScreen targetScreen(target.display());
-    XScreen masterScreen(master.display());
-    ASSERT_TRUE(targetScreen.isOpen() && masterScreen.isOpen());
-    ASSERT_TRUE(waitFor(
-        [&] { return targetScreen.findWindow(QStringLiteral("Kivanto - Secure Remote Desktop")).has_value(); },
-                        30s))
-        << target.serviceLog().toStdString();
+    static std::string clientLog(const TestUser& user)
+    {
+        QFile file(user.home() + QStringLiteral("/.local/state/kivanto/KivantoClient.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().right(5000).toStdString() : std::string();
+    }
 
-    waitFor([] { return false; }, 1s); // painted
+    TwoSideHarness::Side& master() { return harness->master(); }
+    TwoSideHarness::Side& target() { return harness->target(); }
+
+    // The driver as the Master's user in the Master's namespace.
+    std::unique_ptr<QProcess> startDriver(const QString& password, const QStringList& more)
+    {
+        return master().startClient(driverProgram, QStringList{QStringLiteral("--partner-id"), *targetId,
+                                                               QStringLiteral("--password"), password,
+                                                               QStringLiteral("--screenshot-dir"), shots}
+                                                       + more);
+    }
+
+    std::unique_ptr<TwoSideHarness> harness;
+    std::optional<QString> targetId;
+    QString shots;
+    QString driverProgram;
+    std::unique_ptr<QProcess> desktop;
+    std::unique_ptr<QProcess> targetClient;
+    std::unique_ptr<XScreen> targetScreen;
+    std::unique_ptr<XScreen> masterScreen;
+};
+
+TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothSidesEndSessions)
+{
+    TwoSideHarness::Side& master = this->master();
+    TwoSideHarness::Side& target = this->target();
+    XScreen& targetScreen = *this->targetScreen;
+    XScreen& masterScreen = *this->masterScreen;
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-start.png")));
 
     // The files each side offers, readable by their owner only.
@@ -218,14 +256,12 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     ASSERT_TRUE(writeOwnedFile(masterHome + QStringLiteral("/to-target.bin"), toTarget, master.user()));
 
     // Each quadrant's colour, sampled away from the typing window and from the client's window at the top left.
-    Driver driver(master.startClient(
-        driverProgram, {QStringLiteral("--partner-id"), *targetId, QStringLiteral("--password"), TargetPassword,
-                        QStringLiteral("--screenshot-dir"), shots, QStringLiteral("--expect-colour"),
-                        QStringLiteral("0.45,0.3,E03030"), QStringLiteral("--expect-colour"),
-                        QStringLiteral("0.95,0.4,30C040"), QStringLiteral("--expect-colour"),
-                        QStringLiteral("0.2,0.95,3050E0"), QStringLiteral("--expect-colour"),
-                        QStringLiteral("0.95,0.95,E0C020"), QStringLiteral("--timeout-s"), QStringLiteral("60"),
-                        QStringLiteral("--control")}));
+    Driver driver(startDriver(
+        TargetPassword, {QStringLiteral("--expect-colour"), QStringLiteral("0.45,0.3,E03030"),
+                         QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.4,30C040"),
+                         QStringLiteral("--expect-colour"), QStringLiteral("0.2,0.95,3050E0"),
+                         QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.95,E0C020"),
+                         QStringLiteral("--timeout-s"), QStringLiteral("60"), QStringLiteral("--control")}));
     ASSERT_EQ(driver.answer(), QStringLiteral("picture"));
 
     // Pointer and keys reach the Target's screen.
@@ -288,7 +324,7 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     EXPECT_EQ(driver.run(QStringLiteral("expect-ended")), QStringLiteral("ok"));
     EXPECT_EQ(target.serviceLog().count("Session state: Closing -> Idle"), 2);
     EXPECT_EQ(driver.run(QStringLiteral("window-shot master-ended.png")), QStringLiteral("ok"));
-    const nlohmann::json sessions = harness.backend().admin(QStringLiteral("/_test/sessions"));
+    const nlohmann::json sessions = harness->backend().admin(QStringLiteral("/_test/sessions"));
     ASSERT_TRUE(sessions.is_object());
     EXPECT_EQ(sessions["sessions"].size(), 2U) << sessions.dump();
     EXPECT_EQ(driver.run(QStringLiteral("quit")), QStringLiteral("ok"));
@@ -298,10 +334,69 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     EXPECT_TRUE(saveScreen(masterScreen, QStringLiteral("master-screen.png")));
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-end.png")));
 
-    targetClient->kill();
-    targetClient->waitForFinished();
-    desktop->kill();
-    desktop->waitForFinished();
+}
+
+// The driver on its own, as a script runs it: it connects, checks the picture, moves, types, saves its window,
+// disconnects and reports; any failure is its exit code and one line on stderr.
+TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
+{
+    struct Case {
+        const char* what;
+        QString password;
+        QString colour;
+        bool succeeds;
+        const char* reason; // in the one stderr line of a failure
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a session", TargetPassword, QStringLiteral("0.95,0.95,E0C020"), true, ""},
+        {"wrong colour expected", TargetPassword, QStringLiteral("0.95,0.95,3050E0"), false, "expected colours"},
+        {"wrong password", QStringLiteral("Wrong7Password"), QStringLiteral("0.95,0.95,E0C020"), false, "timed out"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString report = shots + QStringLiteral("/report.json");
+        QFile::remove(report);
+        QFile::remove(shots + QStringLiteral("/master.png"));
+        auto driver = startDriver(c.password, {QStringLiteral("--type"), QStringLiteral("kivanto"),
+                                               QStringLiteral("--move"), TypingPoint, QStringLiteral("--expect-colour"),
+                                               c.colour, QStringLiteral("--report"), report,
+                                               QStringLiteral("--timeout-s"), QStringLiteral("25")});
+        ASSERT_TRUE(driver->waitForFinished(120000));
+        const QString errors = QString::fromUtf8(driver->readAllStandardError());
+        if (!c.succeeds) {
+            EXPECT_NE(driver->exitCode(), 0);
+            const QStringList lines = errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            ASSERT_FALSE(lines.isEmpty());
+            EXPECT_TRUE(lines.last().contains(QLatin1String(c.reason))) << errors.toStdString();
+            EXPECT_FALSE(QFile::exists(shots + QStringLiteral("/master.png")));
+            continue;
+        }
+        EXPECT_EQ(driver->exitCode(), 0) << errors.toStdString();
+        std::optional<QByteArray> typed;
+        while ((typed = readLine(*desktop, 5s)) && *typed != "text:kivanto") {
+        }
+        EXPECT_EQ(typed, QByteArray("text:kivanto"));
+        const QImage saved(shots + QStringLiteral("/master.png"));
+        EXPECT_FALSE(saved.isNull());
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const nlohmann::json values = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+        ASSERT_TRUE(values.is_object()) << values.dump();
+        EXPECT_GT(values.value("connect_to_first_picture_ms", 0), 0) << values.dump();
+        for (const char* key : {"latency_p50_ms", "latency_p99_ms"}) {
+            EXPECT_TRUE(values.contains(key) && (values[key].is_null() || values[key].is_number())) << values.dump();
+        }
+        EXPECT_EQ(values.value("transport", ""), "unknown");
+        QFile::copy(shots + QStringLiteral("/master.png"), shots + QStringLiteral("/driver-alone.png"));
+        QFile::copy(report, QDir(ScreenshotDir).filePath(QStringLiteral("driver-alone-report.json")));
+        // The driver closed its session before it ended.
+        const nlohmann::json sessions = harness->backend().admin(QStringLiteral("/_test/sessions"));
+        ASSERT_TRUE(sessions.is_object());
+        ASSERT_EQ(sessions["sessions"].size(), 1U);
+        EXPECT_EQ(sessions["sessions"][0].value("state", ""), "closed") << sessions.dump();
+    }
 }
 
 } // namespace
