@@ -305,8 +305,16 @@ public:
     {
         RemoteDesktopWidget& remote = view();
         remote.setFocus();
+        // Key by key as a keyboard sends them; a capital is its letter with Shift held, as on the partner's keyboard.
         for (const QChar c : text) {
-            QTest::keyClick(&remote, c.toLatin1());
+            const bool shifted = c.isUpper();
+            if (shifted) {
+                QTest::keyPress(&remote, Qt::Key_Shift);
+            }
+            QTest::keyClick(&remote, c.toLower().toLatin1(), shifted ? Qt::ShiftModifier : Qt::NoModifier);
+            if (shifted) {
+                QTest::keyRelease(&remote, Qt::Key_Shift);
+            }
             QTest::qWait(40);
         }
     }

@@ -359,7 +359,7 @@ TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
         const QString report = shots + QStringLiteral("/report.json");
         QFile::remove(report);
         QFile::remove(shots + QStringLiteral("/master.png"));
-        auto driver = startDriver(c.password, {QStringLiteral("--type"), QStringLiteral("kivanto"),
+        auto driver = startDriver(c.password, {QStringLiteral("--type"), QStringLiteral("Kivanto"),
                                                QStringLiteral("--move"), TypingPoint, QStringLiteral("--expect-colour"),
                                                c.colour, QStringLiteral("--report"), report,
                                                QStringLiteral("--timeout-s"), QStringLiteral("25")});
@@ -375,9 +375,9 @@ TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
         }
         EXPECT_EQ(driver->exitCode(), 0) << errors.toStdString();
         std::optional<QByteArray> typed;
-        while ((typed = readLine(*desktop, 5s)) && *typed != "text:kivanto") {
+        while ((typed = readLine(*desktop, 5s)) && *typed != "text:Kivanto") {
         }
-        EXPECT_EQ(typed, QByteArray("text:kivanto"));
+        EXPECT_EQ(typed, QByteArray("text:Kivanto"));
         const QImage saved(shots + QStringLiteral("/master.png"));
         EXPECT_FALSE(saved.isNull());
         QFile file(report);
