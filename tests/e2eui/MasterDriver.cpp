@@ -2,7 +2,7 @@
 // clicks and keys sent with QTest. Built under the program's name, because the service admits no other.
 //
 //   KivantoClient --partner-id ID --password PW --screenshot-dir DIR [--type TEXT] [--expect-colour X,Y,RRGGBB ...]
-//                 [--move X,Y] [--report FILE] [--timeout-s N] [--control]
+//                 [--move X,Y] [--report FILE] [--timeout-s N] [--control] [--log-level LEVEL]
 //
 // Alone it connects, waits for the picture (the expected colours sampled in the remote view; X,Y in 0..1 are fractions
 // of the picture, larger values its pixels), moves the pointer, types TEXT, saves master.png, disconnects from the tool
@@ -299,6 +299,8 @@ public:
             QTest::mouseMove(&remote, point.toPoint());
             QTest::qWait(30);
         }
+        // Time for the partner's window under the pointer to take the keyboard before any key follows.
+        QTest::qWait(300);
     }
 
     void typeText(const QString& text)
@@ -732,7 +734,9 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption report(QStringLiteral("report"), QStringLiteral("FILE"), QStringLiteral("file"));
     const QCommandLineOption timeout(QStringLiteral("timeout-s"), QStringLiteral("N"), QStringLiteral("seconds"));
     const QCommandLineOption control(QStringLiteral("control"), QStringLiteral("commands on stdin"));
-    parser.addOptions({partnerId, password, screenshotDir, type, colour, move, report, timeout, control});
+    const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("as the program's"),
+                                      QStringLiteral("level"));
+    parser.addOptions({partnerId, password, screenshotDir, type, colour, move, report, timeout, control, logLevel});
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return std::nullopt;
@@ -819,7 +823,7 @@ int main(int argc, char** argv)
     }
 
     openClientLog();
-    spdlog::set_level(spdlog::level::debug);
+    spdlog::set_level(logLevelFromArguments(QApplication::arguments()));
     app.installEventFilter(new ButtonCursorFilter(&app));
     app.setStyleSheet(applicationStyleSheet());
     app.setWindowIcon(SystemTrayIcon::createAppIcon(64));

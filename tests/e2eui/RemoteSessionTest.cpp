@@ -178,6 +178,9 @@ protected:
             [&] { return targetScreen->findWindow(QStringLiteral("Kivanto - Secure Remote Desktop")).has_value(); },
             30s));
         waitFor([] { return false; }, 1s); // painted
+        // The client took the keyboard when it showed; the Master's keys must reach the window its pointer is on
+        // even when they arrive in one burst with the moves.
+        targetScreen->keyboardFollowsPointer();
     }
 
     // While the users' homes are still there: the driver's pictures go beside the test's, and on a failure the tails
@@ -225,7 +228,8 @@ protected:
     {
         return master().startClient(driverProgram, QStringList{QStringLiteral("--partner-id"), *targetId,
                                                                QStringLiteral("--password"), password,
-                                                               QStringLiteral("--screenshot-dir"), shots}
+                                                               QStringLiteral("--screenshot-dir"), shots,
+                                                               QStringLiteral("--log-level"), QStringLiteral("DEBUG")}
                                                        + more);
     }
 

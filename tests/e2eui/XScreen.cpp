@@ -43,12 +43,25 @@ std::optional<Window> findTitled(Display* display, Window parent, const QByteArr
     return found;
 }
 
+// Windows of the programs come and go while the test looks at them: a request on one that just went is no fault.
+int ignoreXErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
 } // namespace
 
 XScreen::XScreen(const std::string& displayName)
     : connection(std::make_unique<Connection>())
 {
+    XSetErrorHandler(ignoreXErrors);
     connection->display = XOpenDisplay(displayName.c_str());
+}
+
+void XScreen::keyboardFollowsPointer() const
+{
+    XSetInputFocus(connection->display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(connection->display, False);
 }
 
 XScreen::~XScreen()

@@ -25,6 +25,9 @@ public:
     // The viewable top-level window titled `title`, with its rectangle on the screen.
     std::optional<QRect> findWindow(const QString& title) const;
     QPoint pointer() const;
+    // Keys go to the window under the pointer, as on a desktop whose window manager focuses on hover; a window
+    // that took the keyboard for itself gives it back.
+    void keyboardFollowsPointer() const;
     void click(QPoint at) const;
     // Gives the titled window the keyboard (there is no window manager to do it), then types `text` and Return.
     bool typeInto(const QString& title, const QString& text) const;
