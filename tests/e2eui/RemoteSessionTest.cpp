@@ -154,6 +154,9 @@ protected:
         // The partner's file manager browses from the volume list, and the listing of "/" is that list again: the
         // Target's home becomes a volume of its own.
         target().addVolume(target().user().home());
+        for (TwoSideHarness::Side* side : {&master(), &target()}) {
+            side->addDesktopVariable(QStringLiteral(KIVANTO_DESKTOP_SANITIZER_ENVIRONMENT));
+        }
         targetId = harness->startServices(TargetPassword);
         ASSERT_TRUE(targetId.has_value());
 

@@ -124,6 +124,9 @@ QProcessEnvironment TwoSideHarness::Side::desktopEnvironment() const
     // No desktop bus of this machine is reached, and none is spawned.
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=") + QDir(folder).filePath(QStringLiteral("no-bus")));
+    for (const QString& assignment : desktopVariables) {
+        environment.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
+    }
     return environment;
 }
 

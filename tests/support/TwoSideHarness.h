@@ -75,6 +75,8 @@ public:
         // A program on the side's display only (outside the namespace, as root).
         std::unique_ptr<QProcess> startOnDisplay(const QString& program, const QStringList& arguments);
         QProcessEnvironment desktopEnvironment() const;
+        // NAME=value for the desktop programs only (the sanitizers' options for GUI programs, for example).
+        void addDesktopVariable(const QString& assignment) { desktopVariables.append(assignment); }
 
     private:
         QString name;
@@ -84,6 +86,7 @@ public:
         std::unique_ptr<IsolationRunner> service;
         QString runtimeDir;
         QStringList volumes;
+        QStringList desktopVariables;
     };
 
     TwoSideHarness(const Programs& programs);
