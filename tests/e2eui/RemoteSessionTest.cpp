@@ -154,8 +154,11 @@ protected:
         // The partner's file manager browses from the volume list, and the listing of "/" is that list again: the
         // Target's home becomes a volume of its own.
         target().addVolume(target().user().home());
+        // The desktop programs run GL through Mesa's JIT: the slow unwinder the services' leak checks need deadlocks
+        // under it (the JIT allocates while it holds the unwinder's lock), so they run with the GUI tests' options.
         for (TwoSideHarness::Side* side : {&master(), &target()}) {
             side->addDesktopVariable(QStringLiteral(KIVANTO_DESKTOP_SANITIZER_ENVIRONMENT));
+            side->addDesktopVariable(QStringLiteral("LSAN_OPTIONS="));
         }
         targetId = harness->startServices(TargetPassword);
         ASSERT_TRUE(targetId.has_value());
