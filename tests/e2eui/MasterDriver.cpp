@@ -2,7 +2,7 @@
 // clicks and keys sent with QTest. Built under the program's name, because the service admits no other.
 //
 //   KivantoClient --partner-id ID --password PW --screenshot-dir DIR [--type TEXT] [--expect-colour X,Y,RRGGBB ...]
-//                 [--move X,Y] [--report FILE] [--timeout-s N] [--control]
+//                 [--move X,Y] [--report FILE] [--timeout-s N] [--control] [--log-level LEVEL]
 //
 // Alone it connects, waits for the picture (the expected colours sampled in the remote view; X,Y in 0..1 are fractions
 // of the picture, larger values its pixels), moves the pointer, types TEXT, saves master.png, disconnects from the tool
@@ -35,6 +35,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -298,14 +299,24 @@ public:
             QTest::mouseMove(&remote, point.toPoint());
             QTest::qWait(30);
         }
+        // Time for the partner's window under the pointer to take the keyboard before any key follows.
+        QTest::qWait(300);
     }
 
     void typeText(const QString& text)
     {
         RemoteDesktopWidget& remote = view();
         remote.setFocus();
+        // Key by key as a keyboard sends them; a capital is its letter with Shift held, as on the partner's keyboard.
         for (const QChar c : text) {
-            QTest::keyClick(&remote, c.toLatin1());
+            const bool shifted = c.isUpper();
+            if (shifted) {
+                QTest::keyPress(&remote, Qt::Key_Shift);
+            }
+            QTest::keyClick(&remote, c.toLower().toLatin1(), shifted ? Qt::ShiftModifier : Qt::NoModifier);
+            if (shifted) {
+                QTest::keyRelease(&remote, Qt::Key_Shift);
+            }
             QTest::qWait(40);
         }
     }
@@ -332,6 +343,16 @@ public:
             fail("the tool bar item " + prefix.toStdString() + " is not shown");
         }
         QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    // After a failure: the session this driver began is ended, so the service is left as it was found.
+    void endAnySession()
+    {
+        if (client.sessionState() == SessionState::Idle) {
+            return;
+        }
+        client.endSession();
+        static_cast<void>(QTest::qWaitFor([&] { return client.sessionState() == SessionState::Idle; }, 10000));
     }
 
     bool onControlPanel()
@@ -449,10 +470,16 @@ public:
     {
         tree.scrollToItem(item);
         const QPoint point = tree.visualItemRect(item).center();
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, point);
         if (twice) {
-            QTest::mouseDClick(tree.viewport(), Qt::LeftButton, {}, point);
-        } else {
-            QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, point);
+            // QTest spaces its clicks beyond the double-click interval, so the second press comes as the double-click
+            // event the window system would have made of it.
+            const QPointF local(point);
+            const QPointF global(tree.viewport()->mapToGlobal(point));
+            QMouseEvent press(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton, Qt::LeftButton, {});
+            QApplication::sendEvent(tree.viewport(), &press);
+            QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, {});
+            QApplication::sendEvent(tree.viewport(), &release);
         }
     }
 
@@ -520,17 +547,25 @@ public:
         if (model == nullptr) {
             fail("no local pane");
         }
+        // The model fills in as folders load, and rows move under a click aimed at them meanwhile: click until
+        // the entry is the one selected.
         QModelIndex index;
-        waitUntil([&] { return (index = model->index(path)).isValid(); }, "the local entry " + path.toStdString());
-        local->scrollTo(index);
-        QTest::qWait(100);
-        const QRect rect = local->visualRect(index);
-        if (rect.isValid() && local->viewport()->rect().contains(rect.center())) {
-            QTest::mouseClick(local->viewport(), Qt::LeftButton, {}, rect.center());
-        }
-        if (local->currentIndex() != index) {
-            local->setCurrentIndex(index);
-        }
+        waitUntil(
+            [&] {
+                index = model->index(path);
+                if (!index.isValid()) {
+                    return false;
+                }
+                local->scrollTo(index);
+                QTest::qWait(200);
+                const QRect rect = local->visualRect(index);
+                if (rect.isValid() && local->viewport()->rect().contains(rect.center())) {
+                    QTest::mouseClick(local->viewport(), Qt::LeftButton, {}, rect.center());
+                }
+                const QModelIndexList selected = local->selectionModel()->selectedRows();
+                return selected.size() == 1 && model->filePath(selected.front()) == path;
+            },
+            "the local entry " + path.toStdString() + " to be selected");
     }
 
     QPushButton& dialogButton(FileManagerDialog& dialog, const QString& text)
@@ -574,6 +609,10 @@ public:
         if (!lastFileError.isEmpty()) {
             fail("upload: " + lastFileError.toStdString());
         }
+        // The last upload of a queue lists the folder again, which then shows the file.
+        auto* tree = dialog.findChild<QTreeWidget*>();
+        const QString name = QFileInfo(localPath).fileName();
+        waitUntil([&] { return remoteItem(*tree, name) != nullptr; }, "the uploaded file in the remote listing");
     }
 
     void closeFileManager()
@@ -695,7 +734,9 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption report(QStringLiteral("report"), QStringLiteral("FILE"), QStringLiteral("file"));
     const QCommandLineOption timeout(QStringLiteral("timeout-s"), QStringLiteral("N"), QStringLiteral("seconds"));
     const QCommandLineOption control(QStringLiteral("control"), QStringLiteral("commands on stdin"));
-    parser.addOptions({partnerId, password, screenshotDir, type, colour, move, report, timeout, control});
+    const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("as the program's"),
+                                      QStringLiteral("level"));
+    parser.addOptions({partnerId, password, screenshotDir, type, colour, move, report, timeout, control, logLevel});
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return std::nullopt;
@@ -741,6 +782,7 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
 int runControl(Driver& driver)
 {
     CommandReader reader;
+    int failures = 0;
     for (;;) {
         std::optional<std::string> line;
         static_cast<void>(QTest::qWaitFor(
@@ -755,6 +797,10 @@ int runControl(Driver& driver)
                 return 0;
             }
         } catch (const Failure& failure) {
+            try {
+                driver.saveScreen(QStringLiteral("failed-%1.png").arg(++failures));
+            } catch (const Failure&) {
+            }
             std::cout << "@fail " << failure.reason << std::endl;
         }
     }
@@ -777,7 +823,7 @@ int main(int argc, char** argv)
     }
 
     openClientLog();
-    spdlog::set_level(spdlog::level::debug);
+    spdlog::set_level(logLevelFromArguments(QApplication::arguments()));
     app.installEventFilter(new ButtonCursorFilter(&app));
     app.setStyleSheet(applicationStyleSheet());
     app.setWindowIcon(SystemTrayIcon::createAppIcon(64));
@@ -796,8 +842,8 @@ int main(int argc, char** argv)
     window->show();
 
     int code = 0;
+    Driver driver(*options, *ipcClient, *window);
     try {
-        Driver driver(*options, *ipcClient, *window);
         driver.waitForService();
         driver.connect();
         driver.waitForPicture();
@@ -815,6 +861,7 @@ int main(int argc, char** argv)
         }
         driver.writeReport();
     } catch (const Failure& failure) {
+        driver.endAnySession();
         std::fprintf(stderr, "KivantoClient (driver): %s\n", failure.reason.c_str());
         code = 1;
     }

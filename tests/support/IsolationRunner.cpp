@@ -27,7 +27,8 @@ mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=0755 tmpfs /var/log
 mount -t tmpfs -o mode=0755 tmpfs /var/lib
 mkdir -m 0700 /var/lib/kivanto
-ip link set lo up
+if [ -n "$KIVANTO_OWN_NETWORK" ]; then ip link set lo up; fi
+unset KIVANTO_OWN_NETWORK
 sleep infinity </dev/null >/dev/null 2>&1 &
 echo $! >"$KIVANTO_KEEPER_FILE"
 unset KIVANTO_KEEPER_FILE
@@ -48,6 +49,9 @@ IsolationRunner::IsolationRunner(const Options& options)
     environment.insert(QStringLiteral("HOME"), home());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("KIVANTO_KEEPER_FILE"), keeperFile);
+    if (!options.shareNetwork) {
+        environment.insert(QStringLiteral("KIVANTO_OWN_NETWORK"), QStringLiteral("1"));
+    }
     process.setProcessEnvironment(environment);
     QObject::connect(&process, &QProcess::readyReadStandardOutput,
                      [this] { output += process.readAllStandardOutput(); });
@@ -55,10 +59,14 @@ IsolationRunner::IsolationRunner(const Options& options)
 
     const QString script = QString::fromUtf8(Setup) + options.prepare
                            + QStringLiteral("\nexec setpriv --regid=%1 --clear-groups -- \"$@\"\n").arg(options.group);
+    QStringList namespaces{QStringLiteral("-m")};
+    if (!options.shareNetwork) {
+        namespaces.append(QStringLiteral("-n"));
+    }
     process.start(QStringLiteral("unshare"),
-                  QStringList{QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("--propagation"),
-                              QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script,
-                              QStringLiteral("sh"), options.program}
+                  namespaces
+                      + QStringList{QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("/bin/sh"),
+                                    QStringLiteral("-c"), script, QStringLiteral("sh"), options.program}
                       + options.arguments);
     if (!process.waitForStarted()) {
         ADD_FAILURE() << "IsolationRunner: unshare did not start: " << process.errorString().toStdString();

@@ -34,6 +34,8 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Shell lines run inside, after the mounts and before the program (as in "touch /var/log/kivanto").
         QString prepare{};
+        // The machine's network instead of a private one (loopback then reaches servers outside).
+        bool shareNetwork = false;
     };
 
     explicit IsolationRunner(const Options& options);

@@ -1,0 +1,413 @@
+// A remote session between two machines on this one, with the real programs: the backend program, on each side the
+// service's object graph in a private mount namespace at the production paths and a desktop user on an Xvfb of its
+// own; the real desktop client on the Target, the Master's client played by the driver program. What the Master sees
+// is checked in its remote view, what it does on the Target's screen, files on the disk, and both screens are saved.
+
+#include "XScreen.h"
+
+#include "support/QtPrinters.h"
+#include "support/TwoSideHarness.h"
+#include "support/WaitFor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace kivanto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString ScreenshotDir = QStringLiteral(KIVANTO_SCREENSHOT_DIR "/e2e-ui");
+const QString TargetPassword = QStringLiteral("Sunny7Harbour");
+// The typing window's corner on the Target's screen (clear of the client's window, which has no window manager to
+// place it and opens at the top left), and the point the Master moves to: its middle.
+constexpr int TypingX = 700;
+constexpr int TypingY = 60;
+const QString TypingPoint = QStringLiteral("0.688,0.139"); // (880, 100) on 1280x720
+
+// The driver with commands on its stdin; each answer is one line.
+class Driver {
+public:
+    explicit Driver(std::unique_ptr<QProcess> running)
+        : process(std::move(running))
+    {
+    }
+    ~Driver()
+    {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+
+    // The next answer ("ok", "fail ...", "picture"); the driver marks its answers with "@".
+    QString answer(std::chrono::milliseconds timeout = 90s)
+    {
+        for (;;) {
+            const auto line = readLine(*process, timeout);
+            if (!line) {
+                return QStringLiteral("no answer; stderr: ") + QString::fromUtf8(process->readAllStandardError());
+            }
+            if (line->startsWith('@')) {
+                return QString::fromUtf8(line->mid(1));
+            }
+        }
+    }
+
+    QString run(const QString& command, std::chrono::milliseconds timeout = 90s)
+    {
+        process->write(command.toUtf8() + "\n");
+        return answer(timeout);
+    }
+
+    QProcess& program() { return *process; }
+
+private:
+    std::unique_ptr<QProcess> process;
+};
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes) {
+        byte = static_cast<char>(QRandomGenerator::global()->generate() & 0xFF);
+    }
+    return bytes;
+}
+
+bool writeOwnedFile(const QString& path, const QByteArray& bytes, const TestUser& owner)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        return false;
+    }
+    file.close();
+    const QByteArray native = QFile::encodeName(path);
+    return ::chown(native.constData(), owner.uid(), owner.gid()) == 0 && ::chmod(native.constData(), 0600) == 0;
+}
+
+struct FileSeen {
+    QByteArray bytes;
+    uid_t owner = 0;
+};
+
+std::optional<FileSeen> readFile(const QString& path)
+{
+    struct stat status {};
+    QFile file(path);
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return FileSeen{file.readAll(), status.st_uid};
+}
+
+// The middle of the area inside `within` painted in exactly `colour`, if any.
+std::optional<QPoint> findColour(const QImage& image, QRect within, QRgb colour)
+{
+    QRect found;
+    within = within.intersected(image.rect());
+    for (int y = within.top(); y <= within.bottom(); ++y) {
+        for (int x = within.left(); x <= within.right(); ++x) {
+            if ((image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF)) {
+                found = found.united(QRect(x, y, 1, 1));
+            }
+        }
+    }
+    if (found.width() < 10 || found.height() < 10) {
+        return std::nullopt;
+    }
+    return found.center();
+}
+
+bool saveScreen(const XScreen& screen, const QString& name)
+{
+    QDir().mkpath(ScreenshotDir);
+    return screen.grab().save(QDir(ScreenshotDir).filePath(name));
+}
+
+// Two machines with their services up, the Target's desktop showing the known picture, the typing window and the real
+// client; the driver program ready to be started on the Master.
+class RemoteSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: it creates users, mount namespaces and runs the service's object graph";
+        }
+        harness = std::make_unique<TwoSideHarness>(
+            TwoSideHarness::Programs{QStringLiteral(KIVANTO_TEST_BACKEND), QStringLiteral(KIVANTO_E2E_SERVICE)});
+        QString error;
+        ASSERT_TRUE(harness->ready(&error)) << error.toStdString();
+        // The partner's file manager browses from the volume list, and the listing of "/" is that list again: the
+        // Target's home becomes a volume of its own.
+        target().addVolume(target().user().home());
+        // The desktop programs run GL through Mesa's JIT: the slow unwinder the services' leak checks need deadlocks
+        // under it (the JIT allocates while it holds the unwinder's lock), so they run with the GUI tests' options.
+        for (TwoSideHarness::Side* side : {&master(), &target()}) {
+            side->addDesktopVariable(QStringLiteral(KIVANTO_DESKTOP_SANITIZER_ENVIRONMENT));
+            side->addDesktopVariable(QStringLiteral("LSAN_OPTIONS="));
+        }
+        targetId = harness->startServices(TargetPassword);
+        ASSERT_TRUE(targetId.has_value());
+
+        // The driver's pictures, written as the Master's user.
+        shots = master().user().home() + QStringLiteral("/shots");
+        ASSERT_TRUE(QDir().mkpath(shots));
+        ASSERT_EQ(::chown(QFile::encodeName(shots).constData(), master().user().uid(), master().user().gid()), 0);
+
+        desktop = target().startOnDisplay(QStringLiteral(KIVANTO_E2E_DESKTOP),
+                                          {QString::number(TypingX), QString::number(TypingY)});
+        ASSERT_EQ(readLine(*desktop, 10s), QByteArray("ready"));
+        const QString client =
+            harness->shareProgram(QStringLiteral(KIVANTO_CLIENT_PROGRAM), QStringLiteral("KivantoClient"));
+        driverProgram = harness->shareProgram(QStringLiteral(KIVANTO_E2E_MASTER), QStringLiteral("master/KivantoClient"));
+        ASSERT_FALSE(client.isEmpty());
+        ASSERT_FALSE(driverProgram.isEmpty());
+        targetClient = target().startClient(client, {QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
+        targetScreen = std::make_unique<XScreen>(target().display());
+        masterScreen = std::make_unique<XScreen>(master().display());
+        ASSERT_TRUE(targetScreen->isOpen() && masterScreen->isOpen());
+        ASSERT_TRUE(waitFor(
+            [&] { return targetScreen->findWindow(QStringLiteral("Kivanto - Secure Remote Desktop")).has_value(); },
+            30s));
+        waitFor([] { return false; }, 1s); // painted
+        // The client took the keyboard when it showed; the Master's keys must reach the window its pointer is on
+        // even when they arrive in one burst with the moves.
+        targetScreen->keyboardFollowsPointer();
+    }
+
+    // While the users' homes are still there: the driver's pictures go beside the test's, and on a failure the tails
+    // of the four logs are shown.
+    void TearDown() override
+    {
+        if (!harness) {
+            return;
+        }
+        QDir().mkpath(ScreenshotDir);
+        for (const QString& name : QDir(shots).entryList({QStringLiteral("*.png")})) {
+            QFile::remove(QDir(ScreenshotDir).filePath(name));
+            QFile::copy(QDir(shots).filePath(name), QDir(ScreenshotDir).filePath(name));
+        }
+        if (HasFailure()) {
+            std::cerr << "master service:\n"
+                      << master().serviceLog().right(6000).toStdString() << "\ntarget service:\n"
+                      << target().serviceLog().right(6000).toStdString() << "\ntarget client:\n"
+                      << clientLog(target().user()) << "\nmaster client:\n"
+                      << clientLog(master().user()) << "\n";
+        }
+        for (std::unique_ptr<QProcess>* process : {&targetClient, &desktop}) {
+            if (*process) {
+                (*process)->kill();
+                (*process)->waitForFinished();
+            }
+        }
+        // Our X connections before the servers: Xlib ends the process when its server goes away under it.
+        targetScreen.reset();
+        masterScreen.reset();
+        harness.reset();
+    }
+
+    static std::string clientLog(const TestUser& user)
+    {
+        QFile file(user.home() + QStringLiteral("/.local/state/kivanto/KivantoClient.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().right(5000).toStdString() : std::string();
+    }
+
+    TwoSideHarness::Side& master() { return harness->master(); }
+    TwoSideHarness::Side& target() { return harness->target(); }
+
+    // The driver as the Master's user in the Master's namespace.
+    std::unique_ptr<QProcess> startDriver(const QString& password, const QStringList& more)
+    {
+        return master().startClient(driverProgram, QStringList{QStringLiteral("--partner-id"), *targetId,
+                                                               QStringLiteral("--password"), password,
+                                                               QStringLiteral("--screenshot-dir"), shots,
+                                                               QStringLiteral("--log-level"), QStringLiteral("DEBUG")}
+                                                       + more);
+    }
+
+    std::unique_ptr<TwoSideHarness> harness;
+    std::optional<QString> targetId;
+    QString shots;
+    QString driverProgram;
+    std::unique_ptr<QProcess> desktop;
+    std::unique_ptr<QProcess> targetClient;
+    std::unique_ptr<XScreen> targetScreen;
+    std::unique_ptr<XScreen> masterScreen;
+};
+
+TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothSidesEndSessions)
+{
+    TwoSideHarness::Side& master = this->master();
+    TwoSideHarness::Side& target = this->target();
+    XScreen& targetScreen = *this->targetScreen;
+    XScreen& masterScreen = *this->masterScreen;
+    EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-start.png")));
+
+    // The files each side offers, readable by their owner only.
+    const QByteArray fromTarget = randomBytes(300 * 1024 + 17);
+    const QByteArray toTarget = randomBytes(200 * 1024 + 5);
+    const QString targetHome = target.user().home();
+    const QString masterHome = master.user().home();
+    ASSERT_TRUE(writeOwnedFile(targetHome + QStringLiteral("/from-target.bin"), fromTarget, target.user()));
+    ASSERT_TRUE(writeOwnedFile(masterHome + QStringLiteral("/to-target.bin"), toTarget, master.user()));
+
+    // Each quadrant's colour, sampled away from the typing window and from the client's window at the top left.
+    Driver driver(startDriver(
+        TargetPassword, {QStringLiteral("--expect-colour"), QStringLiteral("0.45,0.3,E03030"),
+                         QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.4,30C040"),
+                         QStringLiteral("--expect-colour"), QStringLiteral("0.2,0.95,3050E0"),
+                         QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.95,E0C020"),
+                         QStringLiteral("--timeout-s"), QStringLiteral("60"), QStringLiteral("--control")}));
+    ASSERT_EQ(driver.answer(), QStringLiteral("picture"));
+
+    // Pointer and keys reach the Target's screen.
+    ASSERT_EQ(driver.run(QStringLiteral("move ") + TypingPoint), QStringLiteral("ok"));
+    EXPECT_TRUE(waitFor(
+        [&] { return QRect(TypingX, TypingY, 360, 80).contains(targetScreen.pointer()); }, 10s))
+        << targetScreen.pointer().x() << "," << targetScreen.pointer().y();
+    ASSERT_EQ(driver.run(QStringLiteral("type kivanto")), QStringLiteral("ok"));
+    std::optional<QByteArray> typed;
+    while ((typed = readLine(*desktop, 10s)) && *typed != "text:kivanto") {
+    }
+    EXPECT_EQ(typed, QByteArray("text:kivanto"));
+    waitFor([] { return false; }, 2s); // the Master's picture follows the Target's screen
+    ASSERT_EQ(driver.run(QStringLiteral("window-shot master.png")), QStringLiteral("ok"));
+    EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-typed.png")));
+
+    // Chat both ways: the Target's dialog pops up with the Master's line, its answer reaches the Master.
+    ASSERT_EQ(driver.run(QStringLiteral("chat-send hello from the master")), QStringLiteral("ok"));
+    ASSERT_TRUE(waitFor([&] { return targetScreen.findWindow(QStringLiteral("Chat")).has_value(); }, 20s));
+    waitFor([] { return false; }, 500ms); // painted
+    EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-chat.png")));
+    // The answer is typed into the input line at the dialog's foot, as its user would: click it, then type.
+    const std::optional<QRect> chatWindow = targetScreen.findWindow(QStringLiteral("Chat"));
+    ASSERT_TRUE(chatWindow.has_value());
+    targetScreen.click({chatWindow->left() + chatWindow->width() / 3, chatWindow->bottom() - 22});
+    ASSERT_TRUE(targetScreen.typeInto(QStringLiteral("Chat"), QStringLiteral("hello from the target")));
+    EXPECT_EQ(driver.run(QStringLiteral("chat-expect hello from the target")), QStringLiteral("ok"));
+    EXPECT_EQ(driver.run(QStringLiteral("screen-shot master-chat.png")), QStringLiteral("ok"));
+
+    // Files through the dialog, each written with the rights of the desktop user of its side.
+    EXPECT_EQ(driver.run(QStringLiteral("download %1/from-target.bin %2").arg(targetHome, masterHome)),
+              QStringLiteral("ok"));
+    const auto downloaded = readFile(masterHome + QStringLiteral("/from-target.bin"));
+    ASSERT_TRUE(downloaded.has_value());
+    EXPECT_TRUE(downloaded->bytes == fromTarget) << downloaded->bytes.size() << " bytes";
+    EXPECT_EQ(downloaded->owner, master.user().uid());
+    EXPECT_EQ(driver.run(QStringLiteral("upload %1/to-target.bin %2").arg(masterHome, targetHome)),
+              QStringLiteral("ok"));
+    const auto uploaded = readFile(targetHome + QStringLiteral("/to-target.bin"));
+    ASSERT_TRUE(uploaded.has_value());
+    EXPECT_TRUE(uploaded->bytes == toTarget) << uploaded->bytes.size() << " bytes";
+    EXPECT_EQ(uploaded->owner, target.user().uid());
+    EXPECT_EQ(driver.run(QStringLiteral("screen-shot master-files.png")), QStringLiteral("ok"));
+    EXPECT_EQ(driver.run(QStringLiteral("close-files")), QStringLiteral("ok"));
+
+    // The Master ends the first session from its tool bar.
+    ASSERT_EQ(driver.run(QStringLiteral("disconnect")), QStringLiteral("ok"));
+    EXPECT_TRUE(waitFor([&] { return target.serviceLog().count("Session state: Closing -> Idle") == 1; }, 20s));
+
+    // A second session, ended by the Target's "Disconnect Remote": the Master is back on its control panel and stays.
+    ASSERT_EQ(driver.run(QStringLiteral("connect")), QStringLiteral("ok"));
+    const std::optional<QRect> targetWindow = targetScreen.findWindow(QStringLiteral("Kivanto - Secure Remote Desktop"));
+    ASSERT_TRUE(targetWindow.has_value());
+    std::optional<QPoint> button;
+    ASSERT_TRUE(waitFor([&] { return (button = findColour(targetScreen.grab(), *targetWindow, 0xCC3333)).has_value(); },
+                        20s))
+        << "no red Disconnect Remote button on the Target's window";
+    EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-session.png")));
+    targetScreen.click(*button);
+    EXPECT_EQ(driver.run(QStringLiteral("expect-ended")), QStringLiteral("ok"));
+    EXPECT_EQ(target.serviceLog().count("Session state: Closing -> Idle"), 2);
+    EXPECT_EQ(driver.run(QStringLiteral("window-shot master-ended.png")), QStringLiteral("ok"));
+    const nlohmann::json sessions = harness->backend().admin(QStringLiteral("/_test/sessions"));
+    ASSERT_TRUE(sessions.is_object());
+    EXPECT_EQ(sessions["sessions"].size(), 2U) << sessions.dump();
+    EXPECT_EQ(driver.run(QStringLiteral("quit")), QStringLiteral("ok"));
+    EXPECT_TRUE(driver.program().waitForFinished(20000));
+    EXPECT_EQ(driver.program().exitCode(), 0) << driver.program().readAllStandardError().toStdString();
+
+    EXPECT_TRUE(saveScreen(masterScreen, QStringLiteral("master-screen.png")));
+    EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-end.png")));
+
+}
+
+// The driver on its own, as a script runs it: it connects, checks the picture, moves, types, saves its window,
+// disconnects and reports; any failure is its exit code and one line on stderr.
+TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
+{
+    struct Case {
+        const char* what;
+        QString password;
+        QString colour;
+        bool succeeds;
+        const char* reason; // in the one stderr line of a failure
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a session", TargetPassword, QStringLiteral("0.95,0.95,E0C020"), true, ""},
+        {"wrong colour expected", TargetPassword, QStringLiteral("0.95,0.95,3050E0"), false, "expected colours"},
+        {"wrong password", QStringLiteral("Wrong7Password"), QStringLiteral("0.95,0.95,E0C020"), false, "timed out"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString report = shots + QStringLiteral("/report.json");
+        QFile::remove(report);
+        QFile::remove(shots + QStringLiteral("/master.png"));
+        auto driver = startDriver(c.password, {QStringLiteral("--type"), QStringLiteral("Kivanto"),
+                                               QStringLiteral("--move"), TypingPoint, QStringLiteral("--expect-colour"),
+                                               c.colour, QStringLiteral("--report"), report,
+                                               QStringLiteral("--timeout-s"), QStringLiteral("25")});
+        ASSERT_TRUE(driver->waitForFinished(120000));
+        const QString errors = QString::fromUtf8(driver->readAllStandardError());
+        if (!c.succeeds) {
+            EXPECT_NE(driver->exitCode(), 0);
+            const QStringList lines = errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            ASSERT_FALSE(lines.isEmpty());
+            EXPECT_TRUE(lines.last().contains(QLatin1String(c.reason))) << errors.toStdString();
+            EXPECT_FALSE(QFile::exists(shots + QStringLiteral("/master.png")));
+            continue;
+        }
+        EXPECT_EQ(driver->exitCode(), 0) << errors.toStdString();
+        std::optional<QByteArray> typed;
+        while ((typed = readLine(*desktop, 5s)) && *typed != "text:Kivanto") {
+        }
+        EXPECT_EQ(typed, QByteArray("text:Kivanto"));
+        const QImage saved(shots + QStringLiteral("/master.png"));
+        EXPECT_FALSE(saved.isNull());
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const nlohmann::json values = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+        ASSERT_TRUE(values.is_object()) << values.dump();
+        EXPECT_GT(values.value("connect_to_first_picture_ms", 0), 0) << values.dump();
+        for (const char* key : {"latency_p50_ms", "latency_p99_ms"}) {
+            EXPECT_TRUE(values.contains(key) && (values[key].is_null() || values[key].is_number())) << values.dump();
+        }
+        EXPECT_EQ(values.value("transport", ""), "unknown");
+        QFile::copy(shots + QStringLiteral("/master.png"), shots + QStringLiteral("/driver-alone.png"));
+        QFile::copy(report, QDir(ScreenshotDir).filePath(QStringLiteral("driver-alone-report.json")));
+        // The driver closed its session before it ended.
+        const nlohmann::json sessions = harness->backend().admin(QStringLiteral("/_test/sessions"));
+        ASSERT_TRUE(sessions.is_object());
+        ASSERT_EQ(sessions["sessions"].size(), 1U);
+        EXPECT_EQ(sessions["sessions"][0].value("state", ""), "closed") << sessions.dump();
+    }
+}
+
+} // namespace
+} // namespace kivanto::test

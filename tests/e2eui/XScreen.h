@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace kivanto::test {
+
+// The test's own connection to one side's X server, to see and use that side's screen as a person would: the whole
+// screen as a picture, windows found by title, clicks and keys through XTest. Xlib stays in the .cpp: its macros
+// clash with GoogleTest.
+class XScreen {
+public:
+    explicit XScreen(const std::string& displayName);
+    ~XScreen();
+    XScreen(const XScreen&) = delete;
+    XScreen& operator=(const XScreen&) = delete;
+
+    bool isOpen() const;
+    QImage grab() const;
+    // The viewable top-level window titled `title`, with its rectangle on the screen.
+    std::optional<QRect> findWindow(const QString& title) const;
+    QPoint pointer() const;
+    // Keys go to the window under the pointer, as on a desktop whose window manager focuses on hover; a window
+    // that took the keyboard for itself gives it back.
+    void keyboardFollowsPointer() const;
+    void click(QPoint at) const;
+    // Gives the titled window the keyboard (there is no window manager to do it), then types `text` and Return.
+    bool typeInto(const QString& title, const QString& text) const;
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection;
+};
+
+} // namespace kivanto::test

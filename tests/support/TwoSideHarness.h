@@ -1,0 +1,118 @@
+#pragma once
+
+#include "support/IsolationRunner.h"
+#include "support/TestUser.h"
+#include "support/XvfbServer.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace kivanto::test {
+
+// The test backend as a process of its own (kivanto-test-backend) on loopback with a fresh PKI; its addresses are
+// read from what it prints once it listens.
+class BackendProgram {
+public:
+    BackendProgram(const QString& program, const QString& pkiDir);
+    ~BackendProgram();
+    BackendProgram(const BackendProgram&) = delete;
+    BackendProgram& operator=(const BackendProgram&) = delete;
+
+    bool ready() const { return !values.value(QStringLiteral("ca")).isEmpty(); }
+    // url, stun1, stun2, public_ip_url, relay, ca
+    QString value(const QString& key) const { return values.value(key); }
+    // An admin request (GET without a body); the parsed answer, or null JSON when it failed.
+    nlohmann::json admin(const QString& path) const;
+    QByteArray log();
+
+private:
+    QProcess process;
+    QMap<QString, QString> values;
+};
+
+// Two machines on this one around one backend program: each side a desktop user of its own (run with group 0, as the
+// service's group), its own Xvfb, and a private mount namespace (the network is shared, so loopback reaches the
+// backend) in which the service test program keeps the production socket and segment paths. The side's programs
+// join that namespace with nsenter, as its user, with DISPLAY on its Xvfb. Every process is started and stopped by its
+// id. Needs root.
+class TwoSideHarness {
+public:
+    struct Programs {
+        QString backend;
+        QString service;
+    };
+
+    class Side {
+    public:
+        Side(const QString& name, const QString& folder);
+        ~Side();
+        Side(const Side&) = delete;
+        Side& operator=(const Side&) = delete;
+
+        TestUser& user() { return *desktopUser; }
+        std::string display() const { return screen->display(); }
+        // The service, with `password` as the saved session password when given; waits for its socket and its first
+        // NAT probe.
+        bool startService(const Programs& programs, const BackendProgram& backend, const QString& caFile,
+                          const QString& password = {});
+        // A folder the side's file system shows as a volume of its own (a bind mount inside the namespace), so the
+        // partner's file manager reaches it from its volume list. Before startService.
+        void addVolume(const QString& path) { volumes.append(path); }
+        QByteArray serviceLog() { return service ? service->standardError() : QByteArray(); }
+        // A program of the side's user in the side's namespace, group 0, with the desktop's environment; its
+        // stdout is read line by line, stderr kept.
+        std::unique_ptr<QProcess> startClient(const QString& program, const QStringList& arguments);
+        // A program on the side's display only (outside the namespace, as root).
+        std::unique_ptr<QProcess> startOnDisplay(const QString& program, const QStringList& arguments);
+        QProcessEnvironment desktopEnvironment() const;
+        // NAME=value for the desktop programs only (the sanitizers' options for GUI programs, for example).
+        void addDesktopVariable(const QString& assignment) { desktopVariables.append(assignment); }
+
+    private:
+        QString name;
+        QString folder;
+        std::unique_ptr<TestUser> desktopUser;
+        std::unique_ptr<XvfbServer> screen;
+        std::unique_ptr<IsolationRunner> service;
+        QString runtimeDir;
+        QStringList volumes;
+        QStringList desktopVariables;
+    };
+
+    TwoSideHarness(const Programs& programs);
+    ~TwoSideHarness();
+    TwoSideHarness(const TwoSideHarness&) = delete;
+    TwoSideHarness& operator=(const TwoSideHarness&) = delete;
+
+    bool ready(QString* error) const;
+    BackendProgram& backend() { return *backendProgram; }
+    Side& master() { return *masterSide; }
+    Side& target() { return *targetSide; }
+    // Starts the Target's service with the session password, learns its client ID from the backend's signaling
+    // record, then starts the Master's service. Empty when something did not come up.
+    std::optional<QString> startServices(const QString& targetPassword);
+    // A copy in a folder every user may enter: /root and the build tree may be closed to the desktop users.
+    QString shareProgram(const QString& program, const QString& as);
+
+private:
+    Programs programs;
+    QTemporaryDir folder;
+    std::unique_ptr<BackendProgram> backendProgram;
+    std::unique_ptr<Side> masterSide;
+    std::unique_ptr<Side> targetSide;
+};
+
+// Bounded read of one whole line from a program's stdout (the line without its end), nullopt on time-out or end.
+std::optional<QByteArray> readLine(QProcess& process, std::chrono::milliseconds timeout);
+
+} // namespace kivanto::test
