@@ -42,10 +42,9 @@ std::map<std::string, std::vector<double>> setupMs; // per path, one entry per r
 EngineSide::Setup setupFor(bool peerToPeer)
 {
     // Peer to peer must win on a loaded machine too; the relay path never tries it.
-    return EngineSide::Setup{
-        .session = kivanto::test::testSessionOptions(*backend, 60s, 120s, peerToPeer ? 60s : 5s),
-        .sessionPassword = Password,
-        .nat = peerToPeer ? std::nullopt : std::optional(ProbedNat::Symmetric)};
+    return EngineSide::Setup{.session = kivanto::test::testSessionOptions(*backend, 60s, 120s, peerToPeer ? 60s : 5s),
+                             .sessionPassword = Password,
+                             .nat = peerToPeer ? std::nullopt : std::optional(ProbedNat::Symmetric)};
 }
 
 void waitOrThrow(const std::function<bool()>& condition, const char* what)

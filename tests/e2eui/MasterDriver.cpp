@@ -49,9 +49,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -687,8 +687,7 @@ public:
         // The desktop client is told nothing about the path its service took.
         report[QStringLiteral("transport")] = QStringLiteral("unknown");
         QFile file(options.report);
-        if (!file.open(QIODevice::WriteOnly)
-            || file.write(QJsonDocument(report).toJson(QJsonDocument::Compact)) < 0) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(report).toJson(QJsonDocument::Compact)) < 0) {
             fail("cannot write the report " + options.report.toStdString());
         }
     }
@@ -785,8 +784,8 @@ int runControl(Driver& driver)
     int failures = 0;
     for (;;) {
         std::optional<std::string> line;
-        static_cast<void>(QTest::qWaitFor(
-            [&] { return (line = reader.next()).has_value() || reader.atEnd(); }, 24 * 3600 * 1000));
+        static_cast<void>(
+            QTest::qWaitFor([&] { return (line = reader.next()).has_value() || reader.atEnd(); }, 24 * 3600 * 1000));
         if (!line) {
             return 0;
         }

@@ -173,7 +173,8 @@ protected:
         ASSERT_EQ(readLine(*desktop, 10s), QByteArray("ready"));
         const QString client =
             harness->shareProgram(QStringLiteral(KIVANTO_CLIENT_PROGRAM), QStringLiteral("KivantoClient"));
-        driverProgram = harness->shareProgram(QStringLiteral(KIVANTO_E2E_MASTER), QStringLiteral("master/KivantoClient"));
+        driverProgram =
+            harness->shareProgram(QStringLiteral(KIVANTO_E2E_MASTER), QStringLiteral("master/KivantoClient"));
         ASSERT_FALSE(client.isEmpty());
         ASSERT_FALSE(driverProgram.isEmpty());
         targetClient = target().startClient(client, {QStringLiteral("--log-level"), QStringLiteral("DEBUG")});
@@ -232,11 +233,11 @@ protected:
     // The driver as the Master's user in the Master's namespace.
     std::unique_ptr<QProcess> startDriver(const QString& password, const QStringList& more)
     {
-        return master().startClient(driverProgram, QStringList{QStringLiteral("--partner-id"), *targetId,
-                                                               QStringLiteral("--password"), password,
-                                                               QStringLiteral("--screenshot-dir"), shots,
-                                                               QStringLiteral("--log-level"), QStringLiteral("DEBUG")}
-                                                       + more);
+        return master().startClient(driverProgram,
+                                    QStringList{QStringLiteral("--partner-id"), *targetId, QStringLiteral("--password"),
+                                                password, QStringLiteral("--screenshot-dir"), shots,
+                                                QStringLiteral("--log-level"), QStringLiteral("DEBUG")}
+                                        + more);
     }
 
     std::unique_ptr<TwoSideHarness> harness;
@@ -266,18 +267,17 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     ASSERT_TRUE(writeOwnedFile(masterHome + QStringLiteral("/to-target.bin"), toTarget, master.user()));
 
     // Each quadrant's colour, sampled away from the typing window and from the client's window at the top left.
-    Driver driver(startDriver(
-        TargetPassword, {QStringLiteral("--expect-colour"), QStringLiteral("0.45,0.3,E03030"),
-                         QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.4,30C040"),
-                         QStringLiteral("--expect-colour"), QStringLiteral("0.2,0.95,3050E0"),
-                         QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.95,E0C020"),
-                         QStringLiteral("--timeout-s"), QStringLiteral("60"), QStringLiteral("--control")}));
+    Driver driver(startDriver(TargetPassword,
+                              {QStringLiteral("--expect-colour"), QStringLiteral("0.45,0.3,E03030"),
+                               QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.4,30C040"),
+                               QStringLiteral("--expect-colour"), QStringLiteral("0.2,0.95,3050E0"),
+                               QStringLiteral("--expect-colour"), QStringLiteral("0.95,0.95,E0C020"),
+                               QStringLiteral("--timeout-s"), QStringLiteral("60"), QStringLiteral("--control")}));
     ASSERT_EQ(driver.answer(), QStringLiteral("picture"));
 
     // Pointer and keys reach the Target's screen.
     ASSERT_EQ(driver.run(QStringLiteral("move ") + TypingPoint), QStringLiteral("ok"));
-    EXPECT_TRUE(waitFor(
-        [&] { return QRect(TypingX, TypingY, 360, 80).contains(targetScreen.pointer()); }, 10s))
+    EXPECT_TRUE(waitFor([&] { return QRect(TypingX, TypingY, 360, 80).contains(targetScreen.pointer()); }, 10s))
         << targetScreen.pointer().x() << "," << targetScreen.pointer().y();
     ASSERT_EQ(driver.run(QStringLiteral("type kivanto")), QStringLiteral("ok"));
     std::optional<QByteArray> typed;
@@ -323,11 +323,12 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
 
     // A second session, ended by the Target's "Disconnect Remote": the Master is back on its control panel and stays.
     ASSERT_EQ(driver.run(QStringLiteral("connect")), QStringLiteral("ok"));
-    const std::optional<QRect> targetWindow = targetScreen.findWindow(QStringLiteral("Kivanto - Secure Remote Desktop"));
+    const std::optional<QRect> targetWindow =
+        targetScreen.findWindow(QStringLiteral("Kivanto - Secure Remote Desktop"));
     ASSERT_TRUE(targetWindow.has_value());
     std::optional<QPoint> button;
-    ASSERT_TRUE(waitFor([&] { return (button = findColour(targetScreen.grab(), *targetWindow, 0xCC3333)).has_value(); },
-                        20s))
+    ASSERT_TRUE(
+        waitFor([&] { return (button = findColour(targetScreen.grab(), *targetWindow, 0xCC3333)).has_value(); }, 20s))
         << "no red Disconnect Remote button on the Target's window";
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-session.png")));
     targetScreen.click(*button);
@@ -343,7 +344,6 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
 
     EXPECT_TRUE(saveScreen(masterScreen, QStringLiteral("master-screen.png")));
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-end.png")));
-
 }
 
 // The driver on its own, as a script runs it: it connects, checks the picture, moves, types, saves its window,
@@ -369,10 +369,10 @@ TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
         const QString report = shots + QStringLiteral("/report.json");
         QFile::remove(report);
         QFile::remove(shots + QStringLiteral("/master.png"));
-        auto driver = startDriver(c.password, {QStringLiteral("--type"), QStringLiteral("Kivanto"),
-                                               QStringLiteral("--move"), TypingPoint, QStringLiteral("--expect-colour"),
-                                               c.colour, QStringLiteral("--report"), report,
-                                               QStringLiteral("--timeout-s"), QStringLiteral("25")});
+        auto driver = startDriver(c.password,
+                                  {QStringLiteral("--type"), QStringLiteral("Kivanto"), QStringLiteral("--move"),
+                                   TypingPoint, QStringLiteral("--expect-colour"), c.colour, QStringLiteral("--report"),
+                                   report, QStringLiteral("--timeout-s"), QStringLiteral("25")});
         ASSERT_TRUE(driver->waitForFinished(120000));
         const QString errors = QString::fromUtf8(driver->readAllStandardError());
         if (!c.succeeds) {

@@ -1,4 +1,5 @@
 #include "support/DBusDaemon.h"
+#include "support/ChildProcess.h"
 
 #include <QFile>
 #include <QProcess>
@@ -86,11 +87,7 @@ void DBusDaemon::stop()
     if (daemon->state() == QProcess::NotRunning) {
         return;
     }
-    ::kill(static_cast<pid_t>(daemon->processId()), SIGTERM);
-    if (!daemon->waitForFinished(StartTimeoutMs)) {
-        daemon->kill();
-        daemon->waitForFinished();
-    }
+    terminateChild(*daemon, StartTimeoutMs);
 }
 
 } // namespace kivanto::test

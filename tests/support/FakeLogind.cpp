@@ -1,4 +1,5 @@
 #include "support/FakeLogind.h"
+#include "support/ChildProcess.h"
 
 #include "support/WaitFor.h"
 
@@ -105,11 +106,7 @@ void FakeLogind::stop()
     if (process->state() == QProcess::NotRunning) {
         return;
     }
-    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-    if (!process->waitForFinished(10000)) {
-        process->kill();
-        process->waitForFinished();
-    }
+    terminateChild(*process);
     // The bus frees the name when it sees the connection close; a later stand-in must be able to take it.
     if (!waitFor([this] { return !nameOwned(); }, StartTimeout)) {
         ADD_FAILURE() << "FakeLogind: org.freedesktop.login1 still owned after the stand-in ended";

@@ -1,4 +1,5 @@
 #include "support/FakePortal.h"
+#include "support/ChildProcess.h"
 
 #include "support/WaitFor.h"
 
@@ -123,11 +124,7 @@ void FakePortal::stop()
     if (process->state() == QProcess::NotRunning) {
         return;
     }
-    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-    if (!process->waitForFinished(10000)) {
-        process->kill();
-        process->waitForFinished();
-    }
+    terminateChild(*process);
     // The bus frees the name when it sees the connection close; the next stand-in must be able to take it.
     if (!waitFor([] { return !portalNameOwned(); }, StartTimeout)) {
         ADD_FAILURE() << "FakePortal: org.freedesktop.portal.Desktop still owned after the stand-in ended";

@@ -65,8 +65,9 @@ IsolationRunner::IsolationRunner(const Options& options)
     }
     process.start(QStringLiteral("unshare"),
                   namespaces
-                      + QStringList{QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("/bin/sh"),
-                                    QStringLiteral("-c"), script, QStringLiteral("sh"), options.program}
+                      + QStringList{QStringLiteral("--propagation"), QStringLiteral("private"),
+                                    QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
+                                    options.program}
                       + options.arguments);
     if (!process.waitForStarted()) {
         ADD_FAILURE() << "IsolationRunner: unshare did not start: " << process.errorString().toStdString();

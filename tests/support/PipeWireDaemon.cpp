@@ -1,4 +1,5 @@
 #include "support/PipeWireDaemon.h"
+#include "support/ChildProcess.h"
 
 #include "support/WaitFor.h"
 
@@ -27,18 +28,6 @@ std::unique_ptr<QProcess> startProgram(const QString& program, const QProcessEnv
     process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process->start(program, {});
     return process;
-}
-
-void stopProgram(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning) {
-        return;
-    }
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-    }
 }
 
 } // namespace
@@ -103,10 +92,10 @@ QProcessEnvironment PipeWireDaemon::clientEnvironment() const
 void PipeWireDaemon::stop()
 {
     if (wireplumber) {
-        stopProgram(*wireplumber);
+        terminateChild(*wireplumber);
     }
     if (pipewire) {
-        stopProgram(*pipewire);
+        terminateChild(*pipewire);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "support/PipeWireTestSource.h"
+#include "support/ChildProcess.h"
 
 #include "support/WaitFor.h"
 
@@ -159,11 +160,7 @@ void PipeWireTestSource::stop()
     if (process->state() == QProcess::NotRunning) {
         return;
     }
-    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-    if (!process->waitForFinished(10000)) {
-        process->kill();
-        process->waitForFinished();
-    }
+    terminateChild(*process);
     output();
 }
 

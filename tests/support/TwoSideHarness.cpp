@@ -1,4 +1,5 @@
 #include "support/TwoSideHarness.h"
+#include "support/ChildProcess.h"
 
 #include "support/WaitFor.h"
 
@@ -15,22 +16,6 @@ namespace kivanto::test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
-
-void stopProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning) {
-        return;
-    }
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-}
-
-} // namespace
 
 std::optional<QByteArray> readLine(QProcess& process, std::chrono::milliseconds timeout)
 {
@@ -64,15 +49,15 @@ BackendProgram::BackendProgram(const QString& program, const QString& pkiDir)
 
 BackendProgram::~BackendProgram()
 {
-    stopProcess(process);
+    terminateChild(process);
 }
 
 json BackendProgram::admin(const QString& path) const
 {
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("10"),
-                                        QStringLiteral("--cacert"), value(QStringLiteral("ca")),
-                                        value(QStringLiteral("url")) + path});
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("10"), QStringLiteral("--cacert"),
+                value(QStringLiteral("ca")), value(QStringLiteral("url")) + path});
     if (!curl.waitForFinished(15000) || curl.exitCode() != 0) {
         return nullptr;
     }
@@ -130,8 +115,8 @@ QProcessEnvironment TwoSideHarness::Side::desktopEnvironment() const
     return environment;
 }
 
-bool TwoSideHarness::Side::startService(const Programs& programs, const BackendProgram& backend,
-                                        const QString& caFile, const QString& password)
+bool TwoSideHarness::Side::startService(const Programs& programs, const BackendProgram& backend, const QString& caFile,
+                                        const QString& password)
 {
     IsolationRunner::Options options;
     options.program = programs.service;
@@ -183,8 +168,7 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
     if (!service->started()) {
         return false;
     }
-    return waitFor([&] { return QFileInfo::exists(service->inside(QStringLiteral("/run/kivanto/service.sock"))); },
-                   30s)
+    return waitFor([&] { return QFileInfo::exists(service->inside(QStringLiteral("/run/kivanto/service.sock"))); }, 30s)
            && waitFor([&] { return service->standardError().contains("NAT type detected"); }, 30s);
 }
 
@@ -193,9 +177,9 @@ std::unique_ptr<QProcess> TwoSideHarness::Side::startClient(const QString& progr
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(desktopEnvironment());
     process->setWorkingDirectory(desktopUser->home());
-    const QString launcher = service->launcher(
-        program, {QStringLiteral("--reuid=%1").arg(desktopUser->uid()), QStringLiteral("--regid=0"),
-                  QStringLiteral("--clear-groups")});
+    const QString launcher =
+        service->launcher(program, {QStringLiteral("--reuid=%1").arg(desktopUser->uid()), QStringLiteral("--regid=0"),
+                                    QStringLiteral("--clear-groups")});
     process->start(launcher, arguments);
     process->waitForStarted();
     return process;
