@@ -286,16 +286,18 @@ TEST_F(TrayWindowTest, ClosingGoesToTheTrayOnlyWithATrayHost)
         bool host;
         const char* outcome; // "disconnect", "tray" or "close"
     };
+    // The rows without a host come first: Qt keeps a tray host it has seen until the host's destruction reaches
+    // it, which a loaded machine can delay past the next row.
     // clang-format off
     const Case cases[] = {
-        {"Connected", true, true, "disconnect"},
         {"Connected", false, false, "disconnect"},
-        {"Idle", true, true, "tray"},
-        {"Failed", true, true, "tray"},
         {"Idle", true, false, "close"},
         {"Failed", true, false, "close"},
-        {"Idle", false, true, "close"},
         {"Idle", false, false, "close"},
+        {"Connected", true, true, "disconnect"},
+        {"Idle", true, true, "tray"},
+        {"Failed", true, true, "tray"},
+        {"Idle", false, true, "close"},
     };
     // clang-format on
     for (const Case& c : cases) {
