@@ -854,7 +854,9 @@ int main(int argc, char** argv)
             if (!options->typeText.isEmpty()) {
                 driver.typeText(options->typeText);
             }
-            QTest::qWait(500); // a few more pictures, so the saved view shows what the input did
+            // The partner's first input waits while its input backend starts, and the session's end drops what
+            // is still queued there; then a few more pictures, so the saved view shows what the input did.
+            QTest::qWait(3000);
             driver.saveWindow(QStringLiteral("master.png"));
             driver.disconnect();
         }
