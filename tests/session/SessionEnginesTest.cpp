@@ -168,6 +168,10 @@ TEST_F(SessionFixture, AMasterWhoseTargetTookTheRelayFollowsItThere)
     EXPECT_TRUE(waitFor([&] { return logs.hasLineStartingWith("Target has 2 monitor(s)"); }));
     EXPECT_EQ(states(), (QStringList{"stateChanged(Initiating)", "stateChanged(Handshaking)",
                                      "stateChanged(Connecting)", "stateChanged(Connected)"}));
+    EXPECT_TRUE(errors().isEmpty());
+    // The Master reported each transport as it came up; the backend ends with the one in use.
+    ASSERT_TRUE(waitRequests(CompleteRoute, 2));
+    EXPECT_EQ(backend.model().sessions().first().connectionMethod, "relay");
 }
 
 } // namespace
