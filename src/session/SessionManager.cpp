@@ -526,6 +526,9 @@ void SessionManager::onTransportDisconnected()
     if (state() != SessionState::Connected) {
         return;
     }
+    if (!transportManager || sender() != transportManager->activeTransport()) {
+        return; // a peer-to-peer connection the manager has already left for the relay
+    }
     spdlog::info("Transport disconnected by remote side");
     // Deferred: the transport is still inside its own notification, and endSession destroys it.
     const quint64 madeBy = attempt;

@@ -1,8 +1,10 @@
 // Two session engines, each on its own registered device, reach Connected on both sides through the backend:
 // over the relay (the backend drops their ICE, so both fall back after the shortened peer-to-peer timer) and peer
 // to peer (the backend forwards ICE, the transports meet on loopback). Also the local NAT type each NAT text of
-// the heartbeat gives the transport manager. These runs start the peer-to-peer stack.
+// the heartbeat gives the transport manager, and a Master whose peer to peer came up while its Target took the
+// relay. These runs start the peer-to-peer stack.
 
+#include "network/transport/RawWebRtcPeer.h"
 #include "session/SessionFixture.h"
 
 #include <ostream>
@@ -110,6 +112,67 @@ INSTANTIATE_TEST_SUITE_P(Table, LocalNatType,
                                          NatRow{"NoHeartbeatService", std::nullopt, 0, false}),
                          [](const testing::TestParamInfo<NatRow>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// ---- Peer to peer up on one side only
+
+// The Master's peer to peer comes up against a bare webrtcbin peer speaking in the scripted Target's name,
+// while the scripted Target itself, like a Target whose own timer expired first, has joined the relay. The raw
+// peer then vanishes without a word: the Master must meet the Target on the relay, not end or hang.
+TEST_F(SessionFixture, AMasterWhoseTargetTookTheRelayFollowsItThere)
+{
+    EngineSide::Setup setup = engineSetup();
+    setup.nat = std::nullopt; // NAT Unknown: peer to peer first
+    setup.session.transport.p2pTimeout = 600s;
+    setup.session.transport.p2p.pingInterval = 100ms;
+    setup.session.transport.p2p.peerTimeout = 1000ms;
+    backend.model().dropIce(false);
+    start(ScriptedPeer::Role::Target, {}, setup);
+
+    auto raw = std::make_unique<RawWebRtcPeer>();
+    SignalingClient& signaling = peer->registered().signaling();
+    const auto toEngine = [&](nlohmann::json message) {
+        message["session_id"] = engine().sessionId().toStdString();
+        message["target_client_id"] = side->clientId().toStdString();
+        signaling.sendMessage(message);
+    };
+    QObject::connect(&signaling, &SignalingClient::iceOffer, raw.get(),
+                     [r = raw.get()](const QString&, const QString&, const QString& sdp) { r->takeOffer(sdp); });
+    QObject::connect(&signaling, &SignalingClient::iceCandidate, raw.get(),
+                     [r = raw.get()](const QString&, const QString&, const QString& candidate, const QString& mid) {
+                         r->addCandidate(candidate, mid);
+                     });
+    QObject::connect(raw.get(), &RawWebRtcPeer::answerReady, [&](const QString& sdp) {
+        toEngine({{"type", "ICE_ANSWER"}, {"sdp", sdp.toStdString()}});
+    });
+    QObject::connect(raw.get(), &RawWebRtcPeer::candidateReady, [&](const QString& candidate, const QString& mid) {
+        toEngine({{"type", "ICE_CANDIDATE"}, {"candidate", candidate.toStdString()}, {"mid", mid.toStdString()}});
+    });
+
+    engine().initiateSession(peer->clientId(), Password);
+    ASSERT_TRUE(waitState(SessionState::Connected, 60s));
+    EXPECT_EQ(engine().transportMethod(), "p2p");
+    ASSERT_TRUE(peer->waitJoined());
+
+    raw.reset();
+    ASSERT_TRUE(waitFor(
+        [&] { return engine().transportMethod() == "relay" && backend.relay().isPaired(engine().sessionId()); },
+        20s));
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+    EXPECT_FALSE(logs.hasLineStartingWith("Transport disconnected by remote side"));
+
+    // Both ways over the relay now.
+    engine().requestSendSas();
+    ASSERT_TRUE(peer->waitReceived(1));
+    EXPECT_EQ(peer->opened(ChannelType::Control), QList<QByteArray>{QByteArray("\x03send_sas")});
+    ASSERT_TRUE(peer->sendControl(3, "monitor_count:2"));
+    EXPECT_TRUE(waitFor([&] { return logs.hasLineStartingWith("Target has 2 monitor(s)"); }));
+    EXPECT_EQ(states(), (QStringList{"stateChanged(Initiating)", "stateChanged(Handshaking)",
+                                     "stateChanged(Connecting)", "stateChanged(Connected)"}));
+    EXPECT_TRUE(errors().isEmpty());
+    // The Master reported each transport as it came up; the backend ends with the one in use.
+    ASSERT_TRUE(waitRequests(CompleteRoute, 2));
+    EXPECT_EQ(backend.model().sessions().first().connectionMethod, "relay");
+}
 
 } // namespace
 } // namespace kivanto::test

@@ -134,7 +134,15 @@ void P2PTransport::createPeerConnection(bool offerer)
 
     ++generation;
     bridge = std::make_unique<Bridge>(this, generation);
+    heardFromPeer = false;
     peerConnection = P2PPeerConnection::create(config, offerer, bridge.get());
+    // After the connection's own activity clock started: only what arrives later counts as heard.
+    createdAt = std::chrono::steady_clock::now();
+}
+
+bool P2PTransport::hasHeardFromPeer() const
+{
+    return heardFromPeer || (peerConnection && peerConnection->lastPeerActivity() > createdAt);
 }
 
 void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
@@ -181,6 +189,7 @@ void P2PTransport::disconnect()
 void P2PTransport::releasePeerConnection(bool sayGoodbye)
 {
     if (peerConnection) {
+        heardFromPeer = hasHeardFromPeer();
         if (sayGoodbye) {
             peerConnection->sayGoodbye(GoodbyeWait);
         }

@@ -75,6 +75,11 @@ public:
     void setRemoteDescription(const QString& sdp, const QString& type);
     void addRemoteCandidate(const QString& candidate, const QString& mid);
 
+    // Whether anything at all (a message, a ping, a goodbye) arrived from the peer on the current or the
+    // last lost connection. A peer that opened the channels but never spoke never took the connection up:
+    // it gave up on peer to peer before its own channels opened.
+    bool hasHeardFromPeer() const;
+
 signals:
     void localDescriptionReady(const QString& sdp, const QString& type);
     void localCandidateReady(const QString& candidate, const QString& mid);
@@ -108,6 +113,8 @@ private:
     std::uint64_t generation = 0;   // counts peer connections; stale posted calls are dropped
     QTimer keepAliveTimer;
     std::chrono::steady_clock::time_point connectedAt;
+    std::chrono::steady_clock::time_point createdAt; // of the current peer connection
+    bool heardFromPeer = false;                      // kept when the peer connection is released
 };
 
 } // namespace kivanto

@@ -93,6 +93,8 @@ void TransportManager::tryP2P(bool isOfferer)
     p2pTransport->setTurnConfig(turnConfig);
     QObject::connect(p2pTransport.get(), &ITransport::connected, this, &TransportManager::onP2PConnected);
     QObject::connect(p2pTransport.get(), &ITransport::transportError, this, &TransportManager::onP2PError);
+    // Before the session engine's own subscription, so the switch is made before it hears of the loss.
+    QObject::connect(p2pTransport.get(), &ITransport::disconnected, this, &TransportManager::onP2PLost);
     QObject::connect(p2pTransport.get(), &P2PTransport::localDescriptionReady, this,
                      &TransportManager::localDescriptionReady);
     QObject::connect(p2pTransport.get(), &P2PTransport::localCandidateReady, this,
@@ -155,6 +157,18 @@ void TransportManager::onP2PTimeout()
         QObject::disconnect(p2pTransport.get(), nullptr, this, nullptr);
         p2pTransport->disconnect();
     }
+    tryRelay();
+}
+
+void TransportManager::onP2PLost()
+{
+    if (active != p2pTransport.get() || p2pTransport->hasHeardFromPeer()) {
+        return; // a peer that used the connection and left: the session engine ends the session
+    }
+    spdlog::warn("TransportManager: the peer never used the P2P connection, following it to the relay");
+    QObject::disconnect(p2pTransport.get(), nullptr, this, nullptr);
+    p2pTransport->disconnect(); // still inside its notification: the object stays
+    active = nullptr;
     tryRelay();
 }
 

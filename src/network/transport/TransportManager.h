@@ -18,8 +18,11 @@ namespace kivanto {
 class ApiClient;
 
 // Opens the transport of one session: peer to peer first when both NAT types allow it, against a timer,
-// then a relay node; hands the winner out through activeTransport(). It never carries data and does not
-// watch the winner's disconnected(): the session engine does.
+// then a relay node; hands the winner out through activeTransport(). It never carries data and leaves the
+// winner's disconnected() to the session engine, with one exception: the two sides time out on their own,
+// so one side's peer to peer can come up just as the other gave up on it and went to the relay. The peer
+// then never says a word on it; when such a connection is lost, this side follows the peer to the relay
+// (connectionEstablished("relay") again) instead of reporting a session that could never carry anything.
 //
 // Lives on the service's event-loop thread. connectionEstablished and connectionFailed are emitted from
 // inside a transport's own notification: a receiver that disconnects or destroys the manager in reaction
@@ -73,6 +76,7 @@ private slots:
     void onP2PConnected();
     void onP2PError(const QString& error);
     void onP2PTimeout();
+    void onP2PLost();
     void onRelayConnected();
     void onRelayError(const QString& error);
 

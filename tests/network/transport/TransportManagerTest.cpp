@@ -1,5 +1,6 @@
 #include "network/transport/TransportManager.h"
 
+#include "network/transport/RawWebRtcPeer.h"
 #include "network/transport/TransportTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
@@ -24,8 +25,8 @@ constexpr auto Wait = 20s;
 
 // The manager and what it reported.
 struct Manager {
-    explicit Manager(std::chrono::milliseconds p2pTimeout = 5000ms)
-        : manager(nullptr, {.p2p = test::loopbackSettings(), .p2pTimeout = p2pTimeout})
+    explicit Manager(std::chrono::milliseconds p2pTimeout = 5000ms, const P2PSettings& p2p = test::loopbackSettings())
+        : manager(nullptr, {.p2p = p2p, .p2pTimeout = p2pTimeout})
     {
         QObject::connect(&manager, &TransportManager::connectionEstablished,
                          [this](const QString& method) { established.append(method); });
@@ -285,6 +286,117 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
         Wait));
     EXPECT_FALSE(logs.hasLineStartingWith("TransportManager: P2P connection established"));
 }
+
+// ---- A peer-to-peer connection the peer gave up on
+
+// The manager under test has its peer to peer up; the other side is a bare webrtcbin peer that, like a
+// manager whose timer expired a moment earlier, closes its end without a word and joins the relay.
+struct Abandonment {
+    const char* name;
+    bool peerOffers;   // else the manager under test makes the offer
+    bool peerSpoke;    // the peer sent a ping before it vanished: it had taken the connection up
+};
+
+void PrintTo(const Abandonment& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+class TransportManagerAbandonedP2PTest : public TransportManagerTest,
+                                         public testing::WithParamInterface<Abandonment> {};
+
+TEST_P(TransportManagerAbandonedP2PTest, FollowsAPeerThatNeverUsedPeerToPeerToTheRelay)
+{
+    const Abandonment& c = GetParam();
+    P2PSettings quickLoss = test::loopbackSettings();
+    quickLoss.pingInterval = 100ms;
+    quickLoss.peerTimeout = 1000ms;
+    Manager stayed(600s, quickLoss); // its own timer never decides here
+    auto peer = std::make_unique<test::RawWebRtcPeer>();
+    int control = -1;
+    TransportManager& m = stayed.manager;
+    if (c.peerOffers) {
+        control = peer->createChannel("control");
+        peer->createChannel("video");
+        QObject::connect(peer.get(), &test::RawWebRtcPeer::offerReady, &m,
+                         [&m](const QString& sdp) { m.setRemoteDescription(sdp, "offer"); });
+        QObject::connect(&m, &TransportManager::localDescriptionReady, peer.get(),
+                         [p = peer.get()](const QString& sdp, const QString&) { p->setAnswer(sdp); });
+    } else {
+        QObject::connect(&m, &TransportManager::localDescriptionReady, peer.get(),
+                         [p = peer.get()](const QString& sdp, const QString&) { p->takeOffer(sdp); });
+        QObject::connect(peer.get(), &test::RawWebRtcPeer::answerReady, &m,
+                         [&m](const QString& sdp) { m.setRemoteDescription(sdp, "answer"); });
+    }
+    QObject::connect(peer.get(), &test::RawWebRtcPeer::candidateReady, &m, &TransportManager::addRemoteCandidate);
+    QObject::connect(&m, &TransportManager::localCandidateReady, peer.get(), &test::RawWebRtcPeer::addCandidate);
+    m.establishConnection("session-split", NatType::Unknown, NatType::Unknown, {test::candidateFor(*node)},
+                          !c.peerOffers, "token");
+    if (c.peerOffers) {
+        peer->makeOffer();
+    }
+    ASSERT_TRUE(waitFor([&] { return stayed.established == QStringList{"p2p"}; }, Wait));
+    ITransport* p2p = m.activeTransport();
+    int p2pLost = 0;
+    QObject::connect(p2p, &ITransport::disconnected, [&] { ++p2pLost; });
+    if (c.peerSpoke) {
+        ASSERT_TRUE(waitFor([&] { return peer->isOpen(control); }, Wait));
+        ASSERT_TRUE(peer->sendBinary(control, QByteArray(1, '\x02')));
+        auto* transport = qobject_cast<P2PTransport*>(p2p);
+        ASSERT_NE(transport, nullptr);
+        ASSERT_TRUE(waitFor([&] { return transport->hasHeardFromPeer(); }, Wait));
+    } else {
+        EXPECT_FALSE(qobject_cast<P2PTransport*>(p2p)->hasHeardFromPeer());
+    }
+
+    // The peer's side after its fallback: its webrtcbin is gone, its relay transport has joined.
+    peer.reset();
+    RelayTransport peerRelay;
+    std::vector<test::ReceivedMessage> atPeer;
+    QObject::connect(&peerRelay, &ITransport::dataReceived,
+                     [&](ChannelType channel, const QByteArray& data) { atPeer.push_back({channel, data}); });
+    peerRelay.setSessionId("session-split");
+    peerRelay.setRelayToken("token");
+    ASSERT_TRUE(peerRelay.connect("localhost", node->port()));
+
+    ASSERT_TRUE(waitFor([&] { return p2pLost == 1; }, Wait));
+    if (c.peerSpoke) {
+        // A peer that used the connection and left is a lost session, for the session engine to end.
+        ASSERT_FALSE(waitFor([&] { return node->isPaired("session-split"); }, 2s));
+        EXPECT_EQ(stayed.established, QStringList{"p2p"});
+        EXPECT_EQ(m.activeTransport(), p2p);
+        EXPECT_FALSE(logs.hasLineStartingWith("TransportManager: the peer never used the P2P connection"));
+        return;
+    }
+    ASSERT_TRUE(waitFor(
+        [&] { return stayed.established == QStringList{"p2p", "relay"} && node->isPaired("session-split"); }, Wait));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
+                                         "TransportManager: the peer never used the P2P connection, following it to "
+                                         "the relay"));
+    EXPECT_TRUE(stayed.failures.isEmpty());
+    ITransport* relay = m.activeTransport();
+    ASSERT_NE(qobject_cast<RelayTransport*>(relay), nullptr);
+    std::vector<test::ReceivedMessage> atStayed;
+    QObject::connect(relay, &ITransport::dataReceived,
+                     [&](ChannelType channel, const QByteArray& data) { atStayed.push_back({channel, data}); });
+
+    // Both ways now meet on one transport.
+    const QByteArray input("input event");
+    const QByteArray picture("video packet");
+    ASSERT_TRUE(relay->send(ChannelType::Control, reinterpret_cast<const std::uint8_t*>(input.constData()),
+                            std::size_t(input.size())));
+    ASSERT_TRUE(peerRelay.send(ChannelType::Video, reinterpret_cast<const std::uint8_t*>(picture.constData()),
+                               std::size_t(picture.size())));
+    ASSERT_TRUE(waitFor([&] { return !atPeer.empty() && !atStayed.empty(); }, Wait));
+    EXPECT_EQ(atPeer, (std::vector<test::ReceivedMessage>{{ChannelType::Control, input}}));
+    EXPECT_EQ(atStayed, (std::vector<test::ReceivedMessage>{{ChannelType::Video, picture}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, TransportManagerAbandonedP2PTest,
+                         testing::Values(Abandonment{"PeerAnsweredSilently", false, false},
+                                         Abandonment{"PeerOfferedSilently", true, false},
+                                         Abandonment{"PeerOfferedSpokeThenVanished", true, true}),
+                         [](const testing::TestParamInfo<Abandonment>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kivanto
