@@ -279,6 +279,13 @@ if [ "$show" = 0 ] && [ ! -x "$driver_program" ]; then
     fail "the Master driver program $driver_program was not built"
 fi
 
+# Saves the Target's screen; a Qt program, so under the sanitizers it runs with the desktop programs' options.
+grab_target()
+{
+    env DISPLAY="$target_display" "${desktop_sanitizer_env[@]}" "$grab_program" "$out/screenshots/target.png" \
+        >>"$out/logs/grab.log" 2>&1
+}
+
 # ---------------------------------------------------------------- the backend
 port_taken()
 {
@@ -531,7 +538,7 @@ if [ "$show" = 1 ]; then
     while kill -0 "$master_client_pid" 2>/dev/null; do
         sleep 1
     done
-    DISPLAY=$target_display "$grab_program" "$out/screenshots/target.png" >>"$out/logs/grab.log" 2>&1
+    grab_target
 else
     cp "$driver_program" "$work/bin/master/KivantoClient"
     chmod 0755 "$work/bin/master/KivantoClient"
@@ -548,14 +555,14 @@ else
     # The Target's screen is saved while the session runs, once the typed text has arrived there.
     while kill -0 "$driver_pid" 2>/dev/null; do
         if [ ! -f "$out/screenshots/target.png" ] && grep -q '^text:kivanto$' "$out/logs/target-desktop.log"; then
-            DISPLAY=$target_display "$grab_program" "$out/screenshots/target.png" >>"$out/logs/grab.log" 2>&1
+            grab_target
         fi
         sleep 0.2
     done
     wait "$driver_pid"
     driver_rc=$?
     if [ ! -f "$out/screenshots/target.png" ]; then
-        DISPLAY=$target_display "$grab_program" "$out/screenshots/target.png" >>"$out/logs/grab.log" 2>&1
+        grab_target
     fi
     cp "$work/master/screenshots/master.png" "$out/screenshots/master.png" 2>/dev/null
     cp "$work/master/screenshots/report.json" "$out/report.json" 2>/dev/null
@@ -573,6 +580,10 @@ else
         latency_p50=$(report_value latency_p50_ms)
         latency_p99=$(report_value latency_p99_ms)
     fi
+fi
+if [ ! -f "$out/screenshots/target.png" ]; then
+    collect_logs
+    fail "the Target's screen could not be saved (see $out/logs/grab.log)"
 fi
 
 # ---------------------------------------------------------------- the summary
@@ -593,7 +604,8 @@ relay*)
 esac
 typed=$(sed -n 's/^text://p' "$out/logs/target-desktop.log" 2>/dev/null | tail -1)
 # Sanitizer builds: a report from any program of the run fails it.
-sanitizer_reports=$(grep -lE "ERROR: (Address|Leak)Sanitizer|runtime error:" "$out"/logs/*.out 2>/dev/null | tr '\n' ' ')
+sanitizer_reports=$(grep -lE "ERROR: (Address|Leak)Sanitizer|runtime error:" "$out"/logs/*.out "$out"/logs/grab.log \
+    2>/dev/null | tr '\n' ' ')
 finished=1
 echo
 echo "Local session summary"
