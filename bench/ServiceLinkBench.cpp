@@ -167,11 +167,7 @@ std::optional<LatencyRow> measureLatency(std::chrono::seconds measure, const kiv
     }
     const QString clientId =
         QString::fromStdString(agent.signalsNamed("authenticated").back()["args"][0].get<std::string>());
-    agent.call("setSessionPassword", {Password.toStdString()});
-    waitFor([&] {
-        const auto changes = agent.signalsNamed("sessionPasswordChanged");
-        return !changes.empty() && changes.back()["args"][0] == Password.toStdString();
-    });
+    agent.setSessionPassword(Password);
     SegmentWatch watch(harness.segmentNames().capture);
     std::unique_ptr<kivanto::test::ScriptedPeer> master = harness.master(Password);
     if (!watch.isOpen() || !master) {
@@ -273,11 +269,7 @@ int main(int argc, char** argv)
         }
         const QString clientId =
             QString::fromStdString(agent.signalsNamed("authenticated").back()["args"][0].get<std::string>());
-        agent.call("setSessionPassword", {Password.toStdString()});
-        waitFor([&] {
-            const auto changes = agent.signalsNamed("sessionPasswordChanged");
-            return !changes.empty() && changes.back()["args"][0] == Password.toStdString();
-        });
+        agent.setSessionPassword(Password);
         std::unique_ptr<kivanto::test::ScriptedPeer> master = harness.master(Password);
         if (!master) {
             std::fprintf(stderr, "the Master did not register\n");

@@ -1,5 +1,7 @@
 #include "XScreen.h"
 
+#include "support/X11Pointer.h"
+
 #include <QThread>
 
 #include <X11/Xlib.h>
@@ -119,15 +121,7 @@ std::optional<QRect> XScreen::findWindow(const QString& title) const
 
 QPoint XScreen::pointer() const
 {
-    Display* display = connection->display;
-    Window root = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int windowX = 0;
-    int windowY = 0;
-    unsigned int mask = 0;
-    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &windowX, &windowY, &mask);
+    const auto [x, y] = pointerPosition(connection->display);
     return {x, y};
 }
 

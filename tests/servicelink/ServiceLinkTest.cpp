@@ -312,11 +312,7 @@ protected:
             *clientId =
                 QString::fromStdString(agent.signalsNamed("authenticated").back()["args"][0].get<std::string>());
         }
-        agent.call("setSessionPassword", {Password.toStdString()});
-        EXPECT_TRUE(waitFor([&] {
-            const auto changes = agent.signalsNamed("sessionPasswordChanged");
-            return !changes.empty() && changes.back()["args"][0] == Password.toStdString();
-        })) << agent.log().toStdString();
+        EXPECT_TRUE(agent.setSessionPassword(Password)) << agent.log().toStdString();
         return agent;
     }
 
@@ -527,11 +523,7 @@ TEST_P(ServiceStopTest, AgentCaptureStopsAndItReconnectsToTheServiceStartedAgain
     ASSERT_TRUE(agent.waitForSignal("connected", 2)) << agent.log().toStdString();
     EXPECT_EQ(agent.signalsNamed("disconnected").size(), 1u);
     // The restarted service made a new password; the agent sets the known one again.
-    agent.call("setSessionPassword", {Password.toStdString()});
-    ASSERT_TRUE(waitFor([&] {
-        const auto changes = agent.signalsNamed("sessionPasswordChanged");
-        return !changes.empty() && changes.back()["args"][0] == Password.toStdString();
-    }));
+    ASSERT_TRUE(agent.setSessionPassword(Password));
     ScriptedPeer* next = offer(clientId);
     ASSERT_NE(next, nullptr);
     ASSERT_TRUE(next->waitJoined(20s));
@@ -681,11 +673,7 @@ TEST_F(ServiceLinkTest, SecondAgentIsRefusedUntilTheFirstExitsThenStreams)
     const auto handedOver = second.signalsNamed("sessionPasswordChanged");
     std::printf("note: the second user's agent was handed the session password at admission: %s\n",
                 !handedOver.empty() && handedOver.front()["args"][0] == Password.toStdString() ? "yes" : "no");
-    second.call("setSessionPassword", {Password.toStdString()});
-    ASSERT_TRUE(waitFor([&] {
-        const auto changes = second.signalsNamed("sessionPasswordChanged");
-        return !changes.empty() && changes.back()["args"][0] == Password.toStdString();
-    }));
+    ASSERT_TRUE(second.setSessionPassword(Password));
     ScriptedPeer* master = offer(clientId);
     ASSERT_NE(master, nullptr);
     ASSERT_TRUE(master->waitJoined(20s));

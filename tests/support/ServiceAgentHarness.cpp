@@ -64,6 +64,16 @@ bool AgentProcess::waitForSignal(const std::string& name, std::size_t count, std
     return waitFor([&] { return signalsNamed(name).size() >= count; }, timeout);
 }
 
+bool AgentProcess::setSessionPassword(const QString& password)
+{
+    const std::string text = password.toStdString();
+    call("setSessionPassword", {text});
+    return waitFor([&] {
+        const auto changes = signalsNamed("sessionPasswordChanged");
+        return !changes.empty() && changes.back()["args"][0] == text;
+    });
+}
+
 bool AgentProcess::quit()
 {
     process.closeWriteChannel();
