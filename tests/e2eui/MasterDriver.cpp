@@ -856,7 +856,7 @@ int main(int argc, char** argv)
             }
             // The partner's first input waits while its input backend starts, and the session's end drops what
             // is still queued there; then a few more pictures, so the saved view shows what the input did.
-            QTest::qWait(3000);
+            QTest::qWait(5000);
             driver.saveWindow(QStringLiteral("master.png"));
             driver.disconnect();
         }

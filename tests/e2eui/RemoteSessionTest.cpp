@@ -161,7 +161,7 @@ protected:
             side->addDesktopVariable(QStringLiteral("LSAN_OPTIONS="));
         }
         targetId = harness->startServices(TargetPassword);
-        ASSERT_TRUE(targetId.has_value());
+        ASSERT_TRUE(targetId.has_value()) << harness->startError().toStdString();
 
         // The driver's pictures, written as the Master's user.
         shots = master().user().home() + QStringLiteral("/shots");
@@ -339,7 +339,7 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     ASSERT_TRUE(sessions.is_object());
     EXPECT_EQ(sessions["sessions"].size(), 2U) << sessions.dump();
     EXPECT_EQ(driver.run(QStringLiteral("quit")), QStringLiteral("ok"));
-    EXPECT_TRUE(driver.program().waitForFinished(20000));
+    EXPECT_TRUE(waitFor([&] { return driver.program().state() == QProcess::NotRunning; }, 20s));
     EXPECT_EQ(driver.program().exitCode(), 0) << driver.program().readAllStandardError().toStdString();
 
     EXPECT_TRUE(saveScreen(masterScreen, QStringLiteral("master-screen.png")));
@@ -373,7 +373,8 @@ TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
                                   {QStringLiteral("--type"), QStringLiteral("Kivanto"), QStringLiteral("--move"),
                                    TypingPoint, QStringLiteral("--expect-colour"), c.colour, QStringLiteral("--report"),
                                    report, QStringLiteral("--timeout-s"), QStringLiteral("25")});
-        ASSERT_TRUE(driver->waitForFinished(120000));
+        // With the event loop running: the services' logs are read from pipes, and a full pipe stops a service.
+        ASSERT_TRUE(waitFor([&] { return driver->state() == QProcess::NotRunning; }, 120s));
         const QString errors = QString::fromUtf8(driver->readAllStandardError());
         if (!c.succeeds) {
             EXPECT_NE(driver->exitCode(), 0);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace kivanto::test {
 
 using json = nlohmann::json;
@@ -166,10 +168,27 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
                          backend.value(QStringLiteral("public_ip_url"))};
     service = std::make_unique<IsolationRunner>(options);
     if (!service->started()) {
+        failure = name + QStringLiteral(": the namespace was not set up");
         return false;
     }
-    return waitFor([&] { return QFileInfo::exists(service->inside(QStringLiteral("/run/kivanto/service.sock"))); }, 30s)
-           && waitFor([&] { return service->standardError().contains("NAT type detected"); }, 30s);
+    // A loaded machine starts the program slowly; a program that ended is not waited for.
+    const auto waitForService = [&](const std::function<bool()>& condition, const QString& what) {
+        if (waitFor([&] { return condition() || !service->running(); }, 90s) && condition()) {
+            return true;
+        }
+        failure = name + QStringLiteral(": no ") + what + QStringLiteral("; the service ")
+                  + (service->running() ? QStringLiteral("still runs")
+                                        : QStringLiteral("ended with %1 %2")
+                                              .arg(service->killedBySignal() ? QStringLiteral("signal")
+                                                                             : QStringLiteral("code"))
+                                              .arg(service->exitCode()));
+        return false;
+    };
+    return waitForService(
+               [&] { return QFileInfo::exists(service->inside(QStringLiteral("/run/kivanto/service.sock"))); },
+               QStringLiteral("socket"))
+           && waitForService([&] { return service->standardError().contains("NAT type detected"); },
+                             QStringLiteral("NAT probe"));
 }
 
 std::unique_ptr<QProcess> TwoSideHarness::Side::startClient(const QString& program, const QStringList& arguments)
@@ -235,6 +254,7 @@ std::optional<QString> TwoSideHarness::startServices(const QString& targetPasswo
 {
     const QString ca = backendProgram->value(QStringLiteral("ca"));
     if (!targetSide->startService(programs, *backendProgram, ca, targetPassword)) {
+        failure = targetSide->startError();
         return std::nullopt;
     }
     // The Target is the only client with an authenticated signaling connection so far.
@@ -252,8 +272,13 @@ std::optional<QString> TwoSideHarness::startServices(const QString& targetPasswo
             }
             return !targetId.isEmpty();
         },
-        20s);
-    if (targetId.isEmpty() || !masterSide->startService(programs, *backendProgram, ca)) {
+        60s);
+    if (targetId.isEmpty()) {
+        failure = QStringLiteral("target: no authenticated signaling connection at the backend");
+        return std::nullopt;
+    }
+    if (!masterSide->startService(programs, *backendProgram, ca)) {
+        failure = masterSide->startError();
         return std::nullopt;
     }
     return targetId;

@@ -65,6 +65,8 @@ public:
         // NAT probe.
         bool startService(const Programs& programs, const BackendProgram& backend, const QString& caFile,
                           const QString& password = {});
+        // Why startService failed: the step that did not come, and whether the program still runs.
+        QString startError() const { return failure; }
         // A folder the side's file system shows as a volume of its own (a bind mount inside the namespace), so the
         // partner's file manager reaches it from its volume list. Before startService.
         void addVolume(const QString& path) { volumes.append(path); }
@@ -87,6 +89,7 @@ public:
         QString runtimeDir;
         QStringList volumes;
         QStringList desktopVariables;
+        QString failure;
     };
 
     TwoSideHarness(const Programs& programs);
@@ -99,8 +102,9 @@ public:
     Side& master() { return *masterSide; }
     Side& target() { return *targetSide; }
     // Starts the Target's service with the session password, learns its client ID from the backend's signaling
-    // record, then starts the Master's service. Empty when something did not come up.
+    // record, then starts the Master's service. Empty when something did not come up; startError() says what.
     std::optional<QString> startServices(const QString& targetPassword);
+    QString startError() const { return failure; }
     // A copy in a folder every user may enter: /root and the build tree may be closed to the desktop users.
     QString shareProgram(const QString& program, const QString& as);
 
@@ -110,6 +114,7 @@ private:
     std::unique_ptr<BackendProgram> backendProgram;
     std::unique_ptr<Side> masterSide;
     std::unique_ptr<Side> targetSide;
+    QString failure;
 };
 
 // Bounded read of one whole line from a program's stdout (the line without its end), nullopt on time-out or end.

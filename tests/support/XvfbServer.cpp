@@ -19,7 +19,8 @@ namespace kivanto::test {
 
 namespace {
 
-constexpr std::chrono::milliseconds StartTimeout{10000};
+// A loaded machine can take long to compile the server's keymap; a shorter wait closes the pipe under it.
+constexpr std::chrono::milliseconds StartTimeout{60000};
 
 // Reads the display number the server writes, one line, once it accepts connections; empty when the
 // server closes the pipe (it ended) or the time-out passes.

@@ -54,6 +54,16 @@ P2PSettings quickLossSettings()
     return settings;
 }
 
+// For peers that move whole 16 MiB messages: a ping queued behind one waits until it is through, which on a
+// loaded machine takes seconds, so silence is allowed longer.
+P2PSettings bulkTransferSettings()
+{
+    P2PSettings settings = test::loopbackSettings();
+    settings.pingInterval = 100ms;
+    settings.peerTimeout = 10s;
+    return settings;
+}
+
 // For peers that never ping (the raw peer): nothing may be declared lost while the test runs.
 P2PSettings patientSettings()
 {
@@ -749,8 +759,8 @@ class P2PTeardownTest : public P2PTransportTest, public testing::WithParamInterf
 TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
 {
     const Teardown& t = GetParam();
-    P2PPeer sender(quickLossSettings());
-    P2PPeer receiver(quickLossSettings());
+    P2PPeer sender(bulkTransferSettings());
+    P2PPeer receiver(bulkTransferSettings());
     connectPair(sender, receiver);
     const QByteArray block = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 3);
     for (int i = 0; i < 6; ++i) {
@@ -771,7 +781,7 @@ TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
             going.transport->disconnect();
         }
     }
-    ASSERT_TRUE(waitFor([&] { return staying.disconnectedCount == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return staying.disconnectedCount == 1; }, 30s));
     for (const ReceivedMessage& message : receiver.received) {
         EXPECT_EQ(message.data, block);
     }
