@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kivanto {
 
@@ -401,26 +402,44 @@ void configureIceAgent(GstElement* webrtc, const std::vector<std::string>& local
 }
 
 // A send that waits inside the SCTP encoder for buffer space would keep its streaming thread from stopping,
-// and stopping the pipeline would wait for it forever: this wakes it.
+// and stopping the pipeline would wait for it forever: this wakes it. Every input is reached: an iterator that
+// asks for a resync (a closing channel's input going away meanwhile) is resynced, not left half-way.
 void flushSctpEncoders(GstElement* webrtc)
 {
+    std::vector<GstPtr<GstElement>> encoders;
     const IteratorPtr elements(gst_bin_iterate_recurse(GST_BIN(webrtc)));
     GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(elements.get(), &item) == GST_ITERATOR_OK) {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
-            const IteratorPtr pads(gst_element_iterate_sink_pads(element));
-            GValue pad = G_VALUE_INIT;
-            while (gst_iterator_next(pads.get(), &pad) == GST_ITERATOR_OK) {
-                gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-                g_value_reset(&pad);
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(elements.get(), &item)) {
+        case GST_ITERATOR_OK: {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+                encoders.emplace_back(GST_ELEMENT(gst_object_ref(element)));
             }
-            g_value_unset(&pad);
+            g_value_reset(&item);
+            break;
         }
-        g_value_reset(&item);
+        case GST_ITERATOR_RESYNC:
+            encoders.clear();
+            gst_iterator_resync(elements.get());
+            break;
+        default:
+            more = false;
+        }
     }
     g_value_unset(&item);
+    for (const auto& encoder : encoders) {
+        std::vector<GstPtr<GstPad>> inputs;
+        GST_OBJECT_LOCK(encoder.get());
+        for (GList* pad = GST_ELEMENT(encoder.get())->sinkpads; pad != nullptr; pad = pad->next) {
+            inputs.emplace_back(GST_PAD(gst_object_ref(pad->data)));
+        }
+        GST_OBJECT_UNLOCK(encoder.get());
+        for (const auto& input : inputs) {
+            gst_pad_send_event(input.get(), gst_event_new_flush_start());
+        }
+    }
 }
 
 void setBusHandler(GstElement* pipeline, GstBusSyncHandler handler)
