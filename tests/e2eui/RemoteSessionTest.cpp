@@ -5,6 +5,7 @@
 
 #include "XScreen.h"
 
+#include "support/ChildProcess.h"
 #include "support/QtPrinters.h"
 #include "support/TwoSideHarness.h"
 #include "support/WaitFor.h"
@@ -339,7 +340,7 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
     ASSERT_TRUE(sessions.is_object());
     EXPECT_EQ(sessions["sessions"].size(), 2U) << sessions.dump();
     EXPECT_EQ(driver.run(QStringLiteral("quit")), QStringLiteral("ok"));
-    EXPECT_TRUE(waitFor([&] { return driver.program().state() == QProcess::NotRunning; }, 20s));
+    EXPECT_TRUE(waitForEnd(driver.program(), 20s));
     EXPECT_EQ(driver.program().exitCode(), 0) << driver.program().readAllStandardError().toStdString();
 
     EXPECT_TRUE(saveScreen(masterScreen, QStringLiteral("master-screen.png")));
@@ -373,8 +374,7 @@ TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
                                   {QStringLiteral("--type"), QStringLiteral("Kivanto"), QStringLiteral("--move"),
                                    TypingPoint, QStringLiteral("--expect-colour"), c.colour, QStringLiteral("--report"),
                                    report, QStringLiteral("--timeout-s"), QStringLiteral("25")});
-        // With the event loop running: the services' logs are read from pipes, and a full pipe stops a service.
-        ASSERT_TRUE(waitFor([&] { return driver->state() == QProcess::NotRunning; }, 120s));
+        ASSERT_TRUE(waitForEnd(*driver, 120s));
         const QString errors = QString::fromUtf8(driver->readAllStandardError());
         if (!c.succeeds) {
             EXPECT_NE(driver->exitCode(), 0);

@@ -1,5 +1,6 @@
 #include "ipc/IpcTestSupport.h"
 
+#include "support/ChildProcess.h"
 #include "support/WaitFor.h"
 
 #include <QDir>
@@ -197,7 +198,7 @@ bool IpcPeer::waitForMessages(std::size_t count)
 
 bool IpcPeer::waitForExit()
 {
-    return waitFor([&] { return process.state() == QProcess::NotRunning; }, WaitLimit);
+    return waitForEnd(process, WaitLimit);
 }
 
 QString IpcPeer::errors()
@@ -259,7 +260,7 @@ bool IpcHost::waitForText(const std::string& prefix, std::size_t from)
 bool IpcHost::stop()
 {
     process.closeWriteChannel();
-    return waitFor([&] { return process.state() == QProcess::NotRunning; }, WaitLimit);
+    return waitForEnd(process, WaitLimit);
 }
 
 std::string hexLine(const std::vector<std::string>& writes)

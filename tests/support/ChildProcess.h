@@ -1,9 +1,13 @@
 #pragma once
 
+#include "support/WaitFor.h"
+
 #include <QProcess>
 
 #include <signal.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 namespace kivanto::test {
 
@@ -19,6 +23,13 @@ inline void terminateChild(QProcess& process, int graceMs = 10000)
         process.kill();
         process.waitForFinished();
     }
+}
+
+// Waits for the process to end with the event loop running: QProcess::waitForFinished stops it, and meanwhile
+// nothing reads the other processes' output, whose pipes fill and stop them.
+inline bool waitForEnd(QProcess& process, std::chrono::milliseconds timeout)
+{
+    return waitFor([&] { return process.state() == QProcess::NotRunning; }, timeout);
 }
 
 } // namespace kivanto::test

@@ -1,5 +1,6 @@
 #include "support/IsolationRunner.h"
 
+#include "support/ChildProcess.h"
 #include "support/WaitFor.h"
 
 #include <QDir>
@@ -130,7 +131,7 @@ void IsolationRunner::signal(int sig)
 
 bool IsolationRunner::waitForExit(std::chrono::milliseconds timeout)
 {
-    return waitFor([this] { return process.state() == QProcess::NotRunning; }, timeout);
+    return waitForEnd(process, timeout);
 }
 
 QByteArray IsolationRunner::standardOutput()

@@ -34,9 +34,9 @@ public:
     // Bounded wait for the `count`th line of the signal.
     bool waitForSignal(const std::string& name, std::size_t count = 1,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Ends the program as the end of its input does; false when it did not end in time (then it is killed).
     // Sets the session password through the agent and waits until the service's STATE carries it.
     bool setSessionPassword(const QString& password);
+    // Ends the program as the end of its input does; false when it did not end in time (then it is killed).
     bool quit();
     void kill(int signal);
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
