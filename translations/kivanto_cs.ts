@@ -785,6 +785,10 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <translation>Aktualizace přerušena: ověření podpisu selhalo.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Aktualizace přerušena: soubor je příliš velký.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Stažený soubor je příliš malý — aktualizace přerušena.</translation>
     </message>

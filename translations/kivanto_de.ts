@@ -785,6 +785,10 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <translation>Update abgebrochen: Signaturprüfung fehlgeschlagen.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Update abgebrochen: Die Datei ist zu groß.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Heruntergeladene Datei ist zu klein — Update abgebrochen.</translation>
     </message>

@@ -785,6 +785,10 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <translation>Actualización cancelada: la verificación de la firma ha fallado.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Actualización cancelada: el archivo es demasiado grande.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>El archivo descargado es demasiado pequeño — actualización cancelada.</translation>
     </message>

@@ -785,6 +785,10 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
         <translation>Päivitys keskeytetty: allekirjoituksen tarkistus epäonnistui.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Päivitys keskeytetty: tiedosto on liian suuri.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Ladattu tiedosto on liian pieni — päivitys keskeytetty.</translation>
     </message>

@@ -785,6 +785,10 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
         <translation>Mise à jour annulée&#xa0;: échec de la vérification de la signature.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Mise à jour annulée&#xa0;: le fichier est trop volumineux.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Le fichier téléchargé est trop petit — mise à jour annulée.</translation>
     </message>

@@ -785,6 +785,10 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <translation>Frissítés megszakítva: az aláírás ellenőrzése sikertelen.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Frissítés megszakítva: a fájl túl nagy.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>A letöltött fájl túl kicsi — frissítés megszakítva.</translation>
     </message>

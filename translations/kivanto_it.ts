@@ -785,6 +785,10 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <translation>Aggiornamento interrotto: verifica della firma non riuscita.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Aggiornamento interrotto: il file è troppo grande.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Il file scaricato è troppo piccolo — aggiornamento interrotto.</translation>
     </message>

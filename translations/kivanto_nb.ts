@@ -785,6 +785,10 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <translation>Oppdateringen ble avbrutt: signaturen kunne ikke bekreftes.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Oppdateringen ble avbrutt: filen er for stor.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Den nedlastede filen er for liten — oppdateringen ble avbrutt.</translation>
     </message>

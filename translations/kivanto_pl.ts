@@ -785,6 +785,10 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <translation>Aktualizacja przerwana: weryfikacja podpisu nie powiodła się.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Aktualizacja przerwana: plik jest zbyt duży.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Pobrany plik jest za mały — aktualizacja przerwana.</translation>
     </message>

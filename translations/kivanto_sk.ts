@@ -785,6 +785,10 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <translation>Aktualizácia prerušená: overenie podpisu zlyhalo.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Aktualizácia prerušená: súbor je príliš veľký.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Stiahnutý súbor je príliš malý — aktualizácia prerušená.</translation>
     </message>

@@ -785,6 +785,10 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <translation>Uppdateringen avbröts: signaturen kunde inte verifieras.</translation>
     </message>
     <message>
+        <source>Update aborted: the file is too large.</source>
+        <translation>Uppdateringen avbröts: filen är för stor.</translation>
+    </message>
+    <message>
         <source>Downloaded file is too small — update aborted.</source>
         <translation>Den nedladdade filen är för liten — uppdateringen avbröts.</translation>
     </message>

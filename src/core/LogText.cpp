@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace kivanto {
@@ -46,14 +47,21 @@ std::size_t sequenceLength(std::string_view text)
 
 } // namespace
 
-std::string escapeForLog(std::string_view text)
+std::string escapeForLog(std::string_view text, std::size_t maxCharacters)
 {
+    const std::size_t fullBytes = text.size();
     std::string escaped;
-    escaped.reserve(text.size());
-    while (!text.empty()) {
+    escaped.reserve(std::min(text.size(), maxCharacters));
+    for (std::size_t characters = 0; !text.empty(); ++characters) {
+        if (characters == maxCharacters) {
+            escaped += fmt::format(" ... ({} bytes in all)", fullBytes);
+            break;
+        }
         const auto lead = static_cast<unsigned char>(text.front());
         const std::size_t length = sequenceLength(text);
-        if (lead == '\n') {
+        if (lead == '\\') {
+            escaped += "\\\\";
+        } else if (lead == '\n') {
             escaped += "\\n";
         } else if (lead == '\r') {
             escaped += "\\r";

@@ -1,5 +1,6 @@
 #include "service/ServiceHost.h"
 
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "platform/SystemdNotify.h"
 
@@ -104,7 +105,7 @@ void ServiceHost::routeOffer(const QString& sessionId, const QString& masterClie
         return;
     }
     // The Master learns the reason from the backend; the engine stays out of it.
-    spdlog::info("No agent connected; declining session {}", sessionId);
+    spdlog::info("No agent connected; declining session {}", escapeForLog(sessionId.toStdString()));
     apiClient.closeSession(sessionId, QStringLiteral("target_unavailable"), 0);
 }
 

@@ -170,7 +170,7 @@ void SessionManager::initiateSession(const QString& targetClientId, const QStrin
         return;
     }
     ++attempt;
-    spdlog::info("Initiating session to target: {}", targetClientId);
+    spdlog::info("Initiating session to target: {}", escapeForLog(targetClientId.toStdString()));
     currentRole = SessionRole::Master;
     currentPeerClientId = targetClientId;
     // A failed attempt keeps its values until it is replaced: none of them belongs to this one.
@@ -216,7 +216,7 @@ void SessionManager::onSessionCreated(const json& data)
     if (const std::optional<QString> token = stringMember(data, "relay_token")) {
         relayToken = *token;
     }
-    spdlog::info("Session created with ID: {}", currentSessionId);
+    spdlog::info("Session created with ID: {}", escapeForLog(currentSessionId.toStdString()));
     setState(SessionState::Handshaking);
 }
 
@@ -270,7 +270,8 @@ void SessionManager::acceptSession(const QString& sessionId, const QString& mast
         }
     }
     ++attempt;
-    spdlog::info("Accepting session {} from master {}", sessionId, masterClientId);
+    spdlog::info("Accepting session {} from master {}", escapeForLog(sessionId.toStdString()),
+                 escapeForLog(masterClientId.toStdString()));
     currentRole = SessionRole::Target;
     currentSessionId = sessionId;
     currentPeerClientId = masterClientId;
@@ -370,7 +371,7 @@ NatType SessionManager::localNatType() const
 
 void SessionManager::setupTransport()
 {
-    spdlog::info("Setting up transport for session {}", currentSessionId);
+    spdlog::info("Setting up transport for session {}", escapeForLog(currentSessionId.toStdString()));
     setState(SessionState::Connecting);
 
     transportManager.reset();
@@ -516,7 +517,7 @@ void SessionManager::startStreamingOrFail()
 
 void SessionManager::onTransportFailed(const QString& reason)
 {
-    spdlog::error("Transport failed: {}", reason);
+    spdlog::error("Transport failed: {}", escapeForLog(reason.toStdString()));
     fail(QStringLiteral("Transport failed: %1").arg(reason));
     cleanup();
 }
@@ -607,7 +608,8 @@ void SessionManager::endSession(const QString& reason)
         return;
     }
     ++attempt;
-    spdlog::info("Ending session {} (reason: {})", currentSessionId, reason);
+    spdlog::info("Ending session {} (reason: {})", escapeForLog(currentSessionId.toStdString()),
+                 escapeForLog(reason.toStdString()));
     setState(SessionState::Closing);
     stopStreaming();
     if (!currentSessionId.isEmpty()) {

@@ -1,6 +1,7 @@
 #include "ui/HelpDeskReporter.h"
 
 #include "core/BuildConfig.h"
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "ui/ClientVersion.h"
 
@@ -56,7 +57,7 @@ QString pageFromReply(QNetworkReply* reply, const QString& language)
     }
     const QByteArray body = reply->readAll();
     spdlog::info("HelpDesk response: status={}, body='{}'",
-                 reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), QString::fromUtf8(body.left(500)));
+                 reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), escapeForLog(body.toStdString()));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     QString error;
@@ -81,6 +82,12 @@ QString pageFromReply(QNetworkReply* reply, const QString& language)
         return {};
     }
     QString page = object.value(QLatin1String("url")).toString();
+    // The page opens in whatever handles its scheme on this desktop: a file, a program's own scheme or a
+    // plain-text page is not what a help desk hands out.
+    if (QUrl(page).scheme() != QLatin1String("https")) {
+        spdlog::warn("HelpDesk: the reply's page is not an https address; opening the default page");
+        return {};
+    }
     if (!page.contains(QLatin1String("lang="))) {
         page += (page.contains(QLatin1Char('?')) ? QStringLiteral("&lang=") : QStringLiteral("?lang=")) + language;
     }

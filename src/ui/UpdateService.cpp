@@ -28,6 +28,8 @@ const QByteArray kUpdatePublicKey = QByteArray::fromHex(buildconfig::UpdatePubli
 namespace {
 
 const QString DefaultArtifactName = QStringLiteral("KivantoLinux.AppImage");
+// Marks a download this object stopped for its size, so that its end is not reported as a network error.
+constexpr const char* TooLargeProperty = "kivantoTooLarge";
 
 // A manifest member as text: empty when absent; an error text when present but not a string.
 bool readMember(const QJsonObject& manifest, const char* name, QString& target, QString& error)
@@ -63,9 +65,15 @@ UpdateService::UpdateService(QObject* parent)
 }
 
 UpdateService::UpdateService(const QString& baseUrl, const QByteArray& publicKey, QObject* parent)
+    : UpdateService(Options{.baseUrl = baseUrl, .publicKey = publicKey}, parent)
+{
+}
+
+UpdateService::UpdateService(Options options, QObject* parent)
     : QObject(parent)
-    , manifestUrl(baseUrl + QStringLiteral("/download/KivantoLinux.json"))
-    , publicKey(publicKey)
+    , manifestUrl(options.baseUrl + QStringLiteral("/download/KivantoLinux.json"))
+    , publicKey(options.publicKey)
+    , maxArtifactBytes(options.maxArtifactBytes)
 {
 }
 
@@ -130,7 +138,16 @@ void UpdateService::downloadAndInstall(const QString& url)
 {
     spdlog::info("Downloading update from {}", url);
     QNetworkReply* reply = networkManager.get(QNetworkRequest(QUrl(url)));
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        // Stopped as soon as the announced or the received size passes the bound, before the rest arrives.
+        if (received > maxArtifactBytes || total > maxArtifactBytes) {
+            if (!reply->property(TooLargeProperty).toBool()) {
+                spdlog::error("UpdateService: artifact larger than {} bytes, refusing", maxArtifactBytes);
+                reply->setProperty(TooLargeProperty, true);
+                reply->abort();
+            }
+            return;
+        }
         if (total > 0) {
             emit downloadProgress(static_cast<int>(received * 100 / total));
         }
@@ -199,12 +216,20 @@ QString UpdateService::verifySignature(const QByteArray& body, const QString& pa
 void UpdateService::onDownloadFinished(QNetworkReply* reply)
 {
     reply->deleteLater();
+    if (reply->property(TooLargeProperty).toBool()) {
+        emit updateError(tr("Update aborted: the file is too large."));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         spdlog::error("Update download failed: {}", reply->errorString());
         emit updateError(reply->errorString());
         return;
     }
     const QByteArray body = reply->readAll();
+    if (body.size() > maxArtifactBytes) {
+        emit updateError(tr("Update aborted: the file is too large."));
+        return;
+    }
     if (body.size() < 1024) {
         emit updateError(tr("Downloaded file is too small — update aborted."));
         return;

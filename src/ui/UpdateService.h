@@ -19,9 +19,17 @@ class UpdateService : public QObject {
     Q_OBJECT
 
 public:
+    struct Options {
+        QString baseUrl;      // the update server
+        QByteArray publicKey; // raw Ed25519 key the artifact must verify against
+        // The whole artifact is held in memory for its checks: a larger one is refused while it downloads.
+        qint64 maxArtifactBytes = 512 * 1024 * 1024;
+    };
+
     explicit UpdateService(QObject* parent = nullptr);
     // The update server's base address and the verification key; production uses the configured ones.
     UpdateService(const QString& baseUrl, const QByteArray& publicKey, QObject* parent = nullptr);
+    UpdateService(Options options, QObject* parent = nullptr);
 
     void checkForUpdate();
     void downloadAndInstall(const QString& url);
@@ -52,6 +60,7 @@ private:
     QString expectedSha256;
     QString signature;
     const QByteArray publicKey;
+    const qint64 maxArtifactBytes;
 };
 
 } // namespace kivanto

@@ -16,18 +16,22 @@ struct EscapeCase {
     std::string_view logged;
 };
 
-TEST(LogTextTest, ControlCharactersAndBrokenUtf8AreEscapedEverythingElseKept)
+TEST(LogTextTest, ControlCharactersBackslashAndBrokenUtf8AreEscapedEverythingElseKept)
 {
     // clang-format off
     const EscapeCase cases[] = {
         // Kept as they are.
         {""sv, ""sv},
         {"control"sv, "control"sv},
-        {"a b ~ \" ' {} \\n"sv, "a b ~ \" ' {} \\n"sv}, // a backslash followed by n is two printable characters
+        {"a b ~ \" ' {} /"sv, "a b ~ \" ' {} /"sv},
         {"Gr\xc3\xbc\xc3\x9f" "e"sv, "Gr\xc3\xbc\xc3\x9f" "e"sv},
         {"\xe6\x97\xa5 \xf0\x9f\x98\x80"sv, "\xe6\x97\xa5 \xf0\x9f\x98\x80"sv},
         {"\xc2\xa0\xc2\xbf"sv, "\xc2\xa0\xc2\xbf"sv},                         // just above the C1 range
         {"\xed\x9f\xbf\xf4\x8f\xbf\xbf"sv, "\xed\x9f\xbf\xf4\x8f\xbf\xbf"sv}, // U+D7FF, U+10FFFF
+        // The backslash: a typed "\n" must not read as an escaped newline.
+        {"a\\nb"sv, "a\\\\nb"sv},
+        {"C:\\dir\\"sv, "C:\\\\dir\\\\"sv},
+        {"\\\n"sv, "\\\\\\n"sv},
         // Line breaks and the other C0 characters, DEL.
         {"a\nb"sv, "a\\nb"sv},
         {"a\r\nb"sv, "a\\r\\nb"sv},
@@ -56,6 +60,34 @@ TEST(LogTextTest, ControlCharactersAndBrokenUtf8AreEscapedEverythingElseKept)
     for (const EscapeCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
         EXPECT_EQ(escapeForLog(c.text), c.logged);
+    }
+}
+
+struct CutCase {
+    std::string text;
+    std::size_t maxCharacters;
+    std::string logged;
+};
+
+TEST(LogTextTest, LongTextsAreCutAtCharactersWithTheFullLengthNamed)
+{
+    const std::string megabyte(1'048'576, 'x');
+    const std::string twoHundred(LogTextMaxCharacters, 'y');
+    const CutCase cases[] = {
+        {twoHundred, LogTextMaxCharacters, twoHundred},
+        {twoHundred + "z", LogTextMaxCharacters, twoHundred + " ... (201 bytes in all)"},
+        {megabyte, LogTextMaxCharacters, std::string(200, 'x') + " ... (1048576 bytes in all)"},
+        // A character is whole or not there: multi-byte sequences, escapes and broken bytes count as one.
+        {"\xc3\xbc\xc3\xbc\xc3\xbc", 2, "\xc3\xbc\xc3\xbc ... (6 bytes in all)"},
+        {"\n\n\n", 2, "\\n\\n ... (3 bytes in all)"},
+        {"\xff\xfe\xfd", 1, "\\xff ... (3 bytes in all)"},
+        // The cut leaves no room for a forged line either.
+        {std::string(300, 'a') + "\n[error] forged", LogTextMaxCharacters,
+         std::string(200, 'a') + " ... (315 bytes in all)"},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 20)));
+        EXPECT_EQ(escapeForLog(c.text, c.maxCharacters), c.logged);
     }
 }
 

@@ -126,6 +126,7 @@ TEST_F(IpcServerTest, FramingAndBadInputOverTheSocket)
     };
     const std::string invalid = "ServiceIpcServer: invalid JSON: ";
     const std::string parseError = "[json.exception.parse_error.101] parse error at line 1, column ";
+    const std::string longType(300, 'T');
     std::string padded = R"({"type":"GET_STATE","pad":")";
     padded += std::string(MaxIpcPayloadBytes - padded.size() - 2, 'x') + "\"}";
 
@@ -138,6 +139,13 @@ TEST_F(IpcServerTest, FramingAndBadInputOverTheSocket)
         {"no type: the empty one",           {R"({"target_id":"1"})"},
                                              {R"({"message":"Unknown command: ","type":"ERROR"})"},
                                              {"ServiceIpcServer: unknown command type ''"}},
+        {"a type with a forged log line",    {R"({"type":"x\n[error] forged\\"})"},
+                                             {R"({"message":"Unknown command: x\n[error] forged\\","type":"ERROR"})"},
+                                             {R"(ServiceIpcServer: unknown command type 'x\n[error] forged\\')"}},
+        {"a long type is cut in the log",    {R"({"type":")" + longType + R"("})"},
+                                             {R"({"message":"Unknown command: )" + longType + R"(","type":"ERROR"})"},
+                                             {"ServiceIpcServer: unknown command type '" + longType.substr(0, 200)
+                                              + " ... (300 bytes in all)'"}},
         {"prefix, then payload in three",    {hexLine({lengthPrefix(20), R"({"type":)", R"("GET_)", R"(STATE"})"})},
                                              {BareState}, {}},
         {"two messages in one write",        {hexLine({framed(GetState) + framed(R"({"type":"nope"})")})},

@@ -41,7 +41,7 @@ TEST(FileTransferPath, RefusesTraversalUncAndNewTargetsBehindLinksAndResolvesExi
         {"dots only in the working directory", "new.txt", root + "/odd..dir", {}, "FileTransfer: path traversal in absolute path: '" + r + "/odd..dir/new.txt'"},
         // Network-style prefixes.
         {"two slashes", "//server/share", {}, {}, "FileTransfer: UNC path rejected: '//server/share'"},
-        {"two backslashes", "\\\\server\\share", {}, {}, "FileTransfer: UNC path rejected: '\\\\server\\share'"},
+        {"two backslashes", "\\\\server\\share", {}, {}, R"(FileTransfer: UNC path rejected: '\\\\server\\share')"},
         {"newline in a refused path is escaped", "//a\nb", {}, {}, "FileTransfer: UNC path rejected: '//a\\nb'"},
         // Existing targets, at their real place.
         {"existing file", root + "/b.txt", {}, root + "/b.txt", {}},

@@ -28,6 +28,27 @@ TEST_F(SessionEdgeCases, InitiateWhileConnectingLeavesStateAndRoleAsTheyWere)
     EXPECT_EQ(side->events().lines(), QStringList{R"(sessionError("Cannot initiate session: not idle"))"});
 }
 
+// A client's target and reason reach the log escaped and cut: no forged line, no flood.
+TEST_F(SessionEdgeCases, ClientTextsInLogLinesAreEscapedAndCut)
+{
+    reachConnecting();
+    const QString sessionId = engine().sessionId();
+    engine().endSession(QStringLiteral("bye\r\n[error] forged ") + QString(100'000, QLatin1Char('x')));
+    const std::string reason = "bye\\r\\n[error] forged " + std::string(180, 'x') + " ... (100020 bytes in all)";
+    EXPECT_TRUE(logs.contains(spdlog::level::info,
+                              "Ending session " + sessionId.toStdString() + " (reason: " + reason + ")"));
+    ASSERT_TRUE(waitState(SessionState::Idle));
+
+    engine().initiateSession(QStringLiteral("123\n[error] forged\\"), Password);
+    EXPECT_TRUE(logs.contains(spdlog::level::info, R"(Initiating session to target: 123\n[error] forged\\)"));
+    for (const LogCapture::Line& line : logs.lines()) {
+        EXPECT_EQ(line.text.find('\n'), std::string::npos);
+        if (line.level >= spdlog::level::info) { // the service's level
+            EXPECT_LT(line.text.size(), 400u) << line.text;
+        }
+    }
+}
+
 TEST_F(SessionEdgeCases, PasswordNeverLeavesTheMaster)
 {
     start(Role::Target);

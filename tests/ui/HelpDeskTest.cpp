@@ -194,6 +194,7 @@ TEST_F(HelpDeskTest, NoRecentLineSendsTheFourTextParts)
 TEST_F(HelpDeskTest, RepliesChooseThePageToOpen)
 {
     const QString fallback = backend.url().toString() + "/HelpDesk/AddNewTicket/1/496/Kivanto/?lang=de";
+    const char* notHttps = "HelpDesk: the reply's page is not an https address; opening the default page";
     struct Case {
         const char* what;
         int status;
@@ -216,6 +217,13 @@ TEST_F(HelpDeskTest, RepliesChooseThePageToOpen)
         {"no url", 200, R"({"success":true})", fallback, "HelpDesk: response JSON missing success/url fields"},
         {"success false", 200, R"({"success":false,"url":"https://desk.example/t"})", fallback,
          "HelpDesk: response JSON missing success/url fields"},
+        // Only an https page is opened; anything else gives the default page.
+        {"http", 200, R"({"success":true,"url":"http://desk.example/t"})", fallback, notHttps},
+        {"file", 200, R"({"success":true,"url":"file:///etc/passwd"})", fallback, notHttps},
+        {"a program's scheme", 200, R"({"success":true,"url":"x-terminal:run?cmd=id"})", fallback, notHttps},
+        {"relative", 200, R"({"success":true,"url":"/t/1"})", fallback, notHttps},
+        {"upper-case HTTPS", 200, R"({"success":true,"url":"HTTPS://desk.example/t"})", "https://desk.example/t?lang=de",
+         "HelpDesk: ticket prefilled, opening URL"},
         {"1 MB", 200, "{\"success\":true,\"url\":\"https://desk.example/" + QByteArray(1 << 20, 'a') + "\"}",
          "https://desk.example/" + QString(1 << 20, 'a') + "?lang=de", "HelpDesk: ticket prefilled, opening URL"},
     };

@@ -332,6 +332,36 @@ TEST_F(UpdateServiceTest, DownloadsAreKeptOnlyWhenHashAndSignatureMatch)
     }
 }
 
+// The artifact is held in memory for its checks: past the bound it is refused, and nothing is written.
+TEST_F(UpdateServiceTest, ArtifactsAboveTheBoundAreRefused)
+{
+    constexpr qint64 Bound = 8192;
+    const struct {
+        qint64 size;
+        bool kept;
+    } cases[] = {{Bound, true}, {Bound + 1, false}, {64 * Bound, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        QDir(downloads).removeRecursively();
+        const QByteArray body = artifactBytes(int(c.size));
+        offer("big.AppImage", "big.AppImage", body, sha256Of(body).toStdString(),
+              key.sign(body).toBase64().toStdString());
+        UpdateService service(UpdateService::Options{
+            .baseUrl = backend.url().toString(), .publicKey = key.publicKey(), .maxArtifactBytes = Bound});
+        const Outcome outcome = checkAndDownload(service);
+        ASSERT_TRUE(outcome.offered);
+        if (c.kept) {
+            EXPECT_EQ(outcome.readyPath, downloads + "/big.AppImage");
+            EXPECT_TRUE(outcome.error.isEmpty()) << outcome.error.toStdString();
+        } else {
+            EXPECT_EQ(outcome.error, QStringLiteral("Update aborted: the file is too large."));
+            EXPECT_TRUE(outcome.readyPath.isEmpty());
+            EXPECT_FALSE(QFile::exists(downloads + "/big.AppImage"));
+            EXPECT_TRUE(log.contains(spdlog::level::err, "UpdateService: artifact larger than 8192 bytes, refusing"));
+        }
+    }
+}
+
 TEST_F(UpdateServiceTest, TheUnconfiguredEmptyKeyRefusesAWellSignedArtifact)
 {
     const QByteArray good = artifactBytes(2048);

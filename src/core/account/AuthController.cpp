@@ -1,5 +1,6 @@
 #include "core/account/AuthController.h"
 
+#include "core/LogText.h"
 #include "core/MachineFingerprint.h"
 #include "core/PasswordRule.h"
 #include "core/QtFormat.h"
@@ -138,7 +139,7 @@ void AuthController::logout()
 
 void AuthController::onAuthSuccess(const QString& clientId, const QString& /*token*/, const QString& companyName)
 {
-    spdlog::info("Auto-login successful. Client ID: {}", clientId);
+    spdlog::info("Auto-login successful. Client ID: {}", escapeForLog(clientId.toStdString()));
     startPostAuthServices(clientId, companyName);
 }
 
@@ -147,7 +148,7 @@ void AuthController::onAutoRegisterSuccess(const QString& clientId, const QStrin
 {
     settings->setSavedClientId(clientId);
     settings->setDeviceSecret(deviceSecret);
-    spdlog::info("Auto-registration successful. Client ID: {}", clientId);
+    spdlog::info("Auto-registration successful. Client ID: {}", escapeForLog(clientId.toStdString()));
     startPostAuthServices(clientId, companyName);
 }
 
@@ -172,7 +173,8 @@ void AuthController::onAuthError(const QString& error)
     reAuthInProgress = false;
     api->failPendingReplaysOnReAuthError(error);
     ++failureCount;
-    spdlog::warn("Authentication failed (attempt {}): {}. Retrying in 20 seconds...", failureCount, error);
+    spdlog::warn("Authentication failed (attempt {}): {}. Retrying in 20 seconds...", failureCount,
+                 escapeForLog(error.toStdString()));
 
     if (isCredentialError(error)) {
         if (settings->isRegistered()) {

@@ -1,6 +1,7 @@
 #include "network/backend/ApiClient.h"
 
 #include "core/JsonFields.h"
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 
 #include <QCoreApplication>
@@ -289,9 +290,9 @@ void ApiClient::handleCredentialsReply(bool registration, int status, const json
         const QString error = errorText(body, registration ? QStringLiteral("Auto-registration failed")
                                                            : QStringLiteral("Auto-login failed"));
         if (registration) {
-            spdlog::warn("Auto-register failed: {}", error);
+            spdlog::warn("Auto-register failed: {}", escapeForLog(error.toStdString()));
         } else {
-            spdlog::warn("Auto-login failed: {}", error);
+            spdlog::warn("Auto-login failed: {}", escapeForLog(error.toStdString()));
         }
         emit authError(error);
         return;
@@ -301,10 +302,10 @@ void ApiClient::handleCredentialsReply(bool registration, int status, const json
     setToken(*token);
     const QString companyName = stringMember(body, "company_name").value_or(QString());
     if (registration) {
-        spdlog::info("Auto-registered as client {}", *clientId);
+        spdlog::info("Auto-registered as client {}", escapeForLog(clientId->toStdString()));
         emit autoRegisterSuccess(*clientId, *deviceSecret, *token, companyName);
     } else {
-        spdlog::info("Auto-login successful for client {}", *clientId);
+        spdlog::info("Auto-login successful for client {}", escapeForLog(clientId->toStdString()));
         emit authSuccess(*clientId, *token, companyName);
     }
 }

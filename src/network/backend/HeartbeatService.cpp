@@ -1,5 +1,6 @@
 #include "network/backend/HeartbeatService.h"
 
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "network/backend/ApiClient.h"
 #include "network/backend/StunBindingResponse.h"
@@ -99,7 +100,7 @@ void HeartbeatService::fetchPublicIp()
             return;
         }
         detectedPublicIp = QString::fromUtf8(reply->readAll()).trimmed();
-        spdlog::info("Public IP detected: {}", detectedPublicIp);
+        spdlog::info("Public IP detected: {}", escapeForLog(detectedPublicIp.toStdString()));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "network/backend/SignalingClient.h"
 
 #include "core/JsonFields.h"
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 
 #include <QSslConfiguration>
@@ -183,19 +184,22 @@ void SignalingClient::dispatch(const json& message)
     } else if (type == "SESSION_AUTO_ACCEPT") {
         const QString sessionId = qstrField(message, "session_id");
         const QString masterClientId = qstrField(message, "master_client_id");
-        spdlog::info("Session auto-accepted: {} from {}", sessionId, masterClientId);
+        spdlog::info("Session auto-accepted: {} from {}", escapeForLog(sessionId.toStdString()),
+                     escapeForLog(masterClientId.toStdString()));
         emit sessionAutoAccept(sessionId, masterClientId, qstrField(message, "master_ecdh_public_key"),
                                qstrField(message, "relay_token"), qstrField(message, "master_spake2_element"));
     } else if (type == "SESSION_HANDSHAKE_ACK") {
         const QString sessionId = qstrField(message, "session_id");
         const QString state = qstrField(message, "state");
-        spdlog::info("Session handshake ACK: {} state={}", sessionId, state);
+        spdlog::info("Session handshake ACK: {} state={}", escapeForLog(sessionId.toStdString()),
+                     escapeForLog(state.toStdString()));
         emit sessionHandshakeAck(sessionId, state, qstrField(message, "target_ecdh_public_key"),
                                  qstrField(message, "target_spake2_element"));
     } else if (type == "SESSION_FAILED") {
         const QString sessionId = qstrField(message, "session_id");
         const QString reason = qstrField(message, "reason");
-        spdlog::warn("Session failed: {} reason={}", sessionId, reason);
+        spdlog::warn("Session failed: {} reason={}", escapeForLog(sessionId.toStdString()),
+                     escapeForLog(reason.toStdString()));
         emit sessionFailed(sessionId, reason);
     } else if (type == "ICE_OFFER") {
         emit iceOffer(qstrField(message, "session_id"), qstrField(message, "from_client_id"),

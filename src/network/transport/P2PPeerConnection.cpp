@@ -725,7 +725,8 @@ bool P2PPeerConnection::setRemoteDescription(const std::string& sdp, const std::
         return false;
     }
     if ((sdpType == GST_WEBRTC_SDP_TYPE_OFFER) == shared->offerer) {
-        spdlog::warn("P2PTransport: remote description of type '{}' does not fit this side; ignored", type);
+        spdlog::warn("P2PTransport: remote description of type '{}' does not fit this side; ignored",
+                     escapeForLog(type));
         return false;
     }
     GstSDPMessage* parsed = nullptr;

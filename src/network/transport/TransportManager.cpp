@@ -1,5 +1,6 @@
 #include "network/transport/TransportManager.h"
 
+#include "core/LogText.h"
 #include "core/QtFormat.h"
 
 #include <spdlog/spdlog.h>
@@ -75,7 +76,7 @@ void TransportManager::establishConnection(const QString& id, NatType localNat, 
     relayToken = token;
     relayCandidates = candidates;
 
-    spdlog::info("TransportManager: establishing connection for session {}", sessionId);
+    spdlog::info("TransportManager: establishing connection for session {}", escapeForLog(sessionId.toStdString()));
     spdlog::info("TransportManager: local NAT={}, remote NAT={}, relay candidates={}", static_cast<int>(localNat),
                  static_cast<int>(remoteNat), relayCandidates.size());
     if (isP2PCompatible(localNat) && isP2PCompatible(remoteNat)) {
@@ -115,8 +116,8 @@ void TransportManager::tryRelay()
         emit connectionFailed(QStringLiteral("No relay candidates available"));
         return;
     }
-    spdlog::info("TransportManager: connecting to relay node '{}' at {}:{}", chosen->nodeId, chosen->host,
-                 chosen->port);
+    spdlog::info("TransportManager: connecting to relay node '{}' at {}:{}", escapeForLog(chosen->nodeId.toStdString()),
+                 escapeForLog(chosen->host.toStdString()), chosen->port);
     relayTransport = std::make_unique<RelayTransport>(options.relay);
     relayTransport->setSessionId(sessionId);
     relayTransport->setRelayToken(relayToken);
