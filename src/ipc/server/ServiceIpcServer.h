@@ -54,7 +54,8 @@ public:
     // reads keeps this near nothing, since the kernel's socket buffer takes the first few hundred KiB; one that
     // stops reading would otherwise grow the root service without bound. Past it the link is dropped.
     static constexpr qint64 MaxWaitingBytes = 4 * 1'048'576;
-    // Above this many waiting bytes (256 KiB) FRAME and STATS are dropped, not queued.
+    // Above this many waiting bytes (256 KiB: on top of what the kernel holds, the client is well behind) FRAME
+    // and STATS are dropped, not queued; the next one of each replaces it.
     static constexpr qint64 SupersededDropAboveBytes = 262'144;
 
     // Values that tests inject; the defaults are production's.
