@@ -42,6 +42,10 @@ Zkontrolujte: sudo systemctl status kivanto</translation>
         <translation>Heslo musí obsahovat alespoň jednu číslici.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Heslo smí mít nejvýše 256 znaků.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>před %1 s</translation>
     </message>

@@ -42,6 +42,10 @@ Prüfen Sie: sudo systemctl status kivanto</translation>
         <translation>Das Passwort muss mindestens eine Ziffer enthalten.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Das Passwort darf höchstens 256 Zeichen lang sein.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>vor %1 s</translation>
     </message>

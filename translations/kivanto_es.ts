@@ -42,6 +42,10 @@ Compruebe: sudo systemctl status kivanto</translation>
         <translation>La contraseña debe contener al menos un dígito.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>La contraseña debe tener como máximo 256 caracteres.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>hace %1 s</translation>
     </message>

@@ -42,6 +42,10 @@ Tarkista: sudo systemctl status kivanto</translation>
         <translation>Salasanassa on oltava vähintään yksi numero.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Salasanassa saa olla enintään 256 merkkiä.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>%1 s sitten</translation>
     </message>

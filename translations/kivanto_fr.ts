@@ -42,6 +42,10 @@ Vérifiez&#xa0;: sudo systemctl status kivanto</translation>
         <translation>Le mot de passe doit contenir au moins un chiffre.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Le mot de passe doit comporter au plus 256 caractères.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>il y a %1 s</translation>
     </message>

@@ -42,6 +42,10 @@ Ellenőrzés: sudo systemctl status kivanto</translation>
         <translation>A jelszónak legalább egy számjegyet kell tartalmaznia.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>A jelszó legfeljebb 256 karakterből állhat.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>%1 mp-e</translation>
     </message>

@@ -42,6 +42,10 @@ Verifica con: sudo systemctl status kivanto</translation>
         <translation>La password deve contenere almeno una cifra.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>La password deve contenere al massimo 256 caratteri.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>%1 s fa</translation>
     </message>

@@ -42,6 +42,10 @@ Kontroller: sudo systemctl status kivanto</translation>
         <translation>Passordet må inneholde minst ett siffer.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Passordet kan ha høyst 256 tegn.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>for %1 s siden</translation>
     </message>

@@ -42,6 +42,10 @@ Sprawdź: sudo systemctl status kivanto</translation>
         <translation>Hasło musi zawierać co najmniej jedną cyfrę.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Hasło może mieć co najwyżej 256 znaków.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>%1 s temu</translation>
     </message>

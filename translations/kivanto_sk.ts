@@ -42,6 +42,10 @@ Skontrolujte: sudo systemctl status kivanto</translation>
         <translation>Heslo musí obsahovať aspoň jednu číslicu.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Heslo môže mať najviac 256 znakov.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>pred %1 s</translation>
     </message>

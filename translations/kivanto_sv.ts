@@ -42,6 +42,10 @@ Kontrollera: sudo systemctl status kivanto</translation>
         <translation>Lösenordet måste innehålla minst en siffra.</translation>
     </message>
     <message>
+        <source>Password must be at most 256 characters.</source>
+        <translation>Lösenordet får innehålla högst 256 tecken.</translation>
+    </message>
+    <message>
         <source>%1 s ago</source>
         <translation>för %1 s sedan</translation>
     </message>

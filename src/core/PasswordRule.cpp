@@ -7,6 +7,9 @@ namespace kivanto {
 namespace {
 
 constexpr qsizetype MinPasswordLength = 7; // UTF-16 units
+// UTF-16 units. The password travels in every STATE and is stored; unbounded, it could push STATE past the
+// local link's message limit, and every later client would go without one.
+constexpr qsizetype MaxPasswordLength = 256;
 
 } // namespace
 
@@ -14,6 +17,9 @@ QString sessionPasswordRuleViolation(const QString& password)
 {
     if (password.size() < MinPasswordLength) {
         return QObject::tr("Password must be at least 7 characters.");
+    }
+    if (password.size() > MaxPasswordLength) {
+        return QObject::tr("Password must be at most 256 characters.");
     }
     bool hasLower = false;
     bool hasUpper = false;

@@ -60,6 +60,9 @@ TEST_F(IpcCommandTableTest, EveryRow)
         return [text](const std::vector<json>& replies) { EXPECT_EQ(replies.at(0).at("message"), text); };
     };
     const std::string mib(1'048'000, 'c');
+    const std::string longest = "Ab1" + std::string(253, 'x');
+    // Would take STATE past the link's limit, while the command itself is within it.
+    const std::string stateBreaker = "Ab1" + std::string(1'048'500, 'x');
 
     // clang-format off
     const Row rows[] = {
@@ -99,6 +102,18 @@ TEST_F(IpcCommandTableTest, EveryRow)
              error("Password must contain at least one uppercase letter.")(r);
              unchangedPassword(r);
          }},
+        {"SET_SECURE_PASSWORD of 257 characters", R"({"type":"SET_SECURE_PASSWORD","password":")" + longest + R"(y"})",
+         {"ERROR"}, {"warning: IPC SET_SECURE_PASSWORD rejected: Password must be at most 256 characters."},
+         [&](const std::vector<json>& r) {
+             error("Password must be at most 256 characters.")(r);
+             unchangedPassword(r);
+         }},
+        {"SET_SECURE_PASSWORD of 256 characters", R"({"type":"SET_SECURE_PASSWORD","password":")" + longest + R"("})",
+         {"STATE"}, {"info: IPC: secure password set"},
+         [&](const std::vector<json>& r) {
+             EXPECT_EQ(auth.sessionPassword().toStdString(), longest);
+             EXPECT_EQ(r.at(0).at("session_password"), longest);
+         }},
         {"SET_SECURE_PASSWORD accepted", R"({"type":"SET_SECURE_PASSWORD","password":"Good1Pass"})", {"STATE"},
          {"info: IPC: secure password set"},
          [&](const std::vector<json>& r) {
@@ -125,6 +140,13 @@ TEST_F(IpcCommandTableTest, EveryRow)
          }},
         {"SET_PASSWORD of the wrong type", R"({"type":"SET_PASSWORD","password":7})", {}, {"warning: " + InvalidJson},
          unchangedPassword},
+        {"SET_PASSWORD that would take STATE past the limit", R"({"type":"SET_PASSWORD","password":")" + stateBreaker + R"("})",
+         {"ERROR"}, {},
+         [&](const std::vector<json>& r) {
+             error("Password must be at most 256 characters.")(r);
+             unchangedPassword(r);
+             EXPECT_FALSE(settings.savedSessionPassword().startsWith(QStringLiteral("Ab1xxx")));
+         }},
         {"SET_PASSWORD accepted", R"({"type":"SET_PASSWORD","password":"Other2Pass"})", {"STATE"}, {},
          [&](const std::vector<json>& r) {
              EXPECT_EQ(auth.sessionPassword(), QStringLiteral("Other2Pass"));

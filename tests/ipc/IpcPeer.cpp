@@ -1,13 +1,15 @@
 // The desktop client's end of the local link as the tests need it, built as "KivantoClient" (admitted by name)
 // and as "KivantoClientX" (refused by name).
 //
-//   KivantoClient --socket PATH [--unlink-self] [--hold] [--frames SEGMENT]
+//   KivantoClient --socket PATH [--unlink-self] [--hold] [--frames SEGMENT] [--no-read]
 //
 // --unlink-self removes the program's own file before connecting (its link then ends in " (deleted)").
 // --frames copies the picture out of the frame segment SEGMENT on each FRAME, as the desktop client does.
+// --no-read leaves the socket unread (a client that has stopped reading) until the line "ctl:read".
 // Each line on stdin is one write to the socket:
 //   hex:0A0B0C|0D0E  raw bytes as they are, no frame; each "|" ends one write, and the next part goes out only
 //                    once the service has read everything sent before it
+//   ctl:read         no write: the socket is read from now on
 //   anything else    the line's bytes as one payload, framed
 // At the end of stdin the link is closed, unless --hold keeps it until the service ends it.
 //
@@ -224,6 +226,7 @@ int main(int argc, char** argv)
     std::string socketPath;
     bool unlinkSelf = false;
     bool hold = false;
+    bool reading = true;
     FrameCopier frames;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -235,8 +238,11 @@ int main(int argc, char** argv)
             hold = true;
         } else if (argument == "--frames" && i + 1 < argc) {
             frames.name = argv[++i];
+        } else if (argument == "--no-read") {
+            reading = false;
         } else {
-            std::fprintf(stderr, "usage: %s --socket PATH [--unlink-self] [--hold] [--frames SEGMENT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --socket PATH [--unlink-self] [--hold] [--frames SEGMENT] [--no-read]\n",
+                         argv[0]);
             return 64;
         }
     }
@@ -272,7 +278,8 @@ int main(int argc, char** argv)
     bool stdinOpen = true;
     std::vector<char> chunk(1 << 16);
     for (;;) {
-        pollfd watched[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        // A negative descriptor is skipped by poll: not even the service's close is noticed then.
+        pollfd watched[2] = {{reading ? fd : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (::poll(watched, stdinOpen ? 2 : 1, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -301,7 +308,10 @@ int main(int argc, char** argv)
                 std::size_t start = 0;
                 for (std::size_t end = input.find('\n', scanned); end != std::string::npos;
                      start = end + 1, end = input.find('\n', start)) {
-                    if (end > start && !sendLine(fd, std::string_view(input).substr(start, end - start))) {
+                    const std::string_view line = std::string_view(input).substr(start, end - start);
+                    if (line == "ctl:read") {
+                        reading = true;
+                    } else if (end > start && !sendLine(fd, line)) {
                         report({{"event", "closed"}});
                         ::close(fd);
                         return 0;

@@ -3,6 +3,9 @@
 #include "ipc/IpcTestSupport.h"
 #include "ipc/OfflineCollaborators.h"
 
+#include "codec/DecodedFrame.h"
+#include "core/ConnectionQualityMonitor.h"
+#include "core/JsonFields.h"
 #include "core/SettingsController.h"
 #include "core/account/AuthController.h"
 #include "ipc/server/ServiceIpcServer.h"
@@ -570,6 +573,149 @@ TEST_F(IpcServerTest, AStateAboveTheLimitIsNotWrittenAndTheLinkStays)
     EXPECT_EQ(peer->messages().back().at("session_password"), "Small1pass");
     EXPECT_FALSE(peer->hasEvent("too_large"));
     EXPECT_TRUE(server->hasConnectedAgent());
+}
+
+// A password stored by an earlier version that had no upper bound, long enough to take STATE past the link's
+// limit, is not taken up again when the service starts: the next client gets STATE, with a fresh password.
+TEST_F(IpcServerTest, AStoredPasswordPastTheBoundLeavesLaterClientsTheirState)
+{
+    OfflineCollaborators& with = collaborators.emplace();
+    const QString stored = QStringLiteral("Aa1") + QString(1'048'560, QLatin1Char('p'));
+    with.settings.setSavedSessionPassword(stored);
+    // The account layer as a restarted service makes it, on the same store.
+    AuthController restarted(&with.api, &with.signaling, &with.heartbeat, &with.settings);
+    startServer(&restarted, &with.session, &with.settings);
+    auto peer = admittedPeer();
+    ASSERT_EQ(peer->messageTypes(), std::vector<std::string>{"STATE"});
+    const json state = peer->messages().front();
+    EXPECT_EQ(state.at("session_password"), restarted.sessionPassword().toStdString());
+    EXPECT_LE(restarted.sessionPassword().size(), 8);
+    EXPECT_EQ(state.at("has_secure_password"), false);
+    EXPECT_TRUE(warnings().empty()) << testing::PrintToString(warnings());
+    server.reset();
+}
+
+// ---- a client that stops reading
+
+// The agent's socket: the one socket the server object holds directly.
+QLocalSocket* agentSocketOf(const ServiceIpcServer& server)
+{
+    return server.findChild<QLocalSocket*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+// GET_STATE after GET_STATE from a client that reads nothing: what waits for it stays below the cap, and the
+// link goes at the cap with one warning. Later clients are admitted as before.
+TEST_F(IpcServerTest, AClientThatStopsReadingIsDroppedAtTheCapWithOneWarning)
+{
+    OfflineCollaborators& with = collaborators.emplace();
+    startServer(&with.auth, &with.session, &with.settings);
+    SignalRecorder recorder(*server, {QStringLiteral("agentDisconnected")});
+    std::size_t stateBytes = 0;
+    {
+        auto reading = admittedPeer({});
+        stateBytes = compactJson(reading->messages().at(0)).size() + IpcFrameReader::PrefixBytes;
+        reading->endInput();
+        ASSERT_TRUE(recorder.wait(QStringLiteral("agentDisconnected")));
+        recorder.clear();
+    }
+    IpcPeer peer(programs.client(), options.socketPath, peerIdentity(),
+                 {QStringLiteral("--hold"), QStringLiteral("--no-read")});
+    ASSERT_TRUE(waitFor([&] { return server->hasConnectedAgent(); })) << peer.errors().toStdString();
+
+    qint64 mostWaiting = 0;
+    QObject::connect(server.get(), &ServiceIpcServer::commandReceived, server.get(), [&] {
+        if (const QLocalSocket* socket = agentSocketOf(*server)) {
+            mostWaiting = std::max(mostWaiting, socket->bytesToWrite());
+        }
+    });
+    // Replies of twice the cap, then a marker the service answers only while the link is up.
+    const std::size_t count = 2 * std::size_t(ServiceIpcServer::MaxWaitingBytes) / stateBytes;
+    std::string batch;
+    for (std::size_t i = 0; i < count; ++i) {
+        batch += framed(GetState);
+    }
+    batch += framed(R"({"type":"MARK"})");
+    log.clear();
+    peer.send(hexLine({batch}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return recorder.count(QStringLiteral("agentDisconnected")) > 0
+                   || log.hasLineStartingWith("ServiceIpcServer: unknown command type 'MARK'");
+        },
+        std::chrono::seconds(60)));
+
+    EXPECT_LE(mostWaiting, ServiceIpcServer::MaxWaitingBytes);
+    EXPECT_GT(mostWaiting, ServiceIpcServer::MaxWaitingBytes - 2 * qint64(stateBytes));
+    const std::vector<std::string> warned = warnings();
+    ASSERT_EQ(warned.size(), 1u) << testing::PrintToString(warned);
+    EXPECT_TRUE(warned[0].starts_with("ServiceIpcServer: client not reading (")) << warned[0];
+    EXPECT_TRUE(warned[0].ends_with(" bytes waiting), disconnecting")) << warned[0];
+    EXPECT_EQ(recorder.count(QStringLiteral("agentDisconnected")), 1);
+    EXPECT_FALSE(server->hasConnectedAgent());
+    // The socket goes, and what waited in it with it.
+    EXPECT_TRUE(waitFor([&] { return agentSocketOf(*server) == nullptr; }));
+
+    // The client finds whole messages, then the end of the link.
+    peer.send("ctl:read");
+    ASSERT_TRUE(peer.waitForEvent("closed"));
+    EXPECT_FALSE(peer.hasEvent("bad_message"));
+    const std::vector<std::string> types = peer.messageTypes();
+    EXPECT_LT(types.size(), count);
+    EXPECT_TRUE(std::all_of(types.begin(), types.end(), [](const std::string& type) { return type == "STATE"; }));
+
+    auto next = admittedPeer();
+    EXPECT_TRUE(server->hasConnectedAgent());
+}
+
+// While more than the lower mark waits for the client, FRAME and STATS are dropped, not queued; everything
+// else is queued, and the link stays. Once the client has caught up they flow again.
+TEST_F(IpcServerTest, WhileTheClientIsBehindFrameAndStatsAreDroppedTheRestQueued)
+{
+    OfflineCollaborators& with = collaborators.emplace();
+    startServer(&with.auth, &with.session, &with.settings);
+    ConnectionQualityMonitor monitor;
+    server->attachQualityMonitor(&monitor);
+    IpcPeer peer(programs.client(), options.socketPath, peerIdentity(),
+                 {QStringLiteral("--hold"), QStringLiteral("--no-read")});
+    ASSERT_TRUE(waitFor([&] { return server->hasConnectedAgent(); })) << peer.errors().toStdString();
+    QLocalSocket* socket = agentSocketOf(*server);
+    ASSERT_NE(socket, nullptr);
+
+    auto frame = std::make_shared<DecodedFrame>();
+    frame->width = 2;
+    frame->height = 2;
+    frame->yStride = 2;
+    frame->uvStride = 2;
+    frame->yPlane.assign(4, 0x10);
+    frame->uvPlane.assign(2, 0x80);
+    const ConnectionStats stats{29.5, 12.25, 830.5, 1000000, 2000000, 3, 61};
+    const json chat{{"type", "CHAT_MSG"}, {"text", std::string(100'000, 'q')}, {"timestamp", 1}};
+    int chats = 0;
+    while (socket->bytesToWrite() <= ServiceIpcServer::SupersededDropAboveBytes && chats < 30) {
+        server->sendToAgent(chat);
+        ++chats;
+    }
+    const qint64 behind = socket->bytesToWrite();
+    ASSERT_GT(behind, ServiceIpcServer::SupersededDropAboveBytes);
+    ASSERT_LT(behind, ServiceIpcServer::MaxWaitingBytes / 2);
+
+    emit monitor.statsUpdated(stats);
+    emit with.session.frameDecoded(frame);
+    EXPECT_EQ(socket->bytesToWrite(), behind);
+    emit with.session.sessionError(QStringLiteral("still queued"));
+    EXPECT_GT(socket->bytesToWrite(), behind);
+
+    peer.send("ctl:read");
+    ASSERT_TRUE(peer.waitForMessages(std::size_t(chats) + 2)); // STATE, the chats, ERROR
+    ASSERT_TRUE(waitFor([&] { return socket->bytesToWrite() == 0; }));
+    emit monitor.statsUpdated(stats);
+    ASSERT_TRUE(peer.waitForMessages(std::size_t(chats) + 3));
+    std::vector<std::string> expected{"STATE"};
+    expected.insert(expected.end(), std::size_t(chats), "CHAT_MSG");
+    expected.insert(expected.end(), {"ERROR", "STATS"});
+    EXPECT_EQ(peer.messageTypes(), expected);
+    EXPECT_TRUE(server->hasConnectedAgent());
+    EXPECT_TRUE(warnings().empty()) << testing::PrintToString(warnings());
 }
 
 TEST_F(IpcServerTest, NoPasswordReachesTheLog)

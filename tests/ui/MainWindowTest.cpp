@@ -79,6 +79,7 @@ TEST_F(ControlPanelTest, ChangePasswordSendsOnlyAPasswordThatPassesTheRule)
         {"no lower case", false, QStringLiteral("ABCDEF1"), QStringLiteral("Password must contain at least one lowercase letter.")},
         {"no upper case", false, QStringLiteral("abcdef1"), QStringLiteral("Password must contain at least one uppercase letter.")},
         {"no digit", false, QStringLiteral("Abcdefg"), QStringLiteral("Password must contain at least one digit.")},
+        {"257 characters", false, QStringLiteral("Ab1") + QString(254, QLatin1Char('x')), QStringLiteral("Password must be at most 256 characters.")},
     };
     // clang-format on
     ASSERT_EQ(cases[2].box, QStringLiteral("Password must be at least 7 characters."));

@@ -154,9 +154,7 @@ bool ServiceIpcClient::connectToService()
     // Whatever goes here is closed on purpose: no reconnection follows from it.
     reconnectTimer->stop();
     if (socket) {
-        ownClose = true;
         disconnect();
-        ownClose = false;
     }
     socket = makeSocket();
     socket->connectToServer(options.socketPath, QIODevice::ReadWrite);
@@ -214,7 +212,10 @@ bool ServiceIpcClient::completeConnection(Attempt attempt)
 
 void ServiceIpcClient::disconnect()
 {
-    // A link this object closes is gone for the agent too (a too-large message is not followed by a reconnection).
+    // Closed on purpose (also for a message too large): the disconnected notification it raises is no loss, and
+    // no reconnection follows. The destructor's flag stays set.
+    const bool closingBefore = std::exchange(ownClose, true);
+    // A link this object closes is gone for the agent too.
     if (handlingDepth == 0) {
         stopAgent();
     } else {
@@ -235,6 +236,7 @@ void ServiceIpcClient::disconnect()
     }
     readBuffer.clear();
     lastFrameId = 0;
+    ownClose = closingBefore;
 }
 
 void ServiceIpcClient::dropSocket(QLocalSocket* gone)

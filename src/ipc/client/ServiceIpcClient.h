@@ -44,9 +44,9 @@ class SharedFrameBuffer;
 // frame segment is mapped only when that uid owns it. Messages are handled one at a time, in order, never
 // re-entered; a handler may run a nested event loop, and the socket is read again when it returns.
 //
-// After a link loss (not one this object caused in its destructor or in connectToService) it reconnects on
-// its own, after 1 s, doubling to 30 s, with no attempt while the socket file is missing. A new link resets the
-// mirror, so the service's first STATE announces everything again.
+// After a link loss (not a close of its own: disconnect, a message too large, connectToService, the destructor)
+// it reconnects on its own, after 1 s, doubling to 30 s, with no attempt while the socket file is missing. A new
+// link resets the mirror, so the service's first STATE announces everything again.
 //
 // As the session agent of a Target it drives the capture pipeline and injects remote input; both stop when the
 // link is lost, since no STOP_CAPTURE comes after a crash or an orderly service stop.
@@ -85,7 +85,7 @@ public:
     // Opens the link, waiting up to 3 s; true when the service answered and passed the peer check. Runs once
     // at start-up; never followed by a reconnection when it fails.
     bool connectToService();
-    // Closes the link and the frame mapping. Hides QObject::disconnect in this class.
+    // Closes the link and the frame mapping; no reconnection follows. Hides QObject::disconnect in this class.
     void disconnect();
     bool isConnected() const;
     // One message, when connected; dropped silently otherwise. A payload above the link's limit is not
@@ -204,7 +204,7 @@ private:
     bool agentStopPending = false; // the link closed by this object during a pass; capture stops when it ends
     bool attemptPending = false;   // a reconnection due during a pass, made when the pass ends
     bool linkEstablished = false;  // the socket passed the peer check
-    bool ownClose = false;         // the link is closed by this object, not lost (destructor, connectToService)
+    bool ownClose = false;         // the link is closed by this object, not lost (disconnect, destructor)
     std::vector<QPointer<QLocalSocket>> retiredSockets; // dropped while a pass ran; deleted after it
     QTimer* reconnectTimer = nullptr;                   // child
     std::chrono::milliseconds reconnectDelay;

@@ -62,6 +62,13 @@ void reject(QLocalSocket* socket)
     socket->deleteLater();
 }
 
+std::string_view typeOf(const json& message)
+{
+    const auto type = message.is_object() ? message.find("type") : message.end();
+    return type != message.end() && type->is_string() ? std::string_view(type->get_ref<const std::string&>())
+                                                      : std::string_view();
+}
+
 } // namespace
 
 ServiceIpcServer::ServiceIpcServer(AuthController* auth, SessionManager* session, SettingsController* settings,
@@ -296,12 +303,16 @@ void ServiceIpcServer::sendToAgent(const json& message)
     if (!hasConnectedAgent()) {
         return;
     }
+    const std::string_view type = typeOf(message);
+    // A FRAME or STATS only tells what is new now, and the next one replaces it: a client that is behind gets
+    // the messages that carry a change first.
+    if ((type == ipc::message::Frame || type == ipc::message::Stats)
+        && agentSocket->bytesToWrite() > SupersededDropAboveBytes) {
+        return;
+    }
     const std::string payload = compactJson(message);
     if (!sendPayload(payload)) {
-        const auto type = message.is_object() ? message.find("type") : message.end();
-        spdlog::warn("ServiceIpcServer: outgoing {} too large ({} bytes), not sent",
-                     type != message.end() && type->is_string() ? type->get_ref<const std::string&>() : "",
-                     payload.size());
+        spdlog::warn("ServiceIpcServer: outgoing {} too large ({} bytes), not sent", type, payload.size());
     }
 }
 
@@ -311,10 +322,20 @@ bool ServiceIpcServer::sendPayload(const std::string& payload)
     if (payload.size() > MaxIpcPayloadBytes) {
         return false;
     }
-    if (hasConnectedAgent()) {
-        agentSocket->write(writeIpcFrame(payload));
-        agentSocket->flush();
+    if (!hasConnectedAgent()) {
+        return true;
     }
+    const QByteArray frame = writeIpcFrame(payload);
+    const qint64 waiting = agentSocket->bytesToWrite();
+    if (waiting + frame.size() > MaxWaitingBytes) {
+        // What waits goes with the link: it would hold a close back until the client reads.
+        spdlog::warn("ServiceIpcServer: client not reading ({} bytes waiting), disconnecting", waiting);
+        agentSocket->abort();
+        disconnectAgent();
+        return true;
+    }
+    agentSocket->write(frame);
+    agentSocket->flush();
     return true;
 }
 

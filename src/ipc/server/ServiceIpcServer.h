@@ -50,6 +50,13 @@ class ServiceIpcServer : public QObject {
 
 public:
     static constexpr std::uint64_t SegmentBytes = 16'777'216; // each of the two segments (16 MiB)
+    // Bytes that may wait in the socket for the client (4 MiB, four of the largest messages). A client that
+    // reads keeps this near nothing, since the kernel's socket buffer takes the first few hundred KiB; one that
+    // stops reading would otherwise grow the root service without bound. Past it the link is dropped.
+    static constexpr qint64 MaxWaitingBytes = 4 * 1'048'576;
+    // Above this many waiting bytes (256 KiB: on top of what the kernel holds, the client is well behind) FRAME
+    // and STATS are dropped, not queued; the next one of each replaces it.
+    static constexpr qint64 SupersededDropAboveBytes = 262'144;
 
     // Values that tests inject; the defaults are production's.
     struct Options {
@@ -74,7 +81,9 @@ public:
 
     bool hasConnectedAgent() const;
     // Writes one message to the agent, or drops it silently without one. A payload above MaxIpcPayloadBytes
-    // is dropped with a warning, the link stays up. Never throws (invalid UTF-8 is replaced).
+    // is dropped with a warning, the link stays up. FRAME and STATS are dropped silently while more than
+    // SupersededDropAboveBytes wait for the client; a message that would take the waiting bytes past
+    // MaxWaitingBytes drops the link instead, with a warning. Never throws (invalid UTF-8 is replaced).
     void sendToAgent(const nlohmann::json& message);
     // Closes the agent's connection and forgets it; empties the read buffer in every case.
     void disconnectAgent();
@@ -110,7 +119,8 @@ private:
     void onCompanyClientsReply(int status, const nlohmann::json& body);
     // A client admitted while this machine streams as Target: its capture starts again.
     void resumeCapture();
-    // Sends a payload already serialised; false, and nothing sent, when it is above MaxIpcPayloadBytes.
+    // Sends a payload already serialised; false, and nothing sent, when it is above MaxIpcPayloadBytes. A
+    // client with too much waiting loses the link here (true all the same: the caller has nothing to replace).
     bool sendPayload(const std::string& payload);
     // Cuts a forgotten socket off and has it deleted, once no read handler of the server runs any more.
     void retire(QLocalSocket* socket);

@@ -19,6 +19,7 @@ const QString TooShort = QStringLiteral("Password must be at least 7 characters.
 const QString NoLower = QStringLiteral("Password must contain at least one lowercase letter.");
 const QString NoUpper = QStringLiteral("Password must contain at least one uppercase letter.");
 const QString NoDigit = QStringLiteral("Password must contain at least one digit.");
+const QString TooLong = QStringLiteral("Password must be at most 256 characters.");
 
 // ---- The password rule
 
@@ -40,6 +41,12 @@ TEST(PasswordRule, GivesTheFirstBrokenRuleOrNothing)
         {"seven", QStringLiteral("Abcdef1"), QString()},
         {"three characters and two surrogate pairs make seven", QStringLiteral("Ab1") + boldCapitalA + boldCapitalA,
          QString()},
+        {"256 with every class", QStringLiteral("Ab1") + QString(253, QLatin1Char('x')), QString()},
+        {"257 with every class", QStringLiteral("Ab1") + QString(254, QLatin1Char('x')), TooLong},
+        {"255 and a surrogate pair make 257", QStringLiteral("Ab1") + QString(252, QLatin1Char('x')) + boldCapitalA,
+         TooLong},
+        {"257 digits: the length first", QString(257, QLatin1Char('1')), TooLong},
+        {"a million with every class", QStringLiteral("Ab1") + QString(1'000'000, QLatin1Char('x')), TooLong},
         // Then the classes, in the order lower, upper, digit.
         {"digits only", QStringLiteral("1234567"), NoLower},
         {"punctuation only", QStringLiteral("!@#$%^&"), NoLower},
@@ -85,10 +92,12 @@ TEST(PasswordRule, MessagesAreTranslatedInTheQObjectContext)
     const QStringList messages = {AuthController::validatePassword(QStringLiteral("short")),
                                   AuthController::validatePassword(QStringLiteral("ABCDEF1")),
                                   AuthController::validatePassword(QStringLiteral("abcdef1")),
-                                  AuthController::validatePassword(QStringLiteral("Abcdefg"))};
+                                  AuthController::validatePassword(QStringLiteral("Abcdefg")),
+                                  AuthController::validatePassword(QString(257, QLatin1Char('A')))};
     QCoreApplication::removeTranslator(&translator);
     EXPECT_EQ(messages, QStringList({QStringLiteral("[QObject] ") + TooShort, QStringLiteral("[QObject] ") + NoLower,
-                                     QStringLiteral("[QObject] ") + NoUpper, QStringLiteral("[QObject] ") + NoDigit}));
+                                     QStringLiteral("[QObject] ") + NoUpper, QStringLiteral("[QObject] ") + NoDigit,
+                                     QStringLiteral("[QObject] ") + TooLong}));
 }
 
 // ---- The session password
@@ -120,6 +129,9 @@ TEST_F(AccountFixture, AStoredPasswordIsUsedOnlyWhenItPassesTheRule)
         {"non-ASCII letters and digit", QString::fromUtf8("Ärger٣ß"), true},
         {"six characters", QStringLiteral("Abcde1"), false},
         {"no digit", QStringLiteral("Abcdefgh"), false},
+        {"256 characters", QStringLiteral("Ab1") + QString(253, QLatin1Char('x')), true},
+        {"257 characters, as an earlier version let a client store",
+         QStringLiteral("Ab1") + QString(254, QLatin1Char('x')), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -442,6 +442,8 @@ TEST_F(AgentCommandTest, LinkClosedForATooLargeMessageStopsCapture)
     const int captures = capture->count(CallKind::CaptureFrame);
     ASSERT_TRUE(waitFor([&] { return !fake.hasClient(); }));
     EXPECT_EQ(capture->count(CallKind::CaptureFrame), captures);
+    // The fixture's delays are at most 400 ms: an attempt would have come by now.
+    EXPECT_FALSE(waitFor([&] { return fake.linkCount() > 1; }, std::chrono::milliseconds(1500)));
 }
 
 // A link loss inside a held initialize is acted on once START_CAPTURE's handler has returned.

@@ -2,6 +2,7 @@
 
 #include "ipc/protocol/IpcFrame.h"
 #include "ipc/shm/SharedFrameBuffer.h"
+#include "support/QtPrinters.h"
 #include "support/WaitFor.h"
 
 #include <QEventLoop>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -383,6 +385,35 @@ TEST(ServiceIpcClientRulingTest, AttemptsAgainstAServiceThatClosesEveryLinkBackO
         EXPECT_GE(waited.count(), due[i].count() * 9 / 10) << "wait " << i;
     }
     EXPECT_GE(recorder.count(QStringLiteral("disconnected")), 5);
+}
+
+// A link the client closes itself is no loss: no attempt follows within many times the longest delay.
+TEST(ServiceIpcClientRulingTest, NoAttemptAfterTheClientClosedTheLinkItself)
+{
+    struct Row {
+        const char* what;
+        std::function<void(FakeIpcService&, ServiceIpcClient&)> close;
+    };
+    const Row rows[] = {
+        {"a message announced too large",
+         [](FakeIpcService& fake, ServiceIpcClient&) { fake.sendRaw(prefix(MaxIpcPayloadBytes + 1)); }},
+        {"disconnect", [](FakeIpcService&, ServiceIpcClient& client) { client.disconnect(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        FakeIpcService fake;
+        ServiceIpcClient client(clientOptions(fake)); // delays of 50 ms to 400 ms
+        SignalRecorder recorder(client, {QStringLiteral("connected"), QStringLiteral("disconnected")});
+        ASSERT_TRUE(client.connectToService());
+        ASSERT_TRUE(fake.waitForClient());
+        row.close(fake, client);
+        ASSERT_TRUE(recorder.wait(QStringLiteral("disconnected")));
+        settle(1500ms);
+        EXPECT_EQ(fake.linkCount(), 1);
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_EQ(recorder.lines(), (QStringList{"connected()", "disconnected()"}));
+    }
 }
 
 TEST(ServiceIpcClientRulingTest, NoAttemptAfterTheDestructorOrAfterConnectToService)
