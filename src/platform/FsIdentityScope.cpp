@@ -112,10 +112,10 @@ FsIdentityScope::FsIdentityScope(std::optional<uid_t> user)
 
 bool FsIdentityScope::enter(uid_t user)
 {
+    if (user == ::geteuid()) {
+        return true; // the service's own rights, with its own groups
+    }
     if (::geteuid() != 0) {
-        if (user == ::geteuid()) {
-            return true;
-        }
         spdlog::warn("FsIdentityScope: not root, cannot act as uid {}", user);
         return false;
     }

@@ -18,8 +18,8 @@ namespace kivanto {
 //
 // Fails closed: with no user, a user without an account entry, a user whose primary group is the service's
 // own, or a switch that fails, the scope is inactive, the thread's identity is as it was, and the caller
-// refuses what it was about to do. A process that is not root cannot switch: there the scope is active only
-// for the process's own uid, and changes nothing.
+// refuses what it was about to do. Acting as the process's own uid changes nothing. A process that is not
+// root cannot switch: there the scope is active only for its own uid.
 //
 // Descriptors opened inside the scope keep working after it ends; read and write them outside it. Nothing is
 // logged inside the scope (UserIdentityMark): hand lines to logOutsideUserIdentity, which logs them when it
