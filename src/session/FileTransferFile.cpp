@@ -78,7 +78,7 @@ Replacement replaceFileContent(const QString& path, const std::vector<std::uint8
             return Replacement::Failed;
         }
         existing = true;
-        existingMode = info.st_mode & 0777;
+        existingMode = info.st_mode & 07777;
     } else if (errno != ENOENT) {
         return Replacement::Failed;
     }
