@@ -1,5 +1,7 @@
 #include "platform/FsIdentityScope.h"
 
+#include "core/Logging.h"
+
 #include <spdlog/spdlog.h>
 
 #include <grp.h>
@@ -8,7 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,7 +94,8 @@ std::optional<Account> lookUp(uid_t user)
 [[noreturn]] void restoreFailed(const char* step)
 {
     // The thread would go on with another identity than the service's; nothing after that can be trusted.
-    spdlog::critical("FsIdentityScope: restoring the thread's {} failed", step);
+    // Not to the log: the thread may still have the user's rights, which cannot rotate it.
+    std::fprintf(stderr, "FsIdentityScope: restoring the thread's %s failed\n", step);
     std::abort();
 }
 
@@ -107,17 +112,25 @@ FsIdentityScope::FsIdentityScope(std::optional<uid_t> user)
 
 bool FsIdentityScope::enter(uid_t user)
 {
+    if (user == ::geteuid()) {
+        return true; // the service's own rights, with its own groups
+    }
     if (::geteuid() != 0) {
-        if (user == ::geteuid()) {
-            return true;
-        }
         spdlog::warn("FsIdentityScope: not root, cannot act as uid {}", user);
         return false;
     }
-    const std::optional<Account> account = lookUp(user);
+    std::optional<Account> account = lookUp(user);
     if (!account) {
         return false;
     }
+    // The service's own group (the unit's Group=) opens its log and its shared-memory segments: acting with
+    // it, a peer could fetch them. A user whose primary group it is has no fs gid to act with.
+    const gid_t serviceGroup = ::getegid();
+    if (account->gid == serviceGroup) {
+        spdlog::warn("FsIdentityScope: the primary group of uid {} is the service's own group {}", user, serviceGroup);
+        return false;
+    }
+    std::erase(account->groups, serviceGroup);
     if (!threadGroups(savedGroups)) {
         spdlog::warn("FsIdentityScope: cannot read the thread's groups: {}", std::strerror(errno));
         return false;
@@ -130,14 +143,16 @@ bool FsIdentityScope::enter(uid_t user)
         return false;
     }
     switched = true;
+    mark.emplace();
+    // From here the failures are logged once the destructor has restored the thread.
     ::setfsgid(account->gid);
     if (currentFsgid() != account->gid) {
-        spdlog::warn("FsIdentityScope: setfsgid({}) failed", account->gid);
-        return false; // the destructor restores the groups
+        logOutsideUserIdentity(spdlog::level::warn, fmt::format("FsIdentityScope: setfsgid({}) failed", account->gid));
+        return false;
     }
     ::setfsuid(user);
     if (currentFsuid() != user) {
-        spdlog::warn("FsIdentityScope: setfsuid({}) failed", user);
+        logOutsideUserIdentity(spdlog::level::warn, fmt::format("FsIdentityScope: setfsuid({}) failed", user));
         return false;
     }
     return true;
@@ -163,6 +178,7 @@ FsIdentityScope::~FsIdentityScope()
     if (!setThreadGroups(savedGroups)) {
         restoreFailed("groups");
     }
+    mark.reset();
 }
 
 } // namespace kivanto

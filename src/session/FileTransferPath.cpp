@@ -1,6 +1,7 @@
 #include "session/FileTransferPath.h"
 
 #include "core/LogText.h"
+#include "core/Logging.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +17,12 @@ namespace {
 std::string forLog(const QString& path)
 {
     return escapeForLog(path.toStdString());
+}
+
+// The check runs inside the caller's FsIdentityScope: its warning is logged when that ends.
+void warn(std::string text)
+{
+    logOutsideUserIdentity(spdlog::level::warn, std::move(text));
 }
 
 // The first prefix of an absolute path (one component, two, ... the whole path) that is a symbolic link, or
@@ -47,11 +54,11 @@ QString firstLinkedPrefix(const QString& candidate)
 QString sanitizePath(const QString& path)
 {
     if (path.contains(u"..")) {
-        spdlog::warn("FileTransfer: path traversal attempt blocked: '{}'", forLog(path));
+        warn(fmt::format("FileTransfer: path traversal attempt blocked: '{}'", forLog(path)));
         return {};
     }
     if (path.startsWith(u"\\\\") || path.startsWith(u"//")) {
-        spdlog::warn("FileTransfer: UNC path rejected: '{}'", forLog(path));
+        warn(fmt::format("FileTransfer: UNC path rejected: '{}'", forLog(path)));
         return {};
     }
     const QFileInfo info(path);
@@ -61,14 +68,14 @@ QString sanitizePath(const QString& path)
     } else {
         candidate = info.absoluteFilePath();
         if (candidate.contains(u"..")) {
-            spdlog::warn("FileTransfer: path traversal in absolute path: '{}'", forLog(candidate));
+            warn(fmt::format("FileTransfer: path traversal in absolute path: '{}'", forLog(candidate)));
             return {};
         }
     }
     if (candidate.startsWith(u'/')) {
         const QString linked = firstLinkedPrefix(candidate);
         if (!linked.isEmpty()) {
-            spdlog::warn("FileTransfer: symlink in path rejected: '{}'", forLog(linked));
+            warn(fmt::format("FileTransfer: symlink in path rejected: '{}'", forLog(linked)));
             return {};
         }
     }

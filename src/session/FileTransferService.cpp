@@ -1,8 +1,10 @@
 #include "session/FileTransferService.h"
 
 #include "core/LogText.h"
+#include "core/Logging.h"
 #include "core/UniqueFd.h"
 #include "platform/FsIdentityScope.h"
+#include "session/FileTransferFile.h"
 #include "session/FileTransferPath.h"
 #include "session/FileTransferWire.h"
 
@@ -50,27 +52,23 @@ void release(std::vector<std::uint8_t>& buffer)
 struct OpenedFile {
     UniqueFd fd;
     std::uint64_t size = 0; // bytes, when it was opened
-    int error = 0;          // errno of the failed open; EINVAL for a file that is not a regular one
 };
 
 // Regular files only. The open never blocks (a FIFO would block it until a writer comes, on the thread that
 // runs the whole session), and a device such as /dev/zero, which reports size 0 and never ends, is refused.
-OpenedFile openRegular(const QString& path, int flags, mode_t mode = 0)
+OpenedFile openRegular(const QString& path, int flags)
 {
     OpenedFile file;
     const QByteArray name = QFile::encodeName(path);
     if (name.contains('\0')) { // the system call would stop at the NUL and open another path than the one checked
-        file.error = EINVAL;
         return file;
     }
-    file.fd.reset(::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+    file.fd.reset(::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.fd) {
-        file.error = errno;
         return file;
     }
     struct stat info {};
     if (::fstat(file.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        file.error = EINVAL;
         file.fd.reset();
         return file;
     }
@@ -86,25 +84,6 @@ ssize_t readSome(int fd, std::uint8_t* into, std::size_t wanted)
         got = ::read(fd, into, wanted);
     } while (got < 0 && errno == EINTR);
     return got;
-}
-
-bool replaceContent(int fd, const std::vector<std::uint8_t>& content)
-{
-    if (::ftruncate(fd, 0) != 0) {
-        return false;
-    }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::vector<std::uint8_t> chunkMessage(std::uint8_t subType, std::uint64_t offset, std::size_t dataBytes)
@@ -317,14 +296,20 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
     }
     // A request that came in while another file is served waits: a nested loop would interleave the two
     // files' chunks (the requester cannot tell them apart) and every further request would deepen the stack.
+    // Its refusal waits too, for its turn: sent now, it would land among the chunks of the file being served,
+    // and the requester would take it for that file's answer.
     if (servingDownload) {
-        if (waitingDownloads.size() >= MaxWaitingTransfers) {
+        if (waitingDownloads.size() - waitingRefusals < MaxWaitingTransfers) {
+            waitingDownloads.push_back({std::move(path), false});
+        } else if (waitingRefusals < MaxWaitingTransfers) {
             spdlog::warn("FileTransfer: {} downloads already waiting; refusing '{}'", MaxWaitingTransfers,
                          forLog(path));
-            sendError("Cannot open file: " + path);
-            return;
+            waitingDownloads.push_back({std::move(path), true});
+            ++waitingRefusals;
+        } else {
+            spdlog::warn("FileTransfer: {} downloads and {} refusals already waiting; dropping '{}'",
+                         MaxWaitingTransfers, MaxWaitingTransfers, forLog(path));
         }
-        waitingDownloads.push_back(std::move(path));
         return;
     }
 
@@ -332,11 +317,17 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
     servingDownload = true;
     serveDownload(path);
     while (!stopped && !waitingDownloads.empty()) {
-        const std::string next = std::move(waitingDownloads.front());
+        const WaitingDownload next = std::move(waitingDownloads.front());
         waitingDownloads.pop_front();
-        serveDownload(next);
+        if (next.refused) {
+            --waitingRefusals;
+            sendError("Cannot open file: " + next.path);
+        } else {
+            serveDownload(next.path);
+        }
     }
     waitingDownloads.clear();
+    waitingRefusals = 0;
     servingDownload = false;
 }
 
@@ -467,7 +458,7 @@ void FileTransferService::handleFileUploadDone(const std::uint8_t* body, std::si
     // The target was checked at the start, but anyone who may write in its directory could have put a link
     // there since: check it again, and open without following a link in its last component.
     QString target;
-    OpenedFile file;
+    Replacement written = Replacement::Failed;
     {
         const FsIdentityScope scope(desktopUser);
         if (!scope) {
@@ -476,30 +467,30 @@ void FileTransferService::handleFileUploadDone(const std::uint8_t* body, std::si
             if (sanitizePath(uploadTargetPath) == uploadTargetPath) {
                 target = uploadTargetPath;
             } else {
-                spdlog::warn("FileTransfer: upload target '{}' changed since the upload started",
-                             forLog(uploadTargetPath));
+                logOutsideUserIdentity(spdlog::level::warn,
+                                       fmt::format("FileTransfer: upload target '{}' changed since the upload started",
+                                                   forLog(uploadTargetPath)));
             }
         } else {
             target = sanitizePath(QString::fromStdString(path));
         }
         if (!target.isEmpty()) {
-            file = openRegular(target, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+            written = replaceFileContent(target, uploadBuffer);
         }
     }
     if (target.isEmpty()) {
         sendError("Access denied: invalid upload path");
         return;
     }
-    if (!file.fd && file.error == ELOOP) {
+    if (written == Replacement::LinkRefused) {
         spdlog::warn("FileTransfer: upload target '{}' is a symbolic link", forLog(target));
         sendError("Access denied: invalid upload path");
         return;
     }
-    if (!file.fd || !replaceContent(file.fd.get(), uploadBuffer)) {
+    if (written != Replacement::Written) {
         sendError("Cannot write file: " + target.toStdString());
         return;
     }
-    file.fd.reset();
     spdlog::info("FileTransfer: received upload -> '{}' ({} bytes)", forLog(target), uploadBuffer.size());
     release(uploadBuffer);
     uploadTargetPath.clear();
@@ -511,6 +502,7 @@ void FileTransferService::handleFileUploadDone(const std::uint8_t* body, std::si
 
 void FileTransferService::requestDirectoryListing(const QString& path)
 {
+    ++listingsOutstanding;
     std::vector<std::uint8_t> message{SUB_LIST_DIR_REQUEST};
     writeString(message, path.toStdString());
     sendMessage(std::move(message));
@@ -519,15 +511,49 @@ void FileTransferService::requestDirectoryListing(const QString& path)
 
 void FileTransferService::requestFileDownload(const QString& remotePath, const QString& localPath)
 {
+    // The peer's answers name no file: with two requests out, the first file's answer would be taken for the
+    // second and written to its local path.
+    if (downloadAwaited()) {
+        if (waitingDownloadRequests.size() >= MaxWaitingTransfers) {
+            spdlog::warn("FileTransfer: {} download requests already waiting; refusing '{}'", MaxWaitingTransfers,
+                         forLog(remotePath));
+            emit fileError(QStringLiteral("Cannot write to local file: %1").arg(localPath));
+            return;
+        }
+        waitingDownloadRequests.emplace_back(remotePath, localPath);
+        return;
+    }
+    sendDownloadRequest(remotePath, localPath);
+}
+
+void FileTransferService::sendDownloadRequest(const QString& remotePath, const QString& localPath)
+{
     downloadRemotePath = remotePath;
     downloadLocalPath = localPath;
     downloadExpectedSize = 0;
     release(downloadBuffer);
     downloadState = DownloadState::Requested;
+    deniedTakenAsListing = false;
     std::vector<std::uint8_t> message{SUB_FILE_DOWNLOAD_REQUEST};
     writeString(message, remotePath.toStdString());
     sendMessage(std::move(message));
     spdlog::info("FileTransfer: requested download of '{}'", forLog(remotePath));
+}
+
+bool FileTransferService::downloadAwaited() const
+{
+    return downloadState == DownloadState::Requested || downloadState == DownloadState::Receiving;
+}
+
+// The answer to the download request out has ended; the next one waiting goes out.
+void FileTransferService::requestNextDownload()
+{
+    if (downloadAwaited() || waitingDownloadRequests.empty()) {
+        return;
+    }
+    const auto [remotePath, localPath] = std::move(waitingDownloadRequests.front());
+    waitingDownloadRequests.pop_front();
+    sendDownloadRequest(remotePath, localPath);
 }
 
 void FileTransferService::requestFileUpload(const QString& localPath, const QString& remotePath)
@@ -611,6 +637,7 @@ void FileTransferService::sendUpload(const QString& localPath, const QString& re
 
 void FileTransferService::handleListDirResponse(const std::uint8_t* body, std::size_t length)
 {
+    listingAnswered();
     std::size_t offset = 0;
     const std::string path = readString(body, length, offset);
     if (length - offset < 4) {
@@ -640,7 +667,7 @@ void FileTransferService::handleFileDownloadResponse(const std::uint8_t* body, s
     if (length == 0) {
         return;
     }
-    if (downloadState == DownloadState::None) {
+    if (!downloadAwaited()) {
         spdlog::warn("FileTransfer: download answer with no download requested — dropping");
         return;
     }
@@ -654,6 +681,7 @@ void FileTransferService::handleFileDownloadResponse(const std::uint8_t* body, s
     const std::uint64_t size = readLE64(body + 1);
     if (size > MaxFileBytes) {
         abandonDownload();
+        requestNextDownload();
         emit fileError(QStringLiteral("Remote file too large: %1 bytes (max %2)").arg(size).arg(MaxFileBytes));
         return;
     }
@@ -664,6 +692,7 @@ void FileTransferService::handleFileDownloadResponse(const std::uint8_t* body, s
     transferredBytes = 0;
     restartClock();
     downloadState = DownloadState::Receiving;
+    deniedTakenAsListing = false;
     if (length > 9) {
         downloadBuffer.insert(downloadBuffer.end(), body + 9, body + length);
         emitTransferStats(static_cast<qint64>(length - 9));
@@ -688,6 +717,7 @@ void FileTransferService::handleFileDownloadChunk(const std::uint8_t* body, std:
         spdlog::warn("FileTransfer: download exceeded cap ({} + {} > {}) — aborting", downloadBuffer.size(), dataBytes,
                      cap);
         abandonDownload();
+        requestNextDownload();
         emit fileError(QStringLiteral("Remote file exceeded the allowed transfer size"));
         return;
     }
@@ -700,7 +730,7 @@ void FileTransferService::handleFileDownloadChunk(const std::uint8_t* body, std:
 void FileTransferService::handleFileDownloadDone(const std::uint8_t*, std::size_t)
 {
     // Also a done message of the peer's own making, or one behind a file already written: neither may write.
-    if (downloadState != DownloadState::Receiving) {
+    if (downloadState != DownloadState::Receiving && downloadState != DownloadState::Unwritten) {
         spdlog::warn("FileTransfer: download done with no active download — dropping");
         return;
     }
@@ -709,23 +739,31 @@ void FileTransferService::handleFileDownloadDone(const std::uint8_t*, std::size_
 
 void FileTransferService::writeDownload()
 {
-    OpenedFile file;
+    Replacement written = Replacement::Failed;
     {
         const FsIdentityScope scope(desktopUser);
         if (scope) {
-            file = openRegular(downloadLocalPath, O_WRONLY | O_CREAT, 0666);
+            // A local path that is a link is written where it leads, as the user's own write would be.
+            const QFileInfo local(downloadLocalPath);
+            written =
+                replaceFileContent(local.exists() ? local.canonicalFilePath() : downloadLocalPath, downloadBuffer);
         }
     }
-    if (!file.fd || !replaceContent(file.fd.get(), downloadBuffer)) {
-        emit fileError(QStringLiteral("Cannot write to local file: %1").arg(downloadLocalPath));
+    if (written != Replacement::Written) {
+        // The peer has sent the whole file: the next request may go out, and until then a later done may still
+        // write the buffer.
+        downloadState = DownloadState::Unwritten;
+        const QString localPath = downloadLocalPath;
+        requestNextDownload();
+        emit fileError(QStringLiteral("Cannot write to local file: %1").arg(localPath));
         return;
     }
-    file.fd.reset();
     spdlog::info("FileTransfer: download complete -> '{}' ({} bytes)", forLog(downloadLocalPath),
                  downloadBuffer.size());
     const QString remotePath = std::exchange(downloadRemotePath, {});
     const QString localPath = std::exchange(downloadLocalPath, {});
     abandonDownload();
+    requestNextDownload();
     emit fileDownloadProgress(remotePath, 100);
     emit fileDownloadComplete(localPath);
 }
@@ -733,6 +771,7 @@ void FileTransferService::writeDownload()
 void FileTransferService::abandonDownload()
 {
     downloadState = DownloadState::None;
+    deniedTakenAsListing = false;
     downloadExpectedSize = 0;
     release(downloadBuffer);
     downloadRemotePath.clear();
@@ -744,7 +783,47 @@ void FileTransferService::handleFileError(const std::uint8_t* body, std::size_t 
     std::size_t offset = 0;
     const std::string text = readString(body, length, offset);
     spdlog::error("FileTransfer: remote error: {}", forLog(text));
+    if (errorEndsDownload(text)) {
+        abandonDownload();
+        requestNextDownload();
+    }
     emit fileError(QString::fromStdString(text));
+}
+
+// Whose answer a peer's error is: the messages name no request. A download's refusals name its path, but for
+// "Access denied: invalid path", which a listing gets too. That one is a listing's while a listing is
+// outstanding; when more listing answers come than were asked for, it was the download's after all.
+bool FileTransferService::errorEndsDownload(const std::string& text)
+{
+    if (text == "Access denied: invalid path") {
+        if (listingsOutstanding == 0) {
+            return downloadState == DownloadState::Requested;
+        }
+        --listingsOutstanding;
+        deniedTakenAsListing = deniedTakenAsListing || downloadState == DownloadState::Requested;
+        return false;
+    }
+    if (text.starts_with("Directory does not exist: ")) {
+        listingAnswered();
+        return false;
+    }
+    if (downloadState != DownloadState::Requested) {
+        return false;
+    }
+    const std::string remotePath = downloadRemotePath.toStdString();
+    return text == "Cannot open file: " + remotePath || text == "File too large (max 100 MB): " + remotePath;
+}
+
+void FileTransferService::listingAnswered()
+{
+    if (listingsOutstanding > 0) {
+        --listingsOutstanding;
+        return;
+    }
+    if (deniedTakenAsListing && downloadState == DownloadState::Requested) {
+        abandonDownload();
+        requestNextDownload();
+    }
 }
 
 void FileTransferService::restartClock()

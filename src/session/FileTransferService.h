@@ -30,6 +30,14 @@ namespace kivanto {
 // client's alike) runs with the file-system identity of the desktop user given to setDesktopUser, never the
 // service's. Without a user everything is refused.
 //
+// Order: the messages name no transfer, so answers must come in the order of their requests. Requesting, at
+// most one download is out at a time; later requests wait in order (at most 64) until its answer has ended.
+// Serving, a download request that comes while a file is served waits in order (at most 64), and so does the
+// refusal of one beyond those (at most 64 more; later ones go unanswered), so nothing comes between the
+// chunks of a file and its done message. Listings are answered at once, also while a file is served.
+//
+// Files written (uploads received, downloads fetched) replace their target only once wholly on disk.
+//
 // Threads and lifetime: lives on the service's main thread. Serving a download and sending an upload let the
 // event loop run after each 65536-byte chunk; one transfer of each kind runs at a time and later ones wait in
 // order. The owner deletes the instance with deleteLater(): a deletion that arrives while a transfer loop runs
@@ -78,6 +86,7 @@ public:
     void handleIncomingMessage(const std::uint8_t* data, std::size_t length);
 
     void requestDirectoryListing(const QString& path);
+    // Goes out at once when no download is out, else once the answers before it have ended.
     void requestFileDownload(const QString& remotePath, const QString& localPath);
     // Sends the whole local file before it returns; one asked for while an upload runs is sent after it.
     void requestFileUpload(const QString& localPath, const QString& remotePath);
@@ -95,7 +104,8 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    enum class DownloadState { None, Requested, Receiving };
+    // Unwritten: the whole file came but could not be written; the buffer waits for another done.
+    enum class DownloadState { None, Requested, Receiving, Unwritten };
     class LoopScope;
 
     // Serving side.
@@ -112,8 +122,13 @@ private:
     void handleFileError(const std::uint8_t* body, std::size_t length);
     void handleFileDownloadChunk(const std::uint8_t* body, std::size_t length);
     void handleFileDownloadDone(const std::uint8_t* body, std::size_t length);
+    void sendDownloadRequest(const QString& remotePath, const QString& localPath);
+    bool downloadAwaited() const;
+    void requestNextDownload();
     void writeDownload();
     void abandonDownload();
+    bool errorEndsDownload(const std::string& text);
+    void listingAnswered();
     void sendUpload(const QString& localPath, const QString& remotePath);
 
     void sendMessage(std::vector<std::uint8_t> message);
@@ -138,10 +153,18 @@ private:
     Role role = Role::Master;
     std::optional<uid_t> desktopUser;
     DownloadState downloadState = DownloadState::None;
-    std::string uploadReceivedPath; // the last upload start's path as it came, for the size error
-    bool uploadRefused = false;     // its size error went out: the rest of that upload is dropped
+    std::deque<std::pair<QString, QString>> waitingDownloadRequests; // remote path, local path
+    int listingsOutstanding = 0;
+    bool deniedTakenAsListing = false; // an "Access denied" went to a listing while a download was requested
+    std::string uploadReceivedPath;    // the last upload start's path as it came, for the size error
+    bool uploadRefused = false;        // its size error went out: the rest of that upload is dropped
     bool servingDownload = false;
-    std::deque<std::string> waitingDownloads;
+    struct WaitingDownload {
+        std::string path;
+        bool refused; // only its refusal goes out, in its turn
+    };
+    std::deque<WaitingDownload> waitingDownloads; // in request order
+    std::size_t waitingRefusals = 0;
     bool sendingUpload = false;
     std::deque<std::pair<QString, QString>> waitingUploads; // local path, remote path
     int runningLoops = 0;

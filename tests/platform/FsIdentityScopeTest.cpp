@@ -1,5 +1,8 @@
 #include "platform/FsIdentityScope.h"
 
+#include "core/Logging.h"
+#include "support/LogCapture.h"
+#include "support/TestGroup.h"
 #include "support/TestUser.h"
 #include "support/TimeLimit.h"
 
@@ -8,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -280,6 +285,92 @@ TEST_F(FsIdentityScopeTest, OnlyTheCallingThreadActsAsTheUserAndItIsRestoredAfte
     EXPECT_EQ(mainOpenError, 0);
     EXPECT_EQ(threadAfter.get_future().get(), workerBefore);
     EXPECT_EQ(credentialsOf(mainThread), mainBefore);
+}
+
+// The unit runs the service with its own group, which opens the service's log and shared memory to members:
+// a scope must act without it, and refuse a user who has no other group to act with.
+TEST_F(FsIdentityScopeTest, TheServicesOwnGroupIsNeverTakenOn)
+{
+    TestGroup serviceGroup;
+    if (!serviceGroup.available()) {
+        GTEST_SKIP() << serviceGroup.skipReason().toStdString();
+    }
+    TestUser user({serviceGroup.name()});
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    std::vector<gid_t> withoutServiceGroup = user.groups();
+    ASSERT_EQ(std::erase(withoutServiceGroup, serviceGroup.gid()), 1u);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QByteArray serviceLog = QFile::encodeName(dir.filePath("service.log"));
+    {
+        QFile file(dir.filePath("service.log"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("peer IDs and paths");
+    }
+    ASSERT_EQ(::chown(serviceLog.constData(), 0, serviceGroup.gid()), 0);
+    ASSERT_EQ(::chmod(serviceLog.constData(), 0640), 0);
+
+    {
+        SCOPED_TRACE("a member of the service's group");
+        const ThreadEffectiveGroup asTheService(serviceGroup.gid());
+        ASSERT_TRUE(asTheService.changed());
+        const FsIdentityScope scope(user.uid());
+        ASSERT_TRUE(scope.active());
+        EXPECT_EQ(sortedGroups(credentialsOf(threadId()).groups), groupsLine(withoutServiceGroup));
+        const int fd = ::open(serviceLog.constData(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(fd < 0 ? errno : 0, EACCES);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    {
+        SCOPED_TRACE("a user whose primary group is the service's");
+        const ThreadEffectiveGroup asTheService(user.gid());
+        ASSERT_TRUE(asTheService.changed());
+        const Credentials before = credentialsOf(threadId());
+        const FsIdentityScope scope(user.uid());
+        EXPECT_FALSE(scope.active());
+        EXPECT_EQ(credentialsOf(threadId()), before);
+    }
+}
+
+// A line that crosses the log's size limit rotates the file, which the user may not: nothing may be logged
+// in a scope. What the code there has to say is kept and logged when the scope ends.
+TEST_F(FsIdentityScopeTest, NothingIsLoggedWhileTheThreadActsAsTheUser)
+{
+    TestUser user;
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    LogCapture log;
+#ifndef NDEBUG
+    EXPECT_DEATH(
+        {
+            const FsIdentityScope scope(user.uid());
+            spdlog::warn("logged inside");
+        },
+        "a line was logged while the thread acts as another user: logged inside");
+#else
+    {
+        const FsIdentityScope scope(user.uid());
+        ASSERT_TRUE(scope.active());
+        spdlog::warn("logged inside");
+    }
+    EXPECT_FALSE(log.mentions("logged inside"));
+#endif
+    {
+        const FsIdentityScope scope(user.uid());
+        ASSERT_TRUE(scope.active());
+        logOutsideUserIdentity(spdlog::level::warn, "kept for later");
+        EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "kept for later"));
+    EXPECT_EQ(log.lines().size(), 1u);
+    logOutsideUserIdentity(spdlog::level::info, "outside a scope");
+    EXPECT_TRUE(log.contains(spdlog::level::info, "outside a scope"));
 }
 
 } // namespace

@@ -79,6 +79,75 @@ TEST_F(FileTransferPair, AnUploadAskedForDuringAnotherRunsAfterIt)
                                        QStringLiteral(R"(M> uploadDone("%1"))").arg(secondCopy)}));
 }
 
+// Answers name no file, so the requesting side has one download out at a time, whatever its caller does; a
+// refusal ends its download too, and a listing asked for meanwhile does not stand in its way.
+TEST_F(FileTransferPair, DownloadsAskedForTogetherEachGetTheirOwnFile)
+{
+    const QByteArray first = randomBytes(200000, 4);
+    const QByteArray second = randomBytes(100000, 5);
+    const QString one = tree.file(QStringLiteral("one.bin"), first);
+    const QString two = tree.file(QStringLiteral("two.bin"), second);
+    const QString missing = tree.path("missing.bin");
+    const QString dotted = tree.path("two..dots");
+    const QString a = tree.path("a.copy");
+    const QString b = tree.path("b.copy");
+    const QString denied = QStringLiteral(R"(fileError("Access denied: invalid path"))");
+    const auto completed = [](const QString& local) {
+        return QStringLiteral(R"(fileDownloadComplete("%1"))").arg(local);
+    };
+    SignalRecorder::addPrinter<FileEntry>([](const FileEntry& entry) { return entry.name; });
+
+    struct Step {
+        QString remote;
+        QString local; // empty: a listing of `remote`
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        QStringList results;
+        QByteArray a; // "<absent>": must not exist
+        QByteArray b;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"two files", {{one, a}, {two, b}}, {completed(a), completed(b)}, first, second},
+        {"a file refused, then one served", {{missing, a}, {two, b}},
+         {QStringLiteral(R"(fileError("Cannot open file: %1"))").arg(missing), completed(b)}, "<absent>", second},
+        {"a download denied, a listing denied, a file", {{dotted, a}, {dotted, {}}, {two, b}},
+         {denied, denied, completed(b)}, "<absent>", second},
+        {"a listing, a download denied, a file", {{tree.root() + "/sub", {}}, {dotted, a}, {two, b}},
+         {QStringLiteral(R"(directoryListed("%1/sub", []))").arg(tree.root()), denied, completed(b)}, "<absent>", second},
+        {"a download denied, a listing, a file", {{dotted, a}, {tree.root() + "/sub", {}}, {two, b}},
+         {denied, QStringLiteral(R"(directoryListed("%1/sub", []))").arg(tree.root()), completed(b)}, "<absent>", second},
+    };
+    // clang-format on
+    tree.directory(QStringLiteral("sub"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(a);
+        QFile::remove(b);
+        ServicePair both(user.uid());
+        SignalRecorder events(*both.master, {"fileDownloadComplete", "fileError", "directoryListed"});
+        for (const Step& step : c.steps) {
+            if (step.local.isEmpty()) {
+                both.master->requestDirectoryListing(step.remote);
+            } else {
+                both.master->requestFileDownload(step.remote, step.local);
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return events.lines().size() >= c.results.size(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(events.lines(), c.results);
+        for (const auto& [local, content] : {std::pair{a, c.a}, std::pair{b, c.b}}) {
+            if (content == "<absent>") {
+                EXPECT_FALSE(QFileInfo::exists(local)) << local.toStdString();
+            } else {
+                EXPECT_TRUE(readAll(local) == content) << local.toStdString();
+            }
+        }
+    }
+}
+
 // The session's clean-up runs as an event while the serving loop lets events through, and defers the
 // service's deletion. The loop must stop after that chunk and the service go only once the loop has returned
 // (the sanitizer build sees any use after it).

@@ -2,11 +2,18 @@
 #include "session/FileTransferTestSupport.h"
 #include "support/QtPrinters.h"
 #include "support/SignalRecorder.h"
+#include "support/TestGroup.h"
+#include "support/TestUser.h"
 #include "support/TimeLimit.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace kivanto::test {
 namespace {
@@ -123,6 +130,62 @@ TEST(FileTransferRights, WithoutADesktopUserEverythingIsRefused)
                            QStringLiteral(R"(fileError("Cannot open local file: %1"))").arg(tree.path("b.txt"))}));
     EXPECT_EQ(requester.sent(), QStringList{R"(downloadRequest("/remote/f"))"});
     EXPECT_FALSE(QFileInfo::exists(local));
+}
+
+// The service runs with the group its desktop users share (the unit's Group=), which reads its log and its
+// shared memory. A member's peer must not reach them: files move without that group.
+TEST(FileTransferRights, TheServicesOwnFilesStayClosedToThePeer)
+{
+    TimeLimit limit(60);
+    TestGroup serviceGroup;
+    if (!serviceGroup.available()) {
+        GTEST_SKIP() << serviceGroup.skipReason().toStdString();
+    }
+    TestUser user({serviceGroup.name()});
+    if (!user.available()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = QFileInfo(dir.path()).canonicalFilePath();
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+    const auto make = [&](const QString& name, mode_t mode, bool folder) {
+        const QString path = root + u'/' + name;
+        if (folder) {
+            EXPECT_TRUE(QDir().mkdir(path));
+        } else {
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("the service's");
+        }
+        EXPECT_EQ(::chown(QFile::encodeName(path).constData(), 0, serviceGroup.gid()), 0);
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        return path.toStdString();
+    };
+    const std::string log = make(QStringLiteral("service.log"), 0640, false);
+    const std::string frame = make(QStringLiteral("kivanto_frame"), 0660, false);
+    const std::string folder = make(QStringLiteral("kivanto"), 0750, true);
+    const std::string open = make(QStringLiteral("readable.txt"), 0644, false);
+
+    const ThreadEffectiveGroup asTheService(serviceGroup.gid());
+    ASSERT_TRUE(asTheService.changed());
+    ServiceUnderTest target(FileTransferService::Role::Target, user.uid());
+    struct Case {
+        Bytes request;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {message::downloadRequest(log), {QString::fromStdString(R"(error("Cannot open file: )" + log + R"("))")}},
+        {message::downloadRequest(frame), {QString::fromStdString(R"(error("Cannot open file: )" + frame + R"("))")}},
+        {message::listRequest(folder), {R"(error("Access denied: invalid path"))"}},
+        {message::downloadRequest(open), {"answer(0, 13)", "chunk(0, 13 bytes)", "done()"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.request).toStdString());
+        target.clear();
+        target.deliver(c.request);
+        EXPECT_EQ(target.sent(), c.expected);
+    }
 }
 
 } // namespace

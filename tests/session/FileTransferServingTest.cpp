@@ -1,17 +1,25 @@
+#include "core/Logging.h"
 #include "platform/FsIdentityScope.h"
 #include "session/FileTransferService.h"
 #include "session/FileTransferTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
+#include "support/RandomBytes.h"
+#include "support/SignalRecorder.h"
 #include "support/TimeLimit.h"
 #include "support/WaitFor.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QStorageInfo>
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivanto::test {
@@ -267,6 +275,7 @@ TEST_F(FileTransferServing, DownloadRequestsInARowAreServedOneAtATimeUpToTheBoun
             Qt::QueuedConnection);
     };
     // The others arrive while the first file's first chunk is out, as they would from the transport.
+    LogCapture log;
     bool posted = false;
     target.onSent([&](const QString& line) {
         if (!posted && line.startsWith(u"chunk(")) {
@@ -277,28 +286,27 @@ TEST_F(FileTransferServing, DownloadRequestsInARowAreServedOneAtATimeUpToTheBoun
         }
     });
     post(0);
-    const int served = 1 + int(FileTransferService::MaxWaitingTransfers);
-    ASSERT_TRUE(waitFor([&] { return target.sent().size() == served * 4 + (Requests - served); }))
-        << target.sent().size();
+    const int bound = int(FileTransferService::MaxWaitingTransfers);
+    const int served = 1 + bound;
+    ASSERT_TRUE(waitFor([&] { return target.sent().size() == served * 4 + bound; })) << target.sent().size();
+    QCoreApplication::processEvents();
 
+    // The first one is served; while its first chunk is out the other 999 come in: 64 wait to be served, the
+    // next 64 wait for their refusal, the rest go unanswered. Every answer comes in request order, and
+    // nothing between a file's first chunk and its done message.
     QStringList expected;
-    // The first one is served; while its first chunk is out the other 999 come in: 64 wait, the rest are refused.
-    const auto servedLines = [&](int i) {
+    for (int i = 0; i < served; ++i) {
         expected << QStringLiteral("answer(0, %1)").arg(65537 + i) << QStringLiteral("chunk(0, 65536 bytes)")
                  << QStringLiteral("chunk(65536, %1 bytes)").arg(1 + i) << QStringLiteral("done()");
-    };
-    servedLines(0);
-    expected.removeLast();
-    expected.removeLast();
-    for (int i = served; i < Requests; ++i) {
+    }
+    for (int i = served; i < served + bound; ++i) {
         expected
             << QStringLiteral(R"(error("Cannot open file: %1"))").arg(tree.path(QStringLiteral("many/f%1").arg(i)));
     }
-    expected << QStringLiteral("chunk(65536, 1 bytes)") << QStringLiteral("done()");
-    for (int i = 1; i < served; ++i) {
-        servedLines(i);
-    }
     EXPECT_EQ(target.sent(), expected);
+    EXPECT_EQ(log.countStartingWith("FileTransfer: 64 downloads already waiting; refusing"), bound);
+    EXPECT_EQ(log.countStartingWith("FileTransfer: 64 downloads and 64 refusals already waiting; dropping"),
+              Requests - served - bound);
 }
 
 TEST_F(FileTransferServing, AnUploadOverTheBoundIsRefusedOnceAndWritesNothing)
@@ -383,6 +391,120 @@ TEST_F(FileTransferServing, ALinkPutInPlaceBetweenUploadStartAndDoneIsRefused)
         } else {
             EXPECT_FALSE(QFileInfo::exists(c.untouched));
         }
+    }
+}
+
+// Each path the check refuses is one warning, and the check runs while the service acts as the desktop user.
+// Those lines must reach the service's log as root: a line that crossed the size limit in the user's name
+// had the rotation refused, left the file closed, and the next line wrote through a null FILE.
+TEST(FileTransferLog, RefusedPathsRotateTheServiceLogAsRoot)
+{
+    TimeLimit limit(120);
+    ActingUser user;
+    if (!user.isSeparateAccount()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    QTemporaryDir logFolder; // root's alone, as the service's log folder is no desktop user's
+    ASSERT_TRUE(logFolder.isValid());
+    const QString logFile = logFolder.filePath(QStringLiteral("service.log"));
+    const QString padding(700, u'p');
+    const auto refused = [&](int i) { return QStringLiteral("/home/%1%2/../etc").arg(padding).arg(i); };
+    {
+        // The service's sink, at a limit that a few requests cross.
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFile.toStdString(), 16384, 3, false);
+        const std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+        installLogger({sink}, spdlog::level::info, "kivanto-service", spdlog::level::info);
+        ServiceUnderTest target(Role::Target, user.uid());
+        for (int i = 0; i < 100; ++i) {
+            target.deliver(message::listRequest(refused(i).toStdString()));
+            spdlog::info("an ordinary line {}", i);
+        }
+        spdlog::info("the last line");
+        spdlog::set_default_logger(previous);
+    }
+    const QByteArray log = readAll(logFile);
+    EXPECT_TRUE(log.endsWith("the last line\n")) << log.right(200).toStdString();
+    EXPECT_TRUE(log.contains("FileTransfer: path traversal attempt blocked: '" + refused(99).toUtf8() + "'"));
+    EXPECT_EQ(ownerOf(logFile), 0u);
+    EXPECT_TRUE(QFileInfo::exists(logFolder.filePath(QStringLiteral("service.1.log"))));
+}
+
+// ---- Files written ----
+
+// On a full disk the write fails; the target must keep its old content, and nothing else may be left behind.
+TEST(FileTransferFiles, AFailedWriteLeavesTheTargetAsItWas)
+{
+    TimeLimit limit(120);
+    ActingUser user;
+    if (!user.isSeparateAccount()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    constexpr qint64 DiskBytes = 262144;
+    PrivateTmpfs disk(DiskBytes, user.uid(), user.gid());
+    ASSERT_TRUE(disk.ready());
+    const QString target = disk.path(QStringLiteral("target.bin"));
+    const QByteArray old = "the old content";
+    const QByteArray tooLarge = randomBytes(4 * DiskBytes, 6);
+    const QByteArray fits = randomBytes(DiskBytes / 4, 7);
+
+    struct Case {
+        const char* what;
+        bool upload; // else a download
+        QByteArray content;
+        QString result; // the upload's answer or the download's last signal
+        QByteArray kept;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"an upload that does not fit", true, tooLarge, QStringLiteral(R"(error("Cannot write file: %1"))").arg(target), old},
+        {"a download that does not fit", false, tooLarge,
+         QStringLiteral(R"(fileError("Cannot write to local file: %1"))").arg(target), old},
+        {"an upload that fits", true, fits, {}, fits},
+        {"a download that fits", false, fits, QStringLiteral(R"(fileDownloadComplete("%1"))").arg(target), fits},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(target);
+        {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(old);
+        }
+        ASSERT_EQ(::chown(QFile::encodeName(target).constData(), user.uid(), user.gid()), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+        std::vector<Bytes> chunks;
+        for (qsizetype at = 0; at < c.content.size(); at += qsizetype(FileTransferService::ChunkBytes)) {
+            chunks.push_back(c.upload ? message::uploadChunk(std::uint32_t(at), c.content.mid(at, 65536))
+                                      : message::downloadChunk(std::uint32_t(at), c.content.mid(at, 65536)));
+        }
+        QString result;
+        if (c.upload) {
+            ServiceUnderTest receiver(Role::Target, user.uid());
+            receiver.deliver(message::uploadStart(target.toStdString(), std::uint64_t(c.content.size())));
+            for (const Bytes& chunk : chunks) {
+                receiver.deliver(chunk);
+            }
+            receiver.deliver(message::uploadDone(target.toStdString()));
+            result = receiver.sent().join(u'\n');
+        } else {
+            ServiceUnderTest requester(Role::Master, user.uid());
+            SignalRecorder events(*requester, {"fileDownloadComplete", "fileError"});
+            requester->requestFileDownload(QStringLiteral("/remote/f"), target);
+            requester.deliver(message::downloadAnswer(0, std::uint64_t(c.content.size())));
+            for (const Bytes& chunk : chunks) {
+                requester.deliver(chunk);
+            }
+            requester.deliver(message::downloadDone());
+            result = events.lines().join(u'\n');
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_TRUE(readAll(target) == c.kept) << readAll(target).size() << " bytes";
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(info.st_uid, user.uid());
+        EXPECT_EQ(disk.entries(), QStringList{QStringLiteral("target.bin")});
     }
 }
 

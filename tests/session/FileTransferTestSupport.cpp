@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +162,43 @@ void FileTree::buildStandard()
         rootDirectory(QStringLiteral("rootdir"), 0755);
         rootDirectory(QStringLiteral("rootprivate"), 0700);
     }
+}
+
+PrivateTmpfs::PrivateTmpfs(qint64 bytes, uid_t owner, gid_t group)
+{
+    if (::geteuid() != 0 || !dir.isValid()) {
+        return;
+    }
+    formerNamespace = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    formerDirectory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (formerNamespace < 0 || formerDirectory < 0 || ::unshare(CLONE_NEWNS) != 0) {
+        return;
+    }
+    entered = true;
+    const QByteArray options =
+        QStringLiteral("size=%1,mode=0755,uid=%2,gid=%3").arg(bytes).arg(owner).arg(group).toLatin1();
+    mounted = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+              && ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+PrivateTmpfs::~PrivateTmpfs()
+{
+    if (entered) {
+        EXPECT_EQ(::setns(formerNamespace, CLONE_NEWNS), 0) << "the thread stays in the private mount namespace";
+        EXPECT_EQ(::fchdir(formerDirectory), 0);
+    }
+    if (formerNamespace >= 0) {
+        ::close(formerNamespace);
+    }
+    if (formerDirectory >= 0) {
+        ::close(formerDirectory);
+    }
+}
+
+QStringList PrivateTmpfs::entries() const
+{
+    return QDir(dir.path())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 namespace message {

@@ -70,6 +70,30 @@ private:
     gid_t gid;
 };
 
+// A small tmpfs of its own on a fresh directory, owned by `owner`, in a mount namespace that only the calling
+// thread enters: neither the machine nor the process's other threads see it. The thread goes back to its
+// former namespace (and working directory) when this is destroyed, and the mount goes with the private one.
+// Needs root; otherwise ready() is false.
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(qint64 bytes, uid_t owner, gid_t group);
+    ~PrivateTmpfs();
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+    bool ready() const { return mounted; }
+    QString path(const QString& relative) const { return dir.path() + u'/' + relative; }
+    // The names in its root, sorted.
+    QStringList entries() const;
+
+private:
+    QTemporaryDir dir;
+    int formerNamespace = -1;
+    int formerDirectory = -1;
+    bool entered = false;
+    bool mounted = false;
+};
+
 // File-transfer messages as a peer writes them.
 namespace message {
 Bytes raw(std::initializer_list<std::uint8_t> bytes);

@@ -7,6 +7,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,21 @@ TestGroup::~TestGroup()
     }
     QString output;
     runAccountTool(QStringLiteral("groupdel"), {groupName}, output);
+}
+
+ThreadEffectiveGroup::ThreadEffectiveGroup(gid_t group)
+    : previous(::getegid())
+{
+    const auto unchanged = static_cast<gid_t>(-1);
+    switched = ::syscall(SYS_setresgid, unchanged, group, unchanged) == 0;
+}
+
+ThreadEffectiveGroup::~ThreadEffectiveGroup()
+{
+    if (switched) {
+        const auto unchanged = static_cast<gid_t>(-1);
+        static_cast<void>(::syscall(SYS_setresgid, unchanged, previous, unchanged));
+    }
 }
 
 } // namespace kivanto::test

@@ -30,4 +30,21 @@ private:
     gid_t groupId = 0;
 };
 
+// Makes a group the calling thread's effective group for its lifetime, as the unit's Group= makes one the
+// service's: through the raw system call, so the process's other threads keep theirs. Needs root; otherwise
+// changed() is false.
+class ThreadEffectiveGroup {
+public:
+    explicit ThreadEffectiveGroup(gid_t group);
+    ~ThreadEffectiveGroup();
+    ThreadEffectiveGroup(const ThreadEffectiveGroup&) = delete;
+    ThreadEffectiveGroup& operator=(const ThreadEffectiveGroup&) = delete;
+
+    bool changed() const { return switched; }
+
+private:
+    gid_t previous;
+    bool switched = false;
+};
+
 } // namespace kivanto::test

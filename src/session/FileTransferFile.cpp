@@ -1,0 +1,108 @@
+#include "session/FileTransferFile.h"
+
+#include "core/UniqueFd.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kivanto {
+
+namespace {
+
+constexpr int TemporaryNameAttempts = 100; // names already taken before giving up, as mkstemp does
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& content)
+{
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+QByteArray temporaryName()
+{
+    const quint64 random = QRandomGenerator::system()->generate64();
+    return ".kivanto-" + QByteArray::number(random, 16).rightJustified(16, '0') + ".part";
+}
+
+} // namespace
+
+Replacement replaceFileContent(const QString& path, const std::vector<std::uint8_t>& content)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (name.contains('\0')) { // the system calls would stop at the NUL, at another path than the one checked
+        return Replacement::Failed;
+    }
+    const qsizetype slash = name.lastIndexOf('/');
+    const QByteArray folderName = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : name.left(slash);
+    const QByteArray fileName = name.mid(slash + 1);
+    if (fileName.isEmpty() || fileName == "." || fileName == "..") {
+        return Replacement::Failed;
+    }
+    // Every step names its file relative to this one folder, so the temporary file and the target cannot end
+    // up in two places.
+    const UniqueFd folder(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        return Replacement::Failed;
+    }
+
+    bool existing = false;
+    mode_t existingMode = 0;
+    struct stat info {};
+    if (::fstatat(folder.get(), fileName.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            return Replacement::LinkRefused;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return Replacement::Failed;
+        }
+        // Opened only to learn whether the user may write it; nothing is truncated.
+        const UniqueFd current(
+            ::openat(folder.get(), fileName.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!current || ::fstat(current.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return Replacement::Failed;
+        }
+        existing = true;
+        existingMode = info.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return Replacement::Failed;
+    }
+
+    QByteArray partName;
+    UniqueFd part;
+    for (int attempt = 0; attempt < TemporaryNameAttempts && !part; ++attempt) {
+        partName = temporaryName();
+        part.reset(::openat(folder.get(), partName.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, existing ? 0600 : 0666));
+        if (!part && errno != EEXIST) {
+            return Replacement::Failed;
+        }
+    }
+    if (!part) {
+        return Replacement::Failed;
+    }
+    const bool stored = writeAll(part.get(), content) && (!existing || ::fchmod(part.get(), existingMode) == 0)
+                        && ::fsync(part.get()) == 0;
+    if (!stored || ::renameat(folder.get(), partName.constData(), folder.get(), fileName.constData()) != 0) {
+        ::unlinkat(folder.get(), partName.constData(), 0);
+        return Replacement::Failed;
+    }
+    return Replacement::Written;
+}
+
+} // namespace kivanto
