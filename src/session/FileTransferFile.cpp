@@ -78,7 +78,9 @@ Replacement replaceFileContent(const QString& path, const std::vector<std::uint8
             return Replacement::Failed;
         }
         existing = true;
-        existingMode = info.st_mode & 07777;
+        // Set-id bits go, as the kernel drops them when anyone without privilege writes a file: new bytes
+        // from a peer must not run with the owner's or the group's rights.
+        existingMode = info.st_mode & 0777;
     } else if (errno != ENOENT) {
         return Replacement::Failed;
     }

@@ -453,6 +453,8 @@ TEST(FileTransferFiles, AFailedWriteLeavesTheTargetAsItWas)
         QByteArray content;
         QString result; // the upload's answer or the download's last signal
         QByteArray kept;
+        mode_t modeBefore = 0640;
+        mode_t modeAfter = 0640;
     };
     // clang-format off
     const Case cases[] = {
@@ -461,6 +463,12 @@ TEST(FileTransferFiles, AFailedWriteLeavesTheTargetAsItWas)
          QStringLiteral(R"(fileError("Cannot write to local file: %1"))").arg(target), old},
         {"an upload that fits", true, fits, {}, fits},
         {"a download that fits", false, fits, QStringLiteral(R"(fileDownloadComplete("%1"))").arg(target), fits},
+        // New bytes never run with the owner's or group's rights: set-id bits go, as on an in-place write.
+        {"an upload over a set-id file", true, fits, {}, fits, 06755, 0755},
+        {"a download over a set-id file", false, fits, QStringLiteral(R"(fileDownloadComplete("%1"))").arg(target), fits,
+         06750, 0750},
+        {"a failed upload keeps the set-id file", true, tooLarge, QStringLiteral(R"(error("Cannot write file: %1"))").arg(target),
+         old, 04750, 04750},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -472,7 +480,7 @@ TEST(FileTransferFiles, AFailedWriteLeavesTheTargetAsItWas)
             file.write(old);
         }
         ASSERT_EQ(::chown(QFile::encodeName(target).constData(), user.uid(), user.gid()), 0);
-        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.modeBefore), 0);
         std::vector<Bytes> chunks;
         for (qsizetype at = 0; at < c.content.size(); at += qsizetype(FileTransferService::ChunkBytes)) {
             chunks.push_back(c.upload ? message::uploadChunk(std::uint32_t(at), c.content.mid(at, 65536))
@@ -502,7 +510,7 @@ TEST(FileTransferFiles, AFailedWriteLeavesTheTargetAsItWas)
         EXPECT_TRUE(readAll(target) == c.kept) << readAll(target).size() << " bytes";
         struct stat info {};
         ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
         EXPECT_EQ(info.st_uid, user.uid());
         EXPECT_EQ(disk.entries(), QStringList{QStringLiteral("target.bin")});
     }
