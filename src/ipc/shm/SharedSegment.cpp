@@ -1,10 +1,9 @@
 #include "ipc/shm/SharedSegment.h"
 
+#include "core/CHandle.h"
 #include "core/Limits.h"
 
 #include <spdlog/spdlog.h>
-
-#include "core/CHandle.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivanto {
