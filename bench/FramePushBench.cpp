@@ -336,18 +336,20 @@ void readoutCopyTimes()
     for (const Size& size : {Sizes[1], Sizes[3]}) {
         kivanto::test::SegmentNames names;
         kivanto::SharedFrameBuffer segment;
+        kivanto::SharedFrameBuffer reader; // the agent's read-only mapping
         const std::shared_ptr<kivanto::DecodedFrame> frame = picture(size.width, size.height);
         std::vector<std::uint8_t> nv12 = frame->yPlane;
         nv12.insert(nv12.end(), frame->uvPlane.begin(), frame->uvPlane.end());
         if (!segment.create(names.frame, 32 + nv12.size())
             || !segment.writeFrame(std::uint32_t(size.width), std::uint32_t(size.height), std::uint32_t(size.width),
-                                   std::uint32_t(size.width), nv12.data(), nv12.size())) {
+                                   std::uint32_t(size.width), nv12.data(), nv12.size())
+            || !reader.open(names.frame)) {
             return;
         }
         std::vector<double> us;
         for (int i = 0; i < Runs; ++i) {
             const std::int64_t before = nowNs();
-            const kivanto::FrameRead read = kivanto::readFrameFromMapping(segment.header(), segment.mappedSize(), 0);
+            const kivanto::FrameRead read = kivanto::readFrameFromMapping(reader.header(), reader.mappedSize(), 0);
             us.push_back(double(nowNs() - before) / 1000.0);
             benchmark::DoNotOptimize(read.frame.get());
         }

@@ -430,12 +430,12 @@ RunResult runComposed(const std::string& name, int encoderThreads, bool p2p, std
     // The capture-feed reader, as the Target's engine runs it.
     std::atomic<bool> reading{true};
     std::thread reader([&] {
-        kivanto::SharedCaptureBuffer mapping;
-        mapping.open(segmentName);
+        kivanto::SharedCaptureBuffer feed;
+        feed.open(segmentName, std::nullopt, kivanto::SegmentAccess::Descriptor);
         kivanto::PacketSlot slot;
         std::uint64_t last = 0;
         while (reading.load()) {
-            if (kivanto::readSlot(mapping, last, slot) != kivanto::SlotRead::Taken) {
+            if (kivanto::readSlot(feed, last, slot) != kivanto::SlotRead::Taken) {
                 std::this_thread::sleep_for(1ms);
                 continue;
             }

@@ -99,7 +99,8 @@ void readPacket(benchmark::State& state)
     SharedCaptureBuffer service;
     SharedCaptureBuffer reader;
     const std::string name = segmentName("capture-read");
-    if (!service.create(name, SegmentSize) || !reader.open(name)) {
+    // As the service's capture-feed reader: through the descriptor.
+    if (!service.create(name, SegmentSize) || !reader.open(name, std::nullopt, SegmentAccess::Descriptor)) {
         state.SkipWithError("create or open failed");
         return;
     }
@@ -159,7 +160,7 @@ Pickup measurePickup()
     const std::string name = segmentName("pickup");
     SharedCaptureBuffer service;
     SharedCaptureBuffer reader;
-    if (!service.create(name, SegmentSize) || !reader.open(name)) {
+    if (!service.create(name, SegmentSize) || !reader.open(name, std::nullopt, SegmentAccess::Descriptor)) {
         return result;
     }
     const pid_t writer = ::fork();

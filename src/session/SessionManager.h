@@ -296,7 +296,7 @@ private:
     const Options options;
 
     // ---- Streaming: the session's objects, made by startStreaming and destroyed by cleanup
-    std::unique_ptr<SharedCaptureBuffer> captureBuffer; // Target: its own mapping of the capture segment
+    std::unique_ptr<SharedCaptureBuffer> captureBuffer; // Target: the capture segment, read through its descriptor
     std::thread readerThread;                           // Target: the capture-feed reader
     std::atomic<bool> readerRunning{false};             // set before the reader starts, cleared by stopStreaming
     std::unique_ptr<IVideoDecoder> decoder;             // Master

@@ -17,6 +17,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -127,7 +129,9 @@ bool SessionManager::startStreaming()
 bool SessionManager::startTargetStreaming()
 {
     captureBuffer = std::make_unique<SharedCaptureBuffer>();
-    if (!captureBuffer->open(options.captureSegmentName)) {
+    // Read through the descriptor, never mapped: the group may resize the object, and a mapping would then
+    // fault here. Only the object this service made is read.
+    if (!captureBuffer->open(options.captureSegmentName, ::geteuid(), SegmentAccess::Descriptor)) {
         spdlog::error("Failed to open {} — agent should have created or had access to it", options.captureSegmentName);
         emit sessionError(QCoreApplication::translate(
             "SessionManager", "Internal error: capture shared buffer unavailable. Please reinstall Kivanto."));

@@ -9,6 +9,7 @@
 #include "codec/FrameConverter.h"
 #include "core/InputEvent.h"
 #include "session/SessionManager.h"
+#include "support/ChildProcess.h"
 #include "support/TestUser.h"
 #include "support/TimeLimit.h"
 #include "support/WaitFor.h"
@@ -16,6 +17,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,18 @@ bool lastStateIs(const AgentProcess& agent, const std::string& state)
 int captureStops(AgentProcess& agent)
 {
     return int(agent.log().count("AgentCapturePipeline: stopping"));
+}
+
+// `truncate -s SIZE` on the segment `name` as `user` with group 0, a member of the service's group as every
+// agent is; true when it succeeded.
+bool resizeAsMember(const TestUser& user, const std::string& name, const QString& size)
+{
+    QProcess truncate;
+    truncate.start(QStringLiteral("setpriv"),
+                   RunAs::userAndGroup(user.uid(), 0).setpriv
+                       + QStringList{QStringLiteral("--"), QStringLiteral("truncate"), QStringLiteral("-s"), size,
+                                     QStringLiteral("/dev/shm") + QString::fromStdString(name)});
+    return waitForEnd(truncate, 10s) && truncate.exitStatus() == QProcess::NormalExit && truncate.exitCode() == 0;
 }
 
 // The service's own time stamps of its log lines that contain `text`, in ms.
@@ -576,6 +591,41 @@ TEST_F(ServiceLinkTest, AgentKilledMidSessionLeavesTheSessionUpAndARestartedOneR
     EXPECT_EQ(harness->backend().model().session(sessionId)->closeReason, QStringLiteral("remote_disconnect"));
     EXPECT_FALSE(master->isJoined());
     EXPECT_TRUE(captureStopped());
+}
+
+// A member of the service's group may open the capture segment for writing and set its size; the frame
+// segment only the service may write. Neither may fault the service, whose reader polls the capture segment
+// every millisecond while the session streams.
+TEST_F(ServiceLinkTest, AMemberResizingTheSegmentsMidSessionLeavesTheServiceAndTheSessionUp)
+{
+    QString clientId;
+    AgentProcess& agent = admittedAgent(*userA, &clientId);
+    ScriptedPeer* master = offer(clientId);
+    ASSERT_NE(master, nullptr);
+    ASSERT_TRUE(master->waitJoined(20s));
+    ASSERT_TRUE(streams(*master)) << harness->serviceLog().toStdString();
+    // The agent's own mapping would fault on a shrink (that harms only the agent): it leaves first, and the
+    // session goes on without pictures.
+    const int disconnects = static_cast<int>(harness->serviceLog().count("ServiceIpcServer: agent disconnected"));
+    ASSERT_TRUE(agent.quit());
+    ASSERT_TRUE(harness->waitForServiceLog("ServiceIpcServer: agent disconnected", disconnects + 1));
+
+    const SegmentNames& segments = harness->segmentNames();
+    EXPECT_FALSE(resizeAsMember(*userB, segments.frame, QStringLiteral("0")));
+    EXPECT_FALSE(resizeAsMember(*userB, segments.frame, QStringLiteral("48M")));
+    EXPECT_EQ(QFileInfo(QStringLiteral("/dev/shm") + QString::fromStdString(segments.frame)).size(), 16 << 20);
+    ASSERT_TRUE(resizeAsMember(*userB, segments.capture, QStringLiteral("0")));
+    // About two thousand polls of the reader over the shrunk object.
+    EXPECT_FALSE(waitFor([&] { return !harness->serviceRunning(); }, 2s)) << harness->serviceLog().toStdString();
+    ASSERT_TRUE(resizeAsMember(*userB, segments.capture, QStringLiteral("48M")));
+    ASSERT_TRUE(harness->serviceRunning());
+
+    // A new agent resumes the pictures in the same session.
+    AgentProcess& next = admittedAgent(*userA);
+    EXPECT_TRUE(waitFor([&] { return next.log().contains("AgentCapturePipeline: capture started"); }));
+    EXPECT_TRUE(streams(*master)) << harness->serviceLog().toStdString();
+    EXPECT_TRUE(master->isJoined());
+    EXPECT_TRUE(harness->serviceRunning());
 }
 
 // The Master's end reaches the agent as one STOP_CAPTURE between the STATEs "Closing" and "Idle": with its

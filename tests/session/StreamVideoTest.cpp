@@ -1,17 +1,53 @@
 // Streaming against the scripted peer: the Master's key-frame schedule and its 500 ms check, the Target's
-// capture start and stop around the state changes, a Target without its capture segment, and a second
-// streaming start in one session.
+// capture start and stop around the state changes, a Target without its capture segment or with one in other
+// hands, and a second streaming start in one session.
 
 #include "session/StreamFixture.h"
 
+#include "core/Limits.h"
+#include "ipc/shm/SharedCaptureBuffer.h"
 #include "session/ChatService.h"
 
 #include <QElapsedTimer>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace kivanto::test {
 namespace {
 
 using Role = ScriptedPeer::Role;
+
+// The capture segment as the service makes it, under a name of its own; the test acts on the object behind the
+// classes' backs as another process could.
+class OwnSegment {
+public:
+    OwnSegment() { made = buffer.create(segmentName, MaxMessageBytes); }
+    bool ready() const { return made; }
+    const std::string& name() const { return segmentName; }
+    // What any member of the service's group may do: set the object's size.
+    bool resize(std::size_t size) const
+    {
+        const int fd = ::shm_open(segmentName.c_str(), O_RDWR, 0);
+        const bool resized = fd >= 0 && ::ftruncate(fd, off_t(size)) == 0;
+        ::close(fd);
+        return resized;
+    }
+    bool giveTo(uid_t owner, gid_t group) const
+    {
+        const int fd = ::shm_open(segmentName.c_str(), O_RDWR, 0);
+        const bool given = fd >= 0 && ::fchown(fd, owner, group) == 0;
+        ::close(fd);
+        return given;
+    }
+
+private:
+    std::string segmentName = uniqueCaptureSegmentName();
+    SharedCaptureBuffer buffer;
+    bool made = false;
+};
 
 class StreamVideo : public StreamFixture {
 public:
@@ -50,6 +86,30 @@ public:
     {
         return int(
             peer->opened(ChannelType::Control).count(QByteArray(1, char(SessionManager::MSG_KEY_FRAME_REQUEST))));
+    }
+
+    // The engine as Target on the capture segment `name`, which it cannot use: the session fails before it
+    // streams.
+    void targetFailsForWantOfItsSegment(const std::string& name)
+    {
+        EngineSide::Setup setup = engineSetup();
+        setup.captureSegment = name;
+        start(Role::Master, {}, setup);
+        peer->offerSession(side->clientId());
+        ASSERT_TRUE(waitState(SessionState::Failed));
+
+        EXPECT_EQ(errors(),
+                  (QStringList{
+                      R"(sessionError("Internal error: capture shared buffer unavailable. Please reinstall Kivanto."))",
+                      R"(sessionError("Failed to start screen capture on remote side"))"}));
+        EXPECT_EQ(states(),
+                  (QStringList{"stateChanged(Handshaking)", "stateChanged(Connecting)", "stateChanged(Failed)"}));
+        EXPECT_TRUE(logs.contains(spdlog::level::err,
+                                  "Failed to open " + name + " — agent should have created or had access to it"));
+        EXPECT_TRUE(logs.contains(spdlog::level::err, "startStreaming() failed — ending session"));
+        EXPECT_EQ(engineSignals().count(QStringLiteral("captureStartRequested")), 0);
+        EXPECT_EQ(engineSignals().count(QStringLiteral("captureStopRequested")), 0);
+        EXPECT_EQ(engine().chatService(), nullptr);
     }
 
     int garbageSeed = 100;
@@ -142,23 +202,59 @@ TEST_F(StreamVideo, MasterAsksForNoCapture)
 
 TEST_F(StreamVideo, TargetWithoutItsCaptureSegmentFails)
 {
+    const std::string name = uniqueCaptureSegmentName(); // never created
+    targetFailsForWantOfItsSegment(name);
+    EXPECT_TRUE(logs.contains(spdlog::level::err,
+                              "SharedCaptureBuffer::open: shm_open('" + name + "') failed: No such file or directory"));
+}
+
+// Anyone may make an object under the name: the reader takes packets only from one the service's own uid owns.
+TEST_F(StreamVideo, TargetRefusesACaptureSegmentAnotherUserOwns)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    OwnSegment segment;
+    ASSERT_TRUE(segment.ready());
+    ASSERT_TRUE(segment.giveTo(nobody->pw_uid, nobody->pw_gid));
+    targetFailsForWantOfItsSegment(segment.name());
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "SharedCaptureBuffer::open: '" + segment.name() + "' is owned by uid "
+                                                      + std::to_string(nobody->pw_uid) + ", not "
+                                                      + std::to_string(::geteuid()) + "; not read"));
+}
+
+// A member of the service's group may resize the capture segment at any time. Grown before the session, the
+// object still bounds nothing above the message limit; shrunk under the running reader, it must not fault the
+// service, and the session streams on once the agent writes again.
+TEST_F(StreamVideo, TargetReaderOutlivesItsSegmentResizedAndSendsNothingAboveTheMessageLimit)
+{
+    OwnSegment segment;
+    ASSERT_TRUE(segment.ready());
+    ASSERT_TRUE(segment.resize(3 * MaxMessageBytes)); // 48 MiB
     EngineSide::Setup setup = engineSetup();
-    setup.captureSegment = uniqueCaptureSegmentName(); // never created
+    setup.captureSegment = segment.name();
     start(Role::Master, {}, setup);
     peer->offerSession(side->clientId());
-    ASSERT_TRUE(waitState(SessionState::Failed));
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(peer->waitJoined());
 
-    EXPECT_EQ(
-        errors(),
-        (QStringList{R"(sessionError("Internal error: capture shared buffer unavailable. Please reinstall Kivanto."))",
-                     R"(sessionError("Failed to start screen capture on remote side"))"}));
-    EXPECT_EQ(states(), (QStringList{"stateChanged(Handshaking)", "stateChanged(Connecting)", "stateChanged(Failed)"}));
-    EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to open " + *setup.captureSegment
-                                                      + " — agent should have created or had access to it"));
-    EXPECT_TRUE(logs.contains(spdlog::level::err, "startStreaming() failed — ending session"));
-    EXPECT_EQ(engineSignals().count(QStringLiteral("captureStartRequested")), 0);
-    EXPECT_EQ(engineSignals().count(QStringLiteral("captureStopRequested")), 0);
-    EXPECT_EQ(engine().chatService(), nullptr);
+    // The agent maps all of the grown object and may write a packet above the limit into it.
+    SharedCaptureBuffer agent;
+    ASSERT_TRUE(agent.open(segment.name()));
+    const std::vector<std::uint8_t> tooLarge(MaxMessageBytes + 4 * 1024 * 1024, 0x5A);
+    ASSERT_TRUE(agent.writePacket(tooLarge.data(), tooLarge.size(), true, 1920, 1080, 1));
+    letTimePass(1s); // about a thousand polls of the reader
+    for (const QVariantList& sent : engineSignals().arguments(QStringLiteral("bytesSent"))) {
+        EXPECT_LE(sent.first().toLongLong(), qint64(MaxMessageBytes));
+    }
+
+    ASSERT_TRUE(segment.resize(0));
+    letTimePass(1s);
+    ASSERT_TRUE(segment.resize(MaxMessageBytes));
+    const std::vector<std::uint8_t> packet = {0x12, 0x34, 0x56, 0x78};
+    ASSERT_TRUE(agent.writePacket(packet.data(), packet.size(), false, 1920, 1080, 2));
+    const QByteArray expected(reinterpret_cast<const char*>(packet.data()), qsizetype(packet.size()));
+    EXPECT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).contains(expected); }));
+    EXPECT_EQ(engine().state(), SessionState::Connected);
 }
 
 TEST_F(StreamVideo, ASecondStreamingStartInOneSessionChangesNothing)

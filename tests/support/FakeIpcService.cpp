@@ -1,6 +1,7 @@
 #include "support/FakeIpcService.h"
 
 #include "core/JsonFields.h"
+#include "core/Limits.h"
 #include "ipc/protocol/IpcFrame.h"
 #include "ipc/shm/SharedFrameBuffer.h"
 #include "support/WaitFor.h"
@@ -9,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -147,16 +149,24 @@ bool FakeIpcService::waitForCommands(std::size_t count, std::chrono::millisecond
 
 bool FakeIpcService::createFrameSegment(std::size_t size)
 {
+    rawFrameSegment.reset();
     frameSegment = std::make_unique<SharedFrameBuffer>();
     if (!frameSegment->create(segmentName, size)) {
         frameSegment.reset();
         return false;
+    }
+    // The writer never maps the object; the raw writes below go through a mapping of the fake's own.
+    const int fd = ::shm_open(segmentName.c_str(), O_RDWR, 0);
+    if (fd >= 0) {
+        rawFrameSegment = MappedRegion(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), size);
+        ::close(fd);
     }
     return true;
 }
 
 void FakeIpcService::removeFrameSegment()
 {
+    rawFrameSegment.reset();
     frameSegment.reset();
     ::shm_unlink(segmentName.c_str());
 }
@@ -169,20 +179,21 @@ bool FakeIpcService::writePicture(std::uint32_t width, std::uint32_t height, std
 
 void FakeIpcService::writeRawHeader(const SharedFrameHeader& header)
 {
-    if (frameSegment && frameSegment->header() != nullptr) {
-        // The creator's mapping is writable; the class hands it out read-only to every side.
-        std::memcpy(const_cast<SharedFrameHeader*>(frameSegment->header()), &header, sizeof header);
+    if (rawFrameSegment.size() >= sizeof header) {
+        std::memcpy(rawFrameSegment.data(), &header, sizeof header);
     }
 }
 
 std::uint8_t* FakeIpcService::pictureBytes()
 {
-    return frameSegment ? const_cast<std::uint8_t*>(frameSegment->data()) : nullptr;
+    return rawFrameSegment.size() > SegmentHeaderBytes
+               ? static_cast<std::uint8_t*>(rawFrameSegment.data()) + SegmentHeaderBytes
+               : nullptr;
 }
 
 std::uint64_t FakeIpcService::segmentSize() const
 {
-    return frameSegment ? frameSegment->mappedSize() : 0;
+    return frameSegment ? frameSegment->createdSize() : 0;
 }
 
 } // namespace kivanto::test

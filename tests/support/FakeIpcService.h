@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/MappedRegion.h"
 #include "ipc/protocol/IpcFrame.h"
 #include "ipc/shm/SharedFrameHeader.h"
 #include "support/CaptureSegment.h"
@@ -109,6 +110,7 @@ private:
     std::uint64_t byteCount = 0;
     std::vector<std::chrono::steady_clock::time_point> linkTimes;
     std::unique_ptr<SharedFrameBuffer> frameSegment;
+    MappedRegion rawFrameSegment; // the same object, writable behind the writer's back
     CaptureSegment capture;
 };
 

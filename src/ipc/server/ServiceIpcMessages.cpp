@@ -188,7 +188,7 @@ void ServiceIpcServer::wireFileTransferSignals()
 
 void ServiceIpcServer::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
 {
-    if (!frame || !frameBuffer || frameBuffer->header() == nullptr) {
+    if (!frame || !frameBuffer || !frameBuffer->isOpen()) {
         return;
     }
     // Our decoder never makes such a picture; treated as none, so that no size below goes negative.
@@ -203,7 +203,7 @@ void ServiceIpcServer::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
     const auto yStride = std::uint32_t(frame->yStride);
     const auto uvStride = std::uint32_t(frame->uvStride);
     bool written = false;
-    if (total > frameBuffer->mappedSize()) {
+    if (total > frameBuffer->createdSize()) {
         // Refused by the segment, with its warning, before it reads a byte: no buffer for it either.
         written = frameBuffer->writeFrame(width, height, yStride, uvStride, nullptr, std::size_t(total));
     } else {

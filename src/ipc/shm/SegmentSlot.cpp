@@ -3,9 +3,11 @@
 #include "core/Limits.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
+#include "ipc/shm/SharedSegment.h"
 #include "ipc/shm/SlotAtomics.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace kivanto {
@@ -50,37 +52,96 @@ SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t
     return SlotRead::Taken;
 }
 
+// The rule through a descriptor: each load of the rule is one read, the header's fields in one.
+template <auto Counter, auto Length, typename Header, typename CopyFields>
+SlotRead readSlotAt(int descriptor, std::size_t counterOffset, std::uint64_t lastTaken, SegmentSlot<Header>& out,
+                    CopyFields copyFields)
+{
+    std::uint64_t counter = 0;
+    if (descriptor < 0 || !readSegmentAt(descriptor, counterOffset, &counter, sizeof counter) || counter == 0
+        || counter == lastTaken) {
+        return SlotRead::NothingNew;
+    }
+    Header shared{};
+    if (!readSegmentAt(descriptor, 0, &shared, sizeof shared)) {
+        return SlotRead::NothingNew;
+    }
+    const std::uint64_t length = shared.*Length;
+    if (length > MaxMessageBytes - SegmentHeaderBytes) {
+        return SlotRead::Invalid;
+    }
+    out.header = Header{};
+    copyFields(shared, out.header);
+    out.header.*Counter = counter;
+    out.header.*Length = static_cast<std::uint32_t>(length);
+    out.payload.resize(length);
+    std::uint64_t again = 0;
+    if (!readSegmentAt(descriptor, SegmentHeaderBytes, out.payload.data(), length)
+        || !readSegmentAt(descriptor, counterOffset, &again, sizeof again)) {
+        out.payload.clear();
+        return SlotRead::NothingNew;
+    }
+    if (again != counter) {
+        return SlotRead::Overtaken;
+    }
+    return SlotRead::Taken;
+}
+
+void copyFrameFields(const SharedFrameHeader& from, SharedFrameHeader& to)
+{
+    to.width = slot::load(from.width, memory_order_relaxed);
+    to.height = slot::load(from.height, memory_order_relaxed);
+    to.yStride = slot::load(from.yStride, memory_order_relaxed);
+    to.uvStride = slot::load(from.uvStride, memory_order_relaxed);
+}
+
+void copyPacketFields(const SharedCapturePacketHeader& from, SharedCapturePacketHeader& to)
+{
+    to.keyFrame = slot::load(from.keyFrame, memory_order_relaxed);
+    to.width = slot::load(from.width, memory_order_relaxed);
+    to.height = slot::load(from.height, memory_order_relaxed);
+    to.timestampMs = slot::load(from.timestampMs, memory_order_relaxed);
+}
+
 } // namespace
 
 SlotRead readFrameSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, FrameSlot& out)
 {
-    return readSlotOf<&SharedFrameHeader::frameId, &SharedFrameHeader::dataSize>(
-        segment, mappedSize, lastTaken, out, [](const SharedFrameHeader& from, SharedFrameHeader& to) {
-            to.width = slot::load(from.width, memory_order_relaxed);
-            to.height = slot::load(from.height, memory_order_relaxed);
-            to.yStride = slot::load(from.yStride, memory_order_relaxed);
-            to.uvStride = slot::load(from.uvStride, memory_order_relaxed);
-        });
+    return readSlotOf<&SharedFrameHeader::frameId, &SharedFrameHeader::dataSize>(segment, mappedSize, lastTaken, out,
+                                                                                 copyFrameFields);
 }
 
 SlotRead readPacketSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, PacketSlot& out)
 {
     return readSlotOf<&SharedCapturePacketHeader::sequence, &SharedCapturePacketHeader::size>(
-        segment, mappedSize, lastTaken, out, [](const SharedCapturePacketHeader& from, SharedCapturePacketHeader& to) {
-            to.keyFrame = slot::load(from.keyFrame, memory_order_relaxed);
-            to.width = slot::load(from.width, memory_order_relaxed);
-            to.height = slot::load(from.height, memory_order_relaxed);
-            to.timestampMs = slot::load(from.timestampMs, memory_order_relaxed);
-        });
+        segment, mappedSize, lastTaken, out, copyPacketFields);
+}
+
+SlotRead readFrameSlotAt(int descriptor, std::uint64_t lastTaken, FrameSlot& out)
+{
+    return readSlotAt<&SharedFrameHeader::frameId, &SharedFrameHeader::dataSize>(
+        descriptor, offsetof(SharedFrameHeader, frameId), lastTaken, out, copyFrameFields);
+}
+
+SlotRead readPacketSlotAt(int descriptor, std::uint64_t lastTaken, PacketSlot& out)
+{
+    return readSlotAt<&SharedCapturePacketHeader::sequence, &SharedCapturePacketHeader::size>(
+        descriptor, offsetof(SharedCapturePacketHeader, sequence), lastTaken, out, copyPacketFields);
 }
 
 SlotRead readSlot(const SharedFrameBuffer& buffer, std::uint64_t lastTaken, FrameSlot& out)
 {
+    if (buffer.header() == nullptr) {
+        return readFrameSlotAt(buffer.descriptor(), lastTaken, out);
+    }
     return readFrameSlot(buffer.header(), buffer.mappedSize(), lastTaken, out);
 }
 
 SlotRead readSlot(const SharedCaptureBuffer& buffer, std::uint64_t lastTaken, PacketSlot& out)
 {
+    if (buffer.mappedSize() == 0) {
+        return readPacketSlotAt(buffer.descriptor(), lastTaken, out);
+    }
     const SharedCapturePacketHeader* header = nullptr;
     const std::uint8_t* data = nullptr;
     // readPacket points at the mapping only when a slot is there; the rule loads the counter again itself.

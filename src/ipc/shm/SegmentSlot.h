@@ -12,18 +12,21 @@ class SharedCaptureBuffer;
 class SharedFrameBuffer;
 
 // The reading rule of both segments, for every reader (the service's capture-feed reader, the desktop
-// client's frame read-out):
+// client's frame read-out), through a mapping or through the object's descriptor:
 //   1. load the counter (acquire); 0 (no slot, or a write in progress) or the one taken last: nothing new;
-//   2. load the payload length once into a local; more than the mapped size minus the header: take nothing;
+//   2. load the payload length once into a local; more than the room behind the header (the mapped size, or
+//      through a descriptor the message limit whatever the object's size): take nothing;
 //   3. copy the header fields and that many payload bytes;
 //   4. load the counter again after an acquire fence; changed: a write overtook the copy, drop it.
 // Writers store 0 in the counter before they touch the slot and the new counter last, so step 4 sees every
 // write that overlapped the copy. The header is never fetched a second time: a writer in the other process
-// may change the length between two fetches, and only the checked local value bounds the copy.
+// may change the length between two fetches, and only the checked local value bounds the copy. Through a
+// descriptor each load is one read (the header's fields in one), and an object that ends before the slot does
+// (someone shrank it) is nothing new.
 
 enum class SlotRead {
-    NothingNew, // counter 0 or the one taken last, or nothing mapped
-    Invalid,    // the length points past the mapping; nothing was copied
+    NothingNew, // counter 0 or the one taken last, nothing open, or the object ends before the slot
+    Invalid,    // the length points past the room behind the header; nothing was copied
     Overtaken,  // a write replaced the slot during the copy; the copy is to be dropped
     Taken,      // the copy is whole and consistent
 };
@@ -44,7 +47,12 @@ using PacketSlot = SegmentSlot<SharedCapturePacketHeader>;
 SlotRead readFrameSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, FrameSlot& out);
 SlotRead readPacketSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, PacketSlot& out);
 
-// The same over an object's own mapping.
+// The same through the descriptor of a segment (negative: nothing open). Never reads more than the message
+// limit, whatever the object's size.
+SlotRead readFrameSlotAt(int descriptor, std::uint64_t lastTaken, FrameSlot& out);
+SlotRead readPacketSlotAt(int descriptor, std::uint64_t lastTaken, PacketSlot& out);
+
+// The same over an object: through its mapping, or its descriptor when it has none.
 SlotRead readSlot(const SharedFrameBuffer& buffer, std::uint64_t lastTaken, FrameSlot& out);
 SlotRead readSlot(const SharedCaptureBuffer& buffer, std::uint64_t lastTaken, PacketSlot& out);
 

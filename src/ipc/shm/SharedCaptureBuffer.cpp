@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace kivanto {
@@ -26,9 +27,9 @@ bool SharedCaptureBuffer::create(const std::string& name, std::size_t size)
     return segment.create(name, size);
 }
 
-bool SharedCaptureBuffer::open(const std::string& name, std::optional<uid_t> expectedOwner)
+bool SharedCaptureBuffer::open(const std::string& name, std::optional<uid_t> expectedOwner, SegmentAccess access)
 {
-    return segment.open(name, expectedOwner);
+    return segment.open(name, expectedOwner, access);
 }
 
 void SharedCaptureBuffer::close()
@@ -40,14 +41,23 @@ bool SharedCaptureBuffer::writePacket(const std::uint8_t* data, std::size_t size
                                       std::uint32_t height, std::int64_t timestampMs)
 {
     std::uint8_t* const base = segment.address();
-    if (base == nullptr) {
+    if (base == nullptr && !segment.isCreator()) {
+        return false; // closed, or a reader's descriptor
+    }
+    const std::uint64_t room = base != nullptr ? segment.mappedSize() : segment.createdSize();
+    if (room < SegmentHeaderBytes || size > room - SegmentHeaderBytes) {
+        spdlog::warn("SharedCaptureBuffer: packet too large ({} > {})", std::uint64_t(size) + SegmentHeaderBytes, room);
         return false;
     }
-    const std::uint64_t mapped = segment.mappedSize();
-    if (mapped < SegmentHeaderBytes || size > mapped - SegmentHeaderBytes) {
-        spdlog::warn("SharedCaptureBuffer: packet too large ({} > {})", std::uint64_t(size) + SegmentHeaderBytes,
-                     mapped);
-        return false;
+    if (base == nullptr) {
+        SharedCapturePacketHeader fields{};
+        fields.sequence = segment.nextCounter();
+        fields.size = static_cast<std::uint32_t>(size);
+        fields.keyFrame = keyFrame ? 1 : 0;
+        fields.width = width;
+        fields.height = height;
+        fields.timestampMs = timestampMs;
+        return segment.writeSlot(&fields, offsetof(SharedCapturePacketHeader, sequence), data, size);
     }
     auto& header = *reinterpret_cast<SharedCapturePacketHeader*>(base);
     // Sequence 0 while the slot changes, as in SharedFrameBuffer::writeFrame: the capture-feed reader's
@@ -72,7 +82,11 @@ std::uint64_t SharedCaptureBuffer::readPacket(const SharedCapturePacketHeader*& 
     data = nullptr;
     const std::uint8_t* base = segment.address();
     if (base == nullptr) {
-        return 0;
+        std::uint64_t sequence = 0;
+        return segment.isOpen()
+                       && segment.readAt(offsetof(SharedCapturePacketHeader, sequence), &sequence, sizeof sequence)
+                   ? sequence
+                   : 0;
     }
     const auto* mapped = reinterpret_cast<const SharedCapturePacketHeader*>(base);
     const std::uint64_t sequence = slot::load(mapped->sequence, std::memory_order_acquire);

@@ -11,9 +11,9 @@
 namespace kivanto {
 
 // The capture segment: one encoded AV1 packet behind a SharedCapturePacketHeader. The service creates it;
-// the desktop client's agent opens it and writes (its capture thread), the service's capture-feed reader
-// opens a mapping of its own and polls it. A new packet overwrites the last one in place; readers take a
-// copy by the reading rule (SegmentSlot.h).
+// the desktop client's agent opens a mapping and writes (its capture thread), the service's capture-feed
+// reader opens it through its descriptor (SegmentAccess::Descriptor) and polls it. A new packet overwrites the
+// last one in place; readers take a copy by the reading rule (SegmentSlot.h).
 class SharedCaptureBuffer {
 public:
     SharedCaptureBuffer();
@@ -23,22 +23,28 @@ public:
 
     // As SharedFrameBuffer::create, with mode 0660.
     bool create(const std::string& name, std::size_t size);
-    // Maps an existing object for reading and writing at the size it has. Never creates one.
-    // With `expectedOwner`, only an object that uid owns (see SharedSegment::open).
-    bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt);
+    // Opens an existing object at the size it has: mapped for reading and writing, or read through its
+    // descriptor only. Never creates one. With `expectedOwner`, only an object that uid owns (see
+    // SharedSegment::open).
+    bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt,
+              SegmentAccess access = SegmentAccess::Mapping);
     void close();
 
+    // Through the mapping, or on the creating object through the descriptor (bounded by the size it created).
     // Refuses (false) a packet that does not fit behind the header, leaving the previous one in place;
     // stores the sequence (counted per object from 1) last.
     bool writePacket(const std::uint8_t* data, std::size_t size, bool keyFrame, std::uint32_t width,
                      std::uint32_t height, std::int64_t timestampMs);
 
     // Sets both to null, then, when a segment is mapped and its sequence (acquire) is not 0, points them at
-    // the mapped header and the byte behind it. Returns the sequence read, 0 when nothing is mapped. A plain
-    // memory load: the capture-feed reader calls it every millisecond.
+    // the mapped header and the byte behind it. Returns the sequence read (through the descriptor when
+    // nothing is mapped), 0 when closed.
     std::uint64_t readPacket(const SharedCapturePacketHeader*& header, const std::uint8_t*& data) const;
 
-    // Bytes mapped, header included; 0 when nothing is mapped.
+    bool isOpen() const { return segment.isOpen(); }
+    // -1 while closed.
+    int descriptor() const { return segment.descriptor(); }
+    // Bytes mapped, header included; 0 unless mapped.
     std::uint64_t mappedSize() const { return segment.mappedSize(); }
 
 private:

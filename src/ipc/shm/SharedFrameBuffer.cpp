@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstddef>
 
 namespace kivanto {
 
@@ -28,9 +28,9 @@ bool SharedFrameBuffer::create(const std::string& name, std::size_t size)
     return segment.create(name, size);
 }
 
-bool SharedFrameBuffer::open(const std::string& name, std::optional<uid_t> expectedOwner)
+bool SharedFrameBuffer::open(const std::string& name, std::optional<uid_t> expectedOwner, SegmentAccess access)
 {
-    return segment.open(name, expectedOwner);
+    return segment.open(name, expectedOwner, access);
 }
 
 void SharedFrameBuffer::close()
@@ -41,38 +41,35 @@ void SharedFrameBuffer::close()
 bool SharedFrameBuffer::writeFrame(std::uint32_t width, std::uint32_t height, std::uint32_t yStride,
                                    std::uint32_t uvStride, const std::uint8_t* data, std::size_t size)
 {
-    std::uint8_t* const base = segment.address();
-    if (base == nullptr) {
+    if (!segment.isOpen()) {
         return false;
     }
     Q_ASSERT_X(segment.isCreator(), "SharedFrameBuffer::writeFrame", "an opened frame segment is read-only");
-    const std::uint64_t mapped = segment.mappedSize();
-    if (mapped < SegmentHeaderBytes || size > mapped - SegmentHeaderBytes) {
-        spdlog::warn("SharedFrameBuffer: frame too large ({} > {})", std::uint64_t(size) + SegmentHeaderBytes, mapped);
+    const std::uint64_t room = segment.createdSize();
+    if (room < SegmentHeaderBytes || size > room - SegmentHeaderBytes) {
+        spdlog::warn("SharedFrameBuffer: frame too large ({} > {})", std::uint64_t(size) + SegmentHeaderBytes, room);
         return false;
     }
-    auto& header = *reinterpret_cast<SharedFrameHeader*>(base);
-    // Counter 0 while the slot changes: a reader that copied across this write sees 0 (or the next counter)
-    // on its re-check instead of the counter it started with, and drops the copy. The fence keeps the
-    // payload stores from being seen before the 0.
-    slot::store(header.frameId, std::uint64_t{0}, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    if (size > 0) {
-        std::memcpy(base + SegmentHeaderBytes, data, size);
-    }
-    slot::store(header.dataSize, static_cast<std::uint32_t>(size), std::memory_order_relaxed);
-    slot::store(header.width, width, std::memory_order_relaxed);
-    slot::store(header.height, height, std::memory_order_relaxed);
-    slot::store(header.yStride, yStride, std::memory_order_relaxed);
-    slot::store(header.uvStride, uvStride, std::memory_order_relaxed);
-    slot::store(header.frameId, segment.nextCounter(), std::memory_order_release);
-    return true;
+    // Through the descriptor, never a mapping: the service writes, and a mapping faults when the object is
+    // shrunk under it. Counter 0 first, the picture, the fields, the counter last (SharedSegment::writeSlot).
+    SharedFrameHeader fields{};
+    fields.width = width;
+    fields.height = height;
+    fields.yStride = yStride;
+    fields.uvStride = uvStride;
+    fields.frameId = segment.nextCounter();
+    fields.dataSize = static_cast<std::uint32_t>(size);
+    return segment.writeSlot(&fields, offsetof(SharedFrameHeader, frameId), data, size);
 }
 
 std::uint64_t SharedFrameBuffer::readFrameId() const
 {
-    const SharedFrameHeader* mapped = header();
-    return mapped == nullptr ? 0 : slot::load(mapped->frameId, std::memory_order_acquire);
+    if (const SharedFrameHeader* mapped = header()) {
+        return slot::load(mapped->frameId, std::memory_order_acquire);
+    }
+    std::uint64_t frameId = 0;
+    return segment.isOpen() && segment.readAt(offsetof(SharedFrameHeader, frameId), &frameId, sizeof frameId) ? frameId
+                                                                                                              : 0;
 }
 
 const SharedFrameHeader* SharedFrameBuffer::header() const

@@ -1,17 +1,23 @@
 #include "ipc/shm/SharedSegment.h"
 
+#include "core/CHandle.h"
 #include "core/Limits.h"
 
 #include <spdlog/spdlog.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kivanto {
 
@@ -32,6 +38,98 @@ UniqueFd openOwnObject(const std::string& name)
         return UniqueFd();
     }
     return fd;
+}
+
+// Where the C library keeps the objects: "/name" is the file "name" in it.
+constexpr const char* ObjectDirectory = "/dev/shm";
+
+using DirectoryStream = CHandle<DIR, ::closedir>;
+
+UniqueFd openSubdirectory(int parent, const char* name)
+{
+    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Unlinks every entry of `directory` but the directories, and removes the empty ones; the first one that is
+// not empty goes to `nonEmpty`. False when an entry cannot be removed.
+bool removeEntries(int directory, std::string& nonEmpty)
+{
+    nonEmpty.clear();
+    // A fresh opening of its own: the stream reads from the start and closes it.
+    UniqueFd own(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const DirectoryStream stream(own ? ::fdopendir(own.get()) : nullptr);
+    if (!stream) {
+        return false;
+    }
+    static_cast<void>(own.release());
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (::unlinkat(directory, entry->d_name, 0) == 0 || errno == ENOENT) {
+            continue;
+        }
+        if (errno != EISDIR) {
+            return false;
+        }
+        if (::unlinkat(directory, entry->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            continue;
+        }
+        if (errno != ENOTEMPTY && errno != EEXIST) {
+            return false;
+        }
+        nonEmpty = entry->d_name;
+        return true;
+    }
+    return true;
+}
+
+// Empties and removes the directory `leaf` of `top`. Each level is held by its descriptor, opened without
+// following a link, so an entry swapped for a link meanwhile leads nowhere outside the tree; the levels are
+// kept on a stack of their own, not on the thread's. A tree deeper than the descriptors this process may hold
+// stays.
+bool removeTree(int top, const char* leaf)
+{
+    struct Level {
+        UniqueFd fd;
+        std::string name; // in the level above
+    };
+    std::vector<Level> levels;
+    levels.push_back({openSubdirectory(top, leaf), leaf});
+    std::string nonEmpty;
+    while (!levels.empty()) {
+        if (!levels.back().fd || !removeEntries(levels.back().fd.get(), nonEmpty)) {
+            return false;
+        }
+        if (!nonEmpty.empty()) {
+            UniqueFd below = openSubdirectory(levels.back().fd.get(), nonEmpty.c_str());
+            levels.push_back({std::move(below), nonEmpty});
+            continue;
+        }
+        const int parent = levels.size() > 1 ? levels[levels.size() - 2].fd.get() : top;
+        if (::unlinkat(parent, levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            return false;
+        }
+        levels.pop_back();
+    }
+    return true;
+}
+
+// Frees the name whatever is under it, a link, a fifo or a directory tree of another user included;
+// shm_unlink cannot remove a directory, which would keep the name taken for good. Nothing is followed.
+void removeName(const std::string& name)
+{
+    if (name.size() < 2 || name.front() != '/' || name.find('/', 1) != std::string::npos || name == "/."
+        || name == "/..") {
+        return; // not a name shm_open takes
+    }
+    const UniqueFd objects(::open(ObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* leaf = name.c_str() + 1;
+    if (!objects || ::unlinkat(objects.get(), leaf, 0) == 0 || errno != EISDIR) {
+        return;
+    }
+    removeTree(objects.get(), leaf);
 }
 
 } // namespace
@@ -55,9 +153,9 @@ UniqueFd SharedSegment::createExclusively(const std::string& name) const
     if (UniqueFd own = openOwnObject(name)) {
         return own;
     }
-    // Someone else's object, or one that cannot be opened: take the name back. When the removal is refused
-    // the second exclusive create fails and reports why.
-    ::shm_unlink(name.c_str());
+    // Someone else's object, or anything else under the name: take the name back. When the removal fails the
+    // second exclusive create fails and reports why.
+    removeName(name);
     return UniqueFd(::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, kind.mode));
 }
 
@@ -83,28 +181,29 @@ bool SharedSegment::create(const std::string& name, std::size_t size)
         ::shm_unlink(name.c_str());
         return false;
     }
-    MappedRegion mapped(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, created.get(), 0), size);
-    if (!mapped) {
-        spdlog::error("{}::create: mmap failed: {}", kind.className, std::strerror(errno));
+    // A reused object keeps its old payload bytes; the zeroed header (counter 0) says there is no slot.
+    const std::array<std::uint8_t, SegmentHeaderBytes> zeros{};
+    const std::size_t headerBytes = std::min<std::size_t>(size, zeros.size());
+    if (::pwrite(created.get(), zeros.data(), headerBytes, 0) != static_cast<ssize_t>(headerBytes)) {
+        spdlog::error("{}::create: writing the header failed: {}", kind.className, std::strerror(errno));
         created.reset();
         ::shm_unlink(name.c_str());
         return false;
     }
     fd = std::move(created);
-    mapping = std::move(mapped);
     segmentName = name;
     creator = true;
+    sizeAtCreation = size;
     writeCounter = 0;
-    // A reused object keeps its old payload bytes; the zeroed header (counter 0) says there is no slot.
-    std::memset(mapping.data(), 0, std::min<std::size_t>(size, SegmentHeaderBytes));
     spdlog::info("{}: created '{}' ({} bytes)", kind.className, name, size);
     return true;
 }
 
-bool SharedSegment::open(const std::string& name, std::optional<uid_t> expectedOwner)
+bool SharedSegment::open(const std::string& name, std::optional<uid_t> expectedOwner, SegmentAccess access)
 {
     close();
-    UniqueFd opened(::shm_open(name.c_str(), kind.openWritable ? O_RDWR : O_RDONLY, 0));
+    const bool mapped = access == SegmentAccess::Mapping;
+    UniqueFd opened(::shm_open(name.c_str(), mapped && kind.openWritable ? O_RDWR : O_RDONLY, 0));
     if (!opened) {
         spdlog::error("{}::open: shm_open('{}') failed: {}", kind.className, name, std::strerror(errno));
         return false;
@@ -114,21 +213,23 @@ bool SharedSegment::open(const std::string& name, std::optional<uid_t> expectedO
         spdlog::error("{}::open: fstat failed: {}", kind.className, std::strerror(errno));
         return false;
     }
-    // Checked on the descriptor that is mapped below, so a swap of the name after the open changes nothing.
+    // Checked on the descriptor that is used below, so a swap of the name after the open changes nothing.
     if (expectedOwner && info.st_uid != *expectedOwner) {
-        spdlog::error("{}::open: '{}' is owned by uid {}, not {}; not mapped", kind.className, name, info.st_uid,
-                      *expectedOwner);
+        spdlog::error("{}::open: '{}' is owned by uid {}, not {}; not {}", kind.className, name, info.st_uid,
+                      *expectedOwner, mapped ? "mapped" : "read");
         return false;
     }
     const auto size = static_cast<std::size_t>(info.st_size);
-    const int protection = kind.openWritable ? PROT_READ | PROT_WRITE : PROT_READ;
-    MappedRegion mapped(::mmap(nullptr, size, protection, MAP_SHARED, opened.get(), 0), size);
-    if (!mapped) {
-        spdlog::error("{}::open: mmap failed: {}", kind.className, std::strerror(errno));
-        return false;
+    if (mapped) {
+        const int protection = kind.openWritable ? PROT_READ | PROT_WRITE : PROT_READ;
+        MappedRegion region(::mmap(nullptr, size, protection, MAP_SHARED, opened.get(), 0), size);
+        if (!region) {
+            spdlog::error("{}::open: mmap failed: {}", kind.className, std::strerror(errno));
+            return false;
+        }
+        mapping = std::move(region);
     }
     fd = std::move(opened);
-    mapping = std::move(mapped);
     segmentName = name;
     creator = false;
     writeCounter = 0;
@@ -146,6 +247,68 @@ void SharedSegment::close()
     creator = false;
     segmentName.clear();
     writeCounter = 0;
+    sizeAtCreation = 0;
+}
+
+bool SharedSegment::readAt(std::uint64_t offset, void* into, std::size_t length) const
+{
+    return readSegmentAt(fd.get(), offset, into, length);
+}
+
+bool SharedSegment::writeAt(std::uint64_t offset, const void* from, std::size_t length) const
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(from);
+    while (length > 0) {
+        const ssize_t put = ::pwrite(fd.get(), bytes, length, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        bytes += put;
+        offset += static_cast<std::uint64_t>(put);
+        length -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload,
+                              std::size_t size)
+{
+    constexpr std::size_t CounterBytes = 8;
+    const auto* fields = static_cast<const std::uint8_t*>(header);
+    const std::uint64_t zero = 0;
+    const std::size_t afterCounter = counterOffset + CounterBytes;
+    // Each step is one write of its own, in this order: a copy that overlaps any of them sees the counter
+    // change. A write past the object's end (someone shrank it) grows it again; nothing here faults.
+    const bool written = writeAt(counterOffset, &zero, CounterBytes)
+                         && (size == 0 || writeAt(SegmentHeaderBytes, payload, size))
+                         && writeAt(0, fields, counterOffset)
+                         && writeAt(afterCounter, fields + afterCounter, SegmentHeaderBytes - afterCounter)
+                         && writeAt(counterOffset, fields + counterOffset, CounterBytes);
+    if (!written) {
+        spdlog::warn("{}: writing the slot failed: {}", kind.className, std::strerror(errno));
+    }
+    return written;
+}
+
+bool readSegmentAt(int descriptor, std::uint64_t offset, void* into, std::size_t length)
+{
+    auto* bytes = static_cast<std::uint8_t*>(into);
+    while (length > 0) {
+        const ssize_t got = ::pread(descriptor, bytes, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 } // namespace kivanto

@@ -12,10 +12,19 @@
 
 namespace kivanto {
 
+// How an opened segment is reached. A mapping faults (SIGBUS) when anyone who may write the object shrinks it
+// under the reader, so the root service reaches every object through its descriptor; only the desktop client,
+// which can harm nobody but itself, maps them.
+enum class SegmentAccess {
+    Mapping,
+    Descriptor,
+};
+
 // The POSIX shared-memory object behind SharedFrameBuffer and SharedCaptureBuffer: its descriptor, its
-// mapping, the name, whether this object created it (only the creator removes the name) and the count of
-// slots written through it. Log lines start with the owning class's name. Not synchronised: the owner stops
-// every thread that reads through the mapping before it calls create, open or close.
+// mapping (only when opened with SegmentAccess::Mapping), the name, whether this object created it (only the
+// creator removes the name) and the count of slots written through it. Log lines start with the owning
+// class's name. Not synchronised: the owner stops every thread that reads through it before it calls create,
+// open or close.
 class SharedSegment {
 public:
     struct Kind {
@@ -29,29 +38,50 @@ public:
     SharedSegment(const SharedSegment&) = delete;
     SharedSegment& operator=(const SharedSegment&) = delete;
 
+    // Creates the object exclusively (whatever was under the name is removed first, unless it is an object this
+    // user owns, which is reused), sizes it and zeroes its header through the descriptor. Never maps it.
     bool create(const std::string& name, std::size_t size);
-    // With `expectedOwner`, an object another uid owns is not mapped (one error line): anyone may create a
+    // With `expectedOwner`, an object another uid owns is not used (one error line): anyone may create a
     // name, and a stranger's object could hand us their pictures or take our writes.
-    bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt);
+    bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt,
+              SegmentAccess access = SegmentAccess::Mapping);
     void close();
 
-    // Null while closed.
+    bool isOpen() const noexcept { return fd.valid(); }
+    // -1 while closed.
+    int descriptor() const noexcept { return fd.get(); }
+    // Null unless mapped.
     std::uint8_t* address() const noexcept { return static_cast<std::uint8_t*>(mapping.data()); }
-    // Bytes mapped; 0 while closed.
+    // Bytes mapped; 0 unless mapped.
     std::uint64_t mappedSize() const noexcept { return mapping.size(); }
+    // The bytes a write through the descriptor may span, header included: the size given to create.
+    std::uint64_t createdSize() const noexcept { return creator ? sizeAtCreation : 0; }
     bool isCreator() const noexcept { return creator; }
     // The counter of the next slot this object writes: 1 for the first after create or open.
     std::uint64_t nextCounter() noexcept { return ++writeCounter; }
 
+    // All `length` bytes at `offset` through the descriptor; false on an error or where the object ends first.
+    bool readAt(std::uint64_t offset, void* into, std::size_t length) const;
+    // One slot through the descriptor by the writers' rule (SegmentSlot.h): 0 into the 8-byte counter at
+    // `counterOffset`, the payload behind the header, the rest of `header`, then its counter. False, logged,
+    // when a write fails; the counter then stays 0 (no slot).
+    bool writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload, std::size_t size);
+
 private:
     UniqueFd createExclusively(const std::string& name) const;
+    bool writeAt(std::uint64_t offset, const void* from, std::size_t length) const;
 
     const Kind kind;
     UniqueFd fd;
     MappedRegion mapping;
     std::uint64_t writeCounter = 0;
+    std::uint64_t sizeAtCreation = 0;
     std::string segmentName;
     bool creator = false;
 };
+
+// All `length` bytes at `offset` of the object behind `descriptor`; false on an error or where the object ends
+// first (someone shrank it).
+bool readSegmentAt(int descriptor, std::uint64_t offset, void* into, std::size_t length);
 
 } // namespace kivanto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/shm/SegmentSlot.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
 
@@ -13,6 +14,7 @@ namespace kivanto::test {
 // The two segment classes behind one face, for tests that hold for both.
 struct FrameKind {
     using Buffer = SharedFrameBuffer;
+    using Slot = FrameSlot;
     static constexpr const char* ClassName = "SharedFrameBuffer";
     static constexpr mode_t Mode = 0640;
     static constexpr const char* TooLarge = "SharedFrameBuffer: frame too large ";
@@ -31,6 +33,7 @@ struct FrameKind {
 
 struct CaptureKind {
     using Buffer = SharedCaptureBuffer;
+    using Slot = PacketSlot;
     static constexpr const char* ClassName = "SharedCaptureBuffer";
     static constexpr mode_t Mode = 0660;
     static constexpr const char* TooLarge = "SharedCaptureBuffer: packet too large ";

@@ -1,10 +1,14 @@
 #include "ipc/shm/SegmentSlot.h"
 #include "core/Limits.h"
+#include "core/UniqueFd.h"
 #include "ipc/shm/SegmentTestSupport.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -95,6 +99,90 @@ TEST(SegmentSlotRule, AnswersForEachHeader)
         ASSERT_EQ(frame.payload.size(), row.length);
         EXPECT_TRUE(std::equal(packet.payload.begin(), packet.payload.end(), packetMapping.payload()));
         EXPECT_TRUE(std::equal(frame.payload.begin(), frame.payload.end(), frameMapping.payload()));
+    }
+}
+
+// An object of `size` bytes whose header holds `counter` and `length` in the layout of `Header`, its payload
+// bytes numbered; read through its descriptor.
+template <typename Header>
+UniqueFd objectWith(std::uint64_t size, const Header& header)
+{
+    UniqueFd fd(::memfd_create("slot", MFD_CLOEXEC));
+    if (!fd || ::ftruncate(fd.get(), off_t(size)) != 0) {
+        return UniqueFd();
+    }
+    ::pwrite(fd.get(), &header, std::min<std::uint64_t>(size, sizeof header), 0);
+    std::vector<std::uint8_t> payload(std::min<std::uint64_t>(size, 8192) - std::min<std::uint64_t>(size, 32));
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    ::pwrite(fd.get(), payload.data(), payload.size(), SegmentHeaderBytes);
+    return fd;
+}
+
+// Through a descriptor the rule answers alike, with two differences: the room behind the header is the
+// message limit whatever the object's size, and an object that ends before the slot does is nothing new.
+TEST(SegmentSlotRule, AnswersForEachHeaderThroughADescriptor)
+{
+    constexpr std::uint64_t Limit = MaxMessageBytes - SegmentHeaderBytes;
+    struct Row {
+        const char* what;
+        std::uint64_t objectSize;
+        bool open;
+        std::uint64_t counter;
+        std::uint32_t length;
+        std::uint64_t lastTaken;
+        SlotRead expected;
+    };
+    // clang-format off
+    const Row rows[] = {
+        // ---- nothing to take
+        {"nothing open",                        4096,                false, 5, 10,         0, SlotRead::NothingNew},
+        {"object smaller than a header",        31,                  true,  5, 0,          0, SlotRead::NothingNew},
+        {"counter 0: no slot or a write on",    4096,                true,  0, 10,         0, SlotRead::NothingNew},
+        {"the slot taken last",                 4096,                true,  5, 10,         5, SlotRead::NothingNew},
+        {"the object ends inside the payload",  4096,                true,  5, 4065,       0, SlotRead::NothingNew},
+        // ---- lengths past the message limit take nothing, however large the object
+        {"one byte past the limit",             3 * MaxMessageBytes, true,  5, Limit + 1,  0, SlotRead::Invalid},
+        {"largest length field",                3 * MaxMessageBytes, true,  5, 0xFFFFFFFF, 0, SlotRead::Invalid},
+        // ---- taken
+        {"exactly the limit",                   MaxMessageBytes,     true,  5, Limit,      0, SlotRead::Taken},
+        {"exactly the object",                  4096,                true,  5, 4064,       0, SlotRead::Taken},
+        {"zero length",                         4096,                true,  5, 0,          4, SlotRead::Taken},
+        {"a header's worth, zero length",       32,                  true,  5, 0,          0, SlotRead::Taken},
+    };
+    // clang-format on
+    Mapping numbered(8192);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const UniqueFd packetObject =
+            objectWith(row.objectSize, SharedCapturePacketHeader{row.counter, row.length, 1, {}, 640, 360, 77});
+        const UniqueFd frameObject =
+            objectWith(row.objectSize, SharedFrameHeader{640, 360, 640, 640, row.counter, row.length, 0});
+        ASSERT_TRUE(packetObject && frameObject);
+
+        PacketSlot packet;
+        FrameSlot frame;
+        EXPECT_EQ(readPacketSlotAt(row.open ? packetObject.get() : -1, row.lastTaken, packet), row.expected);
+        EXPECT_EQ(readFrameSlotAt(row.open ? frameObject.get() : -1, row.lastTaken, frame), row.expected);
+        if (row.expected != SlotRead::Taken) {
+            EXPECT_TRUE(packet.payload.empty() && frame.payload.empty()) << "nothing may be kept";
+            continue;
+        }
+        EXPECT_EQ(packet.header.sequence, row.counter);
+        EXPECT_EQ(packet.header.size, row.length);
+        EXPECT_EQ(packet.header.keyFrame, 1);
+        EXPECT_EQ(packet.header.width, 640u);
+        EXPECT_EQ(packet.header.height, 360u);
+        EXPECT_EQ(packet.header.timestampMs, 77);
+        EXPECT_EQ(frame.header.frameId, row.counter);
+        EXPECT_EQ(frame.header.dataSize, row.length);
+        EXPECT_EQ(frame.header.uvStride, 640u);
+        ASSERT_EQ(packet.payload.size(), row.length);
+        ASSERT_EQ(frame.payload.size(), row.length);
+        const std::size_t numberedBytes = std::min<std::size_t>(row.length, 8192 - 32);
+        EXPECT_TRUE(std::equal(packet.payload.begin(), packet.payload.begin() + numberedBytes, numbered.payload()));
+        EXPECT_TRUE(std::equal(frame.payload.begin(), frame.payload.begin() + numberedBytes, numbered.payload()));
     }
 }
 

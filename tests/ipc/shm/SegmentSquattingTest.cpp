@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,8 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +178,108 @@ TYPED_TEST(SegmentSquattingTest, AnotherUsersObjectIsNeverMappedAsFound)
             << "the squatter's bytes are in the object";
         EXPECT_TRUE(log.contains(spdlog::level::info,
                                  std::string(TypeParam::ClassName) + ": created '" + name.str() + "' (1048576 bytes)"));
+    }
+}
+
+// A file outside /dev/shm that a link under the name points at; it must come through as it was.
+class Outside {
+public:
+    Outside()
+    {
+        std::FILE* file = std::fopen(filePath().c_str(), "w");
+        written = file != nullptr && std::fputs(Content, file) >= 0;
+        if (file != nullptr) {
+            written = std::fclose(file) == 0 && written;
+        }
+    }
+    bool ready() const { return folder.isValid() && written; }
+    std::string folderPath() const { return folder.path().toStdString(); }
+    std::string filePath() const { return folderPath() + "/kept"; }
+    bool untouched() const
+    {
+        struct stat info {};
+        std::FILE* file = std::fopen(filePath().c_str(), "r");
+        char content[64] = {};
+        const bool read = file != nullptr && std::fgets(content, sizeof content, file) != nullptr;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return read && std::string(content) == Content && ::stat(filePath().c_str(), &info) == 0 && info.st_uid == 0
+               && S_ISREG(info.st_mode);
+    }
+
+private:
+    static constexpr const char* Content = "not a segment";
+    QTemporaryDir folder;
+    bool written = false;
+};
+
+// What a local user may leave under the name while the service is down. Each is removed without anything
+// behind it being followed, and the object made instead takes a slot.
+TYPED_TEST(SegmentSquattingTest, WhateverIsUnderTheNameIsRemovedWithoutFollowingALink)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "adding the second user needs root";
+    }
+    std::string whyNot;
+    const auto user = SecondUser::add(whyNot);
+    ASSERT_TRUE(user) << whyNot;
+    const Outside outside;
+    ASSERT_TRUE(outside.ready());
+    const auto owned = [&](const std::string& path) { return ::lchown(path.c_str(), user->uid, user->gid) == 0; };
+    const auto file = [&](const std::string& path) {
+        std::FILE* made = std::fopen(path.c_str(), "w");
+        return made != nullptr && std::fclose(made) == 0 && owned(path);
+    };
+    struct Row {
+        const char* what;
+        std::function<bool(const std::string& path)> make;
+    };
+    const Row rows[] = {
+        {"a directory tree of the other user, links in it",
+         [&](const std::string& path) {
+             return ::mkdir(path.c_str(), 0755) == 0 && ::mkdir((path + "/sub").c_str(), 0700) == 0
+                    && ::mkdir((path + "/sub/deeper").c_str(), 0700) == 0
+                    && ::mkdir((path + "/empty").c_str(), 0700) == 0 && file(path + "/a") && file(path + "/sub/b")
+                    && file(path + "/sub/deeper/c")
+                    && ::symlink(outside.filePath().c_str(), (path + "/sub/file-link").c_str()) == 0
+                    && ::symlink(outside.folderPath().c_str(), (path + "/sub/deeper/folder-link").c_str()) == 0
+                    && owned(path + "/sub/file-link") && owned(path + "/sub/deeper/folder-link")
+                    && owned(path + "/sub/deeper") && owned(path + "/sub") && owned(path + "/empty")
+                    && ::chmod(path.c_str(), 0700) == 0 && owned(path);
+         }},
+        {"a link to a file elsewhere",
+         [&](const std::string& path) {
+             return ::symlink(outside.filePath().c_str(), path.c_str()) == 0 && owned(path);
+         }},
+        {"a link to a folder elsewhere",
+         [&](const std::string& path) {
+             return ::symlink(outside.folderPath().c_str(), path.c_str()) == 0 && owned(path);
+         }},
+        {"a fifo", [&](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0 && owned(path); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SegmentName name;
+        const std::string path = "/dev/shm" + name.str();
+        ASSERT_TRUE(row.make(path)) << std::strerror(errno);
+
+        LogCapture log;
+        typename TypeParam::Buffer buffer;
+        ASSERT_TRUE(buffer.create(name.str(), SegmentSize)) << (log.lines().empty() ? "" : log.lines().back().text);
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 07777, TypeParam::Mode);
+        EXPECT_EQ(info.st_size, off_t(SegmentSize));
+        const std::vector<std::uint8_t> picture(4096, PictureByte);
+        ASSERT_TRUE(TypeParam::write(buffer, picture));
+        const auto now = RawSegment::open(name.str());
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(std::all_of(now->bytes() + SegmentHeaderBytes, now->bytes() + SegmentHeaderBytes + picture.size(),
+                                [](std::uint8_t b) { return b == PictureByte; }));
+        EXPECT_TRUE(outside.untouched());
     }
 }
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,9 +86,12 @@ bool selfCheckPasses(const PacketSlot& slot)
     _exit(reported ? 0 : 4);
 }
 
-// A forked agent writes as fast as it can while the service's reader polls every millisecond, as the
-// capture-feed reader does. No copy it accepts may be stitched from two packets.
-TEST(SegmentStress, NoAcceptedCopyIsTornWhileAWriterRuns)
+// A forked agent writes as fast as it can while a reader polls every millisecond, as the capture-feed reader
+// does: through the descriptor as the service reads, and through a mapping of its own. No copy it accepts may
+// be stitched from two packets.
+class SegmentStress : public testing::TestWithParam<SegmentAccess> {};
+
+TEST_P(SegmentStress, NoAcceptedCopyIsTornWhileAWriterRuns)
 {
     SegmentName name;
     SharedCaptureBuffer service;
@@ -102,7 +107,7 @@ TEST(SegmentStress, NoAcceptedCopyIsTornWhileAWriterRuns)
     ::close(report[1]);
 
     SharedCaptureBuffer reader;
-    ASSERT_TRUE(reader.open(name.str()));
+    ASSERT_TRUE(reader.open(name.str(), std::nullopt, GetParam()));
     PacketSlot slot;
     std::uint64_t last = 0;
     std::uint64_t polls = 0, nothing = 0, invalid = 0, overtaken = 0, taken = 0, torn = 0;
@@ -156,6 +161,12 @@ TEST(SegmentStress, NoAcceptedCopyIsTornWhileAWriterRuns)
     EXPECT_GT(taken, 0u);
     EXPECT_GT(written, taken);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, SegmentStress, testing::Values(SegmentAccess::Descriptor, SegmentAccess::Mapping),
+                         [](const testing::TestParamInfo<SegmentAccess>& info) {
+                             return info.param == SegmentAccess::Descriptor ? std::string("Descriptor")
+                                                                            : std::string("Mapping");
+                         });
 
 } // namespace
 } // namespace kivanto::test

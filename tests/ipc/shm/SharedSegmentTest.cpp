@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -165,7 +168,6 @@ TYPED_TEST(SharedSegmentTest, FailedCreateLogsRemovesTheNameAndLeavesTheObjectCl
     // clang-format off
     const Row rows[] = {
         {"size beyond what ftruncate takes", SIZE_MAX, prefix + "ftruncate failed: Invalid argument"},
-        {"nothing to map",                   0,        prefix + "mmap failed: Invalid argument"},
     };
     // clang-format on
     for (const Row& row : rows) {
@@ -189,22 +191,74 @@ TYPED_TEST(SharedSegmentTest, OpenOfAMissingNameFailsWithTheShmOpenError)
     EXPECT_FALSE(RawSegment::open(this->name.str())) << "open must never create the object";
 }
 
-// With an expected owner, an object of any other uid is not mapped; the owner is read from the descriptor held.
+// With an expected owner, an object of any other uid is not used, mapped or not; the owner is read from the
+// descriptor held.
 TYPED_TEST(SharedSegmentTest, OpenWithAnExpectedOwnerMapsOnlyThatOwnersObject)
 {
     typename TestFixture::Buffer creator;
     ASSERT_TRUE(creator.create(this->name.str(), 8192));
-    typename TestFixture::Buffer reader;
-    EXPECT_TRUE(reader.open(this->name.str(), ::geteuid()));
-    EXPECT_EQ(reader.mappedSize(), 8192u);
-
-    this->log.clear();
+    ASSERT_TRUE(TypeParam::write(creator, filled(10, 1)));
     const uid_t stranger = ::geteuid() + 4242;
-    EXPECT_FALSE(reader.open(this->name.str(), stranger));
-    EXPECT_EQ(warningsAndErrors(this->log),
-              std::vector{std::string(TypeParam::ClassName) + "::open: '" + this->name.str() + "' is owned by uid "
-                          + std::to_string(::geteuid()) + ", not " + std::to_string(stranger) + "; not mapped"});
-    EXPECT_TRUE(TypeParam::answersClosed(reader));
+    struct Row {
+        SegmentAccess access;
+        std::uint64_t mapped;
+        const char* refusal;
+    };
+    for (const Row& row : {Row{SegmentAccess::Mapping, 8192, "mapped"}, Row{SegmentAccess::Descriptor, 0, "read"}}) {
+        SCOPED_TRACE(row.refusal);
+        typename TestFixture::Buffer reader;
+        EXPECT_TRUE(reader.open(this->name.str(), ::geteuid(), row.access));
+        EXPECT_EQ(reader.mappedSize(), row.mapped);
+        EXPECT_EQ(TypeParam::counter(reader), 1u);
+
+        this->log.clear();
+        EXPECT_FALSE(reader.open(this->name.str(), stranger, row.access));
+        EXPECT_EQ(warningsAndErrors(this->log),
+                  std::vector{std::string(TypeParam::ClassName) + "::open: '" + this->name.str() + "' is owned by uid "
+                              + std::to_string(::geteuid()) + ", not " + std::to_string(stranger) + "; not "
+                              + row.refusal});
+        EXPECT_TRUE(TypeParam::answersClosed(reader));
+    }
+}
+
+// The service's objects (the creator, and a reader through the descriptor) never map what they use: whoever
+// may write the object can shrink or grow it under them, which faults a mapping. A shrunk object reads as no
+// slot and the next write fills it again; a grown one bounds the writes no further than the size made.
+TYPED_TEST(SharedSegmentTest, TheServicesSideOutlivesTheObjectShrunkAndGrownUnderIt)
+{
+    constexpr std::size_t Made = 1 << 20;
+    typename TestFixture::Buffer service;
+    ASSERT_TRUE(service.create(this->name.str(), Made));
+    typename TestFixture::Buffer reader;
+    ASSERT_TRUE(reader.open(this->name.str(), ::geteuid(), SegmentAccess::Descriptor));
+    EXPECT_EQ(service.mappedSize(), 0u);
+    EXPECT_EQ(reader.mappedSize(), 0u);
+    const auto resize = [&](std::size_t size) {
+        const int fd = ::shm_open(this->name.c_str(), O_RDWR, 0);
+        const bool resized = fd >= 0 && ::ftruncate(fd, off_t(size)) == 0;
+        ::close(fd);
+        return resized;
+    };
+    typename TypeParam::Slot slot;
+    const std::vector<std::uint8_t> first = filled(1000, 1);
+    ASSERT_TRUE(TypeParam::write(service, first));
+    ASSERT_EQ(readSlot(reader, 0, slot), SlotRead::Taken);
+    EXPECT_EQ(slot.payload, first);
+
+    ASSERT_TRUE(resize(0));
+    EXPECT_EQ(readSlot(reader, 0, slot), SlotRead::NothingNew);
+    EXPECT_EQ(TypeParam::counter(service), 0u);
+    const std::vector<std::uint8_t> second = filled(3000, 2);
+    EXPECT_TRUE(TypeParam::write(service, second));
+    ASSERT_EQ(readSlot(reader, 1, slot), SlotRead::Taken);
+    EXPECT_EQ(slot.payload, second);
+
+    ASSERT_TRUE(resize(3 * MaxMessageBytes));
+    this->log.clear();
+    EXPECT_FALSE(TypeParam::write(service, filled(Made - SegmentHeaderBytes + 1, 3)));
+    EXPECT_EQ(warningsAndErrors(this->log), std::vector{std::string(TypeParam::TooLarge) + "(1048577 > 1048576)"});
+    EXPECT_TRUE(TypeParam::write(service, filled(Made - SegmentHeaderBytes, 4)));
+    EXPECT_EQ(readSlot(reader, 2, slot), SlotRead::Taken);
 }
 
 // Only the creator removes the name; an object that opened the segment leaves it for the others.
