@@ -1,3 +1,4 @@
+#include "core/LogText.h"
 #include "core/Logging.h"
 #include "platform/FsIdentityScope.h"
 #include "session/FileTransferService.h"
@@ -424,7 +425,8 @@ TEST(FileTransferLog, RefusedPathsRotateTheServiceLogAsRoot)
     }
     const QByteArray log = readAll(logFile);
     EXPECT_TRUE(log.endsWith("the last line\n")) << log.right(200).toStdString();
-    EXPECT_TRUE(log.contains("FileTransfer: path traversal attempt blocked: '" + refused(99).toUtf8() + "'"));
+    EXPECT_TRUE(log.contains("FileTransfer: path traversal attempt blocked: '"
+                             + QByteArray::fromStdString(escapeForLog(refused(99).toStdString())) + "'"));
     EXPECT_EQ(ownerOf(logFile), 0u);
     EXPECT_TRUE(QFileInfo::exists(logFolder.filePath(QStringLiteral("service.1.log"))));
 }
