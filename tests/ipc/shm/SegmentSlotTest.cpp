@@ -36,6 +36,20 @@ struct Mapping {
 };
 
 // The rule's answers for every way a header can stand, over both segment layouts.
+// The header fields both table tests write, as a reader that took the slot copied them.
+void expectHeadersTaken(const PacketSlot& packet, const FrameSlot& frame, std::uint64_t counter, std::uint32_t length)
+{
+    EXPECT_EQ(packet.header.sequence, counter);
+    EXPECT_EQ(packet.header.size, length);
+    EXPECT_EQ(packet.header.keyFrame, 1);
+    EXPECT_EQ(packet.header.width, 640u);
+    EXPECT_EQ(packet.header.height, 360u);
+    EXPECT_EQ(packet.header.timestampMs, 77);
+    EXPECT_EQ(frame.header.frameId, counter);
+    EXPECT_EQ(frame.header.dataSize, length);
+    EXPECT_EQ(frame.header.uvStride, 640u);
+}
+
 TEST(SegmentSlotRule, AnswersForEachHeader)
 {
     constexpr std::uint64_t Size = 4096;
@@ -86,15 +100,7 @@ TEST(SegmentSlotRule, AnswersForEachHeader)
             EXPECT_TRUE(packet.payload.empty() && frame.payload.empty()) << "nothing may be copied";
             continue;
         }
-        EXPECT_EQ(packet.header.sequence, row.counter);
-        EXPECT_EQ(packet.header.size, row.length);
-        EXPECT_EQ(packet.header.keyFrame, 1);
-        EXPECT_EQ(packet.header.width, 640u);
-        EXPECT_EQ(packet.header.height, 360u);
-        EXPECT_EQ(packet.header.timestampMs, 77);
-        EXPECT_EQ(frame.header.frameId, row.counter);
-        EXPECT_EQ(frame.header.dataSize, row.length);
-        EXPECT_EQ(frame.header.uvStride, 640u);
+        expectHeadersTaken(packet, frame, row.counter, row.length);
         ASSERT_EQ(packet.payload.size(), row.length);
         ASSERT_EQ(frame.payload.size(), row.length);
         EXPECT_TRUE(std::equal(packet.payload.begin(), packet.payload.end(), packetMapping.payload()));
@@ -169,15 +175,7 @@ TEST(SegmentSlotRule, AnswersForEachHeaderThroughADescriptor)
             EXPECT_TRUE(packet.payload.empty() && frame.payload.empty()) << "nothing may be kept";
             continue;
         }
-        EXPECT_EQ(packet.header.sequence, row.counter);
-        EXPECT_EQ(packet.header.size, row.length);
-        EXPECT_EQ(packet.header.keyFrame, 1);
-        EXPECT_EQ(packet.header.width, 640u);
-        EXPECT_EQ(packet.header.height, 360u);
-        EXPECT_EQ(packet.header.timestampMs, 77);
-        EXPECT_EQ(frame.header.frameId, row.counter);
-        EXPECT_EQ(frame.header.dataSize, row.length);
-        EXPECT_EQ(frame.header.uvStride, 640u);
+        expectHeadersTaken(packet, frame, row.counter, row.length);
         ASSERT_EQ(packet.payload.size(), row.length);
         ASSERT_EQ(frame.payload.size(), row.length);
         const std::size_t numberedBytes = std::min<std::size_t>(row.length, 8192 - 32);
