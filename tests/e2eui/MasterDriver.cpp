@@ -396,6 +396,8 @@ public:
     void saveScreen(const QString& name)
     {
         QDir().mkpath(options.screenshotDir);
+        // The screen is read from the X server: what changed just before must be painted there first.
+        QTest::qWait(300);
         if (!QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(options.screenshotDir).filePath(name))) {
             fail("cannot save " + name.toStdString());
         }
