@@ -1,5 +1,6 @@
 #include "session/FileTransferFile.h"
 
+#include "core/DescriptorIo.h"
 #include "core/UniqueFd.h"
 
 #include <QByteArray>
@@ -17,22 +18,6 @@ namespace kivanto {
 namespace {
 
 constexpr int TemporaryNameAttempts = 100; // names already taken before giving up, as mkstemp does
-
-bool writeAll(int fd, const std::vector<std::uint8_t>& content)
-{
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 QByteArray temporaryName()
 {
@@ -98,8 +83,8 @@ Replacement replaceFileContent(const QString& path, const std::vector<std::uint8
     if (!part) {
         return Replacement::Failed;
     }
-    const bool stored = writeAll(part.get(), content) && (!existing || ::fchmod(part.get(), existingMode) == 0)
-                        && ::fsync(part.get()) == 0;
+    const bool stored = writeFullyAt(part.get(), 0, content.data(), content.size())
+                        && (!existing || ::fchmod(part.get(), existingMode) == 0) && ::fsync(part.get()) == 0;
     if (!stored || ::renameat(folder.get(), partName.constData(), folder.get(), fileName.constData()) != 0) {
         ::unlinkat(folder.get(), partName.constData(), 0);
         return Replacement::Failed;

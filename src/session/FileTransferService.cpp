@@ -28,6 +28,13 @@ namespace kivanto {
 
 namespace {
 
+// Texts of the peer's error messages: the serving side sends them, the requesting side tells by them whose
+// answer an error is.
+const std::string InvalidPath = "Access denied: invalid path";
+const std::string CannotOpen = "Cannot open file: ";
+const std::string TooLarge = "File too large (max 100 MB): ";
+const std::string DirectoryMissing = "Directory does not exist: ";
+
 std::chrono::milliseconds steadyNow()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
@@ -237,19 +244,19 @@ void FileTransferService::handleListDirRequest(const std::uint8_t* body, std::si
     const std::string path = readString(body, length, offset);
     spdlog::info("FileTransfer: listing directory '{}'", forLog(path));
     if (refusesToServe(SUB_LIST_DIR_REQUEST)) {
-        sendError("Access denied: invalid path");
+        sendError(InvalidPath);
         return;
     }
 
     std::vector<std::uint8_t> answer{SUB_LIST_DIR_RESPONSE};
     writeString(answer, path);
-    const char* refusal = nullptr;
+    bool refused = false;
     std::string missing;
     {
         const FsIdentityScope scope(desktopUser);
         const QString requested = QString::fromStdString(path);
         if (!scope) {
-            refusal = "Access denied: invalid path";
+            refused = true;
         } else if (requested.isEmpty() || requested == u"/" || requested == u"\\") {
             const QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
             writeLE(answer, static_cast<std::uint32_t>(volumes.size()));
@@ -259,11 +266,11 @@ void FileTransferService::handleListDirRequest(const std::uint8_t* body, std::si
                 writeString(answer, volume.rootPath().toStdString());
             }
         } else if (const QString checked = sanitizePath(requested); checked.isEmpty()) {
-            refusal = "Access denied: invalid path";
+            refused = true;
         } else if (!QFileInfo(checked).isDir()) {
-            missing = "Directory does not exist: " + path;
+            missing = DirectoryMissing + path;
         } else if (!UniqueFd(::open(QFile::encodeName(checked).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-            refusal = "Access denied: invalid path"; // the user may not read it
+            refused = true; // the user may not read it
         } else {
             const QFileInfoList entries = QDir(checked).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot,
                                                                       QDir::Name | QDir::DirsFirst | QDir::IgnoreCase);
@@ -276,8 +283,8 @@ void FileTransferService::handleListDirRequest(const std::uint8_t* body, std::si
             }
         }
     }
-    if (refusal != nullptr) {
-        sendError(refusal);
+    if (refused) {
+        sendError(InvalidPath);
     } else if (!missing.empty()) {
         sendError(missing);
     } else {
@@ -291,7 +298,7 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
     std::string path = readString(body, length, offset);
     spdlog::info("FileTransfer: serving download request for '{}'", forLog(path));
     if (refusesToServe(SUB_FILE_DOWNLOAD_REQUEST)) {
-        sendError("Access denied: invalid path");
+        sendError(InvalidPath);
         return;
     }
     // A request that came in while another file is served waits: a nested loop would interleave the two
@@ -299,13 +306,15 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
     // Its refusal waits too, for its turn: sent now, it would land among the chunks of the file being served,
     // and the requester would take it for that file's answer.
     if (servingDownload) {
-        if (waitingDownloads.size() - waitingRefusals < MaxWaitingTransfers) {
+        const auto refusals =
+            std::size_t(std::count_if(waitingDownloads.begin(), waitingDownloads.end(),
+                                      [](const WaitingDownload& waiting) { return waiting.refused; }));
+        if (waitingDownloads.size() - refusals < MaxWaitingTransfers) {
             waitingDownloads.push_back({std::move(path), false});
-        } else if (waitingRefusals < MaxWaitingTransfers) {
+        } else if (refusals < MaxWaitingTransfers) {
             spdlog::warn("FileTransfer: {} downloads already waiting; refusing '{}'", MaxWaitingTransfers,
                          forLog(path));
             waitingDownloads.push_back({std::move(path), true});
-            ++waitingRefusals;
         } else {
             spdlog::warn("FileTransfer: {} downloads and {} refusals already waiting; dropping '{}'",
                          MaxWaitingTransfers, MaxWaitingTransfers, forLog(path));
@@ -320,14 +329,12 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
         const WaitingDownload next = std::move(waitingDownloads.front());
         waitingDownloads.pop_front();
         if (next.refused) {
-            --waitingRefusals;
-            sendError("Cannot open file: " + next.path);
+            sendError(CannotOpen + next.path);
         } else {
             serveDownload(next.path);
         }
     }
     waitingDownloads.clear();
-    waitingRefusals = 0;
     servingDownload = false;
 }
 
@@ -344,15 +351,15 @@ void FileTransferService::serveDownload(const std::string& path)
         }
     }
     if (!allowed) {
-        sendError("Access denied: invalid path");
+        sendError(InvalidPath);
         return;
     }
     if (!file.fd) {
-        sendError("Cannot open file: " + path);
+        sendError(CannotOpen + path);
         return;
     }
     if (file.size > MaxFileBytes) {
-        sendError("File too large (max 100 MB): " + path);
+        sendError(TooLarge + path);
         return;
     }
 
@@ -438,7 +445,7 @@ void FileTransferService::refuseUpload()
     uploadTargetPath.clear();
     uploadAnnouncedSize = 0;
     uploadRefused = true;
-    sendError("File too large (max 100 MB): " + uploadReceivedPath);
+    sendError(TooLarge + uploadReceivedPath);
 }
 
 void FileTransferService::handleFileUploadDone(const std::uint8_t* body, std::size_t length)
@@ -795,7 +802,7 @@ void FileTransferService::handleFileError(const std::uint8_t* body, std::size_t 
 // outstanding; when more listing answers come than were asked for, it was the download's after all.
 bool FileTransferService::errorEndsDownload(const std::string& text)
 {
-    if (text == "Access denied: invalid path") {
+    if (text == InvalidPath) {
         if (listingsOutstanding == 0) {
             return downloadState == DownloadState::Requested;
         }
@@ -803,7 +810,7 @@ bool FileTransferService::errorEndsDownload(const std::string& text)
         deniedTakenAsListing = deniedTakenAsListing || downloadState == DownloadState::Requested;
         return false;
     }
-    if (text.starts_with("Directory does not exist: ")) {
+    if (text.starts_with(DirectoryMissing)) {
         listingAnswered();
         return false;
     }
@@ -811,7 +818,7 @@ bool FileTransferService::errorEndsDownload(const std::string& text)
         return false;
     }
     const std::string remotePath = downloadRemotePath.toStdString();
-    return text == "Cannot open file: " + remotePath || text == "File too large (max 100 MB): " + remotePath;
+    return text == CannotOpen + remotePath || text == TooLarge + remotePath;
 }
 
 void FileTransferService::listingAnswered()

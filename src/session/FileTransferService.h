@@ -164,7 +164,6 @@ private:
         bool refused; // only its refusal goes out, in its turn
     };
     std::deque<WaitingDownload> waitingDownloads; // in request order
-    std::size_t waitingRefusals = 0;
     bool sendingUpload = false;
     std::deque<std::pair<QString, QString>> waitingUploads; // local path, remote path
     int runningLoops = 0;

@@ -1,5 +1,6 @@
 #include "ipc/shm/SegmentSlot.h"
 
+#include "core/DescriptorIo.h"
 #include "core/Limits.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
@@ -16,6 +17,18 @@ namespace {
 
 using std::memory_order_acquire;
 using std::memory_order_relaxed;
+
+// Step 3's header part: the fields, the counter and length the rule checked, and room for the payload.
+template <auto Counter, auto Length, typename Header, typename CopyFields>
+void takeHeader(const Header& shared, std::uint64_t counter, std::uint64_t length, SegmentSlot<Header>& out,
+                CopyFields copyFields)
+{
+    out.header = Header{};
+    copyFields(shared, out.header);
+    out.header.*Counter = counter;
+    out.header.*Length = static_cast<std::uint32_t>(length);
+    out.payload.resize(length);
+}
 
 // The rule, once for both headers: `Counter` and `Length` name the header's counter and payload length,
 // `copyFields` copies the header's other fields.
@@ -35,11 +48,7 @@ SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t
     if (length > mappedSize - SegmentHeaderBytes) {
         return SlotRead::Invalid;
     }
-    out.header = Header{};
-    copyFields(shared, out.header);
-    out.header.*Counter = counter;
-    out.header.*Length = static_cast<std::uint32_t>(length);
-    out.payload.resize(length);
+    takeHeader<Counter, Length>(shared, counter, length, out, copyFields);
     if (length > 0) {
         std::memcpy(out.payload.data(), static_cast<const std::uint8_t*>(segment) + SegmentHeaderBytes, length);
     }
@@ -58,26 +67,22 @@ SlotRead readSlotAt(int descriptor, std::size_t counterOffset, std::uint64_t las
                     CopyFields copyFields)
 {
     std::uint64_t counter = 0;
-    if (descriptor < 0 || !readSegmentAt(descriptor, counterOffset, &counter, sizeof counter) || counter == 0
+    if (descriptor < 0 || !readFullyAt(descriptor, counterOffset, &counter, sizeof counter) || counter == 0
         || counter == lastTaken) {
         return SlotRead::NothingNew;
     }
     Header shared{};
-    if (!readSegmentAt(descriptor, 0, &shared, sizeof shared)) {
+    if (!readFullyAt(descriptor, 0, &shared, sizeof shared)) {
         return SlotRead::NothingNew;
     }
     const std::uint64_t length = shared.*Length;
     if (length > MaxMessageBytes - SegmentHeaderBytes) {
         return SlotRead::Invalid;
     }
-    out.header = Header{};
-    copyFields(shared, out.header);
-    out.header.*Counter = counter;
-    out.header.*Length = static_cast<std::uint32_t>(length);
-    out.payload.resize(length);
+    takeHeader<Counter, Length>(shared, counter, length, out, copyFields);
     std::uint64_t again = 0;
-    if (!readSegmentAt(descriptor, SegmentHeaderBytes, out.payload.data(), length)
-        || !readSegmentAt(descriptor, counterOffset, &again, sizeof again)) {
+    if (!readFullyAt(descriptor, SegmentHeaderBytes, out.payload.data(), length)
+        || !readFullyAt(descriptor, counterOffset, &again, sizeof again)) {
         out.payload.clear();
         return SlotRead::NothingNew;
     }

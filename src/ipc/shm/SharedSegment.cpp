@@ -1,6 +1,7 @@
 #include "ipc/shm/SharedSegment.h"
 
 #include "core/CHandle.h"
+#include "core/DescriptorIo.h"
 #include "core/Limits.h"
 
 #include <spdlog/spdlog.h>
@@ -184,7 +185,7 @@ bool SharedSegment::create(const std::string& name, std::size_t size)
     // A reused object keeps its old payload bytes; the zeroed header (counter 0) says there is no slot.
     const std::array<std::uint8_t, SegmentHeaderBytes> zeros{};
     const std::size_t headerBytes = std::min<std::size_t>(size, zeros.size());
-    if (::pwrite(created.get(), zeros.data(), headerBytes, 0) != static_cast<ssize_t>(headerBytes)) {
+    if (!writeFullyAt(created.get(), 0, zeros.data(), headerBytes)) {
         spdlog::error("{}::create: writing the header failed: {}", kind.className, std::strerror(errno));
         created.reset();
         ::shm_unlink(name.c_str());
@@ -252,25 +253,7 @@ void SharedSegment::close()
 
 bool SharedSegment::readAt(std::uint64_t offset, void* into, std::size_t length) const
 {
-    return readSegmentAt(fd.get(), offset, into, length);
-}
-
-bool SharedSegment::writeAt(std::uint64_t offset, const void* from, std::size_t length) const
-{
-    const auto* bytes = static_cast<const std::uint8_t*>(from);
-    while (length > 0) {
-        const ssize_t put = ::pwrite(fd.get(), bytes, length, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        bytes += put;
-        offset += static_cast<std::uint64_t>(put);
-        length -= static_cast<std::size_t>(put);
-    }
-    return true;
+    return readFullyAt(fd.get(), offset, into, length);
 }
 
 bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload,
@@ -282,33 +265,16 @@ bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset, con
     const std::size_t afterCounter = counterOffset + CounterBytes;
     // Each step is one write of its own, in this order: a copy that overlaps any of them sees the counter
     // change. A write past the object's end (someone shrank it) grows it again; nothing here faults.
-    const bool written = writeAt(counterOffset, &zero, CounterBytes)
-                         && (size == 0 || writeAt(SegmentHeaderBytes, payload, size))
-                         && writeAt(0, fields, counterOffset)
-                         && writeAt(afterCounter, fields + afterCounter, SegmentHeaderBytes - afterCounter)
-                         && writeAt(counterOffset, fields + counterOffset, CounterBytes);
+    const int object = fd.get();
+    const bool written = writeFullyAt(object, counterOffset, &zero, CounterBytes)
+                         && (size == 0 || writeFullyAt(object, SegmentHeaderBytes, payload, size))
+                         && writeFullyAt(object, 0, fields, counterOffset)
+                         && writeFullyAt(object, afterCounter, fields + afterCounter, SegmentHeaderBytes - afterCounter)
+                         && writeFullyAt(object, counterOffset, fields + counterOffset, CounterBytes);
     if (!written) {
         spdlog::warn("{}: writing the slot failed: {}", kind.className, std::strerror(errno));
     }
     return written;
-}
-
-bool readSegmentAt(int descriptor, std::uint64_t offset, void* into, std::size_t length)
-{
-    auto* bytes = static_cast<std::uint8_t*>(into);
-    while (length > 0) {
-        const ssize_t got = ::pread(descriptor, bytes, length, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 } // namespace kivanto

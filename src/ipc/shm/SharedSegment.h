@@ -69,7 +69,6 @@ public:
 
 private:
     UniqueFd createExclusively(const std::string& name) const;
-    bool writeAt(std::uint64_t offset, const void* from, std::size_t length) const;
 
     const Kind kind;
     UniqueFd fd;
@@ -79,9 +78,5 @@ private:
     std::string segmentName;
     bool creator = false;
 };
-
-// All `length` bytes at `offset` of the object behind `descriptor`; false on an error or where the object ends
-// first (someone shrank it).
-bool readSegmentAt(int descriptor, std::uint64_t offset, void* into, std::size_t length);
 
 } // namespace kivanto
