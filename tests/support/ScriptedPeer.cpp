@@ -142,15 +142,18 @@ void ScriptedPeer::finishHandshake(const QString& peerEcdhPublicKey, const QStri
         role == Role::Master ? AesGcmCipher::Role::Master : AesGcmCipher::Role::Target, secret);
 
     relay = std::make_unique<RelayTransport>();
+    relayUp = false;
     relay->setSessionId(currentSessionId);
     relay->setRelayToken(currentRelayToken);
     connect(relay.get(), &ITransport::dataReceived, this, &ScriptedPeer::onData);
+    connect(relay.get(), &ITransport::connected, this, [this] { relayUp = true; });
+    connect(relay.get(), &ITransport::disconnected, this, [this] { relayUp = false; });
     relay->connect(options.relayHost.toStdString(), options.relayPort);
 }
 
 bool ScriptedPeer::isJoined() const
 {
-    return cipher && relay && relay->isConnected();
+    return cipher && relay && relayUp && relay->isConnected();
 }
 
 bool ScriptedPeer::waitJoined(std::chrono::milliseconds timeout)

@@ -128,6 +128,9 @@ private:
     std::unique_ptr<Spake2> spake2;
     std::unique_ptr<AesGcmCipher> cipher;
     std::unique_ptr<RelayTransport> relay;
+    // Set by the relay's connected signal, after TLS and the join: the socket's own state is connected
+    // before either, while a send is still refused.
+    bool relayUp = false;
     QString currentSessionId;
     QString currentRelayToken;
     // Master: an acknowledgement that came before the creation reply (key, element), taken once it is in.
