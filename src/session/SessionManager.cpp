@@ -379,6 +379,12 @@ void SessionManager::setupTransport()
     TransportManager* manager = transportManager.get();
     // Queued: the manager emits from inside a transport's notification, and the slots may destroy it.
     const quint64 madeBy = attempt;
+    // Direct: the peer may send at once, and what arrives before the queued call below runs would find no one.
+    connect(manager, &TransportManager::connectionEstablished, this, [this, madeBy] {
+        if (madeBy == attempt) {
+            subscribeToActiveTransport();
+        }
+    });
     connect(
         manager, &TransportManager::connectionEstablished, this,
         [this, madeBy](const QString& method) {
@@ -488,16 +494,24 @@ void SessionManager::onTransportEstablished(const QString& method)
     lastTransportMethod = method;
     spdlog::info("Transport established via {}", method);
     flushLog();
+    subscribeToActiveTransport();
+    if (currentRole == SessionRole::Master) {
+        api->completeSession(currentSessionId, method, QString(), attempt);
+    }
+    startStreamingOrFail();
+}
+
+void SessionManager::subscribeToActiveTransport()
+{
+    if (!transportManager) {
+        return;
+    }
     if (ITransport* transport = transportManager->activeTransport()) {
         // A relay that reconnects reports itself established again: one subscription is enough.
         connect(transport, &ITransport::dataReceived, this, &SessionManager::onTransportData, Qt::UniqueConnection);
         connect(transport, &ITransport::disconnected, this, &SessionManager::onTransportDisconnected,
                 Qt::UniqueConnection);
     }
-    if (currentRole == SessionRole::Master) {
-        api->completeSession(currentSessionId, method, QString(), attempt);
-    }
-    startStreamingOrFail();
 }
 
 void SessionManager::startStreamingOrFail()
@@ -505,9 +519,13 @@ void SessionManager::startStreamingOrFail()
     if (startStreaming()) {
         spdlog::info("startStreaming() returned, setting state to Connected");
         flushLog();
+        const bool arriving = state() != SessionState::Connected;
         setState(SessionState::Connected);
         spdlog::info("setState(Connected) done");
         flushLog();
+        if (arriving) {
+            sendFirstMessage();
+        }
         return;
     }
     spdlog::error("startStreaming() failed — ending session");
@@ -665,7 +683,6 @@ void SessionManager::cleanup()
         fileTransfer = nullptr;
     }
     chat.reset();
-    undecryptableMessages = 0;
     anythingDecrypted = false;
     authenticationFailing = false;
     cipher.reset();

@@ -90,10 +90,6 @@ public:
     static constexpr std::uint8_t MSG_FILE_TRANSFER = 5;
     static constexpr std::uint8_t MSG_CHAT = 6;
 
-    // A session in which nothing has decrypted since its transport came up ends as a failed authentication
-    // (a wrong session password gives the two sides different keys) at this many undecryptable messages.
-    static constexpr int UndecryptableLimit = 10;
-
     // Values that deployments and tests inject; the defaults are production's.
     struct Options {
         // From entering Handshaking to giving up on the peer.
@@ -132,6 +128,9 @@ public:
     void endSession(const QString& reason);
 
     SessionState state() const { return currentState.load(); }
+    // Whether a message of the peer has opened in this session, which proves it holds the same keys and so the
+    // same session password. Until then a Connected session is not to be presented as one.
+    bool isPeerAuthenticated() const { return anythingDecrypted; }
     SessionRole role() const { return currentRole; }
     QString sessionId() const { return currentSessionId; }
     QString peerClientId() const { return currentPeerClientId; }
@@ -195,6 +194,8 @@ public slots:
 
 signals:
     void stateChanged(kivanto::SessionState newState);
+    // Once per session, at the first message of the peer that opened.
+    void peerAuthenticated();
     void sessionError(const QString& error);
 
     void frameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
@@ -234,15 +235,23 @@ private:
     NatType localNatType() const;
 
     // Streaming (SessionStreaming.cpp).
-    // The reader thread's loop; `madeBy` is the attempt its packets belong to.
-    void readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy);
+    // The reader thread's loop; `madeBy` is the attempt its packets belong to, `lastTaken` the sequence it
+    // starts behind.
+    void readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy,
+                         std::uint64_t lastTaken);
     // Main thread: one video packet the reader sealed.
     void sendVideo(quint64 madeBy, const std::vector<std::uint8_t>& message);
     void onVideoData(const QByteArray& data);
     void onControlData(const QByteArray& data);
     void onSessionCommand(std::string_view text);
-    // Counts a message that did not decrypt; ends a session in which nothing has decrypted at the limit.
-    void countUndecryptable();
+    // A message that opened: the first one authenticates the peer.
+    void noteOpened();
+    // A message that did not open: before any has, the keys differ and the session ends.
+    void onUndecryptable();
+    // Each side's first message, sent at Connected, proves its keys to the other within one round trip.
+    void sendFirstMessage();
+    // Subscribes to the manager's active transport; from the moment it is up, so nothing it delivers is lost.
+    void subscribeToActiveTransport();
     void onKeyFrameCheck();
     void sendKeyFrameRequest();
     // Seals the plaintext and sends it on the control channel when a transport is active.
@@ -308,9 +317,8 @@ private:
     QPointer<FileTransferService> fileTransfer;
     std::unique_ptr<ChatService> chat;
     std::unique_ptr<ClipboardSharing> clipboardSharing; // only when enabled at streaming start
-    int undecryptableMessages = 0;                      // since the transport came up, while nothing decrypted
-    bool anythingDecrypted = false;
-    bool authenticationFailing = false; // the failed authentication is on its way
+    bool anythingDecrypted = false;                     // a message of the peer opened: it is authenticated
+    bool authenticationFailing = false;                 // the failed authentication is on its way
 
     // ---- Streaming settings: they outlive sessions
     bool clipboardEnabled = true;

@@ -137,8 +137,14 @@ bool SessionManager::startTargetStreaming()
             "SessionManager", "Internal error: capture shared buffer unavailable. Please reinstall Kivanto."));
         return false;
     }
+    // What the segment holds now was encoded for an earlier session: the peer's decoder could not use it, and
+    // this session's capture begins with a key frame.
+    const SharedCapturePacketHeader* header = nullptr;
+    const std::uint8_t* bytes = nullptr;
+    const std::uint64_t stale = captureBuffer->readPacket(header, bytes);
     readerRunning.store(true);
-    readerThread = std::thread(&SessionManager::readCaptureFeed, this, cipher.get(), captureBuffer.get(), attempt);
+    readerThread =
+        std::thread(&SessionManager::readCaptureFeed, this, cipher.get(), captureBuffer.get(), attempt, stale);
     emit captureStartRequested(monitorIndex, targetFps, encoderCrf, encoderBitrateKbps, encoderPreset, encodeWidth,
                                encodeHeight);
     spdlog::info("Target streaming started (capture in agent, feed via {})", options.captureSegmentName);
@@ -176,10 +182,10 @@ void SessionManager::stopStreaming()
 
 // ---- The capture-feed reader (its own thread)
 
-void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy)
+void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy,
+                                     std::uint64_t lastTaken)
 {
     spdlog::info("Capture feed reader thread started");
-    std::uint64_t lastTaken = 0;
     PacketSlot slot;
     while (readerRunning.load()) {
         if (state() != SessionState::Connected) {
@@ -241,10 +247,10 @@ void SessionManager::onVideoData(const QByteArray& data)
     const std::vector<std::uint8_t> packet = cipher->decrypt(bytesOf(data), std::size_t(data.size()));
     if (packet.empty()) {
         spdlog::warn("Failed to decrypt video data ({} bytes)", data.size());
-        countUndecryptable();
+        onUndecryptable();
         return;
     }
-    anythingDecrypted = true;
+    noteOpened();
     if (!decoder) {
         decoder = std::make_unique<AV1Decoder>();
         decoder->initialize(0, 0);
@@ -266,10 +272,10 @@ void SessionManager::onControlData(const QByteArray& data)
     const std::vector<std::uint8_t> plaintext = cipher->decrypt(bytesOf(data), std::size_t(data.size()));
     if (plaintext.empty()) {
         spdlog::warn("Failed to decrypt control data ({} bytes)", data.size());
-        countUndecryptable();
+        onUndecryptable();
         return;
     }
-    anythingDecrypted = true;
+    noteOpened();
     const std::uint8_t* payload = plaintext.data() + 1;
     const std::size_t payloadSize = plaintext.size() - 1;
     switch (plaintext[0]) {
@@ -401,15 +407,25 @@ void SessionManager::onSessionCommand(std::string_view text)
     }
 }
 
-void SessionManager::countUndecryptable()
+void SessionManager::noteOpened()
 {
-    if (anythingDecrypted || authenticationFailing || ++undecryptableMessages < UndecryptableLimit) {
+    if (anythingDecrypted) {
+        return;
+    }
+    anythingDecrypted = true;
+    spdlog::info("Session {} authenticated: the peer's first message opened", currentSessionId);
+    emit peerAuthenticated();
+}
+
+void SessionManager::onUndecryptable()
+{
+    // Both transports are reliable and ordered: a message that does not open before any has means the peer's
+    // keys differ, not that one got lost. Later, one that does not open is dropped and the session goes on.
+    if (anythingDecrypted || authenticationFailing) {
         return;
     }
     authenticationFailing = true;
-    spdlog::error("No message of session {} has decrypted since its transport came up ({} failed): the session "
-                  "passwords differ",
-                  currentSessionId, undecryptableMessages);
+    spdlog::error("The first message of session {} did not decrypt: the session passwords differ", currentSessionId);
     const quint64 madeBy = attempt;
     // Deferred: the transport that delivered the message is still inside its notification, and the clean-up
     // destroys it.
@@ -422,6 +438,20 @@ void SessionManager::countUndecryptable()
             }
         },
         Qt::QueuedConnection);
+}
+
+void SessionManager::sendFirstMessage()
+{
+    if (currentRole == SessionRole::Master) {
+        // The first picture needs a key frame; asking at once also spares the decoder what came before it.
+        sendKeyFrameRequest();
+        return;
+    }
+    // The Master ignores a key-frame request: it only carries the Target's proof.
+    if (cipher && transportManager
+        && sendControl(std::vector<std::uint8_t>{MSG_KEY_FRAME_REQUEST}) == Sent::NotSealed) {
+        spdlog::error("Failed to encrypt the first message of session {}", currentSessionId);
+    }
 }
 
 void SessionManager::endLater(const QString& reason)

@@ -949,6 +949,8 @@ void MainWindow::onDisconnectClicked()
 
 void MainWindow::switchToRemoteView()
 {
+    // A new session starts on an empty view, never on the last picture of the one before.
+    remoteView->clearPicture();
     pageStack->setCurrentIndex(1);
     remoteView->setViewingMode(true);
     qualityMonitor->start();
@@ -1007,11 +1009,17 @@ void MainWindow::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
 
 void MainWindow::onSessionError(const QString& error)
 {
+    // One box at a time: errors that come in a row would otherwise stack up for the user to click away.
+    if (sessionErrorBox) {
+        sessionErrorBox->setText(error);
+        sessionErrorBox->raise();
+        return;
+    }
     // Shown with open(): this runs inside the IPC client's handling of a message, which a nested loop would hold.
-    auto* box = new QMessageBox(QMessageBox::Warning, tr("Session Error"), error, QMessageBox::Ok, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    sessionErrorBox = new QMessageBox(QMessageBox::Warning, tr("Session Error"), error, QMessageBox::Ok, this);
+    sessionErrorBox->setTextFormat(Qt::PlainText);
+    sessionErrorBox->setAttribute(Qt::WA_DeleteOnClose);
+    sessionErrorBox->open();
 }
 
 void MainWindow::onServiceDisconnected()

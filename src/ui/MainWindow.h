@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -21,6 +22,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QMenu;
+class QMessageBox;
 class QStackedWidget;
 class QToolBar;
 class QToolButton;
@@ -166,6 +168,7 @@ private:
     // Chat and file transfer
     ChatDialog* chatDialog = nullptr;               // child; null outside a session
     FileManagerDialog* fileManagerDialog = nullptr; // child; replaced by each remote view
+    QPointer<QMessageBox> sessionErrorBox;          // the one open "Session Error" box; a new error replaces its text
 
     int remoteCaptureWidth = 0;
     int remoteCaptureHeight = 0;

@@ -162,6 +162,18 @@ void RemoteDesktopWidget::setViewingMode(bool on)
     spdlog::info("RemoteDesktopWidget viewing mode {}", on ? "enabled" : "disabled");
 }
 
+void RemoteDesktopWidget::clearPicture()
+{
+    {
+        const std::lock_guard lock(frameMutex);
+        pendingFrame.reset();
+    }
+    // With no size, paintGL only clears; the next frame recreates the textures.
+    frameWidth = 0;
+    frameHeight = 0;
+    update();
+}
+
 void RemoteDesktopWidget::setScaleMode(ScaleMode mode)
 {
     scaleMode = mode;

@@ -33,6 +33,8 @@ public:
     void setScaleMode(ScaleMode mode);
     ScaleMode currentScaleMode() const { return scaleMode; }
     void toggleFullscreen();
+    // Forgets the picture shown and any waiting one: the view is empty until the next frame.
+    void clearPicture();
 
     static std::uint8_t mapMouseButton(Qt::MouseButton button);
     // The picture's rectangle in logical pixels for a widget of logical size `widget` at device-pixel ratio `dpr`;

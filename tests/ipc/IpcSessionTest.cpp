@@ -11,6 +11,7 @@
 #include "session/SessionFixture.h"
 #include "support/FileMode.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -125,7 +126,7 @@ const std::string GetState = R"({"type":"GET_STATE"})";
 
 TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
 {
-    start(ScriptedPeer::Role::Master);
+    start(ScriptedPeer::Role::Master, {.opensOnJoin = true});
     startServer();
     client = link.admit();
     // What the capture start carries comes from the client's settings.
@@ -135,12 +136,14 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(peer->waitJoined());
-    ASSERT_TRUE(waitTrail("STATE Connected"));
+    // The Master's opening message is a key-frame request: the session shows, then the agent is asked.
+    ASSERT_TRUE(waitTrail("REQUEST_KEY_FRAME"));
     {
         SCOPED_TRACE("START_CAPTURE comes right before STATE Connected");
         const std::vector<std::string> seen = trail();
-        ASSERT_GE(seen.size(), 2u);
-        EXPECT_EQ(seen[seen.size() - 2], "START_CAPTURE");
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen[seen.size() - 3], "START_CAPTURE");
+        EXPECT_EQ(seen[seen.size() - 2], "STATE Connected");
         EXPECT_EQ(*lastOfType("START_CAPTURE"), (json{{"type", "START_CAPTURE"},
                                                       {"monitor", 1},
                                                       {"fps", 24},
@@ -199,9 +202,49 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
     }
 }
 
+// A Target whose transport is up starts the capture at once, but shows the session to its user only once a
+// message of the Master has opened: with the Master's wrong password it never does.
+class IpcTargetProofTest : public IpcSessionTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IpcTargetProofTest, TheSessionIsPresentedOnlyOnceTheMastersFirstMessageOpened)
+{
+    const bool samePassword = GetParam();
+    start(ScriptedPeer::Role::Master, {.password = samePassword ? Password : OtherPassword});
+    startServer();
+    client = link.admit();
+    peer->offerSession(side->clientId());
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_TRUE(waitFor([&] { return backend.relay().isPaired(engine().sessionId()); }));
+    ASSERT_TRUE(waitTrail("START_CAPTURE"));
+    // The Target's own opening message has crossed: still nothing from the Master.
+    ASSERT_TRUE(peer->waitReceived(1));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(lastOfType("STATE")->at("session_state"), "Connecting");
+
+    ASSERT_TRUE(peer->sendOpeningMessage());
+    const std::string outcome = samePassword ? "STATE Connected" : "STATE Failed";
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> seen = trail();
+        return std::find(seen.begin(), seen.end(), outcome) != seen.end();
+    }));
+    const std::vector<std::string> seen = trail();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "STATE Connected"), samePassword ? 1 : 0);
+    EXPECT_LT(std::find(seen.begin(), seen.end(), "START_CAPTURE"), std::find(seen.begin(), seen.end(), outcome));
+    if (!samePassword) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "ERROR"), 1);
+        EXPECT_EQ(lastOfType("ERROR")->at("message"), "Authentication failed");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, IpcTargetProofTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SessionPassword" : "AnotherPassword";
+                         });
+
 TEST_F(IpcSessionTest, TargetSessionWithoutClientThenTheTransportGoes)
 {
-    start(ScriptedPeer::Role::Master);
+    start(ScriptedPeer::Role::Master, {.opensOnJoin = true});
     startServer();
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
@@ -246,7 +289,7 @@ public:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        start(ScriptedPeer::Role::Target);
+        start(ScriptedPeer::Role::Target, {.opensOnJoin = true});
         startServer();
         client = link.admit();
         ASSERT_TRUE(files.isValid());
@@ -313,7 +356,7 @@ TEST_F(IpcMasterSessionTest, CommandsReachThePeerAndFilesMoveWithTheClientsRight
     // A fresh target for the real session.
     peer = std::make_unique<ScriptedPeer>(
         backend, ScriptedPeer::Role::Target,
-        ScriptedPeer::Options{.password = Password, .answerGate = afterCreationReply(engine())});
+        ScriptedPeer::Options{.password = Password, .answerGate = afterCreationReply(engine()), .opensOnJoin = true});
     ASSERT_TRUE(peer->start());
     connectTo(*peer);
 
@@ -458,9 +501,10 @@ TEST_F(IpcMasterSessionTest, TwoSessionsInARowSendEachResultOnce)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         if (round > 0) {
-            peer = std::make_unique<ScriptedPeer>(
-                backend, ScriptedPeer::Role::Target,
-                ScriptedPeer::Options{.password = Password, .answerGate = afterCreationReply(engine())});
+            peer = std::make_unique<ScriptedPeer>(backend, ScriptedPeer::Role::Target,
+                                                  ScriptedPeer::Options{.password = Password,
+                                                                        .answerGate = afterCreationReply(engine()),
+                                                                        .opensOnJoin = true});
             ASSERT_TRUE(peer->start());
         }
         connectTo(*peer);

@@ -197,8 +197,9 @@ TEST_F(ServiceHostTest, PasswordSetOverIpcIsTheOneTheNextSessionUses)
     EXPECT_EQ(peer->messages().back().value("type", ""), "STATE");
     EXPECT_EQ(host->auth().sessionPassword(), newPassword);
 
-    // A Master with the old password gets a transport but nothing it sends decrypts. Its relay link may
-    // still be completing when the engine is Connected: it sends until a send goes out, then on.
+    // A Master with the old password gets a transport but nothing it sends decrypts, and the first message
+    // ends the session. Its relay link may still be completing when the engine is Connected: it sends until
+    // a send goes out.
     ASSERT_NO_FATAL_FAILURE(offer(oldPassword));
     ASSERT_TRUE(waitState(SessionState::Connected));
     int sent = 0;
@@ -213,7 +214,7 @@ TEST_F(ServiceHostTest, PasswordSetOverIpcIsTheOneTheNextSessionUses)
             return false;
         },
         30s));
-    EXPECT_GE(sent, SessionManager::UndecryptableLimit);
+    EXPECT_GE(sent, 1);
     EXPECT_EQ(sessionEvents->lines(QStringLiteral("sessionError")),
               QStringList{R"(sessionError("Authentication failed"))"});
     EXPECT_EQ(sessionEvents->count(QStringLiteral("keyFrameRequested")), 0);

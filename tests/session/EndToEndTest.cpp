@@ -3,8 +3,7 @@
 // does) decode on the Master to the pictures they came from, an input event and chat messages cross, a 5 MB
 // download and a 5 MB upload arrive byte for byte while video streams, a replacing offer leaves the new session
 // running and the user's end brings both sides to Idle. No decrypt or replay warning anywhere. Also two engines
-// with a wrong password: the Master fails as a failed authentication, the Target goes Idle when the transport
-// closes.
+// with a wrong password: both fail as a failed authentication at the other's first message.
 
 #include "session/ChatService.h"
 #include "session/FileTransferService.h"
@@ -137,7 +136,8 @@ TEST_P(EndToEnd, PicturesInputAndChatCross)
         EXPECT_EQ(picture->height, 240);
         EXPECT_GT(lumaPsnr(source.lastPicture(), *picture), 30.0);
     }
-    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 0);
+    // Only the one that opens the session: the Target's capture starts with a key frame.
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 1);
 
     InputEvent event;
     event.type = InputEvent::MouseWheel;
@@ -242,42 +242,36 @@ TEST_P(EndToEnd, AReplacingOfferLeavesTheNewSessionAndTheUsersEndBringsBothToIdl
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, testing::Values(Run{"Relay", false}, Run{"PeerToPeer", true}),
                          [](const testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
 
-// ---- A wrong password, two engines peer to peer: the goodbye closes the Target's transport
+// ---- A wrong password, two engines: each side's first message proves its keys, so both end at once
 
 class WrongPassword : public EndToEnd {};
 
-TEST_P(WrongPassword, MasterFailsAsFailedAuthenticationAndTargetReturnsToIdle)
+TEST_P(WrongPassword, BothSidesFailAsFailedAuthenticationAtTheFirstMessage)
 {
-    connectPair(OtherPassword);
-    SharedCaptureBuffer& segment = *pair->target.captureSegment();
-    SignalRecorder& masterSignals = pair->master.events();
+    backend.model().dropIce(!GetParam().peerToPeer);
+    pair = std::make_unique<EnginePair>(backend, setup(), setup());
+    ASSERT_TRUE(pair->start());
+    pair->connect(OtherPassword);
 
-    const QByteArray packet = garbage(5000, 3);
-    int written = 0;
-    while (master().state() == SessionState::Connected && written < 50) {
-        const int received = masterSignals.count(QStringLiteral("bytesReceived"));
-        segment.writePacket(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()),
-                            false, 640, 480, 0);
-        ++written;
-        ASSERT_TRUE(waitFor([&] {
-            return masterSignals.count(QStringLiteral("bytesReceived")) > received
-                   || master().state() != SessionState::Connected;
-        }));
+    // Nothing is written into the capture segment: only the two opening messages cross.
+    for (EngineSide* side : {&pair->master, &pair->target}) {
+        SCOPED_TRACE(side == &pair->master ? "master" : "target");
+        ASSERT_TRUE(side->waitState(SessionState::Failed, 60s));
+        EXPECT_EQ(side->events().lines(QStringLiteral("sessionError")),
+                  QStringList{R"(sessionError("Authentication failed"))"});
+        EXPECT_TRUE(side->states().contains(QStringLiteral("stateChanged(Connected)")));
+        EXPECT_EQ(side->events().count(QStringLiteral("peerAuthenticated")), 0);
     }
-    ASSERT_TRUE(pair->master.waitState(SessionState::Failed));
-    EXPECT_EQ(masterSignals.lines(QStringLiteral("sessionError")),
-              QStringList{R"(sessionError("Authentication failed"))"});
-    // The failure is posted: one more packet may go out before it runs.
-    EXPECT_GE(written, SessionManager::UndecryptableLimit);
-    EXPECT_LE(written, SessionManager::UndecryptableLimit + 1);
-
-    ASSERT_TRUE(pair->target.waitState(SessionState::Idle, 30s));
-    EXPECT_TRUE(pair->target.events().lines(QStringLiteral("sessionError")).isEmpty());
-    ASSERT_TRUE(waitRequests(CloseRoute, 1));
-    EXPECT_EQ(closeReasons(), QStringList{"remote_transport_closed"});
+    EXPECT_EQ(logs.countStartingWith("The first message of session"), 2);
+    EXPECT_EQ(logs.countStartingWith("Failed to decrypt control data"), 2);
+    EXPECT_EQ(logs.countStartingWith("Failed to decrypt video data"), 0);
+    EXPECT_EQ(master().transportMethod(), GetParam().peerToPeer ? "p2p" : "relay");
+    // Neither side is left streaming.
+    EXPECT_EQ(pair->target.events().count(QStringLiteral("captureStartRequested")),
+              pair->target.events().count(QStringLiteral("captureStopRequested")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, WrongPassword, testing::Values(Run{"PeerToPeer", true}),
+INSTANTIATE_TEST_SUITE_P(Transports, WrongPassword, testing::Values(Run{"Relay", false}, Run{"PeerToPeer", true}),
                          [](const testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -95,8 +95,9 @@ TEST_F(SessionAttempts, CreationReplyOfAnEndedAttemptIsIgnored)
     EXPECT_NE(engine().sessionId(), ended);
     backend.model().signalClient(side->clientId(), targetAck(engine().sessionId()));
     ASSERT_TRUE(waitState(SessionState::Connected));
-    EXPECT_EQ(side->events().lines(),
-              (QStringList{"stateChanged(Handshaking)", "stateChanged(Connecting)", "stateChanged(Connected)"}));
+    // At Connected the Master opens with its key-frame request.
+    EXPECT_EQ(side->events().lines(), (QStringList{"stateChanged(Handshaking)", "stateChanged(Connecting)",
+                                                   "stateChanged(Connected)", "bytesSent(25)"}));
 }
 
 TEST_F(SessionAttempts, RequestErrorOfAnEndedAttemptIsIgnored)

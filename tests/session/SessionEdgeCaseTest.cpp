@@ -35,8 +35,8 @@ TEST_F(SessionEdgeCases, ClientTextsInLogLinesAreEscapedAndCut)
     const QString sessionId = engine().sessionId();
     engine().endSession(QStringLiteral("bye\r\n[error] forged ") + QString(100'000, QLatin1Char('x')));
     const std::string reason = "bye\\r\\n[error] forged " + std::string(180, 'x') + " ... (100020 bytes in all)";
-    EXPECT_TRUE(logs.contains(spdlog::level::info,
-                              "Ending session " + sessionId.toStdString() + " (reason: " + reason + ")"));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::info, "Ending session " + sessionId.toStdString() + " (reason: " + reason + ")"));
     ASSERT_TRUE(waitState(SessionState::Idle));
 
     engine().initiateSession(QStringLiteral("123\n[error] forged\\"), Password);

@@ -155,8 +155,7 @@ TEST_F(SessionFixture, AMasterWhoseTargetTookTheRelayFollowsItThere)
 
     raw.reset();
     ASSERT_TRUE(waitFor(
-        [&] { return engine().transportMethod() == "relay" && backend.relay().isPaired(engine().sessionId()); },
-        20s));
+        [&] { return engine().transportMethod() == "relay" && backend.relay().isPaired(engine().sessionId()); }, 20s));
     EXPECT_EQ(engine().state(), SessionState::Connected);
     EXPECT_FALSE(logs.hasLineStartingWith("Transport disconnected by remote side"));
 

@@ -190,6 +190,10 @@ public:
         ASSERT_TRUE(waitState(SessionState::Connected));
         ASSERT_TRUE(peer->waitJoined());
         ASSERT_TRUE(waitFor([&] { return backend.relay().isPaired(engine().sessionId()); }));
+        // Each side's opening message has crossed: the engine's reached the peer, the peer's authenticated it.
+        ASSERT_TRUE(peer->waitReceived(1));
+        ASSERT_TRUE(peer->sendOpeningMessage());
+        ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
     }
 
     // Master; the creation reply carries no session ID.

@@ -642,8 +642,9 @@ TEST_P(Senders, SendOnlyInTheirRoleWithTheirTexts)
     for (const SenderRow& row : rows) {
         expected += row.sent.isEmpty() ? 0 : 1;
     }
-    ASSERT_TRUE(peer->waitReceived(expected + 1));
-    EXPECT_EQ(peer->received().size(), expected + 1);
+    // Besides the opening message, which came before the rows.
+    ASSERT_TRUE(peer->waitReceived(1 + expected + 1));
+    EXPECT_EQ(peer->received().size(), 1 + expected + 1);
     EXPECT_EQ(peer->opened(ChannelType::Control).last(), command("switch_monitor:9"));
     EXPECT_EQ(logs.hasLineStartingWith(spdlog::level::warn,
                                        "Failed to serialize input event: InputEvent::serialize: unknown event type 0"),
@@ -689,7 +690,7 @@ TEST_F(StreamSenders, ChatWhileConnectingIsBlocked)
     ASSERT_TRUE(waitState(SessionState::Connected));
 
     EXPECT_TRUE(logs.contains(spdlog::level::warn, "Chat send blocked: state=3, cipher=true, transport=true"));
-    EXPECT_EQ(engineSignals().count(QStringLiteral("bytesSent")), 0);
+    EXPECT_EQ(engineSignals().count(QStringLiteral("bytesSent")), 1); // the opening message only
 }
 
 // ---- Setters: what the agent is asked for at the next streaming start

@@ -1,7 +1,7 @@
 // Counter order under the replay window: sealed messages out of order within it are each taken once, older ones
 // are dropped with the replay warning; a Target serving a download while its agent writes packets delivers
-// every message to the peer, none overtaken by 4096 counters or more. Then the wrong password: a session in
-// which nothing decrypts ends as a failed authentication at its 10th undecryptable message (two engines with a
+// every message to the peer, none overtaken by 4096 counters or more. Then the wrong password: a first message
+// that does not open ends the session as a failed authentication, later ones are dropped (two engines with a
 // wrong password are in the end-to-end tests).
 
 #include "session/StreamFixture.h"
@@ -131,7 +131,9 @@ TEST_F(StreamOrder, DownloadWhileStreamingReachesThePeerWithoutAnOvertakenMessag
     }
     reachConnected(SessionRole::Target);
     engine().setDesktopUser(::geteuid());
+    QCoreApplication::sendPostedEvents();
     engineSignals().clear();
+    const qsizetype receivedBefore = peer->received().size();
     markLog();
 
     PacketWriter agent(*side->captureSegment());
@@ -149,7 +151,9 @@ TEST_F(StreamOrder, DownloadWhileStreamingReachesThePeerWithoutAnOvertakenMessag
         const QList<QByteArray> video = peer->opened(ChannelType::Video);
         return !video.isEmpty() && qFromLittleEndian<quint32>(video.last().constData()) == last;
     }));
-    ASSERT_TRUE(waitFor([&] { return peer->received().size() == engineSignals().count(QStringLiteral("bytesSent")); }));
+    ASSERT_TRUE(waitFor([&] {
+        return peer->received().size() - receivedBefore == engineSignals().count(QStringLiteral("bytesSent"));
+    }));
 
     EXPECT_EQ(peer->unopened(), 0);
     EXPECT_FALSE(logs.hasLineStartingWith("AesGcmCipher::decrypt"));
@@ -178,43 +182,44 @@ TEST_F(StreamOrder, DownloadWhileStreamingReachesThePeerWithoutAnOvertakenMessag
 
 // ---- A wrong session password
 
-TEST_F(StreamOrder, WrongPasswordEndsAsFailedAuthenticationAtThe10thUndecryptableMessage)
+TEST_F(StreamOrder, WrongPasswordEndsAsFailedAuthenticationAtTheFirstMessage)
 {
     start(Role::Target);
     engine().initiateSession(peer->clientId(), OtherPassword);
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(peer->waitJoined());
     ASSERT_TRUE(waitFor([&] { return backend.relay().isPaired(engine().sessionId()); }));
+    // The Master's opening key-frame request reaches the peer, which cannot open it.
+    ASSERT_TRUE(peer->waitReceived(1));
+    EXPECT_EQ(peer->unopened(), 1);
+    EXPECT_FALSE(engine().isPeerAuthenticated());
 
-    for (int i = 1; i < SessionManager::UndecryptableLimit; ++i) {
-        ASSERT_TRUE(deliverSealed(i % 2 == 0 ? ChannelType::Video : ChannelType::Control, garbage(100, unsigned(i))));
-    }
-    QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(engine().state(), SessionState::Connected);
-    EXPECT_TRUE(errors().isEmpty());
-
-    ASSERT_TRUE(deliverSealed(ChannelType::Video, garbage(100, 10)));
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, garbage(100, 1)));
     ASSERT_TRUE(waitState(SessionState::Failed));
     EXPECT_EQ(errors(), QStringList{R"(sessionError("Authentication failed"))"});
     EXPECT_EQ(states().mid(states().size() - 2), (QStringList{"stateChanged(Connected)", "stateChanged(Failed)"}));
-    EXPECT_EQ(logs.countStartingWith("No message of session"), 1);
-    EXPECT_EQ(logs.countStartingWith("Failed to decrypt video data"), 5);
-    EXPECT_EQ(logs.countStartingWith("Failed to decrypt control data"), 5);
+    EXPECT_EQ(logs.countStartingWith("The first message of session"), 1);
+    EXPECT_EQ(logs.countStartingWith("Failed to decrypt video data"), 1);
+    EXPECT_EQ(engineSignals().count(QStringLiteral("peerAuthenticated")), 0);
     EXPECT_EQ(engine().chatService(), nullptr);
     EXPECT_EQ(engine().role(), SessionRole::None);
     EXPECT_TRUE(closeReasons().isEmpty()); // nothing changes on the wire: the peer sees the transport close
 }
 
-TEST_F(StreamOrder, OneMessageThatDecryptsKeepsTheSession)
+TEST_F(StreamOrder, OnceTheFirstMessageOpenedOnesThatDoNotAreDropped)
 {
     reachConnected(SessionRole::Master);
     ASSERT_TRUE(deliverSealed(ChannelType::Control, switchTo(1)));
-    for (int i = 0; i < 2 * SessionManager::UndecryptableLimit; ++i) {
+    EXPECT_TRUE(engine().isPeerAuthenticated());
+    EXPECT_EQ(engineSignals().count(QStringLiteral("peerAuthenticated")), 1);
+    for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(deliverRaw(ChannelType::Video, garbage(100, unsigned(i))));
     }
+    ASSERT_TRUE(deliverSealed(ChannelType::Control, switchTo(2)));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(engine().state(), SessionState::Connected);
     EXPECT_TRUE(errors().isEmpty());
+    EXPECT_EQ(engineSignals().count(QStringLiteral("peerAuthenticated")), 1);
 }
 
 } // namespace

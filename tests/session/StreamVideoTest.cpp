@@ -61,6 +61,10 @@ public:
         ASSERT_TRUE(waitState(SessionState::Connected));
         ASSERT_TRUE(peer->waitJoined());
         ASSERT_TRUE(waitFor([&] { return backend.relay().isPaired(engine().sessionId()); }));
+        // The Master opens with a key-frame request; the counts below start after it.
+        ASSERT_TRUE(peer->waitReceived(1));
+        ASSERT_EQ(keyFrameRequestsAtPeer(), 1);
+        logs.clear();
     }
 
     // Runs the event loop for `duration`: a timer of the engine that is due by then has fired.
@@ -138,8 +142,8 @@ TEST_F(StreamVideo, KeyFramesAreAskedForAtThe5thThe60thAndThe120thFailureInARow)
     ASSERT_TRUE(deliverUndecodable(5));
     EXPECT_EQ(logs.countStartingWith("Decoder reinitialized before key frame request"), 1);
     EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 1);
-    ASSERT_TRUE(peer->waitReceived(1));
-    EXPECT_EQ(keyFrameRequestsAtPeer(), 1);
+    ASSERT_TRUE(peer->waitReceived(2));
+    EXPECT_EQ(keyFrameRequestsAtPeer(), 2);
 
     // The 6th to the 59th: none; the 60th: one; the 120th: one more.
     ASSERT_TRUE(deliverUndecodable(54));
@@ -151,9 +155,9 @@ TEST_F(StreamVideo, KeyFramesAreAskedForAtThe5thThe60thAndThe120thFailureInARow)
     ASSERT_TRUE(deliverUndecodable(1));
     EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 3);
     EXPECT_EQ(logs.countStartingWith("Decoder reinitialized before key frame request"), 3);
-    ASSERT_TRUE(peer->waitReceived(3));
-    EXPECT_EQ(keyFrameRequestsAtPeer(), 3);
-    EXPECT_EQ(peer->received().size(), 3);
+    ASSERT_TRUE(peer->waitReceived(4));
+    EXPECT_EQ(keyFrameRequestsAtPeer(), 4);
+    EXPECT_EQ(peer->received().size(), 4);
     EXPECT_EQ(engine().state(), SessionState::Connected);
 }
 
@@ -163,11 +167,11 @@ TEST_F(StreamVideo, TheCheckAfterStartSendsARequestAfterOneFailure)
     ASSERT_TRUE(deliverUndecodable(1));
     EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 0);
 
-    ASSERT_TRUE(peer->waitReceived(1));
-    EXPECT_EQ(keyFrameRequestsAtPeer(), 1);
+    ASSERT_TRUE(peer->waitReceived(2));
+    EXPECT_EQ(keyFrameRequestsAtPeer(), 2);
     EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), 1);
     letTimePass(200ms);
-    EXPECT_EQ(peer->received().size(), 1); // the check runs once
+    EXPECT_EQ(peer->received().size(), 2); // the check runs once
 }
 
 // ---- The Target's capture around the state changes
@@ -178,8 +182,10 @@ TEST_F(StreamVideo, TargetAsksForCaptureBeforeConnectedAndStopsItBetweenClosingA
     const QStringList started = signalsWithoutCounters();
     const qsizetype startAt = started.indexOf(QStringLiteral(R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))"));
     ASSERT_GE(startAt, 0) << started.join(u'\n').toStdString();
+    // Then the Master's opening key-frame request authenticates it and is passed on.
     EXPECT_EQ(started.mid(startAt),
-              (QStringList{R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))", "stateChanged(Connected)"}));
+              (QStringList{R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))", "stateChanged(Connected)",
+                           "peerAuthenticated()", "keyFrameRequested()"}));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Capture feed reader thread started"));
 
     engineSignals().clear();

@@ -5,6 +5,7 @@
 #include "crypto/EcdhKeyExchange.h"
 #include "crypto/Spake2.h"
 #include "network/transport/RelayTransport.h"
+#include "session/SessionManager.h"
 
 #include "backend/TestBackend.h"
 #include "support/WaitFor.h"
@@ -146,7 +147,12 @@ void ScriptedPeer::finishHandshake(const QString& peerEcdhPublicKey, const QStri
     relay->setSessionId(currentSessionId);
     relay->setRelayToken(currentRelayToken);
     connect(relay.get(), &ITransport::dataReceived, this, &ScriptedPeer::onData);
-    connect(relay.get(), &ITransport::connected, this, [this] { relayUp = true; });
+    connect(relay.get(), &ITransport::connected, this, [this] {
+        relayUp = true;
+        if (options.opensOnJoin) {
+            sendOpeningMessage();
+        }
+    });
     connect(relay.get(), &ITransport::disconnected, this, [this] { relayUp = false; });
     relay->connect(options.relayHost.toStdString(), options.relayPort);
 }
@@ -182,6 +188,11 @@ bool ScriptedPeer::sendRaw(ChannelType channel, const QByteArray& bytes)
 {
     return relay
            && relay->send(channel, reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+}
+
+bool ScriptedPeer::sendOpeningMessage()
+{
+    return sendControl(SessionManager::MSG_KEY_FRAME_REQUEST);
 }
 
 bool ScriptedPeer::sendControl(std::uint8_t type, const QByteArray& payload)

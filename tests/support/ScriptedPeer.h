@@ -61,6 +61,9 @@ public:
         // deliver later than the acknowledgement of a quick Target; a test holds the answer back until then.
         std::function<void(std::function<void()> answer)> answerGate{};
         HandshakeValues handshake{};
+        // Sends the opening message (see sendOpeningMessage) as soon as it has joined, as an engine does at
+        // Connected; a service presents its session only after it.
+        bool opensOnJoin = false;
     };
 
     struct Received {
@@ -96,6 +99,9 @@ public:
 
     // A control message: the type byte, then the payload, sealed with the next counter.
     bool sendControl(std::uint8_t type, const QByteArray& payload = {});
+    // What an engine sends as soon as it is Connected (a key-frame request): the first message of the peer
+    // that opens is what the engine waits for before its session counts as authenticated.
+    bool sendOpeningMessage();
 
     const QList<Received>& received() const { return receivedMessages; }
     bool waitReceived(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -254,7 +254,7 @@ QByteArray ServiceAgentHarness::endAgentsAndTakeLogs()
 std::unique_ptr<ScriptedPeer> ServiceAgentHarness::master(const QString& password)
 {
     auto peer = std::make_unique<ScriptedPeer>(testBackend, ScriptedPeer::Role::Master,
-                                               ScriptedPeer::Options{.password = password});
+                                               ScriptedPeer::Options{.password = password, .opensOnJoin = true});
     if (!peer->start()) {
         return nullptr;
     }

@@ -600,7 +600,7 @@ TEST_F(SessionTest, ClosingTheWindowInASessionEndsTheSessionAndKeepsTheWindow)
 
 TEST_F(SessionTest, SessionErrorBoxesDoNotHoldTheLink)
 {
-    // Empty and markup texts are shown as received; twenty at once give twenty boxes.
+    // Empty and markup texts are shown as received; twenty at once give one box, with the newest text.
     fake.send({{"type", "ERROR"}, {"message", ""}});
     fake.send({{"type", "ERROR"}, {"message", "<b>bold</b>"}});
     for (int i = 0; i < 20; ++i) {
@@ -613,25 +613,19 @@ TEST_F(SessionTest, SessionErrorBoxesDoNotHoldTheLink)
     ASSERT_TRUE(fake.writePicture(16, 8, 16, 16, std::vector<std::uint8_t>(16 * 8 + 16 * 4, 0x80)));
     fake.send({{"type", "FRAME"}, {"frame_id", 1}, {"width", 16}, {"height", 8}});
     ASSERT_TRUE(sync());
-    ASSERT_TRUE(waitFor([&] { return dialogs.openDialogs().size() == 22; }));
+    ASSERT_TRUE(waitFor([&] { return dialogs.openDialogs().size() == 1; }));
     EXPECT_EQ(frames.size(), 1);
     EXPECT_EQ(statusText(), QStringLiteral("Connected"));
     EXPECT_TRUE(probe->targetFrame()->isVisible());
+    ASSERT_EQ(window->findChildren<QMessageBox*>().size(), 1);
+    const QMessageBox* shown = window->findChildren<QMessageBox*>().front();
+    EXPECT_EQ(shown->windowTitle(), QStringLiteral("Session Error"));
+    EXPECT_EQ(shown->text(), QStringLiteral("error 19"));
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
 
-    // The driver finds them all at once, in no particular order.
-    QStringList texts;
-    for (const ModalDriver::Seen& seen : dialogs.seen()) {
-        EXPECT_EQ(seen.title, QStringLiteral("Session Error"));
-        EXPECT_FALSE(seen.rich) << seen.text.toStdString();
-        texts.append(seen.text);
-    }
-    QStringList expected = {QString(), QStringLiteral("<b>bold</b>")};
-    for (int i = 0; i < 20; ++i) {
-        expected.append(QStringLiteral("error %1").arg(i));
-    }
-    texts.sort();
-    expected.sort();
-    EXPECT_EQ(texts, expected);
+    fake.send({{"type", "ERROR"}, {"message", "<b>bold</b>"}});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(shown->text(), QStringLiteral("<b>bold</b>"));
     for (QDialog* box : dialogs.openDialogs()) {
         EXPECT_EQ(qobject_cast<QMessageBox*>(box)->icon(), QMessageBox::Warning);
         EXPECT_TRUE(box->testAttribute(Qt::WA_DeleteOnClose));
@@ -641,6 +635,12 @@ TEST_F(SessionTest, SessionErrorBoxesDoNotHoldTheLink)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return window->findChildren<QMessageBox*>().isEmpty();
     }));
+
+    // Once it is closed, the next error opens a box of its own.
+    fake.send({{"type", "ERROR"}, {"message", "again"}});
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(waitFor([&] { return window->findChildren<QMessageBox*>().size() == 1; }));
+    EXPECT_EQ(window->findChildren<QMessageBox*>().front()->text(), QStringLiteral("again"));
 }
 
 } // namespace

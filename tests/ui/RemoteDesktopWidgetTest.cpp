@@ -176,6 +176,25 @@ TEST_F(RemoteViewTest, DrawsWhiteOverBlack)
     EXPECT_TRUE(log.textsStartingWith("OpenGL error").empty());
 }
 
+TEST_F(RemoteViewTest, AClearedViewShowsNothingUntilTheNextPicture)
+{
+    view->resize(320, 180);
+    view->updateFrame(solidFrame({320, 180}, 255, 128, 128));
+    expectColour(at(grab(), 160, 90, *view), 255, 255, 255, "the picture");
+
+    // A picture waiting to be drawn goes too.
+    view->updateFrame(solidFrame({320, 180}, 200, 128, 128));
+    view->clearPicture();
+    expectColour(at(grab(), 160, 90, *view), 0, 0, 0, "cleared");
+    EXPECT_EQ(view->computeVideoRect(), QRect(0, 0, 320, 180)) << "no picture: the whole widget";
+
+    view->updateFrame(solidFrame({320, 180}, 0, 128, 128));
+    view->updateFrame(splitFrame(320, 180, 255, 0));
+    const QImage image = grab();
+    expectColour(at(image, 160, 20, *view), 255, 255, 255, "the next picture, top half");
+    expectColour(at(image, 160, 160, *view), 0, 0, 0, "the next picture, bottom half");
+}
+
 TEST_F(RemoteViewTest, ConvertsFullRangeBt601)
 {
     struct Yuv {

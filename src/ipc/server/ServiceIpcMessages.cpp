@@ -62,6 +62,7 @@ void ServiceIpcServer::wireCollaborators()
         return;
     }
     connect(session, &SessionManager::stateChanged, this, &ServiceIpcServer::onSessionStateChanged);
+    connect(session, &SessionManager::peerAuthenticated, this, &ServiceIpcServer::onSessionStateChanged);
     connect(session, &SessionManager::frameDecoded, this, &ServiceIpcServer::onFrameDecoded);
 
     // Built only for a connected client: without one they do nothing.
@@ -140,7 +141,10 @@ void ServiceIpcServer::onAuthenticated(const QString& clientId, const QString& n
 
 void ServiceIpcServer::onSessionStateChanged()
 {
-    sendStateUpdate();
+    // A Connected session whose peer is unproven still shows as Connecting: nothing new for the client yet.
+    if (sessionManager->state() != SessionState::Connected || sessionManager->isPeerAuthenticated()) {
+        sendStateUpdate();
+    }
     // A session's services appear when it starts streaming and go with its clean-up, and their connections
     // with them; each state change makes sure the current ones have exactly one.
     if (ChatService* chat = sessionManager->chatService()) {

@@ -353,7 +353,13 @@ void ServiceIpcServer::sendStateUpdate()
         }
     }
     if (sessionManager) {
-        state["session_state"] = utf8(sessionStateToString(sessionManager->state()));
+        SessionState shown = sessionManager->state();
+        // Until a message of the peer has opened, its password is unproven: the transport is up, yet the
+        // session is not presented, nor remembered for reconnection.
+        if (shown == SessionState::Connected && !sessionManager->isPeerAuthenticated()) {
+            shown = SessionState::Connecting;
+        }
+        state["session_state"] = utf8(sessionStateToString(shown));
         state["session_id"] = utf8(sessionManager->sessionId());
         state["remote_client_id"] = utf8(sessionManager->peerClientId());
         state["transport_method"] = utf8(sessionManager->transportMethod());
