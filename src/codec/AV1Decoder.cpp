@@ -77,25 +77,46 @@ std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::
     }
     std::memcpy(buffer, data, size);
 
-    if (const int sent = dav1d_send_data(context.get(), &input); sent < 0) {
-        // Not taken by the library: the packet is dropped, never fed again.
+    // Owns the references dav1d puts into the picture, not the struct on the stack; releasing an empty one is
+    // harmless.
+    Dav1dPicture picture{};
+    const CHandle<Dav1dPicture, dav1d_picture_unref> pictureRef(&picture);
+    // dav1d stops parsing at a packet's first picture and refuses more data while the rest of that packet waits;
+    // taking pictures out uses it up. The refused packet is fed again each time, never dropped: the frames after
+    // it need it. Of the pictures taken out to make room the newest leaves this call; the packet's own stays in
+    // dav1d for the next call.
+    bool drained = false;
+    int sent = dav1d_send_data(context.get(), &input);
+    while (sent == NeedsMoreData) {
+        Dav1dPicture older{};
+        const int got = dav1d_get_picture(context.get(), &older);
+        if (got == 0) {
+            dav1d_picture_unref(&picture);
+            picture = older;
+            drained = true;
+        } else if (got != NeedsMoreData) {
+            spdlog::error("AV1Decoder: dav1d_get_picture failed (error {})", got);
+        }
+        sent = dav1d_send_data(context.get(), &input);
+        if (got != 0 && sent == NeedsMoreData)
+            break; // nothing left to take out, and still refused
+    }
+    if (sent < 0) {
+        // Not taken by the library: the data is still ours to release.
         dav1d_data_unref(&input);
-        if (sent != NeedsMoreData) {
-            spdlog::error("AV1Decoder: dav1d_send_data failed (error {})", sent);
+        spdlog::error("AV1Decoder: dav1d_send_data failed (error {})", sent);
+        return nullptr;
+    }
+
+    if (!drained) {
+        if (const int got = dav1d_get_picture(context.get(), &picture); got < 0) {
+            if (got == NeedsMoreData)
+                spdlog::debug("AV1Decoder: decoder needs more data (EAGAIN)");
+            else
+                spdlog::error("AV1Decoder: dav1d_get_picture failed (error {})", got);
             return nullptr;
         }
     }
-
-    Dav1dPicture picture{};
-    if (const int got = dav1d_get_picture(context.get(), &picture); got < 0) {
-        if (got == NeedsMoreData)
-            spdlog::debug("AV1Decoder: decoder needs more data (EAGAIN)");
-        else
-            spdlog::error("AV1Decoder: dav1d_get_picture failed (error {})", got);
-        return nullptr;
-    }
-    // Owns the reference dav1d put into the picture, not the struct on the stack.
-    const CHandle<Dav1dPicture, dav1d_picture_unref> pictureRef(&picture);
     if (picture.p.layout != DAV1D_PIXEL_LAYOUT_I420 || picture.p.bpc != 8) {
         spdlog::error("AV1Decoder: unsupported pixel format (layout={}, bpc={})", static_cast<int>(picture.p.layout),
                       picture.p.bpc);

@@ -11,8 +11,9 @@ struct Dav1dPicture;
 namespace kivanto {
 
 // AV1 decoding with dav1d, 8-bit 4:2:0 streams only, tuned for latency: a packet's picture leaves the call
-// that fed it. dav1d's worker threads run only inside these calls. The packets come from the remote peer,
-// so picture sizes are bounded before anything is allocated for them.
+// that fed it, unless an earlier packet held more than one frame (pictures then leave one call later). dav1d's
+// worker threads run only inside these calls. The packets come from the remote peer, so picture sizes are
+// bounded before anything is allocated for them.
 class AV1Decoder : public IVideoDecoder {
 public:
     // The largest NV12 picture the frame segment can carry behind its 32-byte header, in bytes.

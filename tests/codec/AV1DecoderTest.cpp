@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kivanto {
 namespace {
@@ -32,6 +34,32 @@ std::vector<std::vector<std::uint8_t>> smallStream()
     std::vector<std::vector<std::uint8_t>> packets;
     for (int i = 0; i < 2; ++i) {
         auto packet = encoder.encode(frame.data(), 64, 48, i, false);
+        EXPECT_NE(packet, nullptr);
+        if (packet)
+            packets.push_back(std::move(packet->data));
+    }
+    return packets;
+}
+
+// Packets of a desktop whose window moves every frame, so a frame decoded against the wrong reference shows.
+std::vector<std::vector<std::uint8_t>> movingStream(int frames)
+{
+    constexpr int Width = 160;
+    constexpr int Height = 96;
+    AV1Encoder encoder;
+    EncoderConfig config;
+    config.width = Width;
+    config.height = Height;
+    config.preset = "13";
+    EXPECT_TRUE(encoder.initialize(config));
+    const test::BgraPicture background = test::desktopPicture(Width, Height);
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int i = 0; i < frames; ++i) {
+        test::BgraPicture picture = background;
+        for (int y = 20; y < 60; ++y)
+            std::copy_n(background.at(0, y + 30), 50 * 4, picture.at(10 + 9 * i, y));
+        const auto nv12 = nv12Of(picture);
+        auto packet = encoder.encode(nv12.data(), Width, Height, i, false);
         EXPECT_NE(packet, nullptr);
         if (packet)
             packets.push_back(std::move(packet->data));
@@ -205,6 +233,60 @@ TEST(AV1DecoderTest, RefusesPicturesTooLargeForTheFrameSegmentBeforeDecodingThem
         EXPECT_LT(memoryKiB("VmHWM") - before, MaxGrowthKiB);
         // The key frame is refused at its header, by dav1d's frame-size limit.
         EXPECT_TRUE(log.contains(spdlog::level::err, refused));
+    }
+}
+
+// ---- Packets dav1d cannot take at once.
+
+std::vector<std::uint8_t> joined(std::vector<std::uint8_t> first, const std::vector<std::uint8_t>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// dav1d stops parsing a packet at its first picture and refuses the next packet while the rest waits. The
+// refused packet is fed again once the waiting data is used up, so every frame comes out of the stream, in
+// order, each the picture it is when its packets are decoded one by one.
+TEST(AV1DecoderTest, KeepsEveryPacketDav1dAsksToWaitFor)
+{
+    constexpr int Frames = 8;
+    const auto packets = movingStream(Frames);
+    ASSERT_EQ(packets.size(), std::size_t(Frames));
+    std::vector<std::unique_ptr<DecodedFrame>> expected;
+    AV1Decoder plain;
+    ASSERT_TRUE(plain.initialize(0, 0));
+    for (const auto& packet : packets) {
+        expected.push_back(plain.decode(packet.data(), packet.size(), 0));
+        ASSERT_NE(expected.back(), nullptr);
+    }
+    // A padding OBU of three bytes: no picture of its own.
+    const std::vector<std::uint8_t> padding{0x7A, 0x03, 0x00, 0x00, 0x00};
+
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> packets;
+    };
+    Case twoInOne{"two frames in the first packet, then one picture behind", {joined(packets[0], packets[1])}};
+    Case padded{"padding behind every frame", {}};
+    for (int i = 0; i < Frames; ++i) {
+        if (i >= 2)
+            twoInOne.packets.push_back(packets[i]);
+        padded.packets.push_back(joined(packets[i], padding));
+    }
+    twoInOne.packets.push_back(padding); // brings out the last picture
+    for (const Case& c : {twoInOne, padded}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.packets.size(), std::size_t(Frames));
+        AV1Decoder decoder;
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        for (std::size_t i = 0; i < c.packets.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto frame = decoder.decode(c.packets[i].data(), c.packets[i].size(), std::int64_t(i));
+            ASSERT_NE(frame, nullptr);
+            EXPECT_EQ(frame->timestampMs, std::int64_t(i));
+            EXPECT_TRUE(frame->yPlane == expected[i]->yPlane && frame->uvPlane == expected[i]->uvPlane)
+                << "not the picture of frame " << i;
+        }
     }
 }
 

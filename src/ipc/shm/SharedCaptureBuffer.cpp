@@ -12,7 +12,8 @@
 namespace kivanto {
 
 namespace {
-constexpr SharedSegment::Kind CaptureSegment{"SharedCaptureBuffer", 0660, true};
+constexpr SharedSegment::Kind CaptureSegment{"SharedCaptureBuffer", 0660, true,
+                                             offsetof(SharedCapturePacketHeader, sequence)};
 }
 
 SharedCaptureBuffer::SharedCaptureBuffer()
@@ -60,6 +61,7 @@ bool SharedCaptureBuffer::writePacket(const std::uint8_t* data, std::size_t size
         return segment.writeSlot(&fields, offsetof(SharedCapturePacketHeader, sequence), data, size);
     }
     auto& header = *reinterpret_cast<SharedCapturePacketHeader*>(base);
+    const std::uint64_t sequence = segment.nextCounter();
     // Sequence 0 while the slot changes, as in SharedFrameBuffer::writeFrame: the capture-feed reader's
     // re-check then catches every copy this write overlaps.
     slot::store(header.sequence, std::uint64_t{0}, std::memory_order_relaxed);
@@ -72,7 +74,7 @@ bool SharedCaptureBuffer::writePacket(const std::uint8_t* data, std::size_t size
     slot::store(header.width, width, std::memory_order_relaxed);
     slot::store(header.height, height, std::memory_order_relaxed);
     slot::store(header.timestampMs, timestampMs, std::memory_order_relaxed);
-    slot::store(header.sequence, segment.nextCounter(), std::memory_order_release);
+    slot::store(header.sequence, sequence, std::memory_order_release);
     return true;
 }
 

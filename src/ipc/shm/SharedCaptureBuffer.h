@@ -32,7 +32,7 @@ public:
 
     // Through the mapping, or on the creating object through the descriptor (bounded by the size it created).
     // Refuses (false) a packet that does not fit behind the header, leaving the previous one in place;
-    // stores the sequence (counted per object from 1) last.
+    // stores the sequence last (SharedSegment::nextCounter: a new writer goes on from the segment's).
     bool writePacket(const std::uint8_t* data, std::size_t size, bool keyFrame, std::uint32_t width,
                      std::uint32_t height, std::int64_t timestampMs);
 

@@ -13,7 +13,7 @@
 namespace kivanto {
 
 namespace {
-constexpr SharedSegment::Kind FrameSegment{"SharedFrameBuffer", 0640, false};
+constexpr SharedSegment::Kind FrameSegment{"SharedFrameBuffer", 0640, false, offsetof(SharedFrameHeader, frameId)};
 }
 
 SharedFrameBuffer::SharedFrameBuffer()

@@ -3,6 +3,7 @@
 #include "core/CHandle.h"
 #include "core/DescriptorIo.h"
 #include "core/Limits.h"
+#include "ipc/shm/SlotAtomics.h"
 
 #include <spdlog/spdlog.h>
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -182,6 +184,11 @@ bool SharedSegment::create(const std::string& name, std::size_t size)
         ::shm_unlink(name.c_str());
         return false;
     }
+    // Readers of a reused object may still hold its last counter: the writes through this object go on from it.
+    std::uint64_t previousCounter = 0;
+    if (!readFullyAt(created.get(), kind.counterOffset, &previousCounter, sizeof previousCounter)) {
+        previousCounter = 0; // a new object, or one too small for a header
+    }
     // A reused object keeps its old payload bytes; the zeroed header (counter 0) says there is no slot.
     const std::array<std::uint8_t, SegmentHeaderBytes> zeros{};
     const std::size_t headerBytes = std::min<std::size_t>(size, zeros.size());
@@ -195,7 +202,7 @@ bool SharedSegment::create(const std::string& name, std::size_t size)
     segmentName = name;
     creator = true;
     sizeAtCreation = size;
-    writeCounter = 0;
+    writeCounter = previousCounter;
     spdlog::info("{}: created '{}' ({} bytes)", kind.className, name, size);
     return true;
 }
@@ -249,6 +256,24 @@ void SharedSegment::close()
     segmentName.clear();
     writeCounter = 0;
     sizeAtCreation = 0;
+}
+
+std::uint64_t SharedSegment::nextCounter()
+{
+    std::uint64_t inSegment = 0;
+    if (const std::uint8_t* base = address();
+        base != nullptr && mappedSize() >= kind.counterOffset + sizeof inSegment) {
+        inSegment =
+            slot::load(*reinterpret_cast<const std::uint64_t*>(base + kind.counterOffset), std::memory_order_acquire);
+    } else if (!readAt(kind.counterOffset, &inSegment, sizeof inSegment)) {
+        inSegment = 0; // closed, or someone shrank the object
+    }
+    // 0 says "no slot": past the top the count starts again at 1.
+    writeCounter = std::max(writeCounter, inSegment) + 1;
+    if (writeCounter == 0) {
+        writeCounter = 1;
+    }
+    return writeCounter;
 }
 
 bool SharedSegment::readAt(std::uint64_t offset, void* into, std::size_t length) const

@@ -22,15 +22,16 @@ enum class SegmentAccess {
 
 // The POSIX shared-memory object behind SharedFrameBuffer and SharedCaptureBuffer: its descriptor, its
 // mapping (only when opened with SegmentAccess::Mapping), the name, whether this object created it (only the
-// creator removes the name) and the count of slots written through it. Log lines start with the owning
+// creator removes the name) and the counter of the last slot written through it. Log lines start with the owning
 // class's name. Not synchronised: the owner stops every thread that reads through it before it calls create,
 // open or close.
 class SharedSegment {
 public:
     struct Kind {
-        const char* className; // "SharedFrameBuffer" or "SharedCaptureBuffer"
-        mode_t mode;           // of the object when this side creates it
-        bool openWritable;     // whether open() maps it for writing too
+        const char* className;     // "SharedFrameBuffer" or "SharedCaptureBuffer"
+        mode_t mode;               // of the object when this side creates it
+        bool openWritable;         // whether open() maps it for writing too
+        std::size_t counterOffset; // of the header's 8-byte slot counter
     };
 
     explicit SharedSegment(const Kind& kind);
@@ -39,7 +40,8 @@ public:
     SharedSegment& operator=(const SharedSegment&) = delete;
 
     // Creates the object exclusively (whatever was under the name is removed first, unless it is an object this
-    // user owns, which is reused), sizes it and zeroes its header through the descriptor. Never maps it.
+    // user owns, which is reused), sizes it and zeroes its header through the descriptor. Never maps it. The
+    // counter a reused object held is where this object's writes go on from.
     bool create(const std::string& name, std::size_t size);
     // With `expectedOwner`, an object another uid owns is not used (one error line): anyone may create a
     // name, and a stranger's object could hand us their pictures or take our writes.
@@ -57,8 +59,10 @@ public:
     // The bytes a write through the descriptor may span, header included: the size given to create.
     std::uint64_t createdSize() const noexcept { return creator ? sizeAtCreation : 0; }
     bool isCreator() const noexcept { return creator; }
-    // The counter of the next slot this object writes: 1 for the first after create or open.
-    std::uint64_t nextCounter() noexcept { return ++writeCounter; }
+    // The counter of the next slot this object writes: one above both the last it wrote and the one the segment
+    // holds, so a new writer goes on where the writer before it stopped (from 1 on a new object) and a reader
+    // never finds again the counter it took last. Read before the write stores 0 in the counter.
+    std::uint64_t nextCounter();
 
     // All `length` bytes at `offset` through the descriptor; false on an error or where the object ends first.
     bool readAt(std::uint64_t offset, void* into, std::size_t length) const;

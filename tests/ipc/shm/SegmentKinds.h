@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kivanto::test {
@@ -18,12 +20,20 @@ struct FrameKind {
     static constexpr const char* ClassName = "SharedFrameBuffer";
     static constexpr mode_t Mode = 0640;
     static constexpr const char* TooLarge = "SharedFrameBuffer: frame too large ";
+    static constexpr std::size_t CounterOffset = 16;
 
+    // A new writer of the segment under `name`: the service started again, creating it over the object an
+    // earlier run left.
+    static bool startWriter(Buffer& writer, const std::string& name, std::size_t size)
+    {
+        return writer.create(name, size);
+    }
     static bool write(Buffer& buffer, const std::vector<std::uint8_t>& payload)
     {
         return buffer.writeFrame(640, 480, 640, 640, payload.data(), payload.size());
     }
     static std::uint64_t counter(const Buffer& buffer) { return buffer.readFrameId(); }
+    static std::uint64_t counter(const Slot& slot) { return slot.header.frameId; }
     // Whether the object answers as closed: no counter, no header, no payload.
     static bool answersClosed(const Buffer& buffer)
     {
@@ -37,7 +47,10 @@ struct CaptureKind {
     static constexpr const char* ClassName = "SharedCaptureBuffer";
     static constexpr mode_t Mode = 0660;
     static constexpr const char* TooLarge = "SharedCaptureBuffer: packet too large ";
+    static constexpr std::size_t CounterOffset = 0;
 
+    // A new writer of the segment under `name`: an agent (re)starting its capture opens it.
+    static bool startWriter(Buffer& writer, const std::string& name, std::size_t /*size*/) { return writer.open(name); }
     static bool write(Buffer& buffer, const std::vector<std::uint8_t>& payload)
     {
         return buffer.writePacket(payload.data(), payload.size(), true, 1920, 1080, 1'700'000'000'000);
@@ -48,6 +61,7 @@ struct CaptureKind {
         const std::uint8_t* data = nullptr;
         return buffer.readPacket(header, data);
     }
+    static std::uint64_t counter(const Slot& slot) { return slot.header.sequence; }
     static bool answersClosed(const Buffer& buffer)
     {
         // Both out-parameters are cleared, also when they held something before.

@@ -282,22 +282,56 @@ TYPED_TEST(SharedSegmentTest, OnlyTheCreatorsCloseRemovesTheName)
     EXPECT_TRUE(TypeParam::answersClosed(later));
 }
 
-// Each object numbers its own writes from 1: a restarted agent's first packet is 1 again.
-TEST(SharedCaptureBufferTest, FirstWriteAfterOpenStoresOne)
+// A new writer goes on from the counter in the segment: a reader, mapped or through the descriptor, that took
+// the last slot of the writer before takes the first slot of the new one. The count never falls, and past its
+// top it starts again at 1, never at 0.
+TYPED_TEST(SharedSegmentTest, ANewWritersFirstSlotIsNewToEveryReader)
 {
-    SegmentName name;
-    SharedCaptureBuffer service;
-    SharedCaptureBuffer agent;
-    ASSERT_TRUE(service.create(name.str(), 4096));
-    ASSERT_TRUE(agent.open(name.str()));
-    const std::vector<std::uint8_t> packet = filled(64, 4);
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(CaptureKind::write(agent, packet));
+    constexpr std::size_t Size = 8192;
+    constexpr std::uint64_t Top = ~std::uint64_t{0};
+    struct Row {
+        const char* what;
+        int earlierSlots;       // written by the writer before
+        bool leftAtTheTop;      // its last counter is the highest there is
+        std::uint64_t expected; // the new writer's first counter
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"after one slot",                    1, false, 2},
+        {"after three slots",                 3, false, 4},
+        {"after a slot counted at the top",   1, true,  1},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        for (const SegmentAccess access : {SegmentAccess::Mapping, SegmentAccess::Descriptor}) {
+            SCOPED_TRACE(std::string(row.what) + (access == SegmentAccess::Mapping ? ", mapped" : ", descriptor"));
+            typename TestFixture::Buffer service;
+            ASSERT_TRUE(service.create(this->name.str(), Size));
+            typename TestFixture::Buffer reader;
+            ASSERT_TRUE(reader.open(this->name.str(), ::geteuid(), access));
+            typename TestFixture::Buffer before;
+            ASSERT_TRUE(TypeParam::startWriter(before, this->name.str(), Size));
+            for (int i = 0; i < row.earlierSlots; ++i) {
+                ASSERT_TRUE(TypeParam::write(before, filled(100, std::uint8_t(i))));
+            }
+            if (row.leftAtTheTop) {
+                const auto raw = RawSegment::open(this->name.str());
+                ASSERT_TRUE(raw);
+                std::memcpy(raw->bytes() + TypeParam::CounterOffset, &Top, sizeof Top);
+            }
+            typename TypeParam::Slot slot;
+            ASSERT_EQ(readSlot(reader, 0, slot), SlotRead::Taken);
+            const std::uint64_t last = TypeParam::counter(slot);
+
+            typename TestFixture::Buffer after;
+            ASSERT_TRUE(TypeParam::startWriter(after, this->name.str(), Size));
+            const std::vector<std::uint8_t> first = filled(200, 77);
+            ASSERT_TRUE(TypeParam::write(after, first));
+            ASSERT_EQ(readSlot(reader, last, slot), SlotRead::Taken);
+            EXPECT_EQ(TypeParam::counter(slot), row.expected);
+            EXPECT_EQ(slot.payload, first);
+        }
     }
-    EXPECT_EQ(CaptureKind::counter(service), 3u);
-    ASSERT_TRUE(agent.open(name.str()));
-    ASSERT_TRUE(CaptureKind::write(agent, packet));
-    EXPECT_EQ(CaptureKind::counter(service), 1u);
 }
 
 // The header fields land at their offsets, in the machine's byte order.
