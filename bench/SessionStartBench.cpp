@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -67,6 +68,14 @@ constexpr auto IdleTimeout = 30s;
 constexpr double GoalP50Ms = 500;
 constexpr double GoalP95Ms = 1000;
 constexpr double GoalMaxMs = 6000;
+
+// The machine's load average over the last minute; the goals hold for a quiet machine.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().split(' ').value(0))
+                                          : QStringLiteral("?");
+}
 
 std::int64_t monotonicNs()
 {
@@ -322,6 +331,7 @@ int main(int argc, char** argv)
     std::printf("%8s %18s %10s %24s %14s\n", "session", "first picture ms", "transport", "CONNECT to transport ms",
                 "P2P timed out");
 
+    const QString loadBefore = loadAverage();
     std::vector<Session> sessions;
     for (int run = 1; run <= count; ++run) {
         Session session;
@@ -380,5 +390,7 @@ int main(int argc, char** argv)
         sessions.push_back(session);
     }
     printSummary(sessions);
+    std::printf("Load average (1 min) before the sessions %s, after them %s\n", qPrintable(loadBefore),
+                qPrintable(loadAverage()));
     return 0;
 }

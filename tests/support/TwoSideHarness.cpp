@@ -243,7 +243,7 @@ QByteArray TwoSideHarness::Side::serviceLog()
         return service->standardError();
     }
     QFile file(service->inside(ServiceLogFile));
-    return (file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()) + service->standardError();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 std::unique_ptr<QProcess> TwoSideHarness::Side::startClient(const QString& program, const QStringList& arguments)

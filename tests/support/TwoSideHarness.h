@@ -81,7 +81,7 @@ public:
         // A folder the side's file system shows as a volume of its own (a bind mount inside the namespace), so the
         // partner's file manager reaches it from its volume list. Before startService.
         void addVolume(const QString& path) { volumes.append(path); }
-        // What the service logged so far (its log file and its stderr).
+        // What the service logged so far: the real service's log file, the test program's stderr.
         QByteArray serviceLog();
         // A program of the side's user in the side's namespace, group 0, with the desktop's environment; its
         // stdout is read line by line, stderr kept.
