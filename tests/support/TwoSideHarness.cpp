@@ -33,10 +33,12 @@ std::optional<QByteArray> readLine(QProcess& process, std::chrono::milliseconds 
     return process.readLine().chopped(1);
 }
 
-BackendProgram::BackendProgram(const QString& program, const QString& pkiDir)
+BackendProgram::BackendProgram(const QString& program, const QString& pkiDir, const BackendPorts& ports)
 {
     process.setStandardErrorFile(QDir(pkiDir).filePath(QStringLiteral("backend.log")));
-    process.start(program, {QStringLiteral("--pki-dir"), pkiDir, QStringLiteral("--port"), QStringLiteral("0")});
+    process.start(program, {QStringLiteral("--pki-dir"), pkiDir, QStringLiteral("--port"), QString::number(ports.api),
+                            QStringLiteral("--relay-port"), QString::number(ports.relay), QStringLiteral("--stun-port"),
+                            QString::number(ports.stun)});
     // One write of six lines, "ca=" last.
     while (const auto line = readLine(process, 20s)) {
         const qsizetype equals = line->indexOf('=');
@@ -65,6 +67,36 @@ json BackendProgram::admin(const QString& path) const
     }
     return json::parse(curl.readAllStandardOutput().toStdString(), nullptr, false);
 }
+
+namespace {
+
+const QString ServiceLogFile = QStringLiteral("/var/log/kivanto/service.log");
+
+// A copy of the system's trust anchors with the test CA added: to the bundle for what reads it whole, and under its
+// subject hash for OpenSSL's look-up by folder (Qt's sockets use that).
+bool makeTrustFolder(const QString& caFile, const QString& folder)
+{
+    QProcess copy;
+    copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("/etc/ssl/certs"), folder});
+    QProcess hash;
+    hash.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-hash"),
+                                           QStringLiteral("-in"), caFile});
+    if (!copy.waitForFinished(30000) || copy.exitCode() != 0 || !hash.waitForFinished(10000) || hash.exitCode() != 0) {
+        return false;
+    }
+    QFile ca(caFile);
+    QFile bundle(QDir(folder).filePath(QStringLiteral("ca-certificates.crt")));
+    if (!ca.open(QIODevice::ReadOnly) || !bundle.open(QIODevice::Append)) {
+        return false;
+    }
+    const QByteArray pem = ca.readAll();
+    const QString anchor = QDir(folder).filePath(QStringLiteral("kivanto-test-ca.pem"));
+    return bundle.write("\n" + pem) > 0 && QFile::copy(caFile, anchor)
+           && QFile::link(QStringLiteral("kivanto-test-ca.pem"),
+                          QDir(folder).filePath(QString::fromLatin1(hash.readAllStandardOutput().trimmed()) + ".0"));
+}
+
+} // namespace
 
 TwoSideHarness::Side::Side(const QString& sideName, const QString& sideFolder)
     : name(sideName)
@@ -145,6 +177,15 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
     for (const QString& volume : volumes) {
         options.prepare += QStringLiteral("mount --bind '%1' '%1'\n").arg(volume);
     }
+    logsToFile = programs.serviceBuiltFor.has_value();
+    if (logsToFile) {
+        const QString trust = QDir(folder).filePath(QStringLiteral("trust"));
+        if (!QFileInfo::exists(trust) && !makeTrustFolder(caFile, trust)) {
+            failure = name + QStringLiteral(": the trust anchors with the test CA could not be made");
+            return false;
+        }
+        options.prepare += QStringLiteral("mount --bind '%1' /etc/ssl/certs\n").arg(trust);
+    }
     const QString relay = backend.value(QStringLiteral("relay"));
     options.arguments = {QStringLiteral("--backend"),
                          backend.value(QStringLiteral("url")),
@@ -166,6 +207,9 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
                          backend.value(QStringLiteral("stun2")),
                          QStringLiteral("--public-ip-url"),
                          backend.value(QStringLiteral("public_ip_url"))};
+    if (logsToFile) {
+        options.arguments.clear();
+    }
     service = std::make_unique<IsolationRunner>(options);
     if (!service->started()) {
         failure = name + QStringLiteral(": the namespace was not set up");
@@ -177,18 +221,29 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
             return true;
         }
         failure = name + QStringLiteral(": no ") + what + QStringLiteral("; the service ")
-                  + (service->running() ? QStringLiteral("still runs")
-                                        : QStringLiteral("ended with %1 %2")
-                                              .arg(service->killedBySignal() ? QStringLiteral("signal")
-                                                                             : QStringLiteral("code"))
-                                              .arg(service->exitCode()));
+                  + (service->running()
+                         ? QStringLiteral("still runs")
+                         : QStringLiteral("ended with %1 %2")
+                               .arg(service->killedBySignal() ? QStringLiteral("signal") : QStringLiteral("code"))
+                               .arg(service->exitCode()));
         return false;
     };
     return waitForService(
                [&] { return QFileInfo::exists(service->inside(QStringLiteral("/run/kivanto/service.sock"))); },
                QStringLiteral("socket"))
-           && waitForService([&] { return service->standardError().contains("NAT type detected"); },
-                             QStringLiteral("NAT probe"));
+           && waitForService([&] { return serviceLog().contains("NAT type detected"); }, QStringLiteral("NAT probe"));
+}
+
+QByteArray TwoSideHarness::Side::serviceLog()
+{
+    if (!service) {
+        return {};
+    }
+    if (!logsToFile) {
+        return service->standardError();
+    }
+    QFile file(service->inside(ServiceLogFile));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 std::unique_ptr<QProcess> TwoSideHarness::Side::startClient(const QString& program, const QStringList& arguments)
@@ -222,7 +277,8 @@ TwoSideHarness::TwoSideHarness(const Programs& given)
     ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
     const QString pki = folder.filePath(QStringLiteral("pki"));
     QDir().mkpath(pki);
-    backendProgram = std::make_unique<BackendProgram>(programs.backend, pki);
+    backendProgram =
+        std::make_unique<BackendProgram>(programs.backend, pki, programs.serviceBuiltFor.value_or(BackendPorts{}));
     masterSide = std::make_unique<Side>(QStringLiteral("master"), folder.filePath(QStringLiteral("master")));
     targetSide = std::make_unique<Side>(QStringLiteral("target"), folder.filePath(QStringLiteral("target")));
 }

@@ -19,11 +19,18 @@
 
 namespace kivanto::test {
 
+// The ports the backend program listens on, all on loopback; 0 lets it pick a free one.
+struct BackendPorts {
+    quint16 api = 0;
+    quint16 relay = 0;
+    quint16 stun = 0; // both STUN servers, each on an address of its own
+};
+
 // The test backend as a process of its own (kivanto-test-backend) on loopback with a fresh PKI; its addresses are
 // read from what it prints once it listens.
 class BackendProgram {
 public:
-    BackendProgram(const QString& program, const QString& pkiDir);
+    BackendProgram(const QString& program, const QString& pkiDir, const BackendPorts& ports = {});
     ~BackendProgram();
     BackendProgram(const BackendProgram&) = delete;
     BackendProgram& operator=(const BackendProgram&) = delete;
@@ -50,6 +57,10 @@ public:
     struct Programs {
         QString backend;
         QString service;
+        // Set when `service` is the real kivanto-service of a build configured for a backend on 127.0.0.1 at these
+        // ports: it takes no addresses, trusts the system's anchors (the test CA is added to a copy of them bound
+        // over /etc/ssl/certs) and logs to its file. Unset: the service test program, told the addresses.
+        std::optional<BackendPorts> serviceBuiltFor{};
     };
 
     class Side {
@@ -70,7 +81,8 @@ public:
         // A folder the side's file system shows as a volume of its own (a bind mount inside the namespace), so the
         // partner's file manager reaches it from its volume list. Before startService.
         void addVolume(const QString& path) { volumes.append(path); }
-        QByteArray serviceLog() { return service ? service->standardError() : QByteArray(); }
+        // What the service logged so far: the real service's log file, the test program's stderr.
+        QByteArray serviceLog();
         // A program of the side's user in the side's namespace, group 0, with the desktop's environment; its
         // stdout is read line by line, stderr kept.
         std::unique_ptr<QProcess> startClient(const QString& program, const QStringList& arguments);
@@ -86,6 +98,7 @@ public:
         std::unique_ptr<TestUser> desktopUser;
         std::unique_ptr<XvfbServer> screen;
         std::unique_ptr<IsolationRunner> service;
+        bool logsToFile = false;
         QString runtimeDir;
         QStringList volumes;
         QStringList desktopVariables;
