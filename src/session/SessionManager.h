@@ -310,6 +310,7 @@ private:
     std::atomic<bool> readerRunning{false};             // set before the reader starts, cleared by stopStreaming
     std::unique_ptr<IVideoDecoder> decoder;             // Master
     int decodeFailures = 0;                             // Master: video messages in a row that gave no picture
+    bool awaitingKeyFrame = true;                       // Master: the decoder was (re)opened and has seen no key frame
     QTimer keyFrameCheckTimer;                          // Master: once, after the streaming start
     std::vector<QMetaObject::Connection> keyFrameCheckConnections;
     // A child, deleted later: the clean-up can be reached from inside its transfer loop, which holds the

@@ -2,6 +2,7 @@
 // and video channels, the senders and the capture parameters.
 
 #include "codec/AV1Decoder.h"
+#include "codec/AV1KeyFrame.h"
 #include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "crypto/AesGcmCipher.h"
@@ -156,6 +157,7 @@ void SessionManager::startMasterStreaming()
 {
     decoder = std::make_unique<AV1Decoder>();
     decoder->initialize(0, 0);
+    awaitingKeyFrame = true;
     decodeFailures = 0;
     keyFrameCheckConnections.push_back(
         connect(&keyFrameCheckTimer, &QTimer::timeout, this, &SessionManager::onKeyFrameCheck));
@@ -254,8 +256,18 @@ void SessionManager::onVideoData(const QByteArray& data)
     if (!decoder) {
         decoder = std::make_unique<AV1Decoder>();
         decoder->initialize(0, 0);
+        awaitingKeyFrame = true;
     }
-    if (std::unique_ptr<DecodedFrame> frame = decoder->decode(packet.data(), packet.size(), monotonicMs())) {
+    // A fresh decoder can do nothing with what comes before a key frame but report errors: such packets only
+    // count toward the next request.
+    const bool passedOver = awaitingKeyFrame && !isAV1KeyFrame(packet.data(), packet.size());
+    if (passedOver) {
+        spdlog::debug("Video packet before a key frame passed over ({} bytes)", packet.size());
+    } else {
+        awaitingKeyFrame = false;
+    }
+    if (std::unique_ptr<DecodedFrame> frame =
+            passedOver ? nullptr : decoder->decode(packet.data(), packet.size(), monotonicMs())) {
         decodeFailures = 0;
         emit frameDecoded(std::shared_ptr<DecodedFrame>(std::move(frame)));
         return;
@@ -484,6 +496,7 @@ void SessionManager::sendKeyFrameRequest()
     if (decoder) {
         decoder->shutdown();
         decoder->initialize(0, 0);
+        awaitingKeyFrame = true;
         spdlog::info("Decoder reinitialized before key frame request");
     }
     const std::vector<std::uint8_t> sealed = cipher->encrypt(std::vector<std::uint8_t>{MSG_KEY_FRAME_REQUEST});

@@ -161,6 +161,46 @@ TEST_F(StreamVideo, KeyFramesAreAskedForAtThe5thThe60thAndThe120thFailureInARow)
     EXPECT_EQ(engine().state(), SessionState::Connected);
 }
 
+TEST_F(StreamVideo, WhatComesBeforeAKeyFrameNeverReachesTheDecoder)
+{
+    reachStreamingMaster(10s);
+    PacketSource source(320, 240);
+    const std::vector<std::uint8_t> key = source.next();
+    std::vector<std::vector<std::uint8_t>> inter;
+    for (int i = 0; i < 6; ++i) {
+        inter.push_back(source.next());
+    }
+    const auto decodedCount = [&] { return engineSignals().count(QStringLiteral("frameDecoded")); };
+    const auto decoderErrors = [&] {
+        const std::vector<LogCapture::Line> lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const LogCapture::Line& line) {
+            return line.level >= spdlog::level::warn && line.text.starts_with("AV1Decoder:");
+        });
+    };
+
+    // The middle of a stream, as a Target sends it when its capture ran before the session.
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(inter[4])));
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(inter[5])));
+    EXPECT_EQ(decodedCount(), 0);
+    EXPECT_EQ(decoderErrors(), 0);
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(key)));
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(inter[0])));
+    EXPECT_EQ(decodedCount(), 2);
+
+    // Undecodable packets bring a request, which reopens the decoder: until the next key frame nothing is fed.
+    ASSERT_TRUE(deliverUndecodable(5));
+    EXPECT_EQ(logs.countStartingWith("Decoder reinitialized before key frame request"), 1);
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(inter[1])));
+    EXPECT_EQ(decodedCount(), 2);
+    const auto afterGarbage = decoderErrors();
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(key)));
+    ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(inter[0])));
+    EXPECT_EQ(decodedCount(), 4);
+    // Only the garbage reached the decoder and made it complain.
+    EXPECT_GT(afterGarbage, 0);
+    EXPECT_EQ(decoderErrors(), afterGarbage);
+}
+
 TEST_F(StreamVideo, TheCheckAfterStartSendsARequestAfterOneFailure)
 {
     reachStreamingMaster(2s);
