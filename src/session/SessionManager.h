@@ -253,7 +253,7 @@ private:
     // Subscribes to the manager's active transport; from the moment it is up, so nothing it delivers is lost.
     void subscribeToActiveTransport();
     void onKeyFrameCheck();
-    void sendKeyFrameRequest();
+    void sendKeyFrameRequest(bool reopenDecoder = true);
     // Seals the plaintext and sends it on the control channel when a transport is active.
     Sent sendControl(const std::vector<std::uint8_t>& plaintext);
     // Guard of the command senders: Connected, cipher, transport manager and an active transport.

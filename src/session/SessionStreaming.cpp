@@ -455,8 +455,8 @@ void SessionManager::onUndecryptable()
 void SessionManager::sendFirstMessage()
 {
     if (currentRole == SessionRole::Master) {
-        // The first picture needs a key frame; asking at once also spares the decoder what came before it.
-        sendKeyFrameRequest();
+        // The first picture needs a key frame; the decoder was just opened, so it need not be opened again.
+        sendKeyFrameRequest(false);
         return;
     }
     // The Master ignores a key-frame request: it only carries the Target's proof.
@@ -488,12 +488,12 @@ void SessionManager::onKeyFrameCheck()
     }
 }
 
-void SessionManager::sendKeyFrameRequest()
+void SessionManager::sendKeyFrameRequest(bool reopenDecoder)
 {
     if (!cipher || !transportManager) {
         return;
     }
-    if (decoder) {
+    if (decoder && reopenDecoder) {
         decoder->shutdown();
         decoder->initialize(0, 0);
         awaitingKeyFrame = true;
