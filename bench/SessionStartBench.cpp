@@ -366,6 +366,15 @@ int main(int argc, char** argv)
 
         const QByteArray masterLog = master.serviceLog().mid(masterFrom);
         const QByteArray targetLog = target.serviceLog().mid(targetFrom);
+        // KIVANTO_BENCH_LOGS=<folder>: each session's slice of both services' logs, to see where its time went.
+        if (const QString folder = qEnvironmentVariable("KIVANTO_BENCH_LOGS"); !folder.isEmpty()) {
+            for (const auto& [name, bytes] : {std::pair{"master", &masterLog}, std::pair{"target", &targetLog}}) {
+                QFile file(QStringLiteral("%1/session-%2-%3.log").arg(folder).arg(run).arg(QLatin1String(name)));
+                if (file.open(QIODevice::WriteOnly)) {
+                    file.write(*bytes);
+                }
+            }
+        }
         session.transport = transportOf(masterLog);
         session.targetTransport = transportOf(targetLog);
         const std::vector<LogLine> connects = linesWith(masterLog, "IPC CONNECT -> target=");

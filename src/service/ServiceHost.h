@@ -7,6 +7,7 @@
 #include "network/backend/ApiClient.h"
 #include "network/backend/HeartbeatService.h"
 #include "network/backend/SignalingClient.h"
+#include "network/transport/P2PWarmUp.h"
 #include "platform/LogindSessionMonitor.h"
 #include "session/SessionManager.h"
 
@@ -26,7 +27,8 @@ namespace kivanto {
 // engine, whose destructor still ends a running session and emits. Every connection has its receiver as
 // context, so nothing reaches an object that is already gone.
 //
-// Lives on the main thread, inside the running QCoreApplication; adds no thread.
+// Lives on the main thread, inside the running QCoreApplication. Its one thread of its own readies peer to peer
+// at start-up, so the first session does not wait for it.
 class ServiceHost {
 public:
     // Values that tests inject; the defaults are production's.
@@ -67,6 +69,7 @@ private:
     void routeOffer(const QString& sessionId, const QString& masterClientId, const QString& masterEcdhPublicKey,
                     const QString& relayToken, const QString& masterSpake2Element);
 
+    P2PWarmUp p2pWarmUp; // first: the sooner it starts, the less a first session can find left to do
     SettingsController settingsController;
     ApiClient apiClient;
     SignalingClient signalingClient;

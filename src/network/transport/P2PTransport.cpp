@@ -200,6 +200,8 @@ void P2PTransport::releasePeerConnection(bool sayGoodbye)
     connectedFlag = false;
     controlOpen = false;
     videoOpen = false;
+    heldMessages.clear();
+    heldBytes = 0;
 }
 
 void P2PTransport::checkBothChannelsOpen()
@@ -210,6 +212,17 @@ void P2PTransport::checkBothChannelsOpen()
         connectedAt = std::chrono::steady_clock::now();
         keepAliveTimer.start(settings.pingInterval);
         emit connected();
+        // Delivered now that whoever took the connection has subscribed.
+        std::vector<std::pair<ChannelType, QByteArray>> held;
+        held.swap(heldMessages);
+        heldBytes = 0;
+        const std::uint64_t current = generation;
+        for (const auto& [channel, data] : held) {
+            if (generation != current || !connectedFlag) {
+                return; // the connection went in a slot
+            }
+            emit dataReceived(channel, data);
+        }
     }
 }
 
@@ -245,9 +258,22 @@ void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
 
 void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data)
 {
-    if (from == generation) {
-        emit dataReceived(channel, data);
+    if (from != generation) {
+        return;
     }
+    // The peer may send as soon as both its channels are open, while one of ours still opens: nothing is
+    // delivered before connected() says the connection is there.
+    if (!connectedFlag) {
+        // A peer that sends while keeping its other channel closed is not given memory for it.
+        if (heldBytes + std::size_t(data.size()) > MaxMessageBytes) {
+            spdlog::warn("P2PTransport: {} bytes arrived before the connection was complete, dropped", data.size());
+            return;
+        }
+        heldBytes += std::size_t(data.size());
+        heldMessages.emplace_back(channel, data);
+        return;
+    }
+    emit dataReceived(channel, data);
 }
 
 void P2PTransport::onGoodbye(std::uint64_t from)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivanto {
@@ -104,6 +105,9 @@ private:
 
     std::unique_ptr<P2PPeerConnection> peerConnection;
     bool connectedFlag = false;
+    // What arrived on a channel already open before connected(), in order; at most one message's limit in all.
+    std::vector<std::pair<ChannelType, QByteArray>> heldMessages;
+    std::size_t heldBytes = 0;
     bool controlOpen = false;
     bool videoOpen = false;
     TurnConfig turnConfig;

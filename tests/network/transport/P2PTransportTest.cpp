@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,13 +262,20 @@ TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
     RawWebRtcPeer raw;
     const int first = raw.createChannel(order.first);
     P2PPeer answerer(patientSettings());
+    // What was received by the time connected() came: nothing may be delivered before it.
+    std::optional<std::size_t> receivedAtConnected;
+    QObject::connect(answerer.transport.get(), &ITransport::connected,
+                     [&] { receivedAtConnected = answerer.received.size(); });
     wireRaw(raw, answerer);
     const std::string firstOpen = std::string("P2PTransport: '") + order.first + "' data channel open (answerer)";
     ASSERT_TRUE(waitFor([&] { return raw.isOpen(first) && logs.hasLineStartingWith(spdlog::level::info, firstOpen); },
                         ConnectTimeout));
+    // A peer whose own channels are both open sends at once: held until this side's second one opens.
+    ASSERT_TRUE(raw.sendBinary(first, QByteArray(1, '\x00') + "early"));
     // The opening is posted to the transport's thread: let it run, then look.
     ASSERT_FALSE(waitFor([&] { return answerer.connectedCount > 0; }, 200ms));
     EXPECT_FALSE(answerer.transport->isConnected());
+    EXPECT_TRUE(answerer.received.empty());
     const QByteArray probe("probe");
     const auto before = logs.lines().size();
     EXPECT_FALSE(answerer.send(order.secondChannel, probe));
@@ -277,13 +285,15 @@ TEST_P(P2POpeningOrderTest, ConnectedOnceAfterTheSecondChannelOpens)
     ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1 && raw.isOpen(second); }, ConnectTimeout));
     EXPECT_TRUE(answerer.transport->isConnected());
     EXPECT_EQ(logs.countStartingWith("P2PTransport: both data channels open"), 1);
+    EXPECT_EQ(receivedAtConnected, std::optional<std::size_t>(0));
+    EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{order.firstChannel, "early"}}));
 
     // Both channels carry messages now, and connected() stays at one.
     ASSERT_TRUE(raw.sendBinary(first, QByteArray(1, '\x00') + "one"));
     ASSERT_TRUE(raw.sendBinary(second, QByteArray(1, '\x00') + "two"));
-    ASSERT_TRUE(waitFor([&] { return answerer.received.size() == 2; }, TransferTimeout));
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() == 3; }, TransferTimeout));
     EXPECT_EQ(onChannel(answerer.received, order.firstChannel),
-              (std::vector<ReceivedMessage>{{order.firstChannel, "one"}}));
+              (std::vector<ReceivedMessage>{{order.firstChannel, "early"}, {order.firstChannel, "one"}}));
     EXPECT_EQ(onChannel(answerer.received, order.secondChannel),
               (std::vector<ReceivedMessage>{{order.secondChannel, "two"}}));
     EXPECT_EQ(answerer.connectedCount, 1);
