@@ -145,14 +145,14 @@ bool P2PTransport::hasHeardFromPeer() const
     return heardFromPeer || (peerConnection && peerConnection->lastPeerActivity() > createdAt);
 }
 
-void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
+bool P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
 {
     if (!peerConnection) {
         spdlog::warn("P2PTransport: setRemoteDescription called with no PeerConnection");
-        return;
+        return false;
     }
     spdlog::info("P2PTransport: setting remote description (type={})", escapeForLog(type.toStdString()));
-    peerConnection->setRemoteDescription(sdp.toStdString(), type.toStdString());
+    return peerConnection->setRemoteDescription(sdp.toStdString(), type.toStdString());
 }
 
 void P2PTransport::addRemoteCandidate(const QString& candidate, const QString& mid)

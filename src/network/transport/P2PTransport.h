@@ -72,7 +72,9 @@ public:
     bool isConnected() const override;
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override;
 
-    void setRemoteDescription(const QString& sdp, const QString& type);
+    // True when the description was taken to be applied (a description of the wrong type for this side, or
+    // one that is no session description, is not).
+    bool setRemoteDescription(const QString& sdp, const QString& type);
     void addRemoteCandidate(const QString& candidate, const QString& mid);
 
     // Whether anything at all (a message, a ping, a goodbye) arrived from the peer on the current or the
