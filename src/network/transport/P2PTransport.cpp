@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace kivanto {
@@ -57,6 +56,10 @@ public:
     {
         post([t = transport, g = generation] { t->onPeerRefused(g); });
     }
+    void onPeerSilent(std::chrono::milliseconds silence) override
+    {
+        post([t = transport, g = generation, silence] { t->onPeerSilent(g, silence); });
+    }
 
 private:
     template <typename Call>
@@ -79,8 +82,6 @@ P2PTransport::P2PTransport(const P2PSettings& settings, QObject* parent)
     : ITransport(parent)
     , settings(settings)
 {
-    keepAliveTimer.setSingleShot(false);
-    QObject::connect(&keepAliveTimer, &QTimer::timeout, this, &P2PTransport::onKeepAliveTick);
     spdlog::info("P2PTransport: created (GStreamer webrtcbin)");
 }
 
@@ -131,6 +132,8 @@ void P2PTransport::createPeerConnection(bool offerer)
     }
     config.localAddresses = settings.localAddresses;
     config.maxMessageSize = MaxMessageSize;
+    config.pingInterval = settings.pingInterval;
+    config.peerTimeout = settings.peerTimeout;
 
     ++generation;
     bridge = std::make_unique<Bridge>(this, generation);
@@ -181,7 +184,6 @@ bool P2PTransport::isConnected() const
 
 void P2PTransport::disconnect()
 {
-    keepAliveTimer.stop();
     // A peer already lost gets no goodbye: nobody would answer it.
     releasePeerConnection(connectedFlag);
 }
@@ -207,8 +209,6 @@ void P2PTransport::checkBothChannelsOpen()
     if (controlOpen && videoOpen && !connectedFlag) {
         connectedFlag = true;
         spdlog::info("P2PTransport: both data channels open — P2P connected!");
-        connectedAt = std::chrono::steady_clock::now();
-        keepAliveTimer.start(settings.pingInterval);
         emit connected();
     }
 }
@@ -245,7 +245,8 @@ void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
 
 void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data)
 {
-    if (from == generation) {
+    // A message posted just before the connection was lost is not delivered after disconnected().
+    if (from == generation && peerConnection) {
         emit dataReceived(channel, data);
     }
 }
@@ -272,21 +273,12 @@ void P2PTransport::onPeerRefused(std::uint64_t from)
     }
 }
 
-void P2PTransport::onKeepAliveTick()
+void P2PTransport::onPeerSilent(std::uint64_t from, std::chrono::milliseconds silence)
 {
-    if (!peerConnection || !connectedFlag) {
-        keepAliveTimer.stop();
-        return;
-    }
-    const auto lastHeard = std::max(peerConnection->lastPeerActivity(), connectedAt);
-    const auto silence =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastHeard);
-    if (silence >= settings.peerTimeout) {
+    if (from == generation && connectedFlag) {
         spdlog::warn("P2PTransport: nothing received from the peer for {} ms, connection lost", silence.count());
         connectionLost();
-        return;
     }
-    peerConnection->sendPing();
 }
 
 // The failed/closed path, a goodbye and a silent peer: disconnected() once, and only if the transport was
@@ -297,7 +289,6 @@ void P2PTransport::connectionLost()
     if (!connectedFlag) {
         return;
     }
-    keepAliveTimer.stop();
     releasePeerConnection(false);
     emit disconnected();
 }
