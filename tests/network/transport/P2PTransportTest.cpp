@@ -940,14 +940,19 @@ TEST_F(P2PTransportTest, PingsPassBetweenThePiecesOfQueuedMessages)
     EXPECT_EQ(delivered, std::accumulate(script.begin(), script.end(), QByteArray())) << "pieces out of order";
 }
 
-// With the production loss limit lowered to 1.5 s and every core of the machine busy, large messages cross both
-// ways on both channels, one of the largest among them, and neither side ever goes 1.5 s without hearing from the
-// other: every piece counts, and the pings pass between them.
+// With the loss limit lowered to 1.5 s and every core of the machine busy, large messages cross both ways on both
+// channels, one of the largest among them, and neither side ever goes 1.5 s without hearing from the other: every
+// piece counts, and the pings pass between them. Under the sanitizers every thread, the SCTP stack's too, runs
+// several times slower: there the production limit applies.
 TEST_F(P2PTransportTest, LargeMessagesBothWaysOnALoadedMachineKeepThePeersAlive)
 {
     P2PSettings settings = test::loopbackSettings();
     settings.pingInterval = 100ms; // the silence is looked at this often
+#if defined(__SANITIZE_ADDRESS__)
+    settings.peerTimeout = 5000ms;
+#else
     settings.peerTimeout = 1500ms;
+#endif
     P2PPeer offerer(settings);
     P2PPeer answerer(settings);
     connectPair(offerer, answerer);
