@@ -26,7 +26,7 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        recorded.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        recorded.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()), msg.time});
     }
     void flush_() override {}
 

@@ -16,6 +16,7 @@ public:
     struct Line {
         spdlog::level::level_enum level;
         std::string text;
+        spdlog::log_clock::time_point time{};
     };
 
     LogCapture();

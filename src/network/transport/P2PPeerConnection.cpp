@@ -19,8 +19,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,13 @@ constexpr std::array<const char*, 2> ChannelLabels{"control", "video"};
 // later version of the peer room to offer a channel this one does not know.
 constexpr int MaxExtraChannels = 8;
 
+// What the sending thread lets wait in a channel's webrtcbin buffer (an appsrc queue that is never full): enough to
+// keep the SCTP association busy until its next look, little enough that a ping or a control message behind it is
+// not held up. webrtcbin tells of a drained buffer only through its own thread, which a flood of received pieces
+// keeps busy, so a full one is looked at again after BufferPoll.
+constexpr guint64 ChannelBufferTarget = 4 * P2PMessageAssembler::MaxSctpMessageSize;
+constexpr std::chrono::milliseconds BufferPoll{2};
+
 int indexOf(ChannelType channel)
 {
     return channel == ChannelType::Control ? 0 : 1;
@@ -48,9 +58,11 @@ ChannelType channelAt(int index)
     return index == 0 ? ChannelType::Control : ChannelType::Video;
 }
 
+using Clock = std::chrono::steady_clock;
+
 std::int64_t nowTicks()
 {
-    return std::chrono::steady_clock::now().time_since_epoch().count();
+    return Clock::now().time_since_epoch().count();
 }
 
 // References and copies this file owns. What a getter lends (gst_promise_get_reply, gst_element_get_factory,
@@ -146,6 +158,18 @@ struct P2PPeerConnection::Shared {
     std::array<std::mutex, 2> assemblerMutex;
     std::array<std::optional<P2PMessageAssembler>, 2> assemblers;
 
+    // The sending thread and what it works on, guarded by sendMutex: the pieces each channel has still to hand to
+    // webrtcbin, in order, and the keep-alive clock, which runs once both channels are open.
+    std::mutex sendMutex;
+    std::condition_variable sendWake;
+    std::array<std::deque<BytesPtr>, 2> outgoing;
+    std::optional<Clock::time_point> upSince;
+    Clock::time_point nextPing;
+    bool stopSending = false;
+    bool dataStopped = false; // a goodbye went out: no piece may follow it
+    bool silenceReported = false;
+    std::thread sender;
+
     template <typename Call>
     void report(Call&& call)
     {
@@ -169,6 +193,13 @@ struct P2PPeerConnection::Shared {
     void onChannelMessage(int index, GBytes* data);
     void onGoodbye();
     void publishDescription(GstWebRTCSessionDescription* description);
+
+    void runSender();
+    bool handOverPiece(int index);
+    void keepAlive(Clock::time_point now, Clock::time_point up);
+    void startKeepAlive();
+    void stopData();
+    void stopSender();
 };
 
 namespace {
@@ -225,7 +256,9 @@ bool promiseSucceeded(GstPromise* promise, const char* what)
 }
 
 bool adoptChannel(const SharedPtr& shared, GstWebRTCDataChannel* channel, int index);
+GstPtr<GstWebRTCDataChannel> channelRef(P2PPeerConnection::Shared& shared, int index);
 bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size);
+bool sendBytes(GstWebRTCDataChannel* channel, GBytes* bytes);
 
 // --- webrtcbin callbacks (webrtcbin's and libnice's threads) ---
 
@@ -529,8 +562,17 @@ void P2PPeerConnection::Shared::onChannelOpen(int index)
     }
     spdlog::info("P2PTransport: '{}' data channel open{}", ChannelLabels[std::size_t(index)],
                  offerer ? "" : " (answerer)");
-    if (verifyPeer()) {
-        report([&](Listener& l) { l.onChannelOpen(channelAt(index)); });
+    if (!verifyPeer()) {
+        return;
+    }
+    report([&](Listener& l) { l.onChannelOpen(channelAt(index)); });
+    bool bothOpen = false;
+    {
+        std::lock_guard lock(mutex);
+        bothOpen = openReported[0] && openReported[1];
+    }
+    if (bothOpen) {
+        startKeepAlive();
     }
 }
 
@@ -547,7 +589,9 @@ void P2PPeerConnection::Shared::onChannelMessage(int index, GBytes* bytes)
     auto& assembler = assemblers[std::size_t(index)];
     switch (assembler->feed(data, size)) {
     case P2PMessageAssembler::Result::Incomplete:
+        return;
     case P2PMessageAssembler::Result::Ping:
+        spdlog::trace("P2PTransport: ping from the peer ({})", offerer ? "offerer" : "answerer");
         return;
     case P2PMessageAssembler::Result::Goodbye:
         onGoodbye();
@@ -587,6 +631,7 @@ void P2PPeerConnection::Shared::onGoodbye()
     if (control == nullptr) {
         return;
     }
+    stopData();
     sendPiece(control.get(), P2PMessageKind::Goodbye, nullptr, 0);
     report([](Listener& l) { l.onGoodbye(); });
 }
@@ -605,6 +650,157 @@ void P2PPeerConnection::Shared::publishDescription(GstWebRTCSessionDescription* 
     // still reported after the description.
     g_signal_emit_by_name(element.get(), "set-local-description", description, nullptr);
     report([&](Listener& l) { l.onLocalDescription(sdp, type); });
+}
+
+// The sending thread: hands each channel's pieces to webrtcbin while the channel's buffer is short, the two channels
+// taking turns piece by piece, and every ping interval checks the silence and sends a ping. It never waits for the
+// event loop, and a ping waits behind at most a short buffer, never behind the rest of a long message.
+void P2PPeerConnection::Shared::runSender()
+{
+    std::unique_lock lock(sendMutex);
+    int next = 0; // the channel whose turn comes first
+    while (!stopSending) {
+        const Clock::time_point now = Clock::now();
+        if (upSince && now >= nextPing) {
+            // Paced from now, not from the missed tick: after a stall the next ping comes one interval later.
+            nextPing = now + config.pingInterval;
+            const Clock::time_point up = *upSince;
+            lock.unlock();
+            keepAlive(now, up);
+            lock.lock();
+            continue;
+        }
+        bool bufferFull = false;
+        bool handed = false;
+        for (int turn = 0; turn < 2 && !handed && !stopSending; ++turn) {
+            const int index = (next + turn) % 2;
+            if (outgoing[std::size_t(index)].empty()) {
+                continue;
+            }
+            lock.unlock();
+            const bool sent = handOverPiece(index);
+            lock.lock();
+            if (sent) {
+                handed = true;
+                next = index + 1;
+            } else {
+                bufferFull = bufferFull || !outgoing[std::size_t(index)].empty();
+            }
+        }
+        if (handed || stopSending) {
+            continue;
+        }
+        if (bufferFull) {
+            const Clock::time_point poll = now + BufferPoll;
+            sendWake.wait_until(lock, upSince ? std::min(poll, nextPing) : poll);
+        } else if (upSince) {
+            sendWake.wait_until(lock, nextPing);
+        } else {
+            sendWake.wait(lock);
+        }
+    }
+}
+
+// Hands the channel's next piece to webrtcbin unless its buffer is full; false when nothing was handed. A piece
+// webrtcbin refuses takes the rest of its message with it: the peer must not join the next message to its start.
+bool P2PPeerConnection::Shared::handOverPiece(int index)
+{
+    auto& queue = outgoing[std::size_t(index)];
+    const GstPtr<GstWebRTCDataChannel> channel = channelRef(*this, index);
+    if (channel == nullptr) {
+        std::lock_guard lock(sendMutex);
+        queue.clear(); // closing
+        return false;
+    }
+    guint64 buffered = 0;
+    g_object_get(channel.get(), "buffered-amount", &buffered, nullptr);
+    if (buffered >= ChannelBufferTarget) {
+        return false;
+    }
+    const auto isLast = [](const BytesPtr& bytes) {
+        return *static_cast<const std::uint8_t*>(g_bytes_get_data(bytes.get(), nullptr))
+               == std::uint8_t(P2PMessageKind::Last);
+    };
+    // Handed over under the lock, so that no piece can follow a goodbye (stopData); webrtcbin only queues it.
+    std::lock_guard lock(sendMutex);
+    if (queue.empty()) {
+        return false;
+    }
+    const BytesPtr piece = std::move(queue.front());
+    queue.pop_front();
+    if (!sendBytes(channel.get(), piece.get()) && !isLast(piece)) {
+        while (!queue.empty()) {
+            const bool last = isLast(queue.front());
+            queue.pop_front();
+            if (last) {
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// Silence counts from the later of the last thing received and the moment both channels were open.
+void P2PPeerConnection::Shared::keepAlive(Clock::time_point now, Clock::time_point up)
+{
+    const Clock::time_point heard =
+        std::max(Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed))), up);
+    const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard);
+    if (silence >= config.peerTimeout) {
+        bool first = false;
+        {
+            std::lock_guard lock(sendMutex);
+            first = !std::exchange(silenceReported, true);
+        }
+        if (first) {
+            report([&](Listener& l) { l.onPeerSilent(silence); });
+        }
+        return;
+    }
+    if (const GstPtr<GstWebRTCDataChannel> control = channelRef(*this, 0)) {
+        sendPiece(control.get(), P2PMessageKind::Ping, nullptr, 0);
+    }
+}
+
+void P2PPeerConnection::Shared::startKeepAlive()
+{
+    {
+        std::lock_guard lock(sendMutex);
+        if (upSince) {
+            return;
+        }
+        upSince = Clock::now();
+        nextPing = *upSince + config.pingInterval;
+    }
+    sendWake.notify_one();
+}
+
+// Once a goodbye is on its way, what is still queued would reach a peer that is leaving, or arrive after our own
+// goodbye: it is dropped, and nothing more is queued.
+void P2PPeerConnection::Shared::stopData()
+{
+    std::lock_guard lock(sendMutex);
+    dataStopped = true;
+    for (auto& queue : outgoing) {
+        queue.clear();
+    }
+}
+
+void P2PPeerConnection::Shared::stopSender()
+{
+    std::thread thread;
+    {
+        std::lock_guard lock(sendMutex);
+        stopSending = true;
+        thread = std::move(sender);
+        for (auto& queue : outgoing) {
+            queue.clear();
+        }
+    }
+    sendWake.notify_one();
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 namespace {
@@ -685,6 +881,8 @@ std::unique_ptr<P2PPeerConnection> P2PPeerConnection::create(const Config& confi
     setBusHandler(shared->pipeline.get(), onBusMessage);
 
     std::unique_ptr<P2PPeerConnection> connection(new P2PPeerConnection(shared));
+    // Joined by close(), before the state it works on goes.
+    shared->sender = std::thread([state = shared.get()] { state->runSender(); });
     if (gst_element_set_state(shared->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         spdlog::error("P2PTransport: the WebRTC pipeline does not start (are the nice, dtls and sctp GStreamer "
                       "plugins installed?)");
@@ -777,24 +975,28 @@ void P2PPeerConnection::addRemoteCandidate(const std::string& candidate, const s
 
 namespace {
 
-GstPtr<GstWebRTCDataChannel> channelRef(P2PPeerConnection::Shared& shared, ChannelType channel)
+GstPtr<GstWebRTCDataChannel> channelRef(P2PPeerConnection::Shared& shared, int index)
 {
     std::lock_guard lock(shared.mutex);
-    GstWebRTCDataChannel* found = shared.channels[std::size_t(indexOf(channel))].get();
+    GstWebRTCDataChannel* found = shared.channels[std::size_t(index)].get();
     return GstPtr<GstWebRTCDataChannel>(
         shared.listener != nullptr && found != nullptr ? GST_WEBRTC_DATA_CHANNEL(gst_object_ref(found)) : nullptr);
 }
 
-bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size)
+BytesPtr makePiece(P2PMessageKind kind, const std::uint8_t* data, std::size_t size)
 {
     auto* piece = static_cast<std::uint8_t*>(g_malloc(size + 1));
     piece[0] = std::uint8_t(kind);
     if (size > 0) {
         std::memcpy(piece + 1, data, size);
     }
-    const BytesPtr bytes(g_bytes_new_take(piece, size + 1));
+    return BytesPtr(g_bytes_new_take(piece, size + 1));
+}
+
+bool sendBytes(GstWebRTCDataChannel* channel, GBytes* bytes)
+{
     GError* error = nullptr;
-    const bool sent = gst_webrtc_data_channel_send_data_full(channel, bytes.get(), &error) != FALSE;
+    const bool sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error) != FALSE;
     if (!sent) {
         spdlog::warn("P2PTransport::send failed: {}", error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
@@ -802,41 +1004,61 @@ bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::ui
     return sent;
 }
 
+bool sendPiece(GstWebRTCDataChannel* channel, P2PMessageKind kind, const std::uint8_t* data, std::size_t size)
+{
+    return sendBytes(channel, makePiece(kind, data, size).get());
+}
+
 } // namespace
 
+// The message is cut into its pieces here, in one copy, and queued for the sending thread.
 bool P2PPeerConnection::send(ChannelType channel, const std::uint8_t* data, std::size_t size)
 {
     if (size > shared->config.maxMessageSize) {
         spdlog::warn("P2PTransport::send failed: message of {} bytes exceeds {}", size, shared->config.maxMessageSize);
         return false;
     }
-    const GstPtr<GstWebRTCDataChannel> dataChannel = channelRef(*shared, channel);
+    const GstPtr<GstWebRTCDataChannel> dataChannel = channelRef(*shared, indexOf(channel));
     if (dataChannel == nullptr) {
         return false;
     }
-    return P2PMessageAssembler::split(data, size,
-                                      [&](P2PMessageKind kind, const std::uint8_t* piece, std::size_t pieceSize) {
-                                          return sendPiece(dataChannel.get(), kind, piece, pieceSize);
-                                      });
-}
-
-bool P2PPeerConnection::sendPing()
-{
-    const GstPtr<GstWebRTCDataChannel> control = channelRef(*shared, ChannelType::Control);
-    if (control == nullptr) {
+    GstWebRTCDataChannelState state{};
+    g_object_get(dataChannel.get(), "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        spdlog::warn("P2PTransport::send failed: the '{}' data channel is not open",
+                     ChannelLabels[std::size_t(indexOf(channel))]);
         return false;
     }
-    return sendPiece(control.get(), P2PMessageKind::Ping, nullptr, 0);
+    std::vector<BytesPtr> pieces;
+    pieces.reserve(P2PMessageAssembler::pieceCount(size));
+    P2PMessageAssembler::split(data, size, [&](P2PMessageKind kind, const std::uint8_t* piece, std::size_t pieceSize) {
+        pieces.push_back(makePiece(kind, piece, pieceSize));
+        return true;
+    });
+    {
+        std::lock_guard lock(shared->sendMutex);
+        if (shared->stopSending || shared->dataStopped) {
+            return false;
+        }
+        auto& queue = shared->outgoing[std::size_t(indexOf(channel))];
+        std::move(pieces.begin(), pieces.end(), std::back_inserter(queue));
+    }
+    shared->sendWake.notify_one();
+    return true;
 }
 
 void P2PPeerConnection::sayGoodbye(std::chrono::milliseconds maxWait)
 {
-    const GstPtr<GstWebRTCDataChannel> control = channelRef(*shared, ChannelType::Control);
+    const GstPtr<GstWebRTCDataChannel> control = channelRef(*shared, 0);
     if (control == nullptr) {
         return;
     }
     // Closing the channels right behind the goodbye can lose it; the peer's answer shows it arrived.
-    if (!shared->goodbyeSent.exchange(true) && sendPiece(control.get(), P2PMessageKind::Goodbye, nullptr, 0)) {
+    if (shared->goodbyeSent.exchange(true)) {
+        return;
+    }
+    shared->stopData();
+    if (sendPiece(control.get(), P2PMessageKind::Goodbye, nullptr, 0)) {
         std::unique_lock lock(shared->mutex);
         shared->goodbyeArrived.wait_for(lock, maxWait, [&] { return shared->peerSaidGoodbye; });
     }
@@ -864,6 +1086,7 @@ void P2PPeerConnection::close()
         webrtc = std::exchange(shared->webrtc, nullptr);
         channels = std::move(shared->channels);
     }
+    shared->stopSender();
     for (const auto& channel : channels) {
         if (channel != nullptr) {
             gst_webrtc_data_channel_close(channel.get());

@@ -23,8 +23,10 @@ namespace kivanto {
 //   channel is reported open or any message delivered;
 // - the SCTP encoder is flushed before the pipeline stops, so a send waiting for buffer space cannot
 //   hold the teardown;
-// - the control channel carries pings and a goodbye, and every SCTP message received counts as a sign
-//   of life (lastPeerActivity);
+// - a sending thread of its own hands the pieces of queued messages to webrtcbin a few at a time, the two
+//   channels taking turns, and once both channels are open sends a ping on the control channel every
+//   interval, between pieces, whatever the event loop is doing; every SCTP message received on either
+//   channel counts as a sign of life (lastPeerActivity), and a peer silent for the timeout is reported;
 // - every other channel the peer announces is closed at once, and a peer that announces more than a few
 //   is refused.
 class P2PPeerConnection {
@@ -34,10 +36,12 @@ public:
         std::string turnServer;                  // "turns://user:password@host:port"; empty: none
         std::vector<std::string> localAddresses; // empty: every interface but loopback
         std::uint64_t maxMessageSize = 0;        // bytes per transport message
+        std::chrono::milliseconds pingInterval{1000};
+        std::chrono::milliseconds peerTimeout{5000}; // silence, counted from both channels' opening at the latest
     };
 
-    // Called on GStreamer threads, one call at a time. An implementation copies what it needs, posts it
-    // to its own thread and returns; it must not call back into the peer connection.
+    // Called on GStreamer threads and the sending thread, one call at a time. An implementation copies what it needs,
+    // posts it to its own thread and returns; it must not call back into the peer connection.
     class Listener {
     public:
         virtual void onPeerConnectionState(int state) = 0; // failed (4) and closed (5) only
@@ -47,6 +51,7 @@ public:
         virtual void onMessage(ChannelType channel, QByteArray data) = 0;
         virtual void onGoodbye() = 0;
         virtual void onPeerRefused() = 0;
+        virtual void onPeerSilent(std::chrono::milliseconds silence) = 0; // once
 
     protected:
         ~Listener() = default;
@@ -66,9 +71,11 @@ public:
     // Held back until the remote description is applied.
     void addRemoteCandidate(const std::string& candidate, const std::string& mid);
 
+    // Queues the message for the sending thread; false (after a warning) when it is too large or the channel
+    // is not open.
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size);
-    bool sendPing();
-    // Sends the goodbye and waits, at most `maxWait`, until the peer has taken it.
+    // Sends the goodbye, ahead of whatever is still queued (which is dropped), and waits, at most `maxWait`,
+    // until the peer has taken it.
     void sayGoodbye(std::chrono::milliseconds maxWait);
     std::chrono::steady_clock::time_point lastPeerActivity() const;
 

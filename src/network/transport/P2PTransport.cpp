@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace kivanto {
@@ -57,6 +56,10 @@ public:
     {
         post([t = transport, g = generation] { t->onPeerRefused(g); });
     }
+    void onPeerSilent(std::chrono::milliseconds silence) override
+    {
+        post([t = transport, g = generation, silence] { t->onPeerSilent(g, silence); });
+    }
 
 private:
     template <typename Call>
@@ -79,8 +82,6 @@ P2PTransport::P2PTransport(const P2PSettings& settings, QObject* parent)
     : ITransport(parent)
     , settings(settings)
 {
-    keepAliveTimer.setSingleShot(false);
-    QObject::connect(&keepAliveTimer, &QTimer::timeout, this, &P2PTransport::onKeepAliveTick);
     spdlog::info("P2PTransport: created (GStreamer webrtcbin)");
 }
 
@@ -131,6 +132,8 @@ void P2PTransport::createPeerConnection(bool offerer)
     }
     config.localAddresses = settings.localAddresses;
     config.maxMessageSize = MaxMessageSize;
+    config.pingInterval = settings.pingInterval;
+    config.peerTimeout = settings.peerTimeout;
 
     ++generation;
     bridge = std::make_unique<Bridge>(this, generation);
@@ -145,14 +148,14 @@ bool P2PTransport::hasHeardFromPeer() const
     return heardFromPeer || (peerConnection && peerConnection->lastPeerActivity() > createdAt);
 }
 
-void P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
+bool P2PTransport::setRemoteDescription(const QString& sdp, const QString& type)
 {
     if (!peerConnection) {
         spdlog::warn("P2PTransport: setRemoteDescription called with no PeerConnection");
-        return;
+        return false;
     }
     spdlog::info("P2PTransport: setting remote description (type={})", escapeForLog(type.toStdString()));
-    peerConnection->setRemoteDescription(sdp.toStdString(), type.toStdString());
+    return peerConnection->setRemoteDescription(sdp.toStdString(), type.toStdString());
 }
 
 void P2PTransport::addRemoteCandidate(const QString& candidate, const QString& mid)
@@ -181,7 +184,6 @@ bool P2PTransport::isConnected() const
 
 void P2PTransport::disconnect()
 {
-    keepAliveTimer.stop();
     // A peer already lost gets no goodbye: nobody would answer it.
     releasePeerConnection(connectedFlag);
 }
@@ -209,8 +211,6 @@ void P2PTransport::checkBothChannelsOpen()
     if (controlOpen && videoOpen && !connectedFlag) {
         connectedFlag = true;
         spdlog::info("P2PTransport: both data channels open — P2P connected!");
-        connectedAt = std::chrono::steady_clock::now();
-        keepAliveTimer.start(settings.pingInterval);
         emit connected();
         // Delivered now that whoever took the connection has subscribed.
         std::vector<std::pair<ChannelType, QByteArray>> held;
@@ -258,7 +258,8 @@ void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
 
 void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data)
 {
-    if (from != generation) {
+    // A message posted just before the connection was lost is not delivered after disconnected().
+    if (from != generation || !peerConnection) {
         return;
     }
     // The peer may send as soon as both its channels are open, while one of ours still opens: nothing is
@@ -298,21 +299,12 @@ void P2PTransport::onPeerRefused(std::uint64_t from)
     }
 }
 
-void P2PTransport::onKeepAliveTick()
+void P2PTransport::onPeerSilent(std::uint64_t from, std::chrono::milliseconds silence)
 {
-    if (!peerConnection || !connectedFlag) {
-        keepAliveTimer.stop();
-        return;
-    }
-    const auto lastHeard = std::max(peerConnection->lastPeerActivity(), connectedAt);
-    const auto silence =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastHeard);
-    if (silence >= settings.peerTimeout) {
+    if (from == generation && connectedFlag) {
         spdlog::warn("P2PTransport: nothing received from the peer for {} ms, connection lost", silence.count());
         connectionLost();
-        return;
     }
-    peerConnection->sendPing();
 }
 
 // The failed/closed path, a goodbye and a silent peer: disconnected() once, and only if the transport was
@@ -323,7 +315,6 @@ void P2PTransport::connectionLost()
     if (!connectedFlag) {
         return;
     }
-    keepAliveTimer.stop();
     releasePeerConnection(false);
     emit disconnected();
 }

@@ -5,7 +5,6 @@
 #include "network/transport/ITransport.h"
 
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 #include <cstddef>
@@ -48,9 +47,9 @@ struct P2PSettings {
 // GStreamer runs its own threads; each of its callbacks is posted to this object's thread before any
 // state changes or any signal is emitted. Before connected(), the peer's DTLS certificate must match
 // the fingerprint of the remote description. Once connected, the control channel carries a ping every
-// pingInterval; when nothing at all arrives for peerTimeout, or the peer says goodbye, the connection
-// counts as gone: the peer connection is released before disconnected() is emitted. It never emits
-// transportError.
+// pingInterval, sent by a thread of the peer connection between the pieces of queued messages; when
+// nothing at all arrives for peerTimeout, or the peer says goodbye, the connection counts as gone: the
+// peer connection is released before disconnected() is emitted. It never emits transportError.
 class P2PTransport : public ITransport {
     Q_OBJECT
 
@@ -73,7 +72,9 @@ public:
     bool isConnected() const override;
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override;
 
-    void setRemoteDescription(const QString& sdp, const QString& type);
+    // True when the description was taken to be applied (a description of the wrong type for this side, or
+    // one that is no session description, is not).
+    bool setRemoteDescription(const QString& sdp, const QString& type);
     void addRemoteCandidate(const QString& candidate, const QString& mid);
 
     // Whether anything at all (a message, a ping, a goodbye) arrived from the peer on the current or the
@@ -100,7 +101,7 @@ private:
     void onMessage(std::uint64_t generation, ChannelType channel, const QByteArray& data);
     void onGoodbye(std::uint64_t generation);
     void onPeerRefused(std::uint64_t generation);
-    void onKeepAliveTick();
+    void onPeerSilent(std::uint64_t generation, std::chrono::milliseconds silence);
     void connectionLost();
 
     std::unique_ptr<P2PPeerConnection> peerConnection;
@@ -115,8 +116,6 @@ private:
     const P2PSettings settings;
     std::unique_ptr<Bridge> bridge; // the listener of the current peer connection; outlives its close()
     std::uint64_t generation = 0;   // counts peer connections; stale posted calls are dropped
-    QTimer keepAliveTimer;
-    std::chrono::steady_clock::time_point connectedAt;
     std::chrono::steady_clock::time_point createdAt; // of the current peer connection
     bool heardFromPeer = false;                      // kept when the peer connection is released
 };

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 namespace kivanto {
 
 namespace {
@@ -35,6 +37,7 @@ TransportManager::TransportManager(ApiClient* client, const Options& options, QO
     , options(options)
 {
     p2pTimer.setSingleShot(true);
+    p2pTimer.setTimerType(Qt::PreciseTimer); // the two sides' limits are compared: neither may end early
     QObject::connect(&p2pTimer, &QTimer::timeout, this, &TransportManager::onP2PTimeout);
 }
 
@@ -100,12 +103,21 @@ void TransportManager::tryP2P(bool isOfferer)
                      &TransportManager::localDescriptionReady);
     QObject::connect(p2pTransport.get(), &P2PTransport::localCandidateReady, this,
                      &TransportManager::localCandidateReady);
-    p2pTimer.start(options.p2pTimeout);
     if (isOfferer) {
+        p2pTimer.start(options.p2pTimeout);
         p2pTransport->startAsOfferer();
     } else {
+        // The answerer's ICE starts with the peer's offer, which comes only once the peer has heard of this
+        // session and made it: the limit starts then (setRemoteDescription).
+        awaitingOffer = true;
+        p2pTimer.start(offerWait());
         p2pTransport->startAsAnswerer();
     }
+}
+
+std::chrono::milliseconds TransportManager::offerWait() const
+{
+    return 2 * options.p2pTimeout;
 }
 
 void TransportManager::tryRelay()
@@ -152,8 +164,12 @@ void TransportManager::onRelayConnected()
 
 void TransportManager::onP2PTimeout()
 {
-    spdlog::warn("TransportManager: P2P connection timed out after {} ms, falling back to relay",
-                 options.p2pTimeout.count());
+    if (std::exchange(awaitingOffer, false)) {
+        spdlog::warn("TransportManager: no P2P offer arrived within {} ms, falling back to relay", offerWait().count());
+    } else {
+        spdlog::warn("TransportManager: P2P connection timed out after {} ms, falling back to relay",
+                     options.p2pTimeout.count());
+    }
     if (p2pTransport) {
         QObject::disconnect(p2pTransport.get(), nullptr, this, nullptr);
         p2pTransport->disconnect();
@@ -187,6 +203,7 @@ void TransportManager::onRelayError(const QString& error)
 void TransportManager::disconnect()
 {
     p2pTimer.stop();
+    awaitingOffer = false;
     active = nullptr;
     dropTransport(p2pTransport, this);
     dropTransport(relayTransport, this);
@@ -206,8 +223,10 @@ bool TransportManager::isConnected() const
 
 void TransportManager::setRemoteDescription(const QString& sdp, const QString& type)
 {
-    if (p2pTransport) {
-        p2pTransport->setRemoteDescription(sdp, type);
+    if (p2pTransport && p2pTransport->setRemoteDescription(sdp, type) && awaitingOffer && p2pTimer.isActive()
+        && type == QLatin1String("offer")) {
+        awaitingOffer = false;
+        p2pTimer.start(options.p2pTimeout);
     }
 }
 

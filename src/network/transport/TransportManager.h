@@ -24,6 +24,11 @@ class ApiClient;
 // then never says a word on it; when such a connection is lost, this side follows the peer to the relay
 // (connectionEstablished("relay") again) instead of reporting a session that could never carry anything.
 //
+// The peer-to-peer limit (Options::p2pTimeout) counts from the moment each side's own ICE starts: the offerer's
+// from its start (it makes the offer at once), the answerer's from the moment the peer's offer is applied. The
+// answerer waits for that offer at most twice the limit, counted from establishConnection(); by then an offerer
+// whose offer got lost has given up on its own side and is at the relay, where the answerer follows it.
+//
 // Lives on the service's event-loop thread. connectionEstablished and connectionFailed are emitted from
 // inside a transport's own notification: a receiver that disconnects or destroys the manager in reaction
 // must receive them through a queued connection.
@@ -70,6 +75,7 @@ signals:
 
 private:
     void tryP2P(bool isOfferer);
+    std::chrono::milliseconds offerWait() const;
     void tryRelay();
 
 private slots:
@@ -85,7 +91,8 @@ private:
     std::unique_ptr<P2PTransport> p2pTransport;
     std::unique_ptr<RelayTransport> relayTransport;
     ITransport* active = nullptr;
-    QTimer p2pTimer;
+    QTimer p2pTimer;            // the answerer's wait for the offer, then the limit
+    bool awaitingOffer = false; // an answerer whose peer's offer has not been applied yet
     QString sessionId;
     QString relayToken;
     QList<RelayCandidate> relayCandidates;

@@ -1,5 +1,6 @@
 #include "network/transport/P2PTransport.h"
 
+#include "network/transport/P2PMessageAssembler.h"
 #include "network/transport/P2PTestPeers.h"
 #include "network/transport/RawWebRtcPeer.h"
 #include "support/LogCapture.h"
@@ -18,14 +19,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kivanto {
@@ -55,8 +60,8 @@ P2PSettings quickLossSettings()
     return settings;
 }
 
-// For peers that move whole 16 MiB messages: a ping queued behind one waits until it is through, which on a
-// loaded machine takes seconds, so silence is allowed longer.
+// For peers that move many 16 MiB messages while the test tears one of them down: only the teardown, never a
+// starved machine, may end the connection.
 P2PSettings bulkTransferSettings()
 {
     P2PSettings settings = test::loopbackSettings();
@@ -72,6 +77,33 @@ P2PSettings patientSettings()
     settings.peerTimeout = 600s;
     return settings;
 }
+
+// Keeps every core busy for its lifetime, as video encoding does beside a session.
+class BusyCores {
+public:
+    BusyCores()
+    {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            threads.emplace_back([this] {
+                while (!done.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~BusyCores()
+    {
+        done = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+};
 
 // Aborts the test program when its scope is not left within `limit`.
 class HangGuard {
@@ -614,9 +646,22 @@ bool threadsFallTo(int limit)
         10s);
 }
 
+struct Vanishing {
+    const char* name;
+    bool exchangeFirst; // else the peer is killed as soon as it is connected, before its first ping
+};
+
+void PrintTo(const Vanishing& value, std::ostream* os)
+{
+    *os << value.name;
+}
+
+class P2PPeerKilledTest : public P2PTransportTest, public testing::WithParamInterface<Vanishing> {};
+
 // A peer in another process, with a certificate of its own, that is killed without a word: with the
-// production keep-alive values the loss shows within the timeout plus one ping interval.
-TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
+// production keep-alive values the loss shows within the timeout plus one ping interval. The silence counts
+// from the connection's opening at the latest, so a peer that never said anything is lost as well.
+TEST_P(P2PPeerKilledTest, APeerProcessKilledWithoutAWordIsLost)
 {
     QProcess peer;
     P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
@@ -624,11 +669,16 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
     ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
-    // Two certificates this time, both checked; the data path works both ways.
+    // Two certificates this time, both checked.
     EXPECT_EQ(logs.countStartingWith("P2PTransport: peer certificate matches the remote fingerprint"), 1);
-    ASSERT_TRUE(offerer.send(ChannelType::Control, "echo me"));
-    ASSERT_TRUE(waitFor([&] { return !offerer.received.empty(); }, TransferTimeout));
-    EXPECT_EQ(offerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "echo me"}}));
+    if (GetParam().exchangeFirst) {
+        // The data path works both ways.
+        ASSERT_TRUE(offerer.send(ChannelType::Control, "echo me"));
+        ASSERT_TRUE(waitFor([&] { return !offerer.received.empty(); }, TransferTimeout));
+        EXPECT_EQ(offerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "echo me"}}));
+    } else {
+        ASSERT_FALSE(offerer.transport->hasHeardFromPeer()) << "the peer pinged before it was killed";
+    }
 
     peer.kill();
     ASSERT_TRUE(peer.waitForFinished(10000));
@@ -639,7 +689,12 @@ TEST_F(P2PTransportTest, APeerProcessKilledWithoutAWordIsLost)
     std::printf("peer loss detected %lld ms after the kill\n", static_cast<long long>(sinceKill.elapsed()));
     EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
     EXPECT_FALSE(offerer.transport->isConnected());
+    EXPECT_EQ(offerer.transport->hasHeardFromPeer(), GetParam().exchangeFirst);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, P2PPeerKilledTest,
+                         testing::Values(Vanishing{"AfterAnExchange", true}, Vanishing{"BeforeItsFirstPing", false}),
+                         [](const testing::TestParamInfo<Vanishing>& info) { return std::string(info.param.name); });
 
 // A peer process stopped (SIGSTOP) falls silent without closing anything, and is declared lost; when it runs
 // again it answers what reached it meanwhile. The lost connection is gone by then: nothing is sent or
@@ -753,6 +808,202 @@ TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
     ASSERT_FALSE(waitFor([&] { return answerer.disconnectedCount > 1; }, 300ms));
 }
 
+class P2PSignOfLifeTest : public P2PTransportTest, public testing::WithParamInterface<ChannelType> {};
+
+// A peer that never pings but keeps sending pieces of one long message, on either channel, is alive; once it
+// stops, it is lost.
+TEST_P(P2PSignOfLifeTest, EveryPieceOnEitherChannelCountsAsLife)
+{
+    RawWebRtcPeer raw;
+    const int control = raw.createChannel("control");
+    const int video = raw.createChannel("video");
+    const int talking = GetParam() == ChannelType::Control ? control : video;
+    P2PSettings settings = test::loopbackSettings();
+    settings.pingInterval = 100ms;
+    settings.peerTimeout = 1500ms;
+    P2PPeer answerer(settings);
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1 && raw.isOpen(talking); }, ConnectTimeout));
+
+    QByteArray message;
+    for (int i = 0; i < 15; ++i) { // three times the timeout
+        ASSERT_TRUE(raw.sendBinary(talking, QByteArray(1, '\x01') + "part"));
+        message += "part";
+        ASSERT_FALSE(waitFor([&] { return answerer.disconnectedCount > 0; }, 300ms)) << "piece " << i;
+    }
+    ASSERT_TRUE(raw.sendBinary(talking, QByteArray(1, '\x00') + "end"));
+    ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
+    EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{GetParam(), message + "end"}}));
+
+    ASSERT_TRUE(waitFor([&] { return answerer.disconnectedCount == 1; }, 10s));
+    EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, P2PSignOfLifeTest, testing::Values(ChannelType::Control, ChannelType::Video),
+                         [](const testing::TestParamInfo<ChannelType>& info) {
+                             return std::string(info.param == ChannelType::Control ? "Control" : "Video");
+                         });
+
+// When `side` ("offerer" or "answerer") took a ping from its peer, in order.
+std::vector<spdlog::log_clock::time_point> pingsTakenBy(const LogCapture& logs, const std::string& side)
+{
+    std::vector<spdlog::log_clock::time_point> times;
+    for (const LogCapture::Line& line : logs.lines()) {
+        if (line.text == "P2PTransport: ping from the peer (" + side + ")") {
+            times.push_back(line.time);
+        }
+    }
+    return times;
+}
+
+// The longest stretch of [from, to] without a ping.
+std::chrono::milliseconds longestGap(const std::vector<spdlog::log_clock::time_point>& pings,
+                                     spdlog::log_clock::time_point from, spdlog::log_clock::time_point to)
+{
+    std::chrono::milliseconds longest{0};
+    auto last = from;
+    for (const auto ping : pings) {
+        if (ping > from && ping <= to) {
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(ping - last));
+            last = ping;
+        }
+    }
+    return std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(to - last));
+}
+
+// The keep-alive runs on the peer connection's own thread: an event loop held up for longer than the loss limit
+// (a long slot, a busy machine) neither stops the pings nor makes either side lose the other.
+TEST_F(P2PTransportTest, TheKeepAliveRunsWhileTheEventLoopIsHeldUp)
+{
+    P2PSettings settings = test::loopbackSettings();
+    settings.pingInterval = 100ms;
+    settings.peerTimeout = 1000ms;
+    P2PPeer offerer(settings);
+    P2PPeer answerer(settings);
+    connectPair(offerer, answerer);
+
+    const auto heldFrom = spdlog::log_clock::now();
+    std::this_thread::sleep_for(3 * settings.peerTimeout); // the thread of both transports
+    const auto heldUntil = spdlog::log_clock::now();
+    // What the transports' threads posted meanwhile is handled now.
+    ASSERT_FALSE(waitFor([&] { return offerer.disconnectedCount + answerer.disconnectedCount > 0; }, 500ms));
+    for (const std::string side : {"offerer", "answerer"}) {
+        EXPECT_LT(longestGap(pingsTakenBy(logs, side), heldFrom, heldUntil), settings.peerTimeout) << side;
+    }
+    ASSERT_TRUE(offerer.send(ChannelType::Control, "still there"));
+    ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
+    EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{ChannelType::Control, "still there"}}));
+}
+
+// Pings do not wait behind queued data: at an independent peer, the data that arrives between two pings never adds
+// up to one of the largest messages, though far more than that was queued on the control channel at once.
+TEST_F(P2PTransportTest, PingsPassBetweenThePiecesOfQueuedMessages)
+{
+    RawWebRtcPeer raw;
+    const int control = raw.createChannel("control");
+    raw.createChannel("video");
+    P2PSettings settings = patientSettings(); // the raw peer never pings
+    settings.pingInterval = 100ms;
+    P2PPeer answerer(settings);
+    wireRaw(raw, answerer);
+    ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1 && raw.isOpen(control); }, ConnectTimeout));
+
+    std::vector<QByteArray> script;
+    for (int i = 0; i < 14; ++i) {
+        script.push_back(test::randomBytes(4 * 1024 * 1024, unsigned(i)));
+    }
+    script.push_back(test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 99));
+    std::size_t pieces = 0;
+    for (const QByteArray& message : script) {
+        ASSERT_TRUE(answerer.send(ChannelType::Control, message));
+        pieces += P2PMessageAssembler::pieceCount(std::size_t(message.size()));
+    }
+    // Every piece, then a ping behind the last: each run of data is closed by a ping.
+    std::vector<RawWebRtcPeer::Received> got;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (raw.receivedCount() < pieces) {
+                return false;
+            }
+            got = raw.received();
+            const auto pieceCount =
+                std::count_if(got.begin(), got.end(), [](const auto& r) { return r.sctpMessage.size() > 1; });
+            return std::size_t(pieceCount) == pieces && got.back().sctpMessage == QByteArray(1, '\x02');
+        },
+        TransferTimeout));
+
+    qsizetype run = 0;
+    qsizetype longestRun = 0;
+    QByteArray delivered;
+    for (const auto& r : got) {
+        ASSERT_EQ(r.channel, control);
+        if (r.sctpMessage == QByteArray(1, '\x02')) {
+            longestRun = std::max(longestRun, run);
+            run = 0;
+        } else {
+            run += r.sctpMessage.size() - 1;
+            delivered += r.sctpMessage.mid(1);
+        }
+    }
+    std::printf("longest run of data between two pings: %lld bytes\n", static_cast<long long>(longestRun));
+    EXPECT_LT(longestRun, qsizetype(P2PTransport::MaxMessageSize));
+    EXPECT_EQ(delivered, std::accumulate(script.begin(), script.end(), QByteArray())) << "pieces out of order";
+}
+
+// With the loss limit lowered to 1.5 s and every core of the machine busy, large messages cross both ways on both
+// channels, one of the largest among them, and neither side ever goes 1.5 s without hearing from the other: every
+// piece counts, and the pings pass between them. Under the sanitizers every thread, the SCTP stack's too, runs
+// several times slower: there the production limit applies.
+TEST_F(P2PTransportTest, LargeMessagesBothWaysOnALoadedMachineKeepThePeersAlive)
+{
+    P2PSettings settings = test::loopbackSettings();
+    settings.pingInterval = 100ms; // the silence is looked at this often
+#if defined(__SANITIZE_ADDRESS__)
+    settings.peerTimeout = 5000ms;
+#else
+    settings.peerTimeout = 1500ms;
+#endif
+    P2PPeer offerer(settings);
+    P2PPeer answerer(settings);
+    connectPair(offerer, answerer);
+    std::vector<ReceivedMessage> script;
+    for (int i = 0; i < 8; ++i) {
+        script.push_back(
+            {i % 2 ? ChannelType::Video : ChannelType::Control, test::randomBytes(4 * 1024 * 1024, unsigned(i))});
+    }
+    script.push_back({ChannelType::Control, test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 99)});
+
+    spdlog::log_clock::time_point start;
+    spdlog::log_clock::time_point end;
+    {
+        BusyCores load;
+        start = spdlog::log_clock::now();
+        for (P2PPeer* from : {&offerer, &answerer}) {
+            for (const ReceivedMessage& message : script) {
+                ASSERT_TRUE(from->send(message.channel, message.data));
+            }
+        }
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return (offerer.received.size() == script.size() && answerer.received.size() == script.size())
+                       || offerer.disconnectedCount + answerer.disconnectedCount > 0;
+            },
+            TransferTimeout));
+        end = spdlog::log_clock::now();
+    }
+    for (const auto& [peer, side] : {std::pair<P2PPeer*, std::string>{&offerer, "offerer"}, {&answerer, "answerer"}}) {
+        EXPECT_EQ(peer->disconnectedCount, 0) << side;
+        for (const ChannelType channel : {ChannelType::Control, ChannelType::Video}) {
+            EXPECT_EQ(onChannel(peer->received, channel), onChannel(script, channel)) << side;
+        }
+        const auto gap = longestGap(pingsTakenBy(logs, side), start, end);
+        RecordProperty("longest_ping_gap_ms_" + side, int(gap.count()));
+        std::printf("%lld ms of transfer, longest gap between pings taken by the %s: %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()),
+                    side.c_str(), static_cast<long long>(gap.count()));
+    }
+}
+
 struct Teardown {
     const char* name;
     bool senderGoes; // else the receiver
@@ -776,7 +1027,7 @@ TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(sender.send(ChannelType::Video, block));
     }
-    // Part of it is through: the sender's SCTP buffer is full and the rest waits behind it.
+    // Part of it is through; the rest waits, a piece of it inside the SCTP encoder for buffer space.
     ASSERT_TRUE(waitFor([&] { return !receiver.received.empty(); }, TransferTimeout));
     ASSERT_LT(receiver.received.size(), 6u);
 

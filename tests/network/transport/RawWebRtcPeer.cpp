@@ -282,4 +282,10 @@ std::vector<RawWebRtcPeer::Received> RawWebRtcPeer::received() const
     return gst->received;
 }
 
+std::size_t RawWebRtcPeer::receivedCount() const
+{
+    std::lock_guard lock(gst->mutex);
+    return gst->received.size();
+}
+
 } // namespace kivanto::test

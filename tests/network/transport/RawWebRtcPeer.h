@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ public:
         QByteArray sctpMessage;
     };
     std::vector<Received> received() const;
+    std::size_t receivedCount() const; // without copying what was received
 
     struct Gst;
 

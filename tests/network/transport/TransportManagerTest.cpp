@@ -272,8 +272,8 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
     test::wireManagers(hasty.manager, patient.manager);
     hasty.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown, {test::candidateFor(*node)},
                                       false, "token");
-    ASSERT_TRUE(waitFor(
-        [&] { return logs.hasLineStartingWith("TransportManager: P2P connection timed out after 1 ms"); }, Wait));
+    ASSERT_TRUE(
+        waitFor([&] { return logs.hasLineStartingWith("TransportManager: no P2P offer arrived within 2 ms"); }, Wait));
     patient.manager.establishConnection("session-late", NatType::Unknown, NatType::Unknown, {test::candidateFor(*node)},
                                         true, "token");
     ASSERT_TRUE(waitFor([&] { return hasty.established.size() == 1 && patient.established.size() == 1; }, Wait));
@@ -287,14 +287,57 @@ TEST_F(TransportManagerTest, APeerToPeerWinnerAfterTheTimeoutReachesNothing)
     EXPECT_FALSE(logs.hasLineStartingWith("TransportManager: P2P connection established"));
 }
 
+// ---- Each side's limit counts from its own ICE start
+
+TEST_F(TransportManagerTest, TheAnswerersLimitCountsFromTheOffer)
+{
+    // The offerer hears of the session late: its offer comes after more than the limit has passed on the
+    // answerer's side, which still gives peer to peer the whole limit from then on.
+    constexpr auto Limit = 5000ms;
+    Manager offerer(Limit);
+    Manager answerer(Limit);
+    test::wireManagers(offerer.manager, answerer.manager);
+    answerer.manager.establishConnection("session-late-offer", NatType::Unknown, NatType::Unknown,
+                                         {test::candidateFor(*node)}, false, "token");
+    ASSERT_FALSE(waitFor([&] { return !answerer.established.isEmpty(); }, Limit + 1000ms))
+        << "the answerer gave up before any offer came";
+    offerer.manager.establishConnection("session-late-offer", NatType::Unknown, NatType::Unknown,
+                                        {test::candidateFor(*node)}, true, "token");
+    ASSERT_TRUE(waitFor([&] { return !offerer.established.isEmpty() && !answerer.established.isEmpty(); }, Wait));
+    EXPECT_EQ(offerer.established, QStringList{"p2p"});
+    EXPECT_EQ(answerer.established, QStringList{"p2p"});
+    EXPECT_EQ(node->acceptedConnections(), 0);
+    EXPECT_FALSE(logs.hasLineStartingWith("TransportManager: no P2P offer arrived"));
+}
+
+TEST_F(TransportManagerTest, AnAnswererWithoutAnOfferTakesTheRelayAfterTwiceTheLimit)
+{
+    constexpr auto Limit = 1000ms;
+    Manager answerer(Limit);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    answerer.manager.establishConnection("session-no-offer", NatType::Unknown, NatType::Unknown,
+                                         {test::candidateFor(*node)}, false, "token");
+    ASSERT_FALSE(
+        waitFor([&] { return !answerer.established.isEmpty() || node->acceptedConnections() > 0; }, Limit * 3 / 2))
+        << "the answerer gave up on an offer that may still come";
+    ASSERT_TRUE(waitFor([&] { return !answerer.established.isEmpty(); }, Wait));
+    EXPECT_GE(sinceStart.elapsed(), 2 * Limit.count());
+    EXPECT_EQ(answerer.established, QStringList{"relay"});
+    EXPECT_TRUE(logs.hasLineStartingWith(
+        spdlog::level::warn, "TransportManager: no P2P offer arrived within 2000 ms, falling back to relay"));
+    EXPECT_FALSE(logs.hasLineStartingWith("TransportManager: P2P connection timed out"));
+    EXPECT_TRUE(answerer.failures.isEmpty());
+}
+
 // ---- A peer-to-peer connection the peer gave up on
 
 // The manager under test has its peer to peer up; the other side is a bare webrtcbin peer that, like a
 // manager whose timer expired a moment earlier, closes its end without a word and joins the relay.
 struct Abandonment {
     const char* name;
-    bool peerOffers;   // else the manager under test makes the offer
-    bool peerSpoke;    // the peer sent a ping before it vanished: it had taken the connection up
+    bool peerOffers; // else the manager under test makes the offer
+    bool peerSpoke;  // the peer sent a ping before it vanished: it had taken the connection up
 };
 
 void PrintTo(const Abandonment& value, std::ostream* os)
@@ -353,8 +396,9 @@ TEST_P(TransportManagerAbandonedP2PTest, FollowsAPeerThatNeverUsedPeerToPeerToTh
     peer.reset();
     RelayTransport peerRelay;
     std::vector<test::ReceivedMessage> atPeer;
-    QObject::connect(&peerRelay, &ITransport::dataReceived,
-                     [&](ChannelType channel, const QByteArray& data) { atPeer.push_back({channel, data}); });
+    QObject::connect(&peerRelay, &ITransport::dataReceived, [&](ChannelType channel, const QByteArray& data) {
+        atPeer.push_back({channel, data});
+    });
     peerRelay.setSessionId("session-split");
     peerRelay.setRelayToken("token");
     ASSERT_TRUE(peerRelay.connect("localhost", node->port()));
@@ -369,7 +413,10 @@ TEST_P(TransportManagerAbandonedP2PTest, FollowsAPeerThatNeverUsedPeerToPeerToTh
         return;
     }
     ASSERT_TRUE(waitFor(
-        [&] { return stayed.established == QStringList{"p2p", "relay"} && node->isPaired("session-split"); }, Wait));
+        [&] {
+            return stayed.established == QStringList{"p2p", "relay"} && node->isPaired("session-split");
+        },
+        Wait));
     EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn,
                                          "TransportManager: the peer never used the P2P connection, following it to "
                                          "the relay"));
@@ -377,8 +424,9 @@ TEST_P(TransportManagerAbandonedP2PTest, FollowsAPeerThatNeverUsedPeerToPeerToTh
     ITransport* relay = m.activeTransport();
     ASSERT_NE(qobject_cast<RelayTransport*>(relay), nullptr);
     std::vector<test::ReceivedMessage> atStayed;
-    QObject::connect(relay, &ITransport::dataReceived,
-                     [&](ChannelType channel, const QByteArray& data) { atStayed.push_back({channel, data}); });
+    QObject::connect(relay, &ITransport::dataReceived, [&](ChannelType channel, const QByteArray& data) {
+        atStayed.push_back({channel, data});
+    });
 
     // Both ways now meet on one transport.
     const QByteArray input("input event");
