@@ -41,32 +41,6 @@ std::vector<std::vector<std::uint8_t>> smallStream()
     return packets;
 }
 
-// Packets of a desktop whose window moves every frame, so a frame decoded against the wrong reference shows.
-std::vector<std::vector<std::uint8_t>> movingStream(int frames)
-{
-    constexpr int Width = 160;
-    constexpr int Height = 96;
-    AV1Encoder encoder;
-    EncoderConfig config;
-    config.width = Width;
-    config.height = Height;
-    config.preset = "13";
-    EXPECT_TRUE(encoder.initialize(config));
-    const test::BgraPicture background = test::desktopPicture(Width, Height);
-    std::vector<std::vector<std::uint8_t>> packets;
-    for (int i = 0; i < frames; ++i) {
-        test::BgraPicture picture = background;
-        for (int y = 20; y < 60; ++y)
-            std::copy_n(background.at(0, y + 30), 50 * 4, picture.at(10 + 9 * i, y));
-        const auto nv12 = nv12Of(picture);
-        auto packet = encoder.encode(nv12.data(), Width, Height, i, false);
-        EXPECT_NE(packet, nullptr);
-        if (packet)
-            packets.push_back(std::move(packet->data));
-    }
-    return packets;
-}
-
 // ---- Encode and decode: the session's settings on a desktop-like 1080p picture.
 
 struct PlaneScores {
@@ -250,7 +224,11 @@ std::vector<std::uint8_t> joined(std::vector<std::uint8_t> first, const std::vec
 TEST(AV1DecoderTest, KeepsEveryPacketDav1dAsksToWaitFor)
 {
     constexpr int Frames = 8;
-    const auto packets = movingStream(Frames);
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (EncodedPacket& packet : test::encodeMovingDesktop(160, 96, Frames)) {
+        packets.push_back(std::move(packet.data));
+    }
+    ASSERT_EQ(packets.size(), std::size_t(Frames));
     ASSERT_EQ(packets.size(), std::size_t(Frames));
     std::vector<std::unique_ptr<DecodedFrame>> expected;
     AV1Decoder plain;

@@ -15,33 +15,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Real packets of our encoder over a changing desktop; `forced` are the frames it is told to make key frames.
-std::vector<EncodedPacket> encodedStream(int frames, const std::vector<int>& forced)
-{
-    constexpr int Width = 96;
-    constexpr int Height = 64;
-    AV1Encoder encoder;
-    EncoderConfig config;
-    config.width = Width;
-    config.height = Height;
-    config.preset = "13";
-    EXPECT_TRUE(encoder.initialize(config));
-    const test::BgraPicture background = test::desktopPicture(Width, Height);
-    std::vector<EncodedPacket> packets;
-    for (int i = 0; i < frames; ++i) {
-        test::BgraPicture picture = background;
-        for (int y = 10; y < 30; ++y)
-            std::copy_n(background.at(0, y + 20), 30 * 4, picture.at(5 + 7 * i, y));
-        const auto nv12 = test::nv12Of(picture);
-        const bool force = std::find(forced.begin(), forced.end(), i) != forced.end();
-        auto packet = encoder.encode(nv12.data(), Width, Height, i, force);
-        EXPECT_NE(packet, nullptr);
-        if (packet)
-            packets.push_back(std::move(*packet));
-    }
-    return packets;
-}
-
 bool isKey(const Bytes& bytes)
 {
     return isAV1KeyFrame(bytes.data(), bytes.size());
@@ -51,7 +24,7 @@ bool isKey(const Bytes& bytes)
 // fresh decoder agrees: it makes a picture of exactly those.
 TEST(AV1KeyFrameTest, TellsTheEncodersKeyFramesFromItsInterFrames)
 {
-    const auto packets = encodedStream(6, {3});
+    const auto packets = test::encodeMovingDesktop(96, 64, 6, {3});
     ASSERT_EQ(packets.size(), 6U);
     const bool expected[] = {true, false, false, true, false, false};
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -67,7 +40,7 @@ TEST(AV1KeyFrameTest, TellsTheEncodersKeyFramesFromItsInterFrames)
 // No part of a key frame cut short is taken for one, down to nothing at all.
 TEST(AV1KeyFrameTest, NoTruncatedKeyFrameIsOne)
 {
-    const auto packets = encodedStream(1, {});
+    const auto packets = test::encodeMovingDesktop(96, 64, 1);
     ASSERT_EQ(packets.size(), 1U);
     const Bytes& key = packets[0].data;
     ASSERT_TRUE(isKey(key));

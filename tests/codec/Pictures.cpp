@@ -1,9 +1,12 @@
 #include "Pictures.h"
 
+#include "codec/AV1Encoder.h"
+#include "codec/EncoderConfig.h"
 #include "codec/FrameConverter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 
 namespace kivanto::test {
@@ -121,6 +124,31 @@ std::vector<std::uint8_t> nv12Of(const BgraPicture& picture)
     FrameConverter().convert(picture.pixels.data(), picture.width, picture.height, picture.stride, nv12.data(),
                              nv12.size());
     return nv12;
+}
+
+std::vector<EncodedPacket> encodeMovingDesktop(int width, int height, int frames, const std::vector<int>& forced)
+{
+    AV1Encoder encoder;
+    const EncoderConfig config{.width = width, .height = height, .preset = "13"};
+    std::vector<EncodedPacket> packets;
+    if (!encoder.initialize(config)) {
+        return packets;
+    }
+    const BgraPicture background = desktopPicture(width, height);
+    const int box = width / 3;
+    for (int i = 0; i < frames; ++i) {
+        BgraPicture picture = background;
+        const int x = 5 + (7 * i) % (width - box - 5);
+        for (int y = height / 5; y < height * 3 / 5; ++y) {
+            std::copy_n(background.at(0, y + height / 4), box * 4, picture.at(x, y));
+        }
+        const std::vector<std::uint8_t> nv12 = nv12Of(picture);
+        const bool force = std::find(forced.begin(), forced.end(), i) != forced.end();
+        if (std::unique_ptr<EncodedPacket> packet = encoder.encode(nv12.data(), width, height, i, force)) {
+            packets.push_back(std::move(*packet));
+        }
+    }
+    return packets;
 }
 
 double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t size)

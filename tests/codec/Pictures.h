@@ -1,5 +1,7 @@
 #pragma once
 
+#include "codec/EncodedPacket.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +29,11 @@ BgraPicture desktopPicture(int width, int height);
 
 // The picture in the frame converter's NV12 layout, as the encoder takes it.
 std::vector<std::uint8_t> nv12Of(const BgraPicture& picture);
+
+// Our encoder's packets of a desktop whose window moves every frame, so a frame decoded against the wrong
+// reference shows; `forced` are the frames it is told to make key frames. A frame the encoder gave no packet
+// for is left out.
+std::vector<EncodedPacket> encodeMovingDesktop(int width, int height, int frames, const std::vector<int>& forced = {});
 
 // Peak signal-to-noise ratio of two equally long 8-bit planes, in dB; 99 when they are identical.
 double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t size);
