@@ -36,6 +36,12 @@ ServiceHost::ServiceHost(const Options& options)
 {
     sessionManager.setHeartbeatService(&heartbeat);
     sessionManager.setLocalSessionPassword(authController.sessionPassword());
+    // The user's stored choices hold from the first session after a restart, not only once set again.
+    sessionManager.setTargetFps(settingsController.targetFps());
+    sessionManager.setEncoderQuality(settingsController.encoderCrf(), settingsController.encoderPreset());
+    sessionManager.setEncoderBitrate(settingsController.encoderBitrateKbps());
+    sessionManager.setMonitorIndex(settingsController.captureMonitorIndex());
+    sessionManager.setClipboardSharingEnabled(settingsController.clipboardSharingEnabled());
     QObject::connect(&authController, &AuthController::sessionPasswordChanged, &sessionManager,
                      &SessionManager::setLocalSessionPassword);
 

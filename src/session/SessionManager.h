@@ -154,6 +154,7 @@ public:
     // Capture parameters asked of the agent at the next streaming start (a running capture keeps its own);
     // they and the clipboard flag outlive sessions.
     void setClipboardSharingEnabled(bool enabled);
+    bool isClipboardSharingEnabled() const { return clipboardEnabled; }
     void setTargetFps(int fps);                             // 1 to 60
     void setEncoderQuality(int crf, const QString& preset); // CRF 0 to 51; an empty preset keeps the current one
     void setEncoderBitrate(int kbps);                       // at least 100

@@ -132,6 +132,29 @@ protected:
     std::unique_ptr<ScriptedPeer> master;
 };
 
+// What the user chose before a restart is what the first session captures with.
+TEST_F(ServiceHostTest, TheStoredCaptureSettingsReachTheEngineAtStart)
+{
+    {
+        SettingsController stored(sandbox.credentialsPath(), {backend.url()});
+        stored.setDisplayMode(0);
+        stored.setCaptureMonitorIndex(2);
+        stored.setClipboardSharingEnabled(false);
+    }
+    host = std::make_unique<ServiceHost>(options());
+    const SettingsController& settings = host->settings();
+    ASSERT_EQ(settings.displayMode(), 0);
+    const SessionManager::CaptureSettings capture = host->session().captureSettings();
+    EXPECT_EQ(capture.monitor, 2);
+    EXPECT_EQ(capture.targetFps, settings.targetFps());
+    EXPECT_EQ(capture.encoderCrf, settings.encoderCrf());
+    EXPECT_EQ(capture.encoderPreset, settings.encoderPreset().toStdString());
+    EXPECT_EQ(capture.encoderBitrateKbps, settings.encoderBitrateKbps());
+    // Not the engine's own defaults: the stored mode differs from them.
+    EXPECT_NE(capture.targetFps, SessionManager::CaptureSettings{}.targetFps);
+    EXPECT_FALSE(host->session().isClipboardSharingEnabled());
+}
+
 TEST_F(ServiceHostTest, OfferWithoutClientIsDeclinedAtTheBackend)
 {
     LogCapture log;
