@@ -253,6 +253,8 @@ private:
     void sendFirstMessage();
     // Subscribes to the manager's active transport; from the moment it is up, so nothing it delivers is lost.
     void subscribeToActiveTransport();
+    // Master: a decoder opened afresh (or again), waiting for a key frame.
+    void openDecoder();
     void onKeyFrameCheck();
     void sendKeyFrameRequest(bool reopenDecoder = true);
     // Seals the plaintext and sends it on the control channel when a transport is active.

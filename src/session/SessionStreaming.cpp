@@ -155,9 +155,7 @@ bool SessionManager::startTargetStreaming()
 
 void SessionManager::startMasterStreaming()
 {
-    decoder = std::make_unique<AV1Decoder>();
-    decoder->initialize(0, 0);
-    awaitingKeyFrame = true;
+    openDecoder();
     decodeFailures = 0;
     keyFrameCheckConnections.push_back(
         connect(&keyFrameCheckTimer, &QTimer::timeout, this, &SessionManager::onKeyFrameCheck));
@@ -254,23 +252,19 @@ void SessionManager::onVideoData(const QByteArray& data)
     }
     noteOpened();
     if (!decoder) {
-        decoder = std::make_unique<AV1Decoder>();
-        decoder->initialize(0, 0);
-        awaitingKeyFrame = true;
+        openDecoder();
     }
     // A fresh decoder can do nothing with what comes before a key frame but report errors: such packets only
     // count toward the next request.
-    const bool passedOver = awaitingKeyFrame && !isAV1KeyFrame(packet.data(), packet.size());
-    if (passedOver) {
+    if (awaitingKeyFrame && !isAV1KeyFrame(packet.data(), packet.size())) {
         spdlog::debug("Video packet before a key frame passed over ({} bytes)", packet.size());
     } else {
         awaitingKeyFrame = false;
-    }
-    if (std::unique_ptr<DecodedFrame> frame =
-            passedOver ? nullptr : decoder->decode(packet.data(), packet.size(), monotonicMs())) {
-        decodeFailures = 0;
-        emit frameDecoded(std::shared_ptr<DecodedFrame>(std::move(frame)));
-        return;
+        if (std::unique_ptr<DecodedFrame> frame = decoder->decode(packet.data(), packet.size(), monotonicMs())) {
+            decodeFailures = 0;
+            emit frameDecoded(std::shared_ptr<DecodedFrame>(std::move(frame)));
+            return;
+        }
     }
     ++decodeFailures;
     if (decodeFailures == FirstKeyFrameRequestAt
@@ -481,6 +475,17 @@ void SessionManager::endLater(const QString& reason)
 
 // ---- Key frames (Master)
 
+void SessionManager::openDecoder()
+{
+    if (decoder) {
+        decoder->shutdown();
+    } else {
+        decoder = std::make_unique<AV1Decoder>();
+    }
+    decoder->initialize(0, 0);
+    awaitingKeyFrame = true;
+}
+
 void SessionManager::onKeyFrameCheck()
 {
     if (state() == SessionState::Connected && decodeFailures > 0) {
@@ -494,9 +499,7 @@ void SessionManager::sendKeyFrameRequest(bool reopenDecoder)
         return;
     }
     if (decoder && reopenDecoder) {
-        decoder->shutdown();
-        decoder->initialize(0, 0);
-        awaitingKeyFrame = true;
+        openDecoder();
         spdlog::info("Decoder reinitialized before key frame request");
     }
     const std::vector<std::uint8_t> sealed = cipher->encrypt(std::vector<std::uint8_t>{MSG_KEY_FRAME_REQUEST});
