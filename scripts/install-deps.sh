@@ -22,7 +22,7 @@ test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
     clang libclang-rt-14-dev
     openssl curl python3-cryptography
-    xvfb xauth mesa-utils dbus-daemon python3-dbus python3-gi python3-dbusmock
+    xvfb xauth x11-xkb-utils xkb-data libxkbcommon-dev mesa-utils dbus-daemon python3-dbus python3-gi python3-dbusmock
     pipewire pipewire-bin wireplumber libspa-0.2-modules
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     gstreamer1.0-nice gstreamer1.0-pipewire

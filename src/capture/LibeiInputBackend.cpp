@@ -1,5 +1,6 @@
 #include "capture/LibeiInputBackend.h"
 
+#include "capture/KeyScanCode.h"
 #include "platform/PortalSession.h"
 
 #include <fcntl.h>
@@ -21,10 +22,10 @@ namespace {
 using EventPtr = CHandle<ei_event, ei_event_unref>;
 
 // Windows virtual-key codes outside the digit, letter and F-key ranges, with their X keysyms. The generic
-// modifier codes stand for the left-hand keys.
-const std::array<std::pair<std::uint32_t, std::uint32_t>, 20>& vkTable()
+// modifier codes stand for the left-hand keys; right Alt is the Master's AltGr.
+const std::array<std::pair<std::uint32_t, std::uint32_t>, 34>& vkTable()
 {
-    static const std::array<std::pair<std::uint32_t, std::uint32_t>, 20> table{{
+    static const std::array<std::pair<std::uint32_t, std::uint32_t>, 34> table{{
         {0x08, 0xFF08}, // Backspace: BackSpace
         {0x09, 0xFF09}, // Tab
         {0x0D, 0xFF0D}, // Enter: Return
@@ -45,6 +46,20 @@ const std::array<std::pair<std::uint32_t, std::uint32_t>, 20>& vkTable()
         {0x28, 0xFF54}, // Down
         {0x2D, 0xFF63}, // Insert
         {0x2E, 0xFFFF}, // Delete
+        {0x5B, 0xFFEB}, // left Windows key: Super_L
+        {0x5C, 0xFFEC}, // right Windows key: Super_R
+        {0xA5, 0xFE03}, // right Alt: ISO_Level3_Shift
+        {0xBA, 0x003B}, // semicolon
+        {0xBB, 0x003D}, // equal
+        {0xBC, 0x002C}, // comma
+        {0xBD, 0x002D}, // minus
+        {0xBE, 0x002E}, // period
+        {0xBF, 0x002F}, // slash
+        {0xC0, 0x0060}, // grave
+        {0xDB, 0x005B}, // bracketleft
+        {0xDC, 0x005C}, // backslash
+        {0xDD, 0x005D}, // bracketright
+        {0xDE, 0x0027}, // apostrophe
     }};
     return table;
 }
@@ -72,24 +87,28 @@ std::optional<std::uint32_t> keyValue(std::uint32_t vk)
 
 // libei sends evdev key codes, the keys of a US layout; a keysym is not one (0x61, lower-case a, would be
 // read as KEY_RIGHTCTRL). Every keysym keyValue() gives has its code here.
-constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 68> EvdevKeys{{
-    {0x0030, KEY_0},         {0x0031, KEY_1},       {0x0032, KEY_2},      {0x0033, KEY_3},
-    {0x0034, KEY_4},         {0x0035, KEY_5},       {0x0036, KEY_6},      {0x0037, KEY_7},
-    {0x0038, KEY_8},         {0x0039, KEY_9},       {0x0061, KEY_A},      {0x0062, KEY_B},
-    {0x0063, KEY_C},         {0x0064, KEY_D},       {0x0065, KEY_E},      {0x0066, KEY_F},
-    {0x0067, KEY_G},         {0x0068, KEY_H},       {0x0069, KEY_I},      {0x006A, KEY_J},
-    {0x006B, KEY_K},         {0x006C, KEY_L},       {0x006D, KEY_M},      {0x006E, KEY_N},
-    {0x006F, KEY_O},         {0x0070, KEY_P},       {0x0071, KEY_Q},      {0x0072, KEY_R},
-    {0x0073, KEY_S},         {0x0074, KEY_T},       {0x0075, KEY_U},      {0x0076, KEY_V},
-    {0x0077, KEY_W},         {0x0078, KEY_X},       {0x0079, KEY_Y},      {0x007A, KEY_Z},
-    {0xFFBE, KEY_F1},        {0xFFBF, KEY_F2},      {0xFFC0, KEY_F3},     {0xFFC1, KEY_F4},
-    {0xFFC2, KEY_F5},        {0xFFC3, KEY_F6},      {0xFFC4, KEY_F7},     {0xFFC5, KEY_F8},
-    {0xFFC6, KEY_F9},        {0xFFC7, KEY_F10},     {0xFFC8, KEY_F11},    {0xFFC9, KEY_F12},
-    {0xFF08, KEY_BACKSPACE}, {0xFF09, KEY_TAB},     {0xFF0D, KEY_ENTER},  {0xFFE1, KEY_LEFTSHIFT},
-    {0xFFE3, KEY_LEFTCTRL},  {0xFFE9, KEY_LEFTALT}, {0xFF13, KEY_PAUSE},  {0xFFE5, KEY_CAPSLOCK},
-    {0xFF1B, KEY_ESC},       {0x0020, KEY_SPACE},   {0xFF55, KEY_PAGEUP}, {0xFF56, KEY_PAGEDOWN},
-    {0xFF57, KEY_END},       {0xFF50, KEY_HOME},    {0xFF51, KEY_LEFT},   {0xFF52, KEY_UP},
-    {0xFF53, KEY_RIGHT},     {0xFF54, KEY_DOWN},    {0xFF63, KEY_INSERT}, {0xFFFF, KEY_DELETE},
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 82> EvdevKeys{{
+    {0x0030, KEY_0},          {0x0031, KEY_1},          {0x0032, KEY_2},         {0x0033, KEY_3},
+    {0x0034, KEY_4},          {0x0035, KEY_5},          {0x0036, KEY_6},         {0x0037, KEY_7},
+    {0x0038, KEY_8},          {0x0039, KEY_9},          {0x0061, KEY_A},         {0x0062, KEY_B},
+    {0x0063, KEY_C},          {0x0064, KEY_D},          {0x0065, KEY_E},         {0x0066, KEY_F},
+    {0x0067, KEY_G},          {0x0068, KEY_H},          {0x0069, KEY_I},         {0x006A, KEY_J},
+    {0x006B, KEY_K},          {0x006C, KEY_L},          {0x006D, KEY_M},         {0x006E, KEY_N},
+    {0x006F, KEY_O},          {0x0070, KEY_P},          {0x0071, KEY_Q},         {0x0072, KEY_R},
+    {0x0073, KEY_S},          {0x0074, KEY_T},          {0x0075, KEY_U},         {0x0076, KEY_V},
+    {0x0077, KEY_W},          {0x0078, KEY_X},          {0x0079, KEY_Y},         {0x007A, KEY_Z},
+    {0xFFBE, KEY_F1},         {0xFFBF, KEY_F2},         {0xFFC0, KEY_F3},        {0xFFC1, KEY_F4},
+    {0xFFC2, KEY_F5},         {0xFFC3, KEY_F6},         {0xFFC4, KEY_F7},        {0xFFC5, KEY_F8},
+    {0xFFC6, KEY_F9},         {0xFFC7, KEY_F10},        {0xFFC8, KEY_F11},       {0xFFC9, KEY_F12},
+    {0xFF08, KEY_BACKSPACE},  {0xFF09, KEY_TAB},        {0xFF0D, KEY_ENTER},     {0xFFE1, KEY_LEFTSHIFT},
+    {0xFFE3, KEY_LEFTCTRL},   {0xFFE9, KEY_LEFTALT},    {0xFF13, KEY_PAUSE},     {0xFFE5, KEY_CAPSLOCK},
+    {0xFF1B, KEY_ESC},        {0x0020, KEY_SPACE},      {0xFF55, KEY_PAGEUP},    {0xFF56, KEY_PAGEDOWN},
+    {0xFF57, KEY_END},        {0xFF50, KEY_HOME},       {0xFF51, KEY_LEFT},      {0xFF52, KEY_UP},
+    {0xFF53, KEY_RIGHT},      {0xFF54, KEY_DOWN},       {0xFF63, KEY_INSERT},    {0xFFFF, KEY_DELETE},
+    {0xFFEB, KEY_LEFTMETA},   {0xFFEC, KEY_RIGHTMETA},  {0xFE03, KEY_RIGHTALT},  {0x003B, KEY_SEMICOLON},
+    {0x003D, KEY_EQUAL},      {0x002C, KEY_COMMA},      {0x002D, KEY_MINUS},     {0x002E, KEY_DOT},
+    {0x002F, KEY_SLASH},      {0x0060, KEY_GRAVE},      {0x005B, KEY_LEFTBRACE}, {0x005C, KEY_BACKSLASH},
+    {0x005D, KEY_RIGHTBRACE}, {0x0027, KEY_APOSTROPHE},
 }};
 
 std::optional<std::uint32_t> evdevKey(std::uint32_t keyValue)
@@ -393,8 +412,13 @@ bool LibeiInputBackend::injectEvent(const InputEvent& event)
         if (!keyboardReady) {
             return false;
         }
-        const std::optional<std::uint32_t> keysym = keyValue(event.vk_code);
-        const std::optional<std::uint32_t> code = keysym ? evdevKey(*keysym) : std::nullopt;
+        std::optional<std::uint32_t> code;
+        if (event.vk_code != 0) {
+            const std::optional<std::uint32_t> keysym = keyValue(event.vk_code);
+            code = keysym ? evdevKey(*keysym) : std::nullopt;
+        } else if (const std::uint32_t evdev = evdevKeyCodeOfScanCode(event.scan_code)) {
+            code = evdev; // a key without a virtual-key code goes by its scan code
+        }
         if (!code) {
             spdlog::debug("LibeiInputBackend: unmapped VK {}", event.vk_code);
             return false;

@@ -27,7 +27,8 @@ class PortalSession;
 // The compositor announces a seat, then devices, which start paused; events may go to a device only while it
 // is resumed, inside an emulation sequence started after the resume. Absolute positions go to the device's
 // region (the one at the portal stream's position, else the first), or to a logical 1920x1080 screen when
-// the device has no regions. Keys go out as evdev key codes.
+// the device has no regions. Keys go out as evdev key codes: a virtual-key code as its key on a US keyboard, a key
+// without one as its scan code.
 //
 // Used only on the desktop client's main thread. `initialize` blocks: through the portal conversation (which
 // runs a nested event loop) and then for at most DeviceWait while the compositor offers its devices.

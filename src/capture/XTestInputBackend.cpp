@@ -1,5 +1,6 @@
 #include "capture/XTestInputBackend.h"
 
+#include "capture/KeyScanCode.h"
 #include "capture/X11Connection.h"
 
 #include <X11/Xlib.h>
@@ -21,8 +22,8 @@ constexpr int CurrentScreen = -1; // XTestFakeMotionEvent's "the screen the poin
 constexpr unsigned long NoDelay = CurrentTime;
 
 // Windows virtual-key codes that are neither digits, letters nor F1-F12, with their X keysyms. The generic
-// modifier codes stand for the left-hand keys.
-constexpr std::array<std::pair<std::uint32_t, KeySym>, 33> VkKeysyms{{
+// modifier codes stand for the left-hand keys; right Alt is the Master's AltGr.
+constexpr std::array<std::pair<std::uint32_t, KeySym>, 34> VkKeysyms{{
     {0x08, 0xFF08}, // Backspace
     {0x09, 0xFF09}, // Tab
     {0x0D, 0xFF0D}, // Enter: Return
@@ -45,6 +46,7 @@ constexpr std::array<std::pair<std::uint32_t, KeySym>, 33> VkKeysyms{{
     {0x2E, 0xFFFF}, // Delete
     {0x5B, 0xFFEB}, // left Windows key: Super_L
     {0x5C, 0xFFEC}, // right Windows key: Super_R
+    {0xA5, 0xFE03}, // right Alt: ISO_Level3_Shift
     {0xBA, 0x003B}, // semicolon
     {0xBB, 0x003D}, // equal
     {0xBC, 0x002C}, // comma
@@ -167,7 +169,12 @@ bool XTestInputBackend::injectEvent(const InputEvent& event)
     }
     case InputEvent::KeyPress:
     case InputEvent::KeyRelease: {
-        const std::uint8_t keyCode = vkToKeyCode(event.vk_code);
+        unsigned int keyCode = 0;
+        if (event.vk_code != 0) {
+            keyCode = vkToKeyCode(event.vk_code);
+        } else if (const std::uint32_t evdev = evdevKeyCodeOfScanCode(event.scan_code)) {
+            keyCode = evdev + EvdevKeyCodeOffset; // a key without a virtual-key code goes by its scan code
+        }
         if (keyCode == 0) {
             spdlog::debug("XTestInputBackend: unmapped VK {}", event.vk_code);
             return false;

@@ -10,8 +10,10 @@ namespace kivanto {
 class X11Connection;
 
 // Injects input into the X server that DISPLAY names through the XTEST extension. Positions are scaled to the
-// whole default screen, not to the monitor the capture shows. Used only on the desktop client's main thread;
-// the connection's protocol errors go to the process-wide X error handler instead of ending the process.
+// whole default screen, not to the monitor the capture shows. A key goes by the key code the server's keymap has for
+// its virtual-key code's keysym, or by its scan code when it has no virtual-key code. Used only on the desktop
+// client's main thread; the connection's protocol errors go to the process-wide X error handler instead of ending the
+// process.
 class XTestInputBackend : public IInputBackend {
 public:
     XTestInputBackend();

@@ -265,6 +265,24 @@ void RemoteDesktopWidget::emitMouse(std::uint8_t type, std::uint8_t button, doub
     emit inputEvent(event);
 }
 
+void RemoteDesktopWidget::emitKey(std::uint8_t type, const KeyCodes& codes)
+{
+    InputEvent event;
+    event.type = type;
+    event.timestamp_ms = steadyMs();
+    event.vk_code = codes.vk;
+    event.scan_code = codes.scanCode;
+    event.extended = codes.extended;
+    emit inputEvent(event);
+}
+
+RemoteDesktopWidget::HeldKey RemoteDesktopWidget::heldKeyOf(const KeyCodes& codes)
+{
+    // The physical key, whose virtual-key code may differ between press and release (Shift let go first on a layout
+    // whose digits are shifted).
+    return codes.scanCode != 0 ? HeldKey{codes.scanCode, 0} : HeldKey{0, codes.vk};
+}
+
 void RemoteDesktopWidget::mousePressEvent(QMouseEvent* event)
 {
     if (!viewingMode) {
@@ -345,18 +363,12 @@ void RemoteDesktopWidget::keyPressEvent(QKeyEvent* event)
     if (event->isAutoRepeat()) {
         return;
     }
-    const std::uint32_t vk = virtualKeyCode(*event);
-    if (vk == 0) {
-        return; // no code the partner's backends read
+    const std::optional<KeyCodes> codes = keyCodes(*event);
+    if (!codes) {
+        return; // nothing the partner could inject
     }
-    InputEvent input;
-    input.type = InputEvent::KeyPress;
-    input.timestamp_ms = steadyMs();
-    input.vk_code = vk;
-    input.scan_code = event->nativeScanCode();
-    input.extended = (event->nativeScanCode() & 0xE000U) != 0;
-    heldKeys[vk] = input.scan_code;
-    emit inputEvent(input);
+    heldKeys[heldKeyOf(*codes)] = *codes;
+    emitKey(InputEvent::KeyPress, *codes);
 }
 
 void RemoteDesktopWidget::keyReleaseEvent(QKeyEvent* event)
@@ -369,18 +381,12 @@ void RemoteDesktopWidget::keyReleaseEvent(QKeyEvent* event)
     if (event->isAutoRepeat()) {
         return;
     }
-    const std::uint32_t vk = virtualKeyCode(*event);
-    if (vk == 0) {
+    const std::optional<KeyCodes> codes = keyCodes(*event);
+    if (!codes) {
         return;
     }
-    heldKeys.erase(vk);
-    InputEvent input;
-    input.type = InputEvent::KeyRelease;
-    input.timestamp_ms = steadyMs();
-    input.vk_code = vk;
-    input.scan_code = event->nativeScanCode();
-    input.extended = (event->nativeScanCode() & 0xE000U) != 0;
-    emit inputEvent(input);
+    heldKeys.erase(heldKeyOf(*codes));
+    emitKey(InputEvent::KeyRelease, *codes);
 }
 
 void RemoteDesktopWidget::focusOutEvent(QFocusEvent* event)
@@ -413,14 +419,8 @@ void RemoteDesktopWidget::releaseHeldInput()
         return;
     }
     const auto keys = std::exchange(heldKeys, {});
-    for (const auto& [vk, scanCode] : keys) {
-        InputEvent input;
-        input.type = InputEvent::KeyRelease;
-        input.timestamp_ms = steadyMs();
-        input.vk_code = vk;
-        input.scan_code = scanCode;
-        input.extended = (scanCode & 0xE000U) != 0;
-        emit inputEvent(input);
+    for (const auto& [key, codes] : keys) {
+        emitKey(InputEvent::KeyRelease, codes);
     }
     const auto buttons = std::exchange(heldButtons, {});
     for (const auto& [qtButton, button] : buttons) {

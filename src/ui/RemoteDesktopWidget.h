@@ -2,6 +2,7 @@
 
 #include "codec/DecodedFrame.h"
 #include "core/InputEvent.h"
+#include "ui/VirtualKeys.h"
 
 #include <QOpenGLBuffer>
 #include <QOpenGLExtraFunctions>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 class QOpenGLShaderProgram;
 
@@ -74,6 +76,9 @@ private:
     // Sends a release for every key and button whose press went out and whose release did not.
     void releaseHeldInput();
     void emitMouse(std::uint8_t type, std::uint8_t button, double x, double y, std::int16_t wheelDelta = 0);
+    void emitKey(std::uint8_t type, const KeyCodes& codes);
+    using HeldKey = std::pair<std::uint32_t, std::uint32_t>; // (scan code, virtual-key code), one of them 0
+    static HeldKey heldKeyOf(const KeyCodes& codes);
 
     QOpenGLShaderProgram* shaderProgram = nullptr;
     QOpenGLBuffer vertexBuffer;
@@ -95,10 +100,10 @@ private:
     ScaleMode scaleMode = FitToWindow;
 
     bool inBadFrameRun = false; // one warning per run of frames that do not fit their planes
-    // Presses sent without their release yet: buttons by Qt button (value: the code sent), keys by virtual-key code
-    // (value: the scan code sent).
+    // Presses sent without their release yet: buttons by Qt button (value: the code sent), keys by physical key
+    // (value: the codes sent).
     std::map<Qt::MouseButton, std::uint8_t> heldButtons;
-    std::map<std::uint32_t, std::uint32_t> heldKeys;
+    std::map<HeldKey, KeyCodes> heldKeys;
     double lastSentX = 0;
     double lastSentY = 0;
 

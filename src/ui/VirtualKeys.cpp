@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
-#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <array>
@@ -30,10 +30,10 @@ constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 11> PunctuationKey
 
 // Keys that keep their code whatever the modifiers, the keypad's included.
 // clang-format off
-constexpr std::array<std::pair<int, std::uint32_t>, 30> NamedKeys{{
+constexpr std::array<std::pair<int, std::uint32_t>, 31> NamedKeys{{
     {Qt::Key_Backspace, 0x08}, {Qt::Key_Tab, 0x09}, {Qt::Key_Backtab, 0x09},
     {Qt::Key_Return, 0x0D}, {Qt::Key_Enter, 0x0D},
-    {Qt::Key_Shift, 0x10}, {Qt::Key_Control, 0x11}, {Qt::Key_Alt, 0x12},
+    {Qt::Key_Shift, 0x10}, {Qt::Key_Control, 0x11}, {Qt::Key_Alt, 0x12}, {Qt::Key_AltGr, RightAltVirtualKey},
     {Qt::Key_Pause, 0x13}, {Qt::Key_CapsLock, 0x14}, {Qt::Key_Escape, 0x1B}, {Qt::Key_Space, 0x20},
     {Qt::Key_PageUp, 0x21}, {Qt::Key_PageDown, 0x22}, {Qt::Key_End, 0x23}, {Qt::Key_Home, 0x24},
     {Qt::Key_Left, 0x25}, {Qt::Key_Up, 0x26}, {Qt::Key_Right, 0x27}, {Qt::Key_Down, 0x28},
@@ -75,7 +75,15 @@ std::uint32_t unshiftedKeysymOf(std::uint32_t keyCode)
     if (x11 == nullptr || x11->display() == nullptr || keyCode < 8 || keyCode > 255) {
         return 0;
     }
-    return static_cast<std::uint32_t>(XkbKeycodeToKeysym(x11->display(), static_cast<KeyCode>(keyCode), 0, 0));
+    // Asked for each key: Xlib's keymap cache would keep an earlier layout, since Qt reads the change notices itself.
+    int perKeyCode = 0;
+    KeySym* keysyms = XGetKeyboardMapping(x11->display(), static_cast<KeyCode>(keyCode), 1, &perKeyCode);
+    if (keysyms == nullptr) {
+        return 0;
+    }
+    const KeySym unshifted = perKeyCode > 0 ? keysyms[0] : NoSymbol; // group 1, level 1
+    XFree(keysyms);
+    return static_cast<std::uint32_t>(unshifted);
 }
 
 } // namespace
@@ -106,16 +114,30 @@ std::uint32_t virtualKeyCode(int qtKey, Qt::KeyboardModifiers modifiers, std::ui
     if (const std::uint32_t code = lookUp(NamedKeys, qtKey)) {
         return code;
     }
-    // A keypad key with no key of its own on the partner (its * and +) is not sent.
+    // A keypad key without a main-keyboard twin (its * and +) has no code.
     if (keypad || unshiftedKeysym != 0) {
         return 0;
     }
     return lookUp(UsSymbols, qtKey);
 }
 
-std::uint32_t virtualKeyCode(const QKeyEvent& event)
+std::optional<KeyCodes> keyCodes(int qtKey, Qt::KeyboardModifiers modifiers, std::uint32_t unshiftedKeysym,
+                                 std::uint32_t nativeScanCode)
 {
-    return virtualKeyCode(event.key(), event.modifiers(), unshiftedKeysymOf(event.nativeScanCode()));
+    KeyCodes codes;
+    codes.vk = virtualKeyCode(qtKey, modifiers, unshiftedKeysym);
+    if (codes.vk == 0 && nativeScanCode == 0) {
+        return std::nullopt;
+    }
+    codes.scanCode = nativeScanCode;
+    // Right Alt is an extended key wherever the virtual-key codes come from.
+    codes.extended = (nativeScanCode & 0xE000U) != 0 || codes.vk == RightAltVirtualKey;
+    return codes;
+}
+
+std::optional<KeyCodes> keyCodes(const QKeyEvent& event)
+{
+    return keyCodes(event.key(), event.modifiers(), unshiftedKeysymOf(event.nativeScanCode()), event.nativeScanCode());
 }
 
 } // namespace kivanto

@@ -250,6 +250,11 @@ TEST_F(LibeiInputBackendTest, KeysGoOutAsEvdevKeyCodes)
         {0x12, KEY_LEFTALT}, {0x13, KEY_PAUSE}, {0x14, KEY_CAPSLOCK}, {0x1B, KEY_ESC}, {0x20, KEY_SPACE},
         {0x21, KEY_PAGEUP}, {0x22, KEY_PAGEDOWN}, {0x23, KEY_END}, {0x24, KEY_HOME}, {0x25, KEY_LEFT},
         {0x26, KEY_UP}, {0x27, KEY_RIGHT}, {0x28, KEY_DOWN}, {0x2D, KEY_INSERT}, {0x2E, KEY_DELETE},
+        // the Windows keys, the punctuation keys and right Alt (the Master's AltGr), by their place on a US keyboard
+        {0x5B, KEY_LEFTMETA}, {0x5C, KEY_RIGHTMETA}, {0xA5, KEY_RIGHTALT},
+        {0xBA, KEY_SEMICOLON}, {0xBB, KEY_EQUAL}, {0xBC, KEY_COMMA}, {0xBD, KEY_MINUS}, {0xBE, KEY_DOT},
+        {0xBF, KEY_SLASH}, {0xC0, KEY_GRAVE}, {0xDB, KEY_LEFTBRACE}, {0xDC, KEY_BACKSLASH}, {0xDD, KEY_RIGHTBRACE},
+        {0xDE, KEY_APOSTROPHE},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -270,8 +275,9 @@ TEST_F(LibeiInputBackendTest, KeysGoOutAsEvdevKeyCodes)
 
 TEST_F(LibeiInputBackendTest, KeyValuesWithoutAnEvdevCodeAreNotSent)
 {
-    // 0xBA (semicolon) and the others pass the rules unchanged and have no entry.
-    const std::uint32_t unmapped[] = {0xBA, 0x61, 0x5D, 0x7C, 0x00, 0xFFBE, 0x10000};
+    // They pass the rules unchanged and have no entry: keypad 1, the menu key, F13, left Alt's own code, the code
+    // just past the table, none (without a scan code), a keysym, a code out of range.
+    const std::uint32_t unmapped[] = {0x61, 0x5D, 0x7C, 0xA4, 0xDF, 0x00, 0xFFBE, 0x10000};
     for (const std::uint32_t vk : unmapped) {
         SCOPED_TRACE(vk);
         log.clear();
@@ -279,6 +285,54 @@ TEST_F(LibeiInputBackendTest, KeyValuesWithoutAnEvdevCodeAreNotSent)
         EXPECT_FALSE(connected.backend.injectEvent(key(InputEvent::KeyRelease, vk)));
         EXPECT_EQ(log.lines().size(), 2U);
         EXPECT_TRUE(log.contains(spdlog::level::debug, "LibeiInputBackend: unmapped VK " + std::to_string(vk)));
+    }
+    ASSERT_TRUE(connected.send(key(InputEvent::KeyPress, 0x41)));
+    EXPECT_EQ(connected.server.events({Kind::Key}).size(), 1U);
+}
+
+TEST_F(LibeiInputBackendTest, KeysWithoutAVirtualKeyCodeGoByTheirScanCode)
+{
+    struct Case {
+        std::uint32_t vk;
+        std::uint32_t scanCode; // the Master's XKB key code, evdev's + 8
+        std::uint32_t code;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0, 48, KEY_APOSTROPHE}, // German a umlaut
+        {0, 11, KEY_2},          // Czech e caron
+        {0, 94, KEY_102ND},
+        {0, 9, KEY_ESC},         // the lowest
+        {0, 255, 247},           // the highest X key code
+        {0x41, 48, KEY_A},       // a virtual-key code wins over the scan code
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scanCode);
+        connected.server.clearEvents();
+        InputEvent event = key(InputEvent::KeyPress, c.vk);
+        event.scan_code = c.scanCode;
+        EXPECT_TRUE(connected.send(event));
+        event.type = InputEvent::KeyRelease;
+        EXPECT_TRUE(connected.send(event));
+        const auto keys = connected.server.events({Kind::Key});
+        ASSERT_EQ(keys.size(), 2U);
+        EXPECT_EQ(keys[0].code, c.code);
+        EXPECT_TRUE(keys[0].press);
+        EXPECT_EQ(keys[1].code, c.code);
+        EXPECT_FALSE(keys[1].press);
+    }
+    EXPECT_TRUE(log.lines().empty());
+
+    // Scan codes that name no key: evdev's reserved 0 (8), and beyond what X can name.
+    connected.server.clearEvents();
+    for (const std::uint32_t scanCode : {0U, 8U, 256U, 0xE038U}) {
+        SCOPED_TRACE(scanCode);
+        log.clear();
+        InputEvent event = key(InputEvent::KeyPress, 0);
+        event.scan_code = scanCode;
+        EXPECT_FALSE(connected.backend.injectEvent(event));
+        EXPECT_TRUE(log.contains(spdlog::level::debug, "LibeiInputBackend: unmapped VK 0"));
     }
     ASSERT_TRUE(connected.send(key(InputEvent::KeyPress, 0x41)));
     EXPECT_EQ(connected.server.events({Kind::Key}).size(), 1U);

@@ -228,6 +228,7 @@ TEST_F(XTestInputBackendTest, KeysGoDownAndUpByTheirKeysym)
         {0x41, XK_a}, {0x5A, XK_z}, {0x30, XK_0}, {0x39, XK_9},
         {0x0D, XK_Return}, {0x70, XK_F1}, {0x7B, XK_F12},
         {0x11, XK_Control_L}, {0x2E, XK_Delete}, {0xBA, XK_semicolon}, {0xDE, XK_apostrophe},
+        {0x5B, XK_Super_L}, {0xA5, XK_ISO_Level3_Shift}, // right Alt: the Master's AltGr
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -240,6 +241,50 @@ TEST_F(XTestInputBackendTest, KeysGoDownAndUpByTheirKeysym)
         EXPECT_TRUE(observer.keyReaches(code, false));
     }
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(XTestInputBackendTest, KeysWithoutAVirtualKeyCodeGoByTheirScanCode)
+{
+    struct Case {
+        std::uint32_t vk;
+        std::uint32_t scanCode; // the Master's XKB key code, evdev's + 8
+        KeyCode down;           // the key the server sees go down
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0, 48, 48},   // US apostrophe, German a umlaut
+        {0, 11, 11},   // US 2, Czech e caron
+        {0, 94, 94},   // the key beside left Shift on ISO keyboards
+        {0, 9, 9},     // evdev 1, Escape: the lowest
+        {0, 255, 255}, // the highest X key code
+        {0x41, 48, 0}, // a virtual-key code wins over the scan code: the server's "a" goes down
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scanCode);
+        const KeyCode code = c.down != 0 ? c.down : observer.keyCode(XK_a);
+        InputEvent event = key(InputEvent::KeyPress, c.vk);
+        event.scan_code = c.scanCode;
+        EXPECT_TRUE(backend.injectEvent(event));
+        EXPECT_TRUE(observer.keyReaches(code, true));
+        if (c.down == 0) {
+            EXPECT_FALSE(observer.keyDown(static_cast<KeyCode>(c.scanCode)));
+        }
+        event.type = InputEvent::KeyRelease;
+        EXPECT_TRUE(backend.injectEvent(event));
+        EXPECT_TRUE(observer.keyReaches(code, false));
+    }
+    EXPECT_TRUE(log.lines().empty());
+
+    // Scan codes that name no key: evdev's reserved 0 (8), and beyond what X can name.
+    for (const std::uint32_t scanCode : {0U, 8U, 256U, 0xE038U}) {
+        SCOPED_TRACE(scanCode);
+        log.clear();
+        InputEvent event = key(InputEvent::KeyPress, 0);
+        event.scan_code = scanCode;
+        EXPECT_FALSE(backend.injectEvent(event));
+        EXPECT_TRUE(log.contains(spdlog::level::debug, "XTestInputBackend: unmapped VK 0"));
+    }
 }
 
 TEST_F(XTestInputBackendTest, UnmappedKeysAreRefusedWithADebugLine)

@@ -386,13 +386,13 @@ TEST_F(RemoteViewTest, NothingIsSentOutsideViewingModeOrForRepeatsAndKeysWithout
     EXPECT_TRUE(repeat.isAccepted());
     QKeyEvent repeatRelease(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"), true);
     QApplication::sendEvent(view.get(), &repeatRelease);
-    for (const Qt::Key key : {Qt::Key_F13, Qt::Key_AltGr, Qt::Key_Launch0}) {
+    for (const Qt::Key key : {Qt::Key_F13, Qt::Key_Launch0}) { // nor a scan code: synthetic events have none
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QApplication::sendEvent(view.get(), &press);
         QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
         QApplication::sendEvent(view.get(), &release);
     }
-    EXPECT_TRUE(events.empty()) << "auto-repeats and keys without a code";
+    EXPECT_TRUE(events.empty()) << "auto-repeats and keys without any code";
 }
 
 // Real keys through XTest: Qt gets them with their X key code and symbol.

@@ -53,4 +53,16 @@ void XKeyboard::chord(const std::vector<std::string>& keysymNames) const
     }
 }
 
+void XKeyboard::chord(const std::vector<unsigned>& keyCodes) const
+{
+    for (const unsigned code : keyCodes) {
+        XTestFakeKeyEvent(connection->display, code, True, CurrentTime);
+        XSync(connection->display, False);
+    }
+    for (auto code = keyCodes.rbegin(); code != keyCodes.rend(); ++code) {
+        XTestFakeKeyEvent(connection->display, *code, False, CurrentTime);
+        XSync(connection->display, False);
+    }
+}
+
 } // namespace kivanto::test

@@ -21,6 +21,8 @@ public:
     void release(const std::string& keysymName) const;
     // Presses the keys in order, then releases them in reverse order.
     void chord(const std::vector<std::string>& keysymNames) const;
+    // The same by X key code: the key at that place whatever the layout gives it.
+    void chord(const std::vector<unsigned>& keyCodes) const;
 
 private:
     struct Connection;
