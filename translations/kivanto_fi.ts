@@ -711,14 +711,6 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
         <translation>Lisäasetukset</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Käynnistä Windowsin mukana</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Käynnistä Kivanto automaattisesti, kun kirjaudut Windowsiin.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Valvomaton käyttö</translation>
     </message>
@@ -745,6 +737,14 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Käynnistä sovellus uudelleen, jotta uusi kieli tulee käyttöön.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Käynnistä kirjauduttaessa</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Käynnistä Kivanto automaattisesti, kun kirjaudut sisään.</translation>
     </message>
 </context>
 <context>

@@ -711,14 +711,6 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <translation>Avancerat</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Starta med Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Starta Kivanto automatiskt när du loggar in i Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Obevakad åtkomst</translation>
     </message>
@@ -745,6 +737,14 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Starta om programmet för att använda det nya språket.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Starta vid inloggning</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Starta Kivanto automatiskt när du loggar in.</translation>
     </message>
 </context>
 <context>

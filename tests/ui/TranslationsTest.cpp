@@ -137,6 +137,7 @@ TEST(TranslationsExtraction, FindsTheProgramsTexts)
     const std::pair<const char*, const char*> expected[] = {{"kivanto::MainWindow", "Report issue to HelpDesk"},
                                                             {"kivanto::SystemTrayIcon", "Check for updates"},
                                                             {"kivanto::MainWindow", "Checking for updates..."},
+                                                            {"kivanto::SettingsDialog", "Start at login"},
                                                             {"QObject", "Kivanto"}};
     for (const auto& [context, source] : expected) {
         const Key key{QString::fromUtf8(context), QString::fromUtf8(source), QString()};
@@ -214,6 +215,18 @@ TEST_P(Translations, TheCompiledFileLoadsAndAnswersAsItsSource)
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+TEST_P(Translations, StartAtLoginIsSaidInTheLanguageAndNamesNoOtherSystem)
+{
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(qmPath())) << qmPath().toStdString();
+    for (const char* source : {"Start at login", "Automatically start Kivanto when you log in."}) {
+        const QString text = translator.translate("kivanto::SettingsDialog", source);
+        EXPECT_FALSE(text.isEmpty()) << source;
+        EXPECT_NE(text, QString::fromUtf8(source)) << "left in English";
+        EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Translations,
