@@ -620,6 +620,10 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <source>Checking for updates...</source>
         <translation>Hledání aktualizací...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -620,6 +620,10 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <source>Checking for updates...</source>
         <translation>Suche nach Updates...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Strg+Umschalt+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -620,6 +620,10 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <source>Checking for updates...</source>
         <translation>Buscando actualizaciones...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Mayús+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

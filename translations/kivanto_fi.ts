@@ -620,6 +620,10 @@ Korvaa nykyinen %2 t채ll채 tiedostolla ja k채ynnist채 Kivanto uudelleen, niin p�
         <source>Checking for updates...</source>
         <translation>Tarkistetaan p채ivityksi채...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Keskustelu (!)  (Ctrl+Vaihto+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

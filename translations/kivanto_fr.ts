@@ -620,6 +620,10 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
         <source>Checking for updates...</source>
         <translation>Recherche de mises à jour...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Maj+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

@@ -620,6 +620,10 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <source>Checking for updates...</source>
         <translation>Frissítések keresése...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Csevegés (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

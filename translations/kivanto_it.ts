@@ -620,6 +620,10 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <source>Checking for updates...</source>
         <translation>Ricerca aggiornamenti...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Maiusc+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

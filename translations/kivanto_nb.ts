@@ -620,6 +620,10 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <source>Checking for updates...</source>
         <translation>Ser etter oppdateringer...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Skift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

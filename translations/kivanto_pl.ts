@@ -620,6 +620,10 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <source>Checking for updates...</source>
         <translation>Sprawdzanie aktualizacji...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Czat (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

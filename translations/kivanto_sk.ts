@@ -620,6 +620,10 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <source>Checking for updates...</source>
         <translation>Hľadajú sa aktualizácie...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

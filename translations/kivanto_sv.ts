@@ -620,6 +620,10 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <source>Checking for updates...</source>
         <translation>Söker efter uppdateringar...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chatt (!)  (Ctrl+Skift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>

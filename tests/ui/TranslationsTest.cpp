@@ -229,6 +229,17 @@ TEST_P(Translations, StartAtLoginIsSaidInTheLanguageAndNamesNoOtherSystem)
     }
 }
 
+TEST_P(Translations, TheUnreadChatToolTipIsTheMarkedTextWithTheShortcut)
+{
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(qmPath())) << qmPath().toStdString();
+    const auto text = [&](const char* source) { return translator.translate("kivanto::MainWindow", source); };
+    // "Chat  (Ctrl+Shift+C)" is the chat text and then the shortcut in the language's key names.
+    const QString shortcut = text("Chat  (Ctrl+Shift+C)").mid(text("Chat").size());
+    ASSERT_TRUE(shortcut.startsWith(QStringLiteral("  ("))) << shortcut.toStdString();
+    EXPECT_EQ(text("Chat (!)  (Ctrl+Shift+C)"), text("Chat (!)") + shortcut);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Translations,
                          ::testing::Values("cs", "sk", "de", "pl", "hu", "fr", "it", "es", "sv", "fi", "nb"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
