@@ -620,6 +620,10 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <source>Checking for updates...</source>
         <translation>Hledání aktualizací...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <translation>Pokročilé</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Spouštět se systémem Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Automaticky spustit Kivanto po přihlášení do Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Bezobslužný přístup</translation>
     </message>
@@ -745,6 +741,14 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Restartujte prosím aplikaci, aby se použil nový jazyk.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Spouštět po přihlášení</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Automaticky spustit Kivanto po přihlášení.</translation>
     </message>
 </context>
 <context>

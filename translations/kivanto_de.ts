@@ -620,6 +620,10 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <source>Checking for updates...</source>
         <translation>Suche nach Updates...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Strg+Umschalt+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <translation>Erweitert</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Mit Windows starten</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Kivanto bei der Windows-Anmeldung automatisch starten.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Unbeaufsichtigter Zugriff</translation>
     </message>
@@ -745,6 +741,14 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Bitte starten Sie die Anwendung neu, um die neue Sprache zu übernehmen.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Bei der Anmeldung starten</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Kivanto bei der Anmeldung automatisch starten.</translation>
     </message>
 </context>
 <context>

@@ -620,6 +620,10 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <source>Checking for updates...</source>
         <translation>Buscando actualizaciones...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Mayús+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <translation>Avanzado</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Iniciar con Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Iniciar Kivanto automáticamente al iniciar sesión en Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Acceso desatendido</translation>
     </message>
@@ -745,6 +741,14 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Reinicie la aplicación para aplicar el nuevo idioma.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Iniciar al iniciar sesión</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Iniciar Kivanto automáticamente al iniciar sesión.</translation>
     </message>
 </context>
 <context>

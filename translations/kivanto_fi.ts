@@ -620,6 +620,10 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
         <source>Checking for updates...</source>
         <translation>Tarkistetaan päivityksiä...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Keskustelu (!)  (Ctrl+Vaihto+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
         <translation>Lisäasetukset</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Käynnistä Windowsin mukana</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Käynnistä Kivanto automaattisesti, kun kirjaudut Windowsiin.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Valvomaton käyttö</translation>
     </message>
@@ -745,6 +741,14 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Käynnistä sovellus uudelleen, jotta uusi kieli tulee käyttöön.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Käynnistä kirjauduttaessa</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Käynnistä Kivanto automaattisesti, kun kirjaudut sisään.</translation>
     </message>
 </context>
 <context>

@@ -620,6 +620,10 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
         <source>Checking for updates...</source>
         <translation>Recherche de mises à jour...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Maj+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
         <translation>Avancé</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Démarrer avec Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Démarrer Kivanto automatiquement à l&apos;ouverture de session Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Accès sans surveillance</translation>
     </message>
@@ -745,6 +741,14 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Veuillez redémarrer l&apos;application pour appliquer la nouvelle langue.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Démarrer à l&apos;ouverture de session</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Démarrer Kivanto automatiquement à l&apos;ouverture de session.</translation>
     </message>
 </context>
 <context>

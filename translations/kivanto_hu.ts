@@ -620,6 +620,10 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <source>Checking for updates...</source>
         <translation>Frissítések keresése...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Csevegés (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <translation>Speciális</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Indítás a Windows-zal</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>A Kivanto automatikus indítása Windows-bejelentkezéskor.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Felügyelet nélküli hozzáférés</translation>
     </message>
@@ -745,6 +741,14 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Az új nyelv alkalmazásához indítsa újra az alkalmazást.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Indítás bejelentkezéskor</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>A Kivanto automatikus indítása bejelentkezéskor.</translation>
     </message>
 </context>
 <context>

@@ -620,6 +620,10 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <source>Checking for updates...</source>
         <translation>Ricerca aggiornamenti...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Maiusc+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <translation>Avanzate</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Avvia con Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Avvia automaticamente Kivanto all&apos;accesso a Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Accesso non presidiato</translation>
     </message>
@@ -745,6 +741,14 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Riavvia l&apos;applicazione per applicare la nuova lingua.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Avvia all&apos;accesso</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Avvia automaticamente Kivanto all&apos;accesso.</translation>
     </message>
 </context>
 <context>

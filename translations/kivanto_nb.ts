@@ -620,6 +620,10 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <source>Checking for updates...</source>
         <translation>Ser etter oppdateringer...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Skift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <translation>Avansert</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Start med Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Start Kivanto automatisk når du logger på Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Tilgang uten tilsyn</translation>
     </message>
@@ -745,6 +741,14 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Start programmet på nytt for å ta i bruk det nye språket.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Start ved pålogging</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Start Kivanto automatisk når du logger på.</translation>
     </message>
 </context>
 <context>

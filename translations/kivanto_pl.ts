@@ -620,6 +620,10 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <source>Checking for updates...</source>
         <translation>Sprawdzanie aktualizacji...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Czat (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <translation>Zaawansowane</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Uruchamiaj z systemem Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Automatycznie uruchamiaj Kivanto po zalogowaniu do systemu Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Dostęp nienadzorowany</translation>
     </message>
@@ -745,6 +741,14 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Uruchom ponownie aplikację, aby zastosować nowy język.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Uruchamiaj po zalogowaniu</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Automatycznie uruchamiaj Kivanto po zalogowaniu.</translation>
     </message>
 </context>
 <context>

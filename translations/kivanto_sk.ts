@@ -620,6 +620,10 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <source>Checking for updates...</source>
         <translation>Hľadajú sa aktualizácie...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chat (!)  (Ctrl+Shift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <translation>Rozšírené</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Spúšťať so systémom Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Automaticky spustiť Kivanto po prihlásení do systému Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Bezobslužný prístup</translation>
     </message>
@@ -745,6 +741,14 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Reštartujte aplikáciu, aby sa použil nový jazyk.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Spúšťať po prihlásení</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Automaticky spustiť Kivanto po prihlásení.</translation>
     </message>
 </context>
 <context>

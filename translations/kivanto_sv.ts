@@ -620,6 +620,10 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <source>Checking for updates...</source>
         <translation>Söker efter uppdateringar...</translation>
     </message>
+    <message>
+        <source>Chat (!)  (Ctrl+Shift+C)</source>
+        <translation>Chatt (!)  (Ctrl+Skift+C)</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::ServiceIpcClient</name>
@@ -711,14 +715,6 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <translation>Avancerat</translation>
     </message>
     <message>
-        <source>Start with Windows</source>
-        <translation>Starta med Windows</translation>
-    </message>
-    <message>
-        <source>Automatically start Kivanto when you log in to Windows.</source>
-        <translation>Starta Kivanto automatiskt när du loggar in i Windows.</translation>
-    </message>
-    <message>
         <source>Unattended access</source>
         <translation>Obevakad åtkomst</translation>
     </message>
@@ -745,6 +741,14 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
     <message>
         <source>Please restart the application to apply the new language.</source>
         <translation>Starta om programmet för att använda det nya språket.</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Starta vid inloggning</translation>
+    </message>
+    <message>
+        <source>Automatically start Kivanto when you log in.</source>
+        <translation>Starta Kivanto automatiskt när du loggar in.</translation>
     </message>
 </context>
 <context>

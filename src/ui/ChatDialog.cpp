@@ -52,6 +52,9 @@ ChatDialog::ChatDialog(QWidget* parent)
     inputRow->addWidget(sendButton, 0);
     layout->addLayout(inputRow);
 
+    // The window opens ready for typing; the transcript comes first in the focus chain and would take it.
+    messageInput->setFocus();
+
     connect(messageInput, &QLineEdit::returnPressed, this, &ChatDialog::onSendClicked);
     connect(sendButton, &QPushButton::clicked, this, &ChatDialog::onSendClicked);
 }

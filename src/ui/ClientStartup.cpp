@@ -24,6 +24,11 @@ QString autostartFolder()
     return QDir::homePath() + QStringLiteral("/.config/autostart");
 }
 
+QString autostartEntryPath()
+{
+    return autostartFolder() + QLatin1Char('/') + DesktopEntryName;
+}
+
 } // namespace
 
 QString clientLogPath()
@@ -87,7 +92,7 @@ int installAutostartEntry(const QString& programFolder)
         spdlog::error("Cannot find kivanto-client.desktop to install");
         return 1;
     }
-    const QString target = folder + QLatin1Char('/') + DesktopEntryName;
+    const QString target = autostartEntryPath();
     QFile::remove(target);
     if (!QFile::copy(source, target)) {
         spdlog::error("Failed to install autostart desktop file");
@@ -98,8 +103,13 @@ int installAutostartEntry(const QString& programFolder)
 
 int uninstallAutostartEntry()
 {
-    QFile::remove(autostartFolder() + QLatin1Char('/') + DesktopEntryName);
+    QFile::remove(autostartEntryPath());
     return 0;
+}
+
+bool autostartEntryInstalled()
+{
+    return QFile::exists(autostartEntryPath());
 }
 
 QString interfaceLanguage(const SettingsController& settings)

@@ -28,6 +28,8 @@ spdlog::level::level_enum logLevelFromArguments(const QStringList& arguments);
 int installAutostartEntry(const QString& programFolder);
 // "--uninstall": removes ~/.config/autostart/kivanto-client.desktop; a missing file is fine. Returns the exit code.
 int uninstallAutostartEntry();
+// Whether the entry "--install" writes is in ~/.config/autostart: the client then starts at login.
+bool autostartEntryInstalled();
 
 // The stored language, or the system locale's first two letters when none is stored.
 QString interfaceLanguage(const SettingsController& settings);

@@ -36,6 +36,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -144,6 +145,23 @@ QString helpDeskLink()
 {
     return QStringLiteral("<a href=\"#\" style=\"color: #5a6a8a; text-decoration: none;\">%1</a>")
         .arg(MainWindow::tr("Report issue to HelpDesk"));
+}
+
+// The chat icon with a red dot on its top right corner, ringed in the tool bar's colour so that it stands off the
+// glyph. Drawn on the full-size image: the tool bar scales it down like the plain icon.
+QIcon unreadChatIcon()
+{
+    QPixmap pixmap(QStringLiteral(":/icons/chat"));
+    const qreal side = pixmap.width();
+    const qreal ring = side / 16;
+    const qreal diameter = side * 0.45;
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x0d, 0x1b, 0x2a), ring));
+    painter.setBrush(QColor(0xff, 0x52, 0x52));
+    painter.drawEllipse(QRectF(side - diameter - ring / 2, ring / 2, diameter, diameter));
+    painter.end();
+    return QIcon(pixmap);
 }
 
 } // namespace
@@ -409,7 +427,6 @@ QWidget* MainWindow::buildRemotePage()
     };
 
     chatAction = toolbar->addAction(QIcon(QStringLiteral(":/icons/chat")), tr("Chat  (Ctrl+Shift+C)"));
-    // The text carries the unread marker; the tool tip keeps the shortcut.
     chatAction->setToolTip(tr("Chat  (Ctrl+Shift+C)"));
     connect(chatAction, &QAction::triggered, this, &MainWindow::openChatDialog);
     QAction* fileTransferAction =
@@ -568,7 +585,7 @@ void MainWindow::setupChatDialog()
 {
     delete chatDialog;
     chatDialog = new ChatDialog(this);
-    chatAction->setText(tr("Chat"));
+    markChatUnread(false);
     // Once for the window's life: the handler looks the current dialog up, so each message is shown once.
     connect(ipcClient, &ServiceIpcClient::chatMessageReceived, this, &MainWindow::onChatMessageReceived,
             Qt::UniqueConnection);
@@ -591,8 +608,15 @@ void MainWindow::onChatMessageReceived(const QString& from, const QString& text,
         chatDialog->raise();
         chatDialog->activateWindow();
     } else {
-        chatAction->setText(tr("Chat (!)"));
+        markChatUnread(true);
     }
+}
+
+void MainWindow::markChatUnread(bool unread)
+{
+    chatAction->setText(unread ? tr("Chat (!)") : tr("Chat"));
+    chatAction->setToolTip(unread ? tr("Chat (!)  (Ctrl+Shift+C)") : tr("Chat  (Ctrl+Shift+C)"));
+    chatAction->setIcon(unread ? unreadChatIcon() : QIcon(QStringLiteral(":/icons/chat")));
 }
 
 void MainWindow::onChatMessageSent(const QString& text)
@@ -613,7 +637,7 @@ void MainWindow::openChatDialog()
     chatDialog->show();
     chatDialog->raise();
     chatDialog->activateWindow();
-    chatAction->setText(tr("Chat"));
+    markChatUnread(false);
 }
 
 void MainWindow::openFileManager()

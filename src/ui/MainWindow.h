@@ -100,6 +100,8 @@ private:
     void cycleScaleMode();
     void setupSystemTray();
     void setupChatDialog();
+    // The unread marker: the action's text and tool tip, and a badge on its icon (the tool bar shows icons only).
+    void markChatUnread(bool unread);
     void onChatMessageReceived(const QString& from, const QString& text, const QDateTime& time);
     void onChatMessageSent(const QString& text);
     void switchToRemoteView();

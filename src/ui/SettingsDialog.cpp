@@ -3,6 +3,7 @@
 #include "capture/ScreenCaptureManager.h"
 #include "core/SettingsController.h"
 #include "ipc/client/ServiceIpcClient.h"
+#include "ui/ClientStartup.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,7 +11,6 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -19,8 +19,6 @@
 namespace kivanto {
 
 namespace {
-
-constexpr int TaskQueryWaitMs = 100; // one wait for the task query; events are handled between two
 
 struct Language {
     const char* name; // in its own language, never translated
@@ -55,6 +53,7 @@ SettingsDialog::SettingsDialog(SettingsController* controller, ServiceIpcClient*
     : QDialog(parent)
     , controller(controller)
     , client(client)
+    , programFolder(options.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : options.programFolder)
 {
     setupUi(options.monitors ? options.monitors() : ScreenCaptureManager::enumerateMonitors());
     loadSettings();
@@ -119,9 +118,9 @@ void SettingsDialog::setupUi(const QList<QtMonitorInfo>& monitors)
 
     QFormLayout* advanced = nullptr;
     makeTab(tabs, tr("Advanced"), advanced);
-    startWithWindowsCheck = new QCheckBox(tr("Start with Windows"));
-    startWithWindowsCheck->setToolTip(tr("Automatically start Kivanto when you log in to Windows."));
-    advanced->addRow(startWithWindowsCheck);
+    startAtLoginCheck = new QCheckBox(tr("Start at login"));
+    startAtLoginCheck->setToolTip(tr("Automatically start Kivanto when you log in."));
+    advanced->addRow(startAtLoginCheck);
     unattendedAccessCheck = new QCheckBox(tr("Unattended access"));
     unattendedAccessCheck->setToolTip(tr("Allow incoming connections when no user is logged in or the")
                                       + QLatin1Char('\n')
@@ -159,23 +158,9 @@ void SettingsDialog::loadSettings()
     maxAttemptsSpin->setValue(controller->maxReconnectAttempts());
     maxAttemptsSpin->setEnabled(autoReconnectCheck->isChecked());
 
-    startWithWindowsCheck->setChecked(startupTaskExists());
+    startAtLoginCheck->setChecked(autostartEntryInstalled());
     unattendedAccessCheck->setChecked(client != nullptr && client->unattendedAccessEnabled());
     minimizeToTrayCheck->setChecked(controller->minimizeToTray());
-}
-
-bool SettingsDialog::startupTaskExists()
-{
-    QProcess query;
-    query.start(QStringLiteral("schtasks"),
-                {QStringLiteral("/query"), QStringLiteral("/tn"), QStringLiteral("KivantoClient")});
-    // The dialog is not shown yet, but the program's other events (IPC, timers) keep flowing while the query runs.
-    while (!query.waitForFinished(TaskQueryWaitMs) && query.state() != QProcess::NotRunning) {
-        QCoreApplication::processEvents();
-    }
-    // A program that never started reports a normal exit with code 0.
-    return query.error() != QProcess::FailedToStart && query.exitStatus() == QProcess::NormalExit
-           && query.exitCode() == 0;
 }
 
 void SettingsDialog::applySettings()
@@ -202,12 +187,29 @@ void SettingsDialog::applySettings()
 
     controller->setAutoReconnect(autoReconnectCheck->isChecked());
     controller->setMaxReconnectAttempts(maxAttemptsSpin->value());
+    applyStartAtLogin();
 
     if (client != nullptr) {
         client->setUnattendedAccess(unattendedAccessCheck->isChecked());
     }
     controller->setMinimizeToTray(minimizeToTrayCheck->isChecked());
     emit settingsChanged();
+}
+
+void SettingsDialog::applyStartAtLogin()
+{
+    const bool wanted = startAtLoginCheck->isChecked();
+    // An entry already there stays as it is: the user may have edited it.
+    if (wanted == autostartEntryInstalled()) {
+        return;
+    }
+    if (wanted) {
+        installAutostartEntry(programFolder);
+    } else {
+        uninstallAutostartEntry();
+    }
+    // A failure has been logged; the box shows what the next login will do.
+    startAtLoginCheck->setChecked(autostartEntryInstalled());
 }
 
 } // namespace kivanto

@@ -223,6 +223,39 @@ TEST_F(ChatWiring, AHiddenMasterChatMarksTheActionUntilItIsUsed)
     EXPECT_EQ(chatAction()->text(), QStringLiteral("Chat"));
 }
 
+TEST_F(ChatWiring, ANewChatWindowOpensWithFocusInTheInput)
+{
+    openWindow();
+    struct Case {
+        const char* role;
+        bool popsUp; // the Target's window comes up with a message; the Master's through the action
+    };
+    for (const Case& c : {Case{"master", false}, Case{"target", true}}) {
+        SCOPED_TRACE(c.role);
+        playStates({stateMessage("Idle"), stateMessage("Connected", c.role)});
+        if (c.popsUp) {
+            sendChat("hello?");
+        } else {
+            chatAction()->trigger();
+        }
+        ASSERT_TRUE(QTest::qWaitForWindowActive(chatDialog()));
+        QLineEdit* input = ChatDialogProbe(*chatDialog()).input();
+        // The window system's activation reaches the widgets a little later than the window's.
+        EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == input; }))
+            << (QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->metaObject()->className()
+                                                       : "no widget")
+            << " has the focus";
+
+        // Typed without a click, it goes out (no widget named: the keys go where the focus is).
+        const std::size_t before = fake.commands().size();
+        QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("ok"));
+        QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+        ASSERT_TRUE(waitFor([&] { return fake.commands().size() > before; }));
+        EXPECT_EQ(fake.commands().back(), (nlohmann::json{{"type", "CHAT_SEND"}, {"text", "ok"}}));
+        chatDialog()->hide();
+    }
+}
+
 TEST_F(ChatWiring, WithoutASessionMessagesAndTheActionDoNothing)
 {
     openWindow();

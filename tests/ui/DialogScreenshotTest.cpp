@@ -4,23 +4,28 @@
 #include "MainWindowFixture.h"
 #include "TrayStandIn.h"
 
+#include "ui/ClientStartup.h"
 #include "ui/CompanyClientsDialog.h"
 #include "ui/ConnectionDialog.h"
 #include "ui/SettingsDialog.h"
 #include "ui/StyleSheet.h"
 #include "ui/SystemTrayIcon.h"
 
+#include "support/ScopedEnvironmentVariable.h"
 #include "support/Screenshots.h"
 #include "support/WaitFor.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 namespace kivanto::test {
 namespace {
@@ -64,6 +69,10 @@ protected:
 
 TEST_F(DialogScreenshotTest, SettingsTabs)
 {
+    // The client starts at login: its autostart entry is installed, in a home of the test's own.
+    QTemporaryDir home;
+    ScopedEnvironmentVariable homeVariable("HOME", QFile::encodeName(home.path()));
+    ASSERT_EQ(installAutostartEntry(QStringLiteral(KIVANTO_CLIENT_FOLDER)), 0);
     settings->setCaptureMonitorIndex(1);
     const auto dialog = settingsDialog();
     dialog->show();
@@ -74,6 +83,23 @@ TEST_F(DialogScreenshotTest, SettingsTabs)
         tabs->setCurrentIndex(i);
         shoot(dialog.get(), QString::fromUtf8(names[i]));
     }
+
+    QCheckBox* startAtLogin = nullptr;
+    for (QCheckBox* box : dialog->findChildren<QCheckBox*>()) {
+        if (box->text() == QStringLiteral("Start at login")) {
+            startAtLogin = box;
+        }
+    }
+    ASSERT_NE(startAtLogin, nullptr);
+    EXPECT_TRUE(startAtLogin->isChecked());
+    // Its tool tip, as the pointer resting on it brings it up.
+    QHelpEvent hover(QEvent::ToolTip, QPoint(10, 5), startAtLogin->mapToGlobal(QPoint(10, 5)));
+    QApplication::sendEvent(startAtLogin, &hover);
+    ASSERT_TRUE(waitFor([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Automatically start Kivanto when you log in."));
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(saveScreenScreenshot(Folder, QStringLiteral("settings-start-at-login-tooltip")).isEmpty());
+    QToolTip::hideText();
 }
 
 TEST_F(DialogScreenshotTest, LanguageChangedBox)

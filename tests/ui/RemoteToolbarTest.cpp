@@ -1,10 +1,12 @@
-// The remote page's tool bar, its menus and the window's five shortcuts, against the fake service. Also run at scale
-// factors 1.5 and 2 (the encode size is in device pixels).
+// The remote page's tool bar, its menus, the chat's unread badge and the window's five shortcuts, against the fake
+// service. Also run at scale factors 1.5 and 2 (the encode size is in device pixels, the badge is drawn on the icon).
 
 #include "MainWindowFixture.h"
 
+#include "ui/ChatDialog.h"
 #include "ui/RemoteDesktopWidget.h"
 
+#include "support/QtPrinters.h"
 #include "support/WaitFor.h"
 
 #include <QApplication>
@@ -81,9 +83,29 @@ protected:
         return found.size() >= count ? found.back() : nlohmann::json();
     }
 
+    void chatMessage(const std::string& text)
+    {
+        fake.send({{"type", "CHAT_MSG"}, {"text", text}, {"timestamp", 1'700'000'000'000}});
+        ASSERT_TRUE(sync());
+    }
+
     RemoteDesktopWidget* view = nullptr;
     QToolBar* toolbar = nullptr;
 };
+
+// The pixels of the unread badge's red in the top right quarter of the button, as it paints itself.
+int badgePixels(QWidget* button)
+{
+    const QImage image = button->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height() / 2; ++y) {
+        for (int x = image.width() / 2; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            count += pixel.red() > 200 && pixel.green() < 130 && pixel.blue() < 130 ? 1 : 0;
+        }
+    }
+    return count;
+}
 
 TEST_F(RemoteToolbarTest, LayoutAndItems)
 {
@@ -113,6 +135,43 @@ TEST_F(RemoteToolbarTest, LayoutAndItems)
                            QStringLiteral("Fullscreen  (F11)"), QStringLiteral("|"),
                            QStringLiteral("Disconnect  (Ctrl+Shift+D)")}));
     EXPECT_FALSE(button(QStringLiteral("Switch Monitor"))->isVisible()) << "hidden at first";
+}
+
+TEST_F(RemoteToolbarTest, UnreadChatBadgesTheIconAndTheToolTip)
+{
+    openRemotePage();
+    QAction* chat = toolbar->actions().first();
+    auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(chat));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonIconOnly) << "the action's text is never on screen";
+    const QString read = QStringLiteral("Chat  (Ctrl+Shift+C)");
+    const QString unread = QStringLiteral("Chat (!)  (Ctrl+Shift+C)");
+    const auto expectMarked = [&](bool marked) {
+        if (marked) {
+            EXPECT_GE(badgePixels(button), 20);
+        } else {
+            EXPECT_EQ(badgePixels(button), 0);
+        }
+        EXPECT_EQ(button->toolTip(), marked ? unread : read);
+        EXPECT_EQ(chat->text(), marked ? QStringLiteral("Chat (!)") : QStringLiteral("Chat"));
+    };
+    expectMarked(false);
+
+    chatMessage("psst");
+    expectMarked(true);
+    chat->trigger(); // read
+    expectMarked(false);
+
+    // Into the open window: nothing to mark.
+    chatMessage("again");
+    expectMarked(false);
+
+    // Hidden again and marked; the next session's conversation starts unmarked.
+    window->findChild<ChatDialog*>()->hide();
+    chatMessage("third");
+    expectMarked(true);
+    playStates({stateMessage("Idle"), stateMessage("Connected", "master")});
+    expectMarked(false);
 }
 
 TEST_F(RemoteToolbarTest, MonitorMenuFollowsTheRemoteCount)

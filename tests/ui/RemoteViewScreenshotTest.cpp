@@ -1,5 +1,6 @@
 // The remote page as PNG files under build/screenshots/remote-view/: a test pattern in the three scale modes, each
-// tool bar menu open, and full screen. Each test also checks that the picture shows the state it is named after.
+// tool bar menu open, the unread chat's badge and tool tip, and full screen. Each test also checks that the picture
+// shows the state it is named after.
 
 #include "MainWindowFixture.h"
 #include "Nv12Frames.h"
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 
 namespace kivanto::test {
 namespace {
@@ -117,6 +119,36 @@ TEST_F(RemoteViewScreenshotTest, Menus)
     shootMenu(QStringLiteral("Switch Monitor"), QStringLiteral("menu-switch-monitor"));
     shootMenu(QStringLiteral("Send Keys"), QStringLiteral("menu-send-keys"));
     shootMenu(QStringLiteral("Encode Resolution"), QStringLiteral("menu-encode-resolution"));
+}
+
+TEST_F(RemoteViewScreenshotTest, UnreadChat)
+{
+    fake.send({{"type", "CHAT_MSG"}, {"text", "Are you there?"}, {"timestamp", 1'700'000'000'000}});
+    ASSERT_TRUE(sync());
+    auto* toolbar = window->findChild<QToolBar*>();
+    QWidget* chatButton = toolbar->widgetForAction(toolbar->actions().first());
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    const QString path = saveScreenshot(toolbar, Folder, QStringLiteral("toolbar-unread-chat"));
+    ASSERT_FALSE(path.isEmpty());
+    const QImage image(path);
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            red += pixel.red() > 200 && pixel.green() < 130 && pixel.blue() < 130 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(red, 20) << "the badge";
+
+    // The tool tip, as the pointer resting on the button brings it up.
+    const QPoint inside(chatButton->width() / 2, chatButton->height() / 2);
+    QHelpEvent hover(QEvent::ToolTip, inside, chatButton->mapToGlobal(inside));
+    QApplication::sendEvent(chatButton, &hover);
+    ASSERT_TRUE(waitFor([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Chat (!)  (Ctrl+Shift+C)"));
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(saveScreenScreenshot(Folder, QStringLiteral("toolbar-unread-chat-tooltip")).isEmpty());
+    QToolTip::hideText();
 }
 
 TEST_F(RemoteViewScreenshotTest, FullScreen)

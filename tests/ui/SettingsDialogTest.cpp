@@ -1,21 +1,26 @@
-// The settings dialog against the fake service: what it loads, what it stores and sends, the task query and the
-// window's button.
+// The settings dialog against the fake service: what it loads, what it stores and sends, the autostart entry (beside
+// the real program's "--install" and "--uninstall") and the window's button.
 
 #include "MainWindowFixture.h"
 
 #include "ui/SettingsDialog.h"
 
 #include "support/FakePrograms.h"
+#include "support/QtPrinters.h"
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/WaitFor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
-#include <QTimer>
+#include <QTemporaryDir>
 
 namespace kivanto {
 
@@ -31,7 +36,7 @@ public:
     QCheckBox* clipboard() const { return dialog.clipboardCheck; }
     QCheckBox* autoReconnect() const { return dialog.autoReconnectCheck; }
     QSpinBox* attempts() const { return dialog.maxAttemptsSpin; }
-    QCheckBox* startWithWindows() const { return dialog.startWithWindowsCheck; }
+    QCheckBox* startAtLogin() const { return dialog.startAtLoginCheck; }
     QCheckBox* unattended() const { return dialog.unattendedAccessCheck; }
     QCheckBox* minimizeToTray() const { return dialog.minimizeToTrayCheck; }
     QPushButton* button(QDialogButtonBox::StandardButton which) const { return dialog.buttonBox->button(which); }
@@ -58,13 +63,16 @@ protected:
         openWindow();
     }
 
-    // A dialog on the fake's client (or none), with the monitors given.
-    void makeDialog(bool withClient = true, const QList<QtMonitorInfo>& monitors = TwoMonitors)
+    // A dialog on the fake's client (or none), with the monitors given; the autostart entry comes from the program's
+    // folder unless another is named.
+    void makeDialog(bool withClient = true, const QList<QtMonitorInfo>& monitors = TwoMonitors,
+                    const QString& programFolder = QStringLiteral(KIVANTO_CLIENT_FOLDER))
     {
         controls.reset();
         dialog.reset();
         SettingsDialog::Options options;
         options.monitors = [monitors] { return monitors; };
+        options.programFolder = programFolder;
         dialog = std::make_unique<SettingsDialog>(settings.get(), withClient ? client.get() : nullptr, options,
                                                   window.get());
         controls = std::make_unique<SettingsDialogProbe>(*dialog);
@@ -77,7 +85,7 @@ protected:
         MainWindowFixture::TearDown();
     }
 
-    // No "schtasks" unless a test adds one.
+    // Only the programs a test adds.
     FakePrograms programs;
     ScopedEnvironmentVariable path{"PATH", programs.directory().toUtf8()};
     std::unique_ptr<SettingsDialog> dialog;
@@ -134,7 +142,7 @@ TEST_F(SettingsDialogTest, LoadsTheStoredValuesAndTheServicesFlag)
         EXPECT_EQ(controls->attempts()->isEnabled(), row.autoReconnect);
         EXPECT_EQ(controls->unattended()->isChecked(), row.unattended);
         EXPECT_EQ(controls->minimizeToTray()->isChecked(), row.minimizeToTray);
-        EXPECT_FALSE(controls->startWithWindows()->isChecked());
+        EXPECT_FALSE(controls->startAtLogin()->isChecked());
     }
 
     // Without an IPC client unattended access starts unchecked, whatever the service said.
@@ -191,7 +199,6 @@ TEST_F(SettingsDialogTest, ApplyStoresEverythingAndSendsTheFourCommandsInOrder)
     controls->autoReconnect()->setChecked(false);
     EXPECT_FALSE(controls->attempts()->isEnabled()); // at once
     controls->minimizeToTray()->setChecked(false);
-    controls->startWithWindows()->setChecked(true);
 
     controls->button(QDialogButtonBox::Apply)->click();
     EXPECT_EQ(changed.size(), 1);
@@ -287,51 +294,105 @@ TEST_F(SettingsDialogTest, LanguageChangesAskForARestart)
     }
 }
 
-TEST_F(SettingsDialogTest, StartWithWindowsFollowsTheTaskQuery)
-{
-    struct Case {
-        const char* what;
-        std::optional<FakePrograms::Behaviour> schtasks; // none: no such program
-        bool checked;
-    };
-    // clang-format off
-    const Case cases[] = {
-        {"no program", std::nullopt, false},
-        {"exit 0", FakePrograms::Behaviour{0}, true},
-        {"exit 1", FakePrograms::Behaviour{1}, false},
-        {"killed", FakePrograms::Behaviour{0, {}, false, 9}, false},
-        {"exit 0 after 300 ms", FakePrograms::Behaviour{0, std::chrono::milliseconds(300)}, true},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        programs.remove(QStringLiteral("schtasks"));
-        if (c.schtasks) {
-            programs.add(QStringLiteral("schtasks"), *c.schtasks);
-        }
-        makeDialog();
-        EXPECT_EQ(controls->startWithWindows()->isChecked(), c.checked);
-        if (c.schtasks) {
-            EXPECT_EQ(programs.calls(QStringLiteral("schtasks")).last().arguments,
-                      QStringList({"/query", "/tn", "KivantoClient"}));
-        }
-        // Never stored nor sent as a value of its own.
-        controls->button(QDialogButtonBox::Cancel)->click();
+// A home of its own, where "--install" puts the entry: ~/.config/autostart, whatever XDG_CONFIG_HOME says.
+class StartAtLogin : public SettingsDialogTest {
+protected:
+    QString entry() const { return home.path() + QStringLiteral("/.config/autostart/kivanto-client.desktop"); }
+    static QByteArray contents(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+    void writeEntry(const QByteArray& text) const
+    {
+        QDir().mkpath(QFileInfo(entry()).absolutePath());
+        QFile file(entry());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    // The real program with this switch, in this home; its exit code.
+    int runProgram(const QString& option)
+    {
+        QTemporaryDir runtime;
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/.local/state"));
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(KIVANTO_CLIENT_PROGRAM), {option});
+        if (!program.waitForFinished(20000)) {
+            program.kill();
+            program.waitForFinished();
+            return -1;
+        }
+        return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir otherConfig;
+    ScopedEnvironmentVariable homeVariable{"HOME", QFile::encodeName(home.path())};
+    ScopedEnvironmentVariable configVariable{"XDG_CONFIG_HOME", QFile::encodeName(otherConfig.path())};
+    const QString shipped = QStringLiteral(KIVANTO_CLIENT_FOLDER "/kivanto-client.desktop");
+};
+
+TEST_F(StartAtLogin, TheBoxIsTheEntryThatInstallWrites)
+{
+    // A task scheduler that would say yes decides nothing here.
+    programs.add(QStringLiteral("schtasks"), FakePrograms::Behaviour{0});
+    makeDialog();
+    EXPECT_EQ(controls->startAtLogin()->text(), QStringLiteral("Start at login"));
+    EXPECT_EQ(controls->startAtLogin()->toolTip(), QStringLiteral("Automatically start Kivanto when you log in."));
+    EXPECT_FALSE(controls->startAtLogin()->isChecked());
+
+    // Checked and applied: the shipped entry, byte for byte, where "--install" puts it.
+    controls->startAtLogin()->setChecked(true);
+    controls->button(QDialogButtonBox::Apply)->click();
+    ASSERT_TRUE(QFile::exists(entry()));
+    EXPECT_EQ(contents(entry()), contents(shipped));
+    EXPECT_TRUE(controls->startAtLogin()->isChecked());
+    EXPECT_TRUE(QDir(otherConfig.path()).isEmpty());
+
+    // The program's own switches and the box see the same file.
+    ASSERT_EQ(runProgram(QStringLiteral("--uninstall")), 0);
+    ASSERT_FALSE(QFile::exists(entry()));
+    makeDialog();
+    EXPECT_FALSE(controls->startAtLogin()->isChecked());
+    ASSERT_EQ(runProgram(QStringLiteral("--install")), 0);
+    makeDialog();
+    EXPECT_TRUE(controls->startAtLogin()->isChecked());
+
+    // Unchecked and OK: gone, and the next opening shows it so.
+    controls->startAtLogin()->setChecked(false);
+    controls->button(QDialogButtonBox::Ok)->click();
+    EXPECT_FALSE(QFile::exists(entry()));
+    makeDialog();
+    EXPECT_FALSE(controls->startAtLogin()->isChecked());
+
+    // Cancel applies nothing.
+    controls->startAtLogin()->setChecked(true);
+    controls->button(QDialogButtonBox::Cancel)->click();
+    EXPECT_FALSE(QFile::exists(entry()));
+    EXPECT_TRUE(programs.calls(QStringLiteral("schtasks")).isEmpty());
 }
 
-TEST_F(SettingsDialogTest, EventsFlowWhileTheTaskQueryRuns)
+TEST_F(StartAtLogin, AnEditedEntryStaysAndAFailedInstallShowsUnchecked)
 {
-    programs.add(QStringLiteral("schtasks"), {0, std::chrono::milliseconds(300)});
-    // An event posted before the dialog is built runs between the query's waits, before the constructor returns.
-    bool building = false;
-    bool handledWhileBuilding = false;
-    QTimer::singleShot(0, window.get(), [&] { handledWhileBuilding = building; });
-    building = true;
+    const QByteArray edited = "[Desktop Entry]\nType=Application\nExec=KivantoClient --log-level debug\n";
+    writeEntry(edited);
     makeDialog();
-    building = false;
-    EXPECT_TRUE(handledWhileBuilding);
-    EXPECT_TRUE(controls->startWithWindows()->isChecked());
+    EXPECT_TRUE(controls->startAtLogin()->isChecked());
+    controls->button(QDialogButtonBox::Apply)->click();
+    EXPECT_EQ(contents(entry()), edited);
+
+    // No entry to copy beside the program: the error "--install" gives, and the box as the disk is.
+    ASSERT_TRUE(QFile::remove(entry()));
+    QTemporaryDir lonely;
+    makeDialog(true, TwoMonitors, lonely.path());
+    controls->startAtLogin()->setChecked(true);
+    controls->button(QDialogButtonBox::Apply)->click();
+    EXPECT_FALSE(QFile::exists(entry()));
+    EXPECT_FALSE(controls->startAtLogin()->isChecked());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Cannot find kivanto-client.desktop to install"));
 }
 
 TEST_F(SettingsDialogTest, TheWindowsButtonRunsTheDialogAndLogsTheChange)

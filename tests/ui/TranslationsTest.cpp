@@ -137,6 +137,7 @@ TEST(TranslationsExtraction, FindsTheProgramsTexts)
     const std::pair<const char*, const char*> expected[] = {{"kivanto::MainWindow", "Report issue to HelpDesk"},
                                                             {"kivanto::SystemTrayIcon", "Check for updates"},
                                                             {"kivanto::MainWindow", "Checking for updates..."},
+                                                            {"kivanto::SettingsDialog", "Start at login"},
                                                             {"QObject", "Kivanto"}};
     for (const auto& [context, source] : expected) {
         const Key key{QString::fromUtf8(context), QString::fromUtf8(source), QString()};
@@ -214,6 +215,29 @@ TEST_P(Translations, TheCompiledFileLoadsAndAnswersAsItsSource)
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+TEST_P(Translations, StartAtLoginIsSaidInTheLanguageAndNamesNoOtherSystem)
+{
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(qmPath())) << qmPath().toStdString();
+    for (const char* source : {"Start at login", "Automatically start Kivanto when you log in."}) {
+        const QString text = translator.translate("kivanto::SettingsDialog", source);
+        EXPECT_FALSE(text.isEmpty()) << source;
+        EXPECT_NE(text, QString::fromUtf8(source)) << "left in English";
+        EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+    }
+}
+
+TEST_P(Translations, TheUnreadChatToolTipIsTheMarkedTextWithTheShortcut)
+{
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(qmPath())) << qmPath().toStdString();
+    const auto text = [&](const char* source) { return translator.translate("kivanto::MainWindow", source); };
+    // "Chat  (Ctrl+Shift+C)" is the chat text and then the shortcut in the language's key names.
+    const QString shortcut = text("Chat  (Ctrl+Shift+C)").mid(text("Chat").size());
+    ASSERT_TRUE(shortcut.startsWith(QStringLiteral("  ("))) << shortcut.toStdString();
+    EXPECT_EQ(text("Chat (!)  (Ctrl+Shift+C)"), text("Chat (!)") + shortcut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Translations,
