@@ -130,8 +130,14 @@ QString FileManagerDialog::parentPath(const QString& path)
     if (path.size() <= 3 && path.contains(QLatin1Char(':'))) {
         return QString(); // a drive root such as C:\ goes to the volume list
     }
+    if (path == QLatin1String("/")) {
+        return QString();
+    }
     static const QRegularExpression Separator(QStringLiteral("[/\\\\]"));
     const qsizetype last = path.lastIndexOf(Separator);
+    if (last == 0 && path.startsWith(QLatin1Char('/'))) {
+        return QStringLiteral("/"); // /home goes to the root folder
+    }
     return last > 0 ? path.left(last) : QString();
 }
 
@@ -328,7 +334,7 @@ void FileManagerDialog::onRemoteItemDoubleClicked(QTreeWidgetItem* item, int col
         return;
     }
     const QString name = itemName(item);
-    if (currentRemotePath.isEmpty() || currentRemotePath == QLatin1String("/")) {
+    if (currentRemotePath.isEmpty()) {
         navigateRemote(name); // in the volume list a name is the volume's full path
         return;
     }

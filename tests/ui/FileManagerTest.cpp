@@ -45,7 +45,7 @@ TEST(FileManagerTexts, BackGoesToTheParent)
     // clang-format off
     const std::vector<std::pair<QString, QString>> rows = {
         {QStringLiteral("/"),            QString()},
-        {QStringLiteral("/home"),        QString()},
+        {QStringLiteral("/home"),        QStringLiteral("/")},
         {QStringLiteral("/home/user"),   QStringLiteral("/home")},
         {QStringLiteral("/home/user/"),  QStringLiteral("/home/user")},
         {QStringLiteral("C:"),           QString()},
@@ -241,10 +241,12 @@ TEST_F(FileManager, DoubleClickAndBack)
     list("", nlohmann::json::array({entry("/", true, 1000), entry("C:\\", true, 1000)}));
     const std::size_t before = sent("FILE_LIST_DIR").size();
 
+    // The root is a folder: its entries are names, joined to it with one slash.
     probe->doubleClick(probe->remoteItem(QStringLiteral("/")));
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/"));
-    list("/", nlohmann::json::array({entry("/", true, 1000), entry("/home", true, 1000)}));
-    probe->doubleClick(probe->remoteItem(QStringLiteral("/home")));
+    list("/", nlohmann::json::array({entry("home", true), entry("etc", true), entry("vmlinuz", false, 9)}));
+    EXPECT_EQ(probe->status(), QStringLiteral("3 items"));
+    probe->doubleClick(probe->remoteItem(QStringLiteral("home")));
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/home"));
     list("/home", nlohmann::json::array({entry("user", true), entry("notes.txt", false, 3)}));
     probe->doubleClick(probe->remoteItem(QStringLiteral("notes.txt")));
@@ -253,14 +255,21 @@ TEST_F(FileManager, DoubleClickAndBack)
     probe->doubleClick(probe->remoteItem(QStringLiteral("user")));
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/home/user"));
 
+    // Back climbs to the root folder, then to the volume list.
     probe->back();
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/home"));
     probe->back();
+    EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/"));
+    EXPECT_EQ(probe->remoteHeader(), QStringLiteral("<b>Remote: </b>/"));
+    probe->back();
     EXPECT_EQ(probe->currentRemotePath(), QString());
     probe->back(); // nothing from the volume list
-    const auto requested = sent("FILE_LIST_DIR");
-    ASSERT_EQ(requested.size(), before + 5);
-    EXPECT_EQ(requested.back()["path"], "");
+    std::vector<std::string> requested;
+    for (const nlohmann::json& command : sent("FILE_LIST_DIR")) {
+        requested.push_back(command["path"]);
+    }
+    requested.erase(requested.begin(), requested.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(requested, (std::vector<std::string>{"/", "/home", "/home/user", "/home", "/", ""}));
 
     list("", nlohmann::json::array({entry("C:\\", true, 1000)}));
     probe->doubleClick(probe->remoteItem(QStringLiteral("C:\\")));
