@@ -6,6 +6,7 @@
 #include "platform/FsIdentityScope.h"
 #include "session/FileTransferFile.h"
 #include "session/FileTransferPath.h"
+#include "session/FileTransferVolumes.h"
 #include "session/FileTransferWire.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QStorageInfo>
 
 #include <spdlog/spdlog.h>
 
@@ -136,6 +136,7 @@ FileTransferService::FileTransferService(SendHook sendHook, const Options& optio
     : QObject(parent)
     , sendHook(std::move(sendHook))
     , clock(options.clock ? options.clock : steadyNow)
+    , mountTable(options.mountTable ? options.mountTable : readMountTable)
 {
     qRegisterMetaType<FileEntry>();
     qRegisterMetaType<QList<FileEntry>>();
@@ -250,20 +251,23 @@ void FileTransferService::handleListDirRequest(const std::uint8_t* body, std::si
 
     std::vector<std::uint8_t> answer{SUB_LIST_DIR_RESPONSE};
     writeString(answer, path);
+    const QString requested = QString::fromStdString(path);
+    // The empty path is the volume list; "/" is the root folder like any other.
+    const bool volumes = requested.isEmpty() || requested == u"\\";
+    const std::string mounts = volumes ? mountTable() : std::string();
     bool refused = false;
     std::string missing;
     {
         const FsIdentityScope scope(desktopUser);
-        const QString requested = QString::fromStdString(path);
         if (!scope) {
             refused = true;
-        } else if (requested.isEmpty() || requested == u"/" || requested == u"\\") {
-            const QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
-            writeLE(answer, static_cast<std::uint32_t>(volumes.size()));
-            for (const QStorageInfo& volume : volumes) {
+        } else if (volumes) {
+            const QList<FileEntry> entries = listVolumes(mounts);
+            writeLE(answer, static_cast<std::uint32_t>(entries.size()));
+            for (const FileEntry& volume : entries) {
                 answer.push_back(1);
-                writeLE(answer, static_cast<std::uint64_t>(std::max<qint64>(0, volume.bytesTotal())));
-                writeString(answer, volume.rootPath().toStdString());
+                writeLE(answer, volume.size);
+                writeString(answer, volume.name.toStdString());
             }
         } else if (const QString checked = sanitizePath(requested); checked.isEmpty()) {
             refused = true;

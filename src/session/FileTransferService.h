@@ -70,7 +70,9 @@ public:
 
     struct Options {
         // Monotonic time for the transfer statistics; the steady clock when empty.
-        std::function<std::chrono::milliseconds()> clock;
+        std::function<std::chrono::milliseconds()> clock{};
+        // The text of the mount table the volume list is made from; the process's own when empty.
+        std::function<std::string()> mountTable{};
     };
 
     explicit FileTransferService(SendHook sendHook, QObject* parent = nullptr);
@@ -150,6 +152,7 @@ private:
     qint64 totalBytes = 0;
 
     std::function<std::chrono::milliseconds()> clock;
+    std::function<std::string()> mountTable;
     Role role = Role::Master;
     std::optional<uid_t> desktopUser;
     DownloadState downloadState = DownloadState::None;

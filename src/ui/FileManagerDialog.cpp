@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kivanto {
 
@@ -44,9 +45,10 @@ const QString DirectoryMissing = QStringLiteral("Directory does not exist: ");
 const QString ListingTooLarge = QStringLiteral("Directory listing too large: ");
 const QString AccessDenied = QStringLiteral("Access denied: invalid path");
 const QString LocalFileUnopenable = QStringLiteral("Cannot open local file: ");
-// What the partner reports about an upload it stores, after the upload itself has completed here.
+// What the partner reports about an upload it stores, also after the last byte has gone.
 const QString UploadPathDenied = QStringLiteral("Access denied: invalid upload path");
 const QString UploadUnwritable = QStringLiteral("Cannot write file: ");
+const QString TooLarge = QStringLiteral("File too large (max 100 MB): ");
 
 bool isFolder(const QTreeWidgetItem* item)
 {
@@ -130,8 +132,14 @@ QString FileManagerDialog::parentPath(const QString& path)
     if (path.size() <= 3 && path.contains(QLatin1Char(':'))) {
         return QString(); // a drive root such as C:\ goes to the volume list
     }
+    if (path == QLatin1String("/")) {
+        return QString();
+    }
     static const QRegularExpression Separator(QStringLiteral("[/\\\\]"));
     const qsizetype last = path.lastIndexOf(Separator);
+    if (last == 0 && path.startsWith(QLatin1Char('/'))) {
+        return QStringLiteral("/"); // /home goes to the root folder
+    }
     return last > 0 ? path.left(last) : QString();
 }
 
@@ -268,15 +276,36 @@ void FileManagerDialog::requestUpload(const QString& localPath, const QString& r
     }
 }
 
-void FileManagerDialog::listingAnswered()
+bool FileManagerDialog::listingAnswered()
 {
-    if (listingsOutstanding > 0) {
-        --listingsOutstanding;
-    } else if (deniedTakenAsListing) {
-        // More answers than listings asked for: the earlier "Access denied" was the download's, which ended then.
-        downloadOutstanding = false;
-        deniedTakenAsListing = false;
+    if (listingsOutstanding == 0) {
+        if (deniedTakenAsListing) {
+            // More answers than listings asked for: the earlier "Access denied" was the download's, which ended then.
+            downloadOutstanding = false;
+            deniedTakenAsListing = false;
+        }
+        return false;
     }
+    --listingsOutstanding;
+    return uploadCheckListings > 0 && --uploadCheckListings == 0;
+}
+
+void FileManagerDialog::showStatus(const QString& text)
+{
+    if (!errorShown) {
+        statusLabel->setText(text);
+    }
+}
+
+void FileManagerDialog::showError(const QString& error)
+{
+    errorShown = true;
+    statusLabel->setText(tr("Error: %1").arg(error));
+}
+
+void FileManagerDialog::userActed()
+{
+    errorShown = false;
 }
 
 void FileManagerDialog::setProgress(int percent)
@@ -291,16 +320,23 @@ void FileManagerDialog::navigateRemote(const QString& path)
     remotePathLabel->setText(
         QStringLiteral("<b>Remote: </b>%1").arg(path.isEmpty() ? QStringLiteral("/") : path.toHtmlEscaped()));
     remoteTree->clear();
-    statusLabel->setText(tr("Loading remote directory..."));
+    showStatus(tr("Loading remote directory..."));
     requestListing(path);
 }
 
 void FileManagerDialog::onRemoteDirectoryListed(const QString& path, const QList<FileEntry>& entries)
 {
-    listingAnswered();
-    if (path != currentRemotePath) {
-        return;
+    const bool uploadCheck = listingAnswered();
+    if (path == currentRemotePath) {
+        showListing(entries, !uploadCheck);
     }
+    if (uploadCheck) {
+        uploadChecked();
+    }
+}
+
+void FileManagerDialog::showListing(const QList<FileEntry>& entries, bool withCount)
+{
     remoteTree->clear();
     QList<QTreeWidgetItem*> items;
     items.reserve(entries.size());
@@ -318,7 +354,9 @@ void FileManagerDialog::onRemoteDirectoryListed(const QString& path, const QList
     remoteTree->setSortingEnabled(false);
     remoteTree->addTopLevelItems(items);
     remoteTree->setSortingEnabled(true);
-    statusLabel->setText(tr("%1 items").arg(entries.size()));
+    if (withCount) {
+        showStatus(tr("%1 items").arg(entries.size()));
+    }
 }
 
 void FileManagerDialog::onRemoteItemDoubleClicked(QTreeWidgetItem* item, int column)
@@ -327,8 +365,9 @@ void FileManagerDialog::onRemoteItemDoubleClicked(QTreeWidgetItem* item, int col
     if (item == nullptr || !isFolder(item)) {
         return;
     }
+    userActed();
     const QString name = itemName(item);
-    if (currentRemotePath.isEmpty() || currentRemotePath == QLatin1String("/")) {
+    if (currentRemotePath.isEmpty()) {
         navigateRemote(name); // in the volume list a name is the volume's full path
         return;
     }
@@ -340,6 +379,7 @@ void FileManagerDialog::onRemoteBackClicked()
     if (currentRemotePath.isEmpty()) {
         return;
     }
+    userActed();
     navigateRemote(parentPath(currentRemotePath));
 }
 
@@ -350,9 +390,10 @@ QString FileManagerDialog::remoteChildPath(const QString& name) const
 
 void FileManagerDialog::onDownloadClicked()
 {
+    userActed();
     const QList<QTreeWidgetItem*> selected = remoteTree->selectedItems();
     if (selected.isEmpty()) {
-        statusLabel->setText(tr("Select one or more remote files to download."));
+        showStatus(tr("Select one or more remote files to download."));
         return;
     }
 
@@ -381,7 +422,7 @@ void FileManagerDialog::onDownloadClicked()
         }
     }
     if (queue.isEmpty()) {
-        statusLabel->setText(tr("No files selected (folders are skipped)."));
+        showStatus(tr("No files selected (folders are skipped)."));
         return;
     }
     if (conflicts.isEmpty()) {
@@ -394,6 +435,7 @@ void FileManagerDialog::onDownloadClicked()
 
 void FileManagerDialog::onUploadClicked()
 {
+    userActed();
     QStringList files;
     for (const QModelIndex& index : localView->selectionModel()->selectedIndexes()) {
         if (index.column() != 0) {
@@ -405,7 +447,7 @@ void FileManagerDialog::onUploadClicked()
         }
     }
     if (files.isEmpty()) {
-        statusLabel->setText(tr("Select one or more local files to upload."));
+        showStatus(tr("Select one or more local files to upload."));
         return;
     }
 
@@ -486,10 +528,10 @@ void FileManagerDialog::startNextDownload()
     }
     // A copy: a completion can arrive inside the request (the service form) and drop the head.
     const Transfer head = downloadQueue.first();
-    statusLabel->setText(tr("Downloading %1 of %2: %3")
-                             .arg(downloadTotal - downloadQueue.size() + 1)
-                             .arg(downloadTotal)
-                             .arg(QFileInfo(head.second).fileName()));
+    showStatus(tr("Downloading %1 of %2: %3")
+                   .arg(downloadTotal - downloadQueue.size() + 1)
+                   .arg(downloadTotal)
+                   .arg(QFileInfo(head.second).fileName()));
     requestDownload(head.first, head.second);
 }
 
@@ -500,10 +542,10 @@ void FileManagerDialog::startNextUpload()
     }
     // A copy: the service form completes an upload inside the request, which drops the head.
     const Transfer head = uploadQueue.first();
-    statusLabel->setText(tr("Uploading %1 of %2: %3")
-                             .arg(uploadTotal - uploadQueue.size() + 1)
-                             .arg(uploadTotal)
-                             .arg(QFileInfo(head.first).fileName()));
+    showStatus(tr("Uploading %1 of %2: %3")
+                   .arg(uploadTotal - uploadQueue.size() + 1)
+                   .arg(uploadTotal)
+                   .arg(QFileInfo(head.first).fileName()));
     requestUpload(head.first, head.second);
 }
 
@@ -515,18 +557,32 @@ void FileManagerDialog::onDownloadComplete(const QString& localPath)
         downloadQueue.removeFirst();
     }
     if (!downloadQueue.isEmpty()) {
-        statusLabel->setText(
-            tr("Downloaded: %1 — %2 remaining").arg(QFileInfo(localPath).fileName()).arg(downloadQueue.size()));
+        showStatus(tr("Downloaded: %1 — %2 remaining").arg(QFileInfo(localPath).fileName()).arg(downloadQueue.size()));
         startNextDownload();
         return;
     }
     progressBar->hide();
-    statusLabel->setText(tr("All downloads complete."));
+    showStatus(tr("All downloads complete."));
 }
 
 void FileManagerDialog::onUploadComplete()
 {
+    // Every byte has gone to the partner, who writes the file once the last one is in and reports only a failure.
+    // The partner answers in order, so the answer to a listing asked for now comes after that report would have: it
+    // tells that the file was written, and the folder on screen shows it.
+    requestListing(currentRemotePath);
+    uploadCheckListings = listingsOutstanding;
+}
+
+void FileManagerDialog::uploadChecked()
+{
+    const bool failed = std::exchange(uploadFailed, false);
     uploadOutstanding = false;
+    if (failed) {
+        // Its error is on screen; the queue stays where it is, as after any transfer error.
+        progressBar->hide();
+        return;
+    }
     if (!uploadQueue.isEmpty()) {
         uploadQueue.removeFirst();
     }
@@ -535,38 +591,59 @@ void FileManagerDialog::onUploadComplete()
         return;
     }
     progressBar->hide();
-    statusLabel->setText(tr("All uploads complete."));
-    navigateRemote(currentRemotePath);
+    showStatus(tr("All uploads complete."));
+}
+
+QString FileManagerDialog::namingFile(const QString& error, const QString& remotePath, const QString& localPath)
+{
+    if (remotePath.isEmpty() || error.endsWith(remotePath) || (!localPath.isEmpty() && error.endsWith(localPath))) {
+        return error;
+    }
+    return QStringLiteral("%1 (%2)").arg(error, remotePath);
 }
 
 void FileManagerDialog::onTransferError(const QString& error)
 {
     progressBar->hide();
-    statusLabel->setText(tr("Error: %1").arg(error));
+    const Transfer download = downloadOutstanding && !downloadQueue.isEmpty() ? downloadQueue.first() : Transfer();
+    const Transfer upload = uploadOutstanding && !uploadQueue.isEmpty() ? uploadQueue.first() : Transfer();
 
     // Whose answer the error is. The listing's texts answer a listing; "Access denied: invalid path" is the listing's
-    // while one is outstanding; the upload's own texts end the upload (or come after it); any other text ends an
-    // outstanding download.
+    // while one is outstanding; the upload's own texts refuse the upload in flight, which ends at the answer to the
+    // listing behind it; any other text ends an outstanding download.
     if (error.startsWith(DirectoryMissing) || error.startsWith(ListingTooLarge)) {
-        listingAnswered();
+        showError(error);
+        if (listingAnswered()) {
+            uploadChecked();
+        }
         return;
     }
     if (error == AccessDenied) {
         if (listingsOutstanding > 0) {
-            --listingsOutstanding;
+            showError(error);
             deniedTakenAsListing = downloadOutstanding;
+            if (listingAnswered()) {
+                uploadChecked();
+            }
         } else {
+            showError(namingFile(error, download.first, download.second));
             downloadOutstanding = false;
         }
         return;
     }
     if (error.startsWith(LocalFileUnopenable)) {
+        showError(error);
         uploadOutstanding = false;
         return;
     }
-    if (error == UploadPathDenied || error.startsWith(UploadUnwritable)) {
+    // The partner refuses an upload at its start or when it writes the file; so large a file it refuses by its path.
+    if (error == UploadPathDenied || error.startsWith(UploadUnwritable)
+        || (!upload.second.isEmpty() && error == TooLarge + upload.second)) {
+        showError(namingFile(error, upload.second, upload.first));
+        uploadFailed = uploadOutstanding;
         return;
     }
+    showError(namingFile(error, download.first, download.second));
     downloadOutstanding = false;
 }
 

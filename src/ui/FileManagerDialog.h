@@ -29,7 +29,10 @@ class ServiceIpcClient;
 //
 // Each queue keeps one request outstanding at a time: the session engine writes a finished download to the local path
 // of its latest request, so a second download in flight could leave one file with another's content. A click while a
-// request of its kind is outstanding adds to the running queue instead of starting a new one.
+// request of its kind is outstanding adds to the running queue instead of starting a new one. An upload is done once
+// the partner has written it, which the answer to a listing asked for after it tells; only then does the next one go.
+//
+// An error stays in the status line, naming its file, until the user clicks or navigates.
 class FileManagerDialog : public QDialog {
     Q_OBJECT
 
@@ -69,8 +72,17 @@ private:
     void requestDownload(const QString& remotePath, const QString& localPath);
     void requestUpload(const QString& localPath, const QString& remotePath);
     void setProgress(int percent);
-    // A listing's answer (entries or its error) arrived.
-    void listingAnswered();
+    // A listing's answer (entries or its error) arrived; true when it was the one that tells an upload was written.
+    bool listingAnswered();
+    void showListing(const QList<FileEntry>& entries, bool withCount);
+    // The partner has handled the upload in flight: written, or refused with an error shown.
+    void uploadChecked();
+    // The status line. An error stays until the user acts: other texts wait until then.
+    void showStatus(const QString& text);
+    void showError(const QString& error);
+    void userActed();
+    // The error, with the transfer's remote path after it unless it already ends with one of the transfer's paths.
+    static QString namingFile(const QString& error, const QString& remotePath, const QString& localPath);
     // Asks before overwriting; `start` runs on Yes only. Asked with open(): the dialog may be replaced meanwhile.
     void confirmOverwrite(const QString& text, const QStringList& names, std::function<void()> start);
     void runDownloads(const QList<Transfer>& queue);
@@ -102,9 +114,12 @@ private:
     // while a listing is outstanding that text is taken as the listing's, and a listing answered later shows it was
     // the download's after all.
     bool downloadOutstanding = false;
-    bool uploadOutstanding = false;
+    bool uploadOutstanding = false; // until the partner has written it or refused it
+    bool uploadFailed = false;      // the partner refused the upload in flight
     int listingsOutstanding = 0;
+    int uploadCheckListings = 0; // listing answers still to come up to the one behind the last upload sent
     bool deniedTakenAsListing = false;
+    bool errorShown = false;
     Requests requests;
 };
 

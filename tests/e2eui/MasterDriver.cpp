@@ -492,8 +492,8 @@ public:
         if (tree == nullptr) {
             fail("no remote pane");
         }
-        // Back up to the volume list, which the partner sends for "" and for "/".
-        const auto atVolumes = [&] { return lastListing && (lastListing->isEmpty() || *lastListing == "/"); };
+        // Back up to the volume list, the listing of the empty path.
+        const auto atVolumes = [&] { return lastListing && lastListing->isEmpty(); };
         waitUntil([&] { return lastListing.has_value(); }, "the first listing");
         for (int up = 0; up < 64 && !atVolumes(); ++up) {
             QPushButton* back = nullptr;
@@ -529,7 +529,8 @@ public:
             QTreeWidgetItem* item = nullptr;
             waitUntil([&] { return (item = remoteItem(*tree, step)) != nullptr; },
                       "the remote entry " + step.toStdString());
-            reached = reached.isEmpty() ? step : reached + QLatin1Char('/') + step;
+            reached = reached.isEmpty() || reached.endsWith(QLatin1Char('/')) ? reached + step
+                                                                              : reached + QLatin1Char('/') + step;
             clickItem(*tree, item, true);
             waitUntil([&] { return lastListing == reached; }, "the listing of " + reached.toStdString());
             QTest::qWait(50);

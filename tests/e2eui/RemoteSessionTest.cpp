@@ -152,8 +152,8 @@ protected:
             TwoSideHarness::Programs{QStringLiteral(KIVANTO_TEST_BACKEND), QStringLiteral(KIVANTO_E2E_SERVICE)});
         QString error;
         ASSERT_TRUE(harness->ready(&error)) << error.toStdString();
-        // The partner's file manager browses from the volume list, and the listing of "/" is that list again: the
-        // Target's home becomes a volume of its own.
+        // The partner's file manager browses from the volume list; the Target's home becomes a volume of its own, a
+        // bind-mounted folder as the list shows one.
         target().addVolume(target().user().home());
         // The desktop programs run GL through Mesa's JIT: the slow unwinder the services' leak checks need deadlocks
         // under it (the JIT allocates while it holds the unwinder's lock), so they run with the GUI tests' options.

@@ -1,6 +1,5 @@
 #include "core/LogText.h"
 #include "core/Logging.h"
-#include "platform/FsIdentityScope.h"
 #include "session/FileTransferService.h"
 #include "session/FileTransferTestSupport.h"
 #include "support/LogCapture.h"
@@ -13,7 +12,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QStorageInfo>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kivanto::test {
@@ -44,28 +43,36 @@ protected:
 
     std::string at(const QString& relative) const { return utf8(tree.path(relative)); }
 
+    // The volumes come from this mount table: the root, the tree's root, a bind-mounted file and /proc.
+    std::string mountTable() const
+    {
+        const auto line = [](const QString& path, const char* type) {
+            return QStringLiteral("30 1 8:1 / %1 rw - %2 /dev/sda1 rw\n").arg(path, QLatin1String(type)).toStdString();
+        };
+        return line(QStringLiteral("/"), "ext4") + line(QStringLiteral("/proc"), "proc") + line(tree.root(), "tmpfs")
+               + line(tree.path(QStringLiteral("b.txt")), "ext4");
+    }
+
     TimeLimit limit{120};
     ActingUser user;
     FileTree tree{user};
-    ServiceUnderTest target{Role::Target, user.uid()};
+    ServiceUnderTest target{Role::Target, user.uid(), {.mountTable = [this] { return mountTable(); }}};
 };
 
 TEST_F(FileTransferServing, ListingsAndDownloadsAnswerAsDesigned)
 {
     const bool root = ::geteuid() == 0;
-    QStringList volumeEntries;
-    {
-        const FsIdentityScope scope(user.uid());
-        ASSERT_TRUE(scope.active());
-        for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-            volumeEntries.append(QStringLiteral("d %1 %2").arg(quoted(volume.rootPath())).arg(volume.bytesTotal()));
-        }
-    }
     const auto volumes = [&](const QString& path) {
-        return QStringLiteral("listing(%1, %2: [%3])")
+        const auto size = [](const QString& mountPoint) {
+            struct statvfs info {};
+            EXPECT_EQ(::statvfs(QFile::encodeName(mountPoint).constData(), &info), 0);
+            return std::uint64_t(info.f_blocks) * info.f_frsize;
+        };
+        return QStringLiteral(R"(listing(%1, 2: [d "/" %2, d %3 %4]))")
             .arg(quoted(path))
-            .arg(volumeEntries.size())
-            .arg(volumeEntries.join(u", "));
+            .arg(size(QStringLiteral("/")))
+            .arg(quoted(tree.root()))
+            .arg(size(tree.root()));
     };
     const QString r = tree.root();
     QStringList rootListing{QStringLiteral(R"(d "Beta" 0)"), QStringLiteral(R"(d "dirlink" 0)"),
@@ -93,7 +100,6 @@ TEST_F(FileTransferServing, ListingsAndDownloadsAnswerAsDesigned)
         // Listings.
         {"volumes for an empty body", message::raw({FileTransferService::SUB_LIST_DIR_REQUEST}), {volumes({})}},
         {"volumes for an empty path", message::listRequest(""), {volumes({})}},
-        {"volumes for /", message::listRequest("/"), {volumes("/")}},
         {"volumes for a backslash", message::listRequest("\\"), {volumes("\\")}},
         {"directory: dirs first, no case, no hidden, FIFO or broken link", message::listRequest(utf8(r)),
          {QStringLiteral("listing(%1, %2: [%3])").arg(quoted(r)).arg(rootListing.size()).arg(rootListing.join(u", "))}},
@@ -137,6 +143,23 @@ TEST_F(FileTransferServing, ListingsAndDownloadsAnswerAsDesigned)
     target.clear();
     target.deliver(message::downloadRequest(at("c.bin")));
     EXPECT_EQ(target.chunkData(), readAll(tree.path("c.bin")));
+}
+
+TEST_F(FileTransferServing, TheRootIsAFolderLikeAnyOther)
+{
+    target.deliver(message::listRequest("/"));
+    const QStringList sent = target.sent();
+    ASSERT_EQ(sent.size(), 1);
+    // The root's entries by name, not the volumes by their mount points.
+    EXPECT_TRUE(sent[0].startsWith(QStringLiteral(R"(listing("/", )"))) << sent[0].toStdString();
+    EXPECT_TRUE(sent[0].contains(QStringLiteral(R"(d "etc" 0)"))) << sent[0].toStdString();
+    EXPECT_TRUE(sent[0].contains(QStringLiteral(R"(d "tmp" 0)"))) << sent[0].toStdString();
+    EXPECT_FALSE(sent[0].contains(QStringLiteral(R"( "/)"))) << sent[0].toStdString();
+
+    // Its entries are reached as "/name".
+    target.clear();
+    target.deliver(message::listRequest("/tmp"));
+    EXPECT_TRUE(target.sent().value(0).startsWith(QStringLiteral(R"(listing("/tmp", )")));
 }
 
 TEST_F(FileTransferServing, AFileOfExactlyTheBoundIsServedInChunks)

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QTemporaryDir>
 
@@ -129,6 +130,49 @@ TEST_F(ChatFilesScreenshot, FileManagerWithListing)
     FileManagerDialog* dialog = openFileManager(local);
     EXPECT_EQ(FileManagerProbe(*dialog).status(), QStringLiteral("6 items"));
     shoot(dialog, QStringLiteral("file-manager-listing"));
+}
+
+TEST_F(ChatFilesScreenshot, FileManagerAtTheRoot)
+{
+    QTemporaryDir local;
+    openWindow();
+    FileManagerDialog* dialog = openFileManager(local);
+    FileManagerProbe probe(*dialog);
+    // Back from /home/anna: /home, then the root folder.
+    probe.back();
+    probe.back();
+    ASSERT_EQ(probe.currentRemotePath(), QStringLiteral("/"));
+    nlohmann::json root = nlohmann::json::array();
+    for (const char* name : {"bin", "boot", "etc", "home", "media", "mnt", "opt", "root", "srv", "tmp", "usr", "var"}) {
+        root.push_back(entry(name, true));
+    }
+    root.push_back(entry("vmlinuz", false, 8391616));
+    reply({{"type", "FILE_DIR_LISTED"}, {"path", "/"}, {"entries", root}});
+    EXPECT_EQ(probe.status(), QStringLiteral("13 items"));
+    shoot(dialog, QStringLiteral("file-manager-root"));
+}
+
+TEST_F(ChatFilesScreenshot, AnUploadTheTargetCouldNotWrite)
+{
+    QTemporaryDir local;
+    openWindow();
+    FileManagerDialog* dialog = openFileManager(local);
+    FileManagerProbe probe(*dialog);
+    QFileSystemModel* model = probe.localModel();
+    probe.localView()->selectionModel()->select(model->index(local.filePath(QStringLiteral("photo.jpg"))),
+                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    probe.upload();
+    ASSERT_TRUE(sync());
+    ASSERT_EQ(fake.commands().back()["type"], "FILE_UPLOAD");
+    reply({{"type", "FILE_UPLOAD_PROGRESS"}, {"path", "/home/anna/photo.jpg"}, {"percent", 100}});
+    reply({{"type", "FILE_UPLOAD_COMPLETE"}});
+    reply({{"type", "FILE_ERROR"}, {"error", "Cannot write file: /home/anna/photo.jpg"}});
+    reply({{"type", "FILE_DIR_LISTED"},
+           {"path", "/home/anna"},
+           {"entries", nlohmann::json::array(
+                           {entry("Desktop", true), entry("Documents", true), entry("notes.txt", false, 1536)})}});
+    EXPECT_EQ(probe.status(), QStringLiteral("Error: Cannot write file: /home/anna/photo.jpg"));
+    shoot(dialog, QStringLiteral("file-manager-upload-error"));
 }
 
 TEST_F(ChatFilesScreenshot, OverwriteQuestion)

@@ -8,6 +8,7 @@
 #include "support/TimeLimit.h"
 #include "support/WaitFor.h"
 
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
 
@@ -60,12 +61,50 @@ TEST_F(FileManagerOnService, ListsDownloadsAndUploadsByteExact)
     // Upload into the remote folder; the listing that follows shows it.
     probe.localView()->selectionModel()->select(model->index(upload),
                                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    // When the last byte has gone the partner has not written the file yet: the dialog does not call it complete.
+    QStringList whenSent;
+    QObject::connect(pair.master.data(), &FileTransferService::fileUploadComplete, &dialog, [&] {
+        whenSent << probe.status()
+                 << (QFileInfo::exists(remote.path(QStringLiteral("sent.bin"))) ? "written" : "absent");
+    });
     probe.upload();
-    ASSERT_TRUE(waitFor([&] { return probe.remoteItem(QStringLiteral("sent.bin")) != nullptr; }))
+    ASSERT_TRUE(waitFor([&] { return probe.status() == QStringLiteral("All uploads complete."); }))
         << probe.status().toStdString();
+    EXPECT_EQ(whenSent, (QStringList{QStringLiteral("Uploading 1 of 1: sent.bin"), QStringLiteral("absent")}));
+    EXPECT_NE(probe.remoteItem(QStringLiteral("sent.bin")), nullptr);
     EXPECT_EQ(readAll(remote.path(QStringLiteral("sent.bin"))), sent);
     EXPECT_EQ(ownerOf(remote.path(QStringLiteral("sent.bin"))), user.uid());
-    EXPECT_EQ(probe.status(), QStringLiteral("3 items"));
+}
+
+TEST_F(FileManagerOnService, AnUploadTheUserMayNotWriteShowsTheTargetsErrorAndKeepsIt)
+{
+    if (!user.isSeparateAccount()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    const QString locked = remote.rootDirectory(QStringLiteral("locked"), 0755);
+    const QString upload = local.file(QStringLiteral("notes.txt"), "some notes");
+
+    FileManagerDialog dialog(pair.master.data(), nullptr);
+    FileManagerProbe probe(dialog);
+    int listingsOfLocked = 0;
+    QObject::connect(pair.master.data(), &FileTransferService::directoryListed, &dialog,
+                     [&](const QString& path) { listingsOfLocked += path == locked ? 1 : 0; });
+    dialog.show();
+    probe.navigate(locked);
+    ASSERT_TRUE(waitFor([&] { return listingsOfLocked == 1; }));
+    EXPECT_EQ(probe.status(), QStringLiteral("0 items"));
+    QFileSystemModel* model = probe.localModel();
+    model->fetchMore(model->index(local.root()));
+    ASSERT_TRUE(waitFor([&] { return model->index(upload).isValid(); }));
+    probe.localView()->selectionModel()->select(model->index(upload),
+                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    probe.upload();
+
+    // The Target's error, then the answer to the listing behind the upload: the error stays.
+    ASSERT_TRUE(waitFor([&] { return listingsOfLocked == 2; })) << pair.wire->join(u'\n').toStdString();
+    EXPECT_EQ(probe.status(), QStringLiteral("Error: Cannot write file: %1/notes.txt").arg(locked));
+    EXPECT_FALSE(probe.progressBar()->isVisible());
+    EXPECT_FALSE(QFileInfo::exists(locked + QStringLiteral("/notes.txt")));
 }
 
 } // namespace

@@ -45,7 +45,7 @@ TEST(FileManagerTexts, BackGoesToTheParent)
     // clang-format off
     const std::vector<std::pair<QString, QString>> rows = {
         {QStringLiteral("/"),            QString()},
-        {QStringLiteral("/home"),        QString()},
+        {QStringLiteral("/home"),        QStringLiteral("/")},
         {QStringLiteral("/home/user"),   QStringLiteral("/home")},
         {QStringLiteral("/home/user/"),  QStringLiteral("/home/user")},
         {QStringLiteral("C:"),           QString()},
@@ -241,10 +241,12 @@ TEST_F(FileManager, DoubleClickAndBack)
     list("", nlohmann::json::array({entry("/", true, 1000), entry("C:\\", true, 1000)}));
     const std::size_t before = sent("FILE_LIST_DIR").size();
 
+    // The root is a folder: its entries are names, joined to it with one slash.
     probe->doubleClick(probe->remoteItem(QStringLiteral("/")));
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/"));
-    list("/", nlohmann::json::array({entry("/", true, 1000), entry("/home", true, 1000)}));
-    probe->doubleClick(probe->remoteItem(QStringLiteral("/home")));
+    list("/", nlohmann::json::array({entry("home", true), entry("etc", true), entry("vmlinuz", false, 9)}));
+    EXPECT_EQ(probe->status(), QStringLiteral("3 items"));
+    probe->doubleClick(probe->remoteItem(QStringLiteral("home")));
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/home"));
     list("/home", nlohmann::json::array({entry("user", true), entry("notes.txt", false, 3)}));
     probe->doubleClick(probe->remoteItem(QStringLiteral("notes.txt")));
@@ -253,14 +255,21 @@ TEST_F(FileManager, DoubleClickAndBack)
     probe->doubleClick(probe->remoteItem(QStringLiteral("user")));
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/home/user"));
 
+    // Back climbs to the root folder, then to the volume list.
     probe->back();
     EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/home"));
     probe->back();
+    EXPECT_EQ(probe->currentRemotePath(), QStringLiteral("/"));
+    EXPECT_EQ(probe->remoteHeader(), QStringLiteral("<b>Remote: </b>/"));
+    probe->back();
     EXPECT_EQ(probe->currentRemotePath(), QString());
     probe->back(); // nothing from the volume list
-    const auto requested = sent("FILE_LIST_DIR");
-    ASSERT_EQ(requested.size(), before + 5);
-    EXPECT_EQ(requested.back()["path"], "");
+    std::vector<std::string> requested;
+    for (const nlohmann::json& command : sent("FILE_LIST_DIR")) {
+        requested.push_back(command["path"]);
+    }
+    requested.erase(requested.begin(), requested.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(requested, (std::vector<std::string>{"/", "/home", "/home/user", "/home", "/", ""}));
 
     list("", nlohmann::json::array({entry("C:\\", true, 1000)}));
     probe->doubleClick(probe->remoteItem(QStringLiteral("C:\\")));
@@ -374,17 +383,136 @@ TEST_F(FileManager, UploadsFromTheVolumeListAndListingAfterTheLast)
     EXPECT_EQ(uploads[0]["local_path"], local.filePath(QString::fromStdString(first)).toStdString());
     const std::size_t listings = sent("FILE_LIST_DIR").size();
 
+    // Sent is not written: the folder is listed again, and only its answer lets the next upload go.
     uploaded();
+    EXPECT_EQ(sent("FILE_UPLOAD").size(), 1U);
+    ASSERT_EQ(sent("FILE_LIST_DIR").size(), listings + 1);
+    EXPECT_EQ(sent("FILE_LIST_DIR").back()["path"], "");
+    EXPECT_EQ(probe->status(), QStringLiteral("Uploading 1 of 2: %1").arg(QString::fromStdString(first)));
+    list("", nlohmann::json::array({entry("/", true, 1000)}));
     uploads = sent("FILE_UPLOAD");
     ASSERT_EQ(uploads.size(), 2U);
     EXPECT_NE(uploads[1]["remote_path"], first);
     EXPECT_EQ(probe->status(),
               QStringLiteral("Uploading 2 of 2: %1").arg(QString::fromStdString(uploads[1]["remote_path"])));
-    EXPECT_EQ(sent("FILE_LIST_DIR").size(), listings);
+
     uploaded();
-    ASSERT_EQ(sent("FILE_LIST_DIR").size(), listings + 1);
-    EXPECT_EQ(sent("FILE_LIST_DIR").back()["path"], "");
+    ASSERT_EQ(sent("FILE_LIST_DIR").size(), listings + 2);
+    EXPECT_TRUE(probe->progressBar()->isVisible());
+    EXPECT_NE(probe->status(), QStringLiteral("All uploads complete."));
+    list("", nlohmann::json::array({entry("/", true, 1000)}));
     EXPECT_FALSE(probe->progressBar()->isVisible());
+    EXPECT_EQ(probe->status(), QStringLiteral("All uploads complete."));
+    EXPECT_EQ(probe->remoteTree()->topLevelItemCount(), 1);
+}
+
+TEST_F(FileManager, AnUploadIntoTheRootGoesToSlashName)
+{
+    list("", nlohmann::json::array({entry("/", true, 1000)}));
+    probe->doubleClick(probe->remoteItem(QStringLiteral("/")));
+    list("/", nlohmann::json::array({entry("tmp", true)}));
+    selectLocal({localFile(QStringLiteral("one.txt"))});
+    probe->upload();
+    ASSERT_EQ(sent("FILE_UPLOAD").size(), 1U);
+    EXPECT_EQ(sent("FILE_UPLOAD")[0]["remote_path"], "/one.txt");
+
+    // Its listing shows the file: written.
+    uploaded();
+    EXPECT_EQ(sent("FILE_LIST_DIR").back()["path"], "/");
+    list("/", nlohmann::json::array({entry("tmp", true), entry("one.txt", false, 4)}));
+    EXPECT_EQ(probe->status(), QStringLiteral("All uploads complete."));
+    EXPECT_NE(probe->remoteItem(QStringLiteral("one.txt")), nullptr);
+}
+
+// The partner refuses an upload at its start, or when it writes the file after the last byte has gone. Each row:
+// the partner's errors before and after the upload has been sent, and the status line that must stay.
+struct RefusalRow {
+    const char* name;
+    std::vector<std::string> beforeSent;
+    std::vector<std::string> afterSent;
+    const char* shown;
+};
+
+TEST_F(FileManager, ARefusedUploadStaysOnScreenNamingItsFile)
+{
+    // clang-format off
+    const std::vector<RefusalRow> rows = {
+        {"cannot write",      {}, {"Cannot write file: /remote/one.txt"},
+                              "Error: Cannot write file: /remote/one.txt"},
+        {"denied at start and done", {"Access denied: invalid upload path"}, {"Access denied: invalid upload path"},
+                              "Error: Access denied: invalid upload path (/remote/one.txt)"},
+        {"a link at the target", {}, {"Access denied: invalid upload path"},
+                              "Error: Access denied: invalid upload path (/remote/one.txt)"},
+        {"too large",         {"File too large (max 100 MB): /remote/one.txt"}, {},
+                              "Error: File too large (max 100 MB): /remote/one.txt"},
+    };
+    // clang-format on
+    const QString one = localFile(QStringLiteral("one.txt"));
+    const QString two = localFile(QStringLiteral("two.txt"));
+    for (const RefusalRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        playStates({stateMessage("Idle"), stateMessage("Connected", "master")});
+        dialog = window->findChild<FileManagerDialog*>();
+        probe = std::make_unique<FileManagerProbe>(*dialog);
+        showRemote(nlohmann::json::array({entry("d", true)}));
+        const std::size_t before = sent("FILE_UPLOAD").size();
+        selectLocal({one});
+        probe->upload();
+        selectLocal({one, two}); // a second click joins the running queue
+        probe->upload();
+        ASSERT_EQ(sent("FILE_UPLOAD").size(), before + 1);
+        EXPECT_EQ(sent("FILE_UPLOAD").back()["remote_path"], "/remote/one.txt");
+        EXPECT_EQ(probe->uploadsLeft(), 3);
+
+        for (const std::string& text : row.beforeSent) {
+            error(text);
+        }
+        uploaded();
+        for (const std::string& text : row.afterSent) {
+            error(text);
+        }
+        EXPECT_EQ(probe->status(), QString::fromUtf8(row.shown));
+
+        // The listing behind the upload refreshes the folder and leaves the error; nothing more is sent.
+        list("/remote", nlohmann::json::array({entry("d", true)}));
+        EXPECT_EQ(probe->status(), QString::fromUtf8(row.shown));
+        EXPECT_EQ(probe->remoteTree()->topLevelItemCount(), 1);
+        EXPECT_FALSE(probe->progressBar()->isVisible());
+        EXPECT_EQ(sent("FILE_UPLOAD").size(), before + 1);
+        EXPECT_EQ(probe->uploadsLeft(), 3);
+
+        // Until the user acts; a new Upload click then starts a new queue.
+        probe->doubleClick(probe->remoteItem(QStringLiteral("d")));
+        EXPECT_EQ(probe->status(), QStringLiteral("Loading remote directory..."));
+        list("/remote/d", nlohmann::json::array());
+        EXPECT_EQ(probe->status(), QStringLiteral("0 items"));
+        selectLocal({two});
+        probe->upload();
+        EXPECT_EQ(sent("FILE_UPLOAD").size(), before + 2);
+        EXPECT_EQ(probe->uploadTotal(), 1);
+    }
+}
+
+TEST_F(FileManager, AnErrorStaysThroughLaterResultsUntilTheUserActs)
+{
+    showRemote(nlohmann::json::array({entry("a.txt", false, 1), entry("d", true)}));
+    makeLocalCurrent(local.path());
+    selectRemote({QStringLiteral("a.txt")});
+    probe->download();
+    selectLocal({localFile(QStringLiteral("one.txt"))});
+    probe->upload();
+    EXPECT_EQ(probe->status(), QStringLiteral("Uploading 1 of 1: one.txt"));
+
+    // The download's error names its file, and the upload that completes meanwhile does not replace it.
+    error("Remote file download failed");
+    EXPECT_EQ(probe->status(), QStringLiteral("Error: Remote file download failed (/remote/a.txt)"));
+    uploaded();
+    list("/remote", nlohmann::json::array({entry("a.txt", false, 1), entry("d", true), entry("one.txt", false, 4)}));
+    EXPECT_EQ(probe->status(), QStringLiteral("Error: Remote file download failed (/remote/a.txt)"));
+    EXPECT_NE(probe->remoteItem(QStringLiteral("one.txt")), nullptr);
+
+    // Back is the user's act.
+    probe->back();
     EXPECT_EQ(probe->status(), QStringLiteral("Loading remote directory..."));
 }
 
@@ -411,7 +539,7 @@ TEST_F(FileManager, AnErrorHidesTheBarAndKeepsTheQueue)
     ASSERT_EQ(sent("FILE_DOWNLOAD").size(), 1U);
     error("Remote file download failed <b>\x01</b>");
     EXPECT_FALSE(probe->progressBar()->isVisible());
-    EXPECT_EQ(probe->status(), QStringLiteral("Error: Remote file download failed <b>\x01</b>"));
+    EXPECT_EQ(probe->status(), QStringLiteral("Error: Remote file download failed <b>\x01</b> (/remote/a.txt)"));
     EXPECT_EQ(probe->downloadsLeft(), 2);
 
     // That error ended the download: the next click starts a new queue at once.
@@ -498,9 +626,10 @@ TEST_F(FileManager, OneOutstandingRequestOfEachKind)
             EXPECT_EQ(sent(kind).size(), before + 1) << "a second request went out while one was outstanding";
             EXPECT_EQ(row.upload ? probe->uploadTotal() : probe->downloadTotal(), 2);
             EXPECT_EQ(row.upload ? probe->uploadsLeft() : probe->downloadsLeft(), 2);
-            // The first one's completion sends the appended one.
+            // The first one's completion sends the appended one; an upload's once its folder's listing is back.
             if (row.upload) {
                 uploaded();
+                list("/remote", entries);
             } else {
                 downloaded(local.filePath(QStringLiteral("x.txt")).toStdString());
             }
