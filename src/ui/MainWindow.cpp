@@ -67,6 +67,7 @@ const QString Green = QStringLiteral("#007700");
 const QString Blue = QStringLiteral("#0077cc");
 const QString Orange = QStringLiteral("#cc7700");
 const QString Red = QStringLiteral("#cc0000");
+const QString WarningOrange = QStringLiteral("#ffa726"); // the status line's look before the service says more
 
 QLabel* makeCaption(const QString& text, const QString& colour = QStringLiteral("#8892b0"))
 {
@@ -167,6 +168,7 @@ MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings
     connect(qualityMonitor, &ConnectionQualityMonitor::statsUpdated, this, &MainWindow::onStatsUpdated);
 
     connect(ipcClient, &ServiceIpcClient::authenticated, this, &MainWindow::onAuthenticated);
+    connect(ipcClient, &ServiceIpcClient::connected, this, &MainWindow::onServiceConnected);
     connect(ipcClient, &ServiceIpcClient::disconnected, this, &MainWindow::onServiceDisconnected);
     connect(ipcClient, &ServiceIpcClient::authenticationFailed, this,
             [this] { setConnectionStatus(tr("Server unavailable — retrying..."), Orange); });
@@ -1020,6 +1022,13 @@ void MainWindow::onSessionError(const QString& error)
     sessionErrorBox->setTextFormat(Qt::PlainText);
     sessionErrorBox->setAttribute(Qt::WA_DeleteOnClose);
     sessionErrorBox->open();
+}
+
+void MainWindow::onServiceConnected()
+{
+    // A new link to the service: what the window showed belongs to the old one. Its STATE follows.
+    idLabel->setText(tr("Connecting..."));
+    setConnectionStatus(tr("Connecting..."), WarningOrange);
 }
 
 void MainWindow::onServiceDisconnected()

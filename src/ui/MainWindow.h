@@ -76,6 +76,7 @@ protected:
 
 private slots:
     void onAuthenticated(const QString& clientId);
+    void onServiceConnected();
     void onServiceDisconnected();
     void onConnectClicked();
     void onDisconnectClicked();

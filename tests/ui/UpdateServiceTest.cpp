@@ -476,6 +476,18 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     EXPECT_EQ(programs.calls("xdg-open").first().arguments, QStringList{home.path() + "/Downloads"});
 }
 
+// The service's messages of one login (STATE, STATE, AUTH_STATUS) start one update check.
+TEST_F(UpdateWindowTest, ALoginChecksForUpdatesOnce)
+{
+    log.clear();
+    const nlohmann::json state = stateMessage("Idle", "none", {{"client_id", "987654321"}, {"pairing_hash", "bmV3"}});
+    fake.send(state);
+    fake.send(state);
+    fake.send({{"type", "AUTH_STATUS"}, {"authenticated", true}, {"client_id", "987654321"}, {"company_name", ""}});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(log.countStartingWith("Checking for updates at "), 1);
+}
+
 TEST_F(UpdateWindowTest, TheTraysCheckForUpdatesReachesTheBackendAndSaysSoAtOnce)
 {
     backend.web().setManifest(manifestJson({{"version", "1.13"}, {"download_url", "https://127.0.0.1:1/x.AppImage"}}));
