@@ -1064,6 +1064,10 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::setUpdateService(UpdateService* service)
 {
     updateService = service;
+    if (service != nullptr) {
+        connect(service, &UpdateService::downloadProgress, this, &MainWindow::onUpdateProgress);
+        connect(service, &UpdateService::updateError, this, &MainWindow::onUpdateError);
+    }
 }
 
 void MainWindow::showUpdateBanner(const QString& version, const QString& downloadUrl)
@@ -1086,8 +1090,12 @@ void MainWindow::showUpdateBanner(const QString& version, const QString& downloa
     button->setStyleSheet(QStringLiteral("background-color: #4da6ff; color: #0d1b2a; font-weight: bold; border: none; "
                                          "border-radius: 4px; padding: 4px 14px; font-size: 12px;"));
     bannerLayout->addWidget(button);
+    updateButton = button;
     connect(button, &QPushButton::clicked, this, [this, button, downloadUrl] {
         button->setEnabled(false);
+        // As wide as the longest progress text, so that the button keeps its place while the number grows.
+        button->setText(tr("Downloading... %1%").arg(100));
+        button->setMinimumWidth(button->sizeHint().width());
         button->setText(tr("Downloading..."));
         if (updateService) {
             updateService->downloadAndInstall(downloadUrl);
@@ -1102,6 +1110,27 @@ void MainWindow::showUpdateBanner(const QString& version, const QString& downloa
     if (pageStack->currentIndex() == 0 && height() < needed) {
         resize(width(), needed);
     }
+}
+
+void MainWindow::onUpdateProgress(int percent)
+{
+    if (updateButton != nullptr) {
+        updateButton->setText(tr("Downloading... %1%").arg(percent));
+    }
+}
+
+void MainWindow::onUpdateError(const QString& error)
+{
+    // The user may try again: a failed download wrote nothing, or removed what it wrote.
+    if (updateButton != nullptr) {
+        updateButton->setText(tr("Update Now"));
+        updateButton->setEnabled(true);
+    }
+    // Reached from a network reply's handler: open(), never exec().
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Update Failed"), error, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainWindow::launchInstaller(const QString& installerPath)
