@@ -601,6 +601,14 @@ Pokračovat?</translation>
         <translation>Aktualizace stažena</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Stahování... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Aktualizace selhala</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

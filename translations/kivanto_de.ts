@@ -601,6 +601,14 @@ Fortfahren?</translation>
         <translation>Update heruntergeladen</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Wird heruntergeladen... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Update fehlgeschlagen</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

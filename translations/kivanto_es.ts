@@ -601,6 +601,14 @@ Continue?</source>
         <translation>Actualización descargada</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Descargando... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Error en la actualización</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

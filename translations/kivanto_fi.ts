@@ -601,6 +601,14 @@ Jatketaanko?</translation>
         <translation>Päivitys ladattu</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Ladataan... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Päivitys epäonnistui</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

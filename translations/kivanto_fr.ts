@@ -601,6 +601,14 @@ Continuer&#xa0;?</translation>
         <translation>Mise à jour téléchargée</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Téléchargement... %1 %</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Échec de la mise à jour</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

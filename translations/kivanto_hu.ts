@@ -601,6 +601,14 @@ Folytatja?</translation>
         <translation>Frissítés letöltve</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Letöltés... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>A frissítés sikertelen</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

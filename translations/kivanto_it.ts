@@ -601,6 +601,14 @@ Continuare?</translation>
         <translation>Aggiornamento scaricato</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Download in corso... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Aggiornamento non riuscito</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

@@ -601,6 +601,14 @@ Vil du fortsette?</translation>
         <translation>Oppdatering lastet ned</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Laster ned... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Oppdateringen mislyktes</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

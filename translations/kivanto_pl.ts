@@ -601,6 +601,14 @@ Kontynuować?</translation>
         <translation>Aktualizacja pobrana</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Pobieranie... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Aktualizacja nie powiodła się</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

@@ -601,6 +601,14 @@ Pokračovať?</translation>
         <translation>Aktualizácia stiahnutá</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Sťahuje sa... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Aktualizácia zlyhala</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

@@ -601,6 +601,14 @@ Fortsätta?</translation>
         <translation>Uppdatering nedladdad</translation>
     </message>
     <message>
+        <source>Downloading... %1%</source>
+        <translation>Laddar ned... %1%</translation>
+    </message>
+    <message>
+        <source>Update Failed</source>
+        <translation>Uppdateringen misslyckades</translation>
+    </message>
+    <message>
         <source>The new version has been downloaded to:
 
 %1

@@ -68,6 +68,7 @@ const QString Green = QStringLiteral("#007700");
 const QString Blue = QStringLiteral("#0077cc");
 const QString Orange = QStringLiteral("#cc7700");
 const QString Red = QStringLiteral("#cc0000");
+const QString WarningOrange = QStringLiteral("#ffa726"); // the status line's look before the service says more
 
 QLabel* makeCaption(const QString& text, const QString& colour = QStringLiteral("#8892b0"))
 {
@@ -185,6 +186,7 @@ MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings
     connect(qualityMonitor, &ConnectionQualityMonitor::statsUpdated, this, &MainWindow::onStatsUpdated);
 
     connect(ipcClient, &ServiceIpcClient::authenticated, this, &MainWindow::onAuthenticated);
+    connect(ipcClient, &ServiceIpcClient::connected, this, &MainWindow::onServiceConnected);
     connect(ipcClient, &ServiceIpcClient::disconnected, this, &MainWindow::onServiceDisconnected);
     connect(ipcClient, &ServiceIpcClient::authenticationFailed, this,
             [this] { setConnectionStatus(tr("Server unavailable — retrying..."), Orange); });
@@ -1046,6 +1048,13 @@ void MainWindow::onSessionError(const QString& error)
     sessionErrorBox->open();
 }
 
+void MainWindow::onServiceConnected()
+{
+    // A new link to the service: what the window showed belongs to the old one. Its STATE follows.
+    idLabel->setText(tr("Connecting..."));
+    setConnectionStatus(tr("Connecting..."), WarningOrange);
+}
+
 void MainWindow::onServiceDisconnected()
 {
     idLabel->setText(tr("Not connected"));
@@ -1079,6 +1088,10 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::setUpdateService(UpdateService* service)
 {
     updateService = service;
+    if (service != nullptr) {
+        connect(service, &UpdateService::downloadProgress, this, &MainWindow::onUpdateProgress);
+        connect(service, &UpdateService::updateError, this, &MainWindow::onUpdateError);
+    }
 }
 
 void MainWindow::showUpdateBanner(const QString& version, const QString& downloadUrl)
@@ -1101,8 +1114,12 @@ void MainWindow::showUpdateBanner(const QString& version, const QString& downloa
     button->setStyleSheet(QStringLiteral("background-color: #4da6ff; color: #0d1b2a; font-weight: bold; border: none; "
                                          "border-radius: 4px; padding: 4px 14px; font-size: 12px;"));
     bannerLayout->addWidget(button);
+    updateButton = button;
     connect(button, &QPushButton::clicked, this, [this, button, downloadUrl] {
         button->setEnabled(false);
+        // As wide as the longest progress text, so that the button keeps its place while the number grows.
+        button->setText(tr("Downloading... %1%").arg(100));
+        button->setMinimumWidth(button->sizeHint().width());
         button->setText(tr("Downloading..."));
         if (updateService) {
             updateService->downloadAndInstall(downloadUrl);
@@ -1117,6 +1134,27 @@ void MainWindow::showUpdateBanner(const QString& version, const QString& downloa
     if (pageStack->currentIndex() == 0 && height() < needed) {
         resize(width(), needed);
     }
+}
+
+void MainWindow::onUpdateProgress(int percent)
+{
+    if (updateButton != nullptr) {
+        updateButton->setText(tr("Downloading... %1%").arg(percent));
+    }
+}
+
+void MainWindow::onUpdateError(const QString& error)
+{
+    // The user may try again: a failed download wrote nothing, or removed what it wrote.
+    if (updateButton != nullptr) {
+        updateButton->setText(tr("Update Now"));
+        updateButton->setEnabled(true);
+    }
+    // Reached from a network reply's handler: open(), never exec().
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Update Failed"), error, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainWindow::launchInstaller(const QString& installerPath)

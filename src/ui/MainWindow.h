@@ -76,6 +76,7 @@ protected:
 
 private slots:
     void onAuthenticated(const QString& clientId);
+    void onServiceConnected();
     void onServiceDisconnected();
     void onConnectClicked();
     void onDisconnectClicked();
@@ -121,6 +122,8 @@ private:
     void applyCompanyName(const QString& name);
     void showCompanyClients(const QString& companyName, const nlohmann::json& clients);
     void reportIssue(QLabel* link);
+    void onUpdateProgress(int percent);
+    void onUpdateError(const QString& error);
 
     // The tray's part of a status or a notification; nothing while there is no tray.
     void notify(const QString& text, bool warning);
@@ -133,6 +136,7 @@ private:
     ConnectionQualityMonitor* qualityMonitor = nullptr;
     UpdateService* updateService = nullptr;
     QWidget* updateBanner = nullptr;
+    QPushButton* updateButton = nullptr; // the banner's
 
     QStackedWidget* pageStack = nullptr;
     QWidget* controlPanel = nullptr;

@@ -302,6 +302,54 @@ TEST_F(IpcBackendTest, ALoginGivesStateStateAuthStatus)
     EXPECT_FALSE(link.log.mentions(auth.sessionPassword().toStdString()));
 }
 
+// The backend down: the failure reaches the client linked at the time, and one linked later learns it with its STATE,
+// until the next login.
+TEST_F(IpcBackendTest, AFailedLoginReachesTheClientAlsoOneAdmittedAfterIt)
+{
+    SettingsSandbox sandbox;
+    SettingsController settings(sandbox.credentialsPath(), {backend.url()});
+    ApiClient api(backend.url(),
+                  ApiClient::Options{.extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)});
+    SignalingClient signaling;
+    using Stun = StunResponder::Server;
+    HeartbeatService heartbeat(
+        &api,
+        HeartbeatService::Options{
+            .firstStunServer = {backend.stun().address(Stun::First).toString(), backend.stun().port(Stun::First)},
+            .secondStunServer = {backend.stun().address(Stun::Second).toString(), backend.stun().port(Stun::Second)},
+            .publicIpUrl = backend.publicIpUrl()});
+    AuthController auth(&api, &signaling, &heartbeat, &settings, AuthController::Options{.retryInterval = 300ms});
+    const QString registerRoute = QStringLiteral("POST /auth/auto-register");
+    backend.setFault(registerRoute, TestBackend::Fault::reply(503, R"({"detail":"Service Unavailable"})"));
+    link.startServer(&auth, nullptr, &settings, &api);
+    const json failed{{"type", "AUTH_FAILED"}, {"error", "Service Unavailable"}};
+
+    auto linked = link.admit();
+    auth.autoAuth();
+    ASSERT_TRUE(linked->waitForMessages(2));
+    EXPECT_EQ(linked->messages()[1], failed);
+
+    const auto disconnects = [&] { return link.logged(spdlog::level::info, "ServiceIpcServer: agent disconnected"); };
+    linked.reset();
+    ASSERT_TRUE(waitFor([&] { return disconnects().size() == 1; }));
+    auto later = link.admit();
+    ASSERT_TRUE(later->waitForMessages(2));
+    EXPECT_EQ(later->messages()[0].at("type"), "STATE");
+    EXPECT_EQ(later->messages()[0].at("authenticated"), false);
+    EXPECT_EQ(later->messages()[1], failed);
+
+    // Back: the next attempt logs in, and a client admitted after that hears of no failure.
+    backend.clearFaults();
+    ASSERT_TRUE(waitFor([&] { return auth.isAuthenticated(); }, 20s));
+    later.reset();
+    ASSERT_TRUE(waitFor([&] { return disconnects().size() == 2; }));
+    auto afterLogin = link.admit();
+    EXPECT_EQ(IpcLink::types(IpcLink::answer(*afterLogin, R"({"type":"GET_STATE"})")),
+              std::vector<std::string>{"STATE"});
+    EXPECT_EQ(afterLogin->messageTypes(), (std::vector<std::string>{"STATE", "STATE", "ERROR"}));
+    EXPECT_EQ(afterLogin->messages()[0].at("authenticated"), true);
+}
+
 TEST_F(IpcBackendTest, CompanyClientsTable)
 {
     RegisteredClient device(backend, QStringLiteral("company"));

@@ -308,6 +308,7 @@ protected:
             return;
         }
         masters.clear();
+        EXPECT_TRUE(harness->resumeBackend());
         // The sanitizer build's reports of the two programs land in their logs, not in this test's result.
         EXPECT_FALSE(harness->endAgentsAndTakeLogs().contains("Sanitizer"));
         // Each case starts with a service of its own run: no agent, no session, a fresh password.
@@ -511,6 +512,31 @@ TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)
     EXPECT_TRUE(harness->serviceRunning());
 
     expectNoSecretLogged({&first, &second});
+}
+
+// The backend down while the service restarts: the agent's new link tells it, and the login once the backend is back
+// is announced once.
+TEST_F(ServiceLinkTest, TheAgentLearnsOfTheBackendDownAndOfOneLoginWhenItIsBack)
+{
+    AgentProcess& agent = harness->startAgent(userA->uid());
+    ASSERT_TRUE(agent.waitForSignal("authenticated")) << agent.log().toStdString();
+
+    harness->stopBackend();
+    ASSERT_TRUE(harness->stopService(SIGTERM));
+    ASSERT_TRUE(agent.waitForSignal("disconnected"));
+    ASSERT_TRUE(harness->startService(false)) << harness->serviceLog().toStdString();
+    ASSERT_TRUE(agent.waitForSignal("connected", 2)) << agent.log().toStdString();
+    // The service's first attempt failed before the agent came back: its admission says so.
+    ASSERT_TRUE(agent.waitForSignal("authenticationFailed", 1, 5s)) << harness->serviceLog().toStdString();
+    EXPECT_EQ(agent.signalsNamed("authenticated").size(), 1u);
+
+    // Its next attempt, 20 s after the failure, logs in: STATE, STATE, AUTH_STATUS, and one `authenticated`.
+    ASSERT_TRUE(harness->resumeBackend());
+    ASSERT_TRUE(agent.waitForSignal("authenticated", 2, 40s)) << harness->serviceLog().toStdString();
+    // Waits until a later STATE has been handled, so all of the login's messages have.
+    ASSERT_TRUE(agent.setSessionPassword(Password));
+    EXPECT_EQ(agent.signalsNamed("authenticated").size(), 2u);
+    EXPECT_EQ(agent.signalsNamed("authenticationFailed").size(), 1u);
 }
 
 class ServiceStopTest : public ServiceLinkTest, public ::testing::WithParamInterface<int> {};

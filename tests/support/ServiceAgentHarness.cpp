@@ -119,6 +119,7 @@ ServiceAgentHarness::ServiceAgentHarness(const Programs& given)
     const TestPki& pki = TestPki::shared();
     backendStarted = folder.isValid() && chmodPath(folder.path(), 0755)
                      && testBackend.start(pki.server.certificatePem, pki.server.privateKeyPem);
+    backendUrl = testBackend.url();
     agentCopy = folder.filePath(QStringLiteral("KivantoClient"));
     const bool copied = QFile::copy(programs.agent, agentCopy) && chmodPath(agentCopy, 0755);
     QFile ca(folder.filePath(QStringLiteral("ca.pem")));
@@ -161,7 +162,24 @@ QString ServiceAgentHarness::socketPath() const
     return folder.filePath(QStringLiteral("run/service.sock"));
 }
 
-bool ServiceAgentHarness::startService()
+void ServiceAgentHarness::stopBackend()
+{
+    testBackend.server().close();
+    backendStopped = true;
+}
+
+bool ServiceAgentHarness::resumeBackend()
+{
+    if (!backendStopped) {
+        return true;
+    }
+    const TestPki& pki = TestPki::shared();
+    backendStopped = !testBackend.server().listen(pki.server.certificatePem, pki.server.privateKeyPem,
+                                                  QHostAddress(QHostAddress::LocalHost), quint16(backendUrl.port()));
+    return !backendStopped;
+}
+
+bool ServiceAgentHarness::startService(bool waitForLogin)
 {
     using Stun = StunResponder::Server;
     // The second server maps to another port: a symmetric NAT, so sessions take the relay node at once.
@@ -180,8 +198,10 @@ bool ServiceAgentHarness::startService()
     service.setProcessEnvironment(environment);
     service.setStandardOutputFile(QProcess::nullDevice());
     service.setStandardErrorFile(folder.filePath(QStringLiteral("service.log")), QIODevice::Append);
+    QUrl publicIpUrl = backendUrl;
+    publicIpUrl.setPath(QStringLiteral("/"));
     service.start(programs.service, {QStringLiteral("--backend"),
-                                     testBackend.url().toString(),
+                                     backendUrl.toString(),
                                      QStringLiteral("--ca"),
                                      folder.filePath(QStringLiteral("ca.pem")),
                                      QStringLiteral("--credentials"),
@@ -199,12 +219,12 @@ bool ServiceAgentHarness::startService()
                                      QStringLiteral("--stun2"),
                                      endpoint(Stun::Second),
                                      QStringLiteral("--public-ip-url"),
-                                     testBackend.publicIpUrl().toString()});
+                                     publicIpUrl.toString()});
     if (!service.waitForStarted()) {
         return false;
     }
     return waitFor([&] { return QFile::exists(socketPath()); }, 20s)
-           && waitForServiceLog("NAT type detected: SymmetricNAT", probesBefore + 1, 30s);
+           && (!waitForLogin || waitForServiceLog("NAT type detected: SymmetricNAT", probesBefore + 1, 30s));
 }
 
 bool ServiceAgentHarness::stopService(int signal)

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -74,11 +75,14 @@ public:
     // False (with the reason in `error`) when a fixture could not be made.
     bool ready(QString* error) const;
     TestBackend& backend() { return testBackend; }
+    // The backend's port stops taking connections (they are refused), and takes them again on the same port.
+    void stopBackend();
+    bool resumeBackend();
     XvfbServer& xvfb() { return *display; }
 
-    // Starts the service and waits until its socket is there and its NAT probe found a symmetric NAT (so
-    // sessions go over the relay node).
-    bool startService();
+    // Starts the service and waits until its socket is there and, unless told not to (the backend is down), its
+    // NAT probe found a symmetric NAT (so sessions go over the relay node).
+    bool startService(bool waitForLogin = true);
     // Sends `signal` to the service and reaps it.
     bool stopService(int signal);
     bool serviceRunning() const { return service.state() != QProcess::NotRunning; }
@@ -116,6 +120,8 @@ private:
     QString agentCopy;
     TestBackend testBackend;
     bool backendStarted = false;
+    QUrl backendUrl; // kept while the backend is stopped
+    bool backendStopped = false;
     std::unique_ptr<XvfbServer> display;
     SegmentNames segments;
     QProcess service;

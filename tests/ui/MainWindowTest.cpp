@@ -17,6 +17,15 @@ namespace {
 
 using json = nlohmann::json;
 
+// The messages of a login as the service sends them: STATE (its new pairing hash), STATE, AUTH_STATUS.
+void sendLogin(FakeIpcService& fake, const std::string& clientId)
+{
+    const json state = stateMessage("Idle", "none", {{"client_id", clientId}, {"pairing_hash", "bmV3"}});
+    fake.send(state);
+    fake.send(state);
+    fake.send({{"type", "AUTH_STATUS"}, {"authenticated", true}, {"client_id", clientId}, {"company_name", ""}});
+}
+
 // ---- Control panel
 
 class ControlPanelTest : public MainWindowFixture {
@@ -251,14 +260,20 @@ TEST_F(ControlPanelTest, ConnectChecksTheIdAndPasswordBeforeSending)
     EXPECT_EQ(fake.commands()[1].value("type", ""), "CONNECT");
 }
 
-TEST_F(ControlPanelTest, TwoAuthenticatedInARowLeaveTheWindowReady)
+TEST_F(ControlPanelTest, AFailedLoginShowsTheServerUnavailableAndTheNextLoginIsAnnouncedOnce)
 {
     QSignalSpy authenticated(client.get(), &ServiceIpcClient::authenticated);
-    // A new ID in STATE, then AUTH_STATUS: two `authenticated` signals.
-    fake.send(stateMessage("Idle", "none", {{"client_id", "987654321"}}));
-    fake.send({{"type", "AUTH_STATUS"}, {"authenticated", true}, {"client_id", "987654321"}});
+    log.clear();
+    fake.send({{"type", "AUTH_FAILED"}, {"error", "Connection refused"}});
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Server unavailable — retrying...")));
+    EXPECT_EQ(probe->statusColour(), QStringLiteral("#cc7700"));
+    EXPECT_FALSE(log.mentions("Connection refused"));
+
+    // A new ID: one `authenticated`, one balloon (and, at the start-up's wiring, one update check).
+    sendLogin(fake, "987654321");
     ASSERT_TRUE(sync());
-    EXPECT_EQ(authenticated.size(), 2);
+    EXPECT_EQ(authenticated.size(), 1);
+    EXPECT_EQ(log.countStartingWith("Tray notification shown: Kivanto - Ready. Your ID: "), 1);
     EXPECT_EQ(probe->idText(), QStringLiteral("987 654 321"));
     EXPECT_EQ(statusText(), QStringLiteral("Ready"));
     EXPECT_TRUE(probe->connectButton()->isEnabled());
@@ -280,6 +295,36 @@ TEST_F(ControlPanelTest, ServiceLossAndReturn)
     EXPECT_EQ(probe->idText(), QStringLiteral("123 456 789"));
     EXPECT_EQ(probe->passwordText(), QStringLiteral("Secr3tPw"));
     EXPECT_TRUE(probe->connectButton()->isEnabled());
+}
+
+// A restarted service that has not logged in yet: the window shows what the new link says, not the lost one.
+TEST_F(ControlPanelTest, ARelinkShowsTheRestartedServicesState)
+{
+    fake.stopListening();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Service disconnected — reconnecting...")));
+    fake.setGreeting(
+        {stateMessage("Idle", "none", {{"authenticated", false}, {"client_id", ""}, {"pairing_hash", ""}})});
+    QSignalSpy authenticated(client.get(), &ServiceIpcClient::authenticated);
+    log.clear();
+    ASSERT_TRUE(fake.listen());
+    ASSERT_TRUE(fake.waitForClient());
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(statusText(), QStringLiteral("Connecting..."));
+    EXPECT_EQ(probe->statusColour(), QStringLiteral("#ffa726"));
+    EXPECT_EQ(probe->idText(), QStringLiteral("Connecting..."));
+    EXPECT_EQ(probe->passwordText(), QStringLiteral("Secr3tPw"));
+    EXPECT_FALSE(probe->connectButton()->isEnabled());
+
+    fake.send({{"type", "AUTH_FAILED"}, {"error", "Connection refused"}});
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Server unavailable — retrying...")));
+
+    sendLogin(fake, "123456789");
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(statusText(), QStringLiteral("Ready"));
+    EXPECT_EQ(probe->idText(), QStringLiteral("123 456 789"));
+    EXPECT_TRUE(probe->connectButton()->isEnabled());
+    EXPECT_EQ(authenticated.size(), 1);
+    EXPECT_EQ(log.countStartingWith("Tray notification shown: Kivanto - Ready. Your ID: "), 1);
 }
 
 // ---- Wake-on-LAN through the window (the packet itself: WakeOnLanTest)

@@ -55,6 +55,17 @@ TEST_F(ScreenshotTest, Connecting)
     shoot(QStringLiteral("connecting"));
 }
 
+// The backend down: the service is up, not logged in, and its attempts fail.
+TEST_F(ScreenshotTest, ServerUnavailable)
+{
+    fake.setGreeting({stateMessage("Idle", "none", {{"authenticated", false}, {"client_id", ""}, {"pairing_hash", ""}}),
+                      {{"type", "AUTH_FAILED"}, {"error", "Connection refused"}}});
+    openWindow(false);
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Server unavailable — retrying...")));
+    EXPECT_EQ(probe->idText(), QStringLiteral("Connecting..."));
+    shoot(QStringLiteral("server-unavailable"));
+}
+
 TEST_F(ScreenshotTest, Ready)
 {
     settings->addRecentPartnerId(QStringLiteral("987654321"));

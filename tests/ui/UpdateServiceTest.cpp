@@ -22,6 +22,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -38,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace kivanto::test {
@@ -474,6 +476,103 @@ TEST_F(UpdateWindowTest, OneBannerPerRunAndItsButtonFetchesTheArtifact)
     EXPECT_TRUE(dialogs.seen().first().text.contains(home.path() + "/Downloads/client.AppImage"));
     EXPECT_TRUE(waitFor([&] { return programs.calls("xdg-open").size() == 1; }));
     EXPECT_EQ(programs.calls("xdg-open").first().arguments, QStringList{home.path() + "/Downloads"});
+}
+
+// The service's messages of one login (STATE, STATE, AUTH_STATUS) start one update check.
+TEST_F(UpdateWindowTest, ALoginChecksForUpdatesOnce)
+{
+    log.clear();
+    const nlohmann::json state = stateMessage("Idle", "none", {{"client_id", "987654321"}, {"pairing_hash", "bmV3"}});
+    fake.send(state);
+    fake.send(state);
+    fake.send({{"type", "AUTH_STATUS"}, {"authenticated", true}, {"client_id", "987654321"}, {"company_name", ""}});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(log.countStartingWith("Checking for updates at "), 1);
+}
+
+// The button shows how far the download is; a failure is shown and the button can be pressed again.
+TEST_F(UpdateWindowTest, TheButtonShowsTheProgressAndComesBackAfterAFailure)
+{
+    const QByteArray body = artifactBytes(4 * 1024 * 1024);
+    backend.web().setArtifact("client.AppImage", body);
+    const auto serve = [&](const QString& sha) {
+        backend.web().setManifest(
+            manifestJson({{"version", "1.13"},
+                          {"download_url", (backend.url().toString() + "/download/client.AppImage").toStdString()},
+                          {"sha256", sha.toStdString()},
+                          {"signature", key.sign(body).toBase64().toStdString()}}));
+        QSignalSpy available(service.get(), &UpdateService::updateAvailable);
+        service->checkForUpdate();
+        return waitFor([&] { return !available.isEmpty(); });
+    };
+    ASSERT_TRUE(serve(sha256Of(body)));
+    QPushButton* button = probe->buttonWithText(QStringLiteral("Update Now"));
+    ASSERT_NE(button, nullptr);
+
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+        QString error; // empty: the reply's own text
+    };
+    const std::vector<Row> rows = {
+        {"the server answers 404",
+         [&] { backend.setFault(WebServers::ArtifactRoute, TestBackend::Fault::reply(404, "gone")); },
+         {}},
+        {"the file does not match its hash",
+         [&] {
+             backend.clearFaults();
+             ASSERT_TRUE(serve(sha256Of("another file")));
+         },
+         QStringLiteral("Update aborted: integrity check failed.")},
+    };
+    dialogs.onEachDialog([this](QDialog* box) { screenshot(box, QStringLiteral("update-failed-box")); });
+    int boxes = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.arrange();
+        QSignalSpy failed(service.get(), &UpdateService::updateError);
+        button->click();
+        EXPECT_FALSE(button->isEnabled());
+        ASSERT_TRUE(waitFor([&] { return !failed.isEmpty(); }));
+        const QString error = failed.first().at(0).toString();
+        if (!row.error.isEmpty()) {
+            EXPECT_EQ(error, row.error);
+        }
+        ASSERT_TRUE(dialogs.waitForDialogs(++boxes));
+        EXPECT_EQ(dialogs.seen().last().title, QStringLiteral("Update Failed"));
+        EXPECT_EQ(dialogs.seen().last().text, error);
+        EXPECT_FALSE(dialogs.seen().last().rich);
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_EQ(button->text(), QStringLiteral("Update Now"));
+    }
+    screenshot(window.get(), QStringLiteral("banner-download-failed"));
+    for (QDialog* box : dialogs.openDialogs()) {
+        box->close();
+    }
+    dialogs.onEachDialog({});
+
+    // What the button says at each progress report, read right after the window took it.
+    ASSERT_TRUE(serve(sha256Of(body)));
+    std::vector<std::pair<int, QString>> shown;
+    QObject::connect(service.get(), &UpdateService::downloadProgress, button, [&](int percent) {
+        shown.emplace_back(percent, button->text());
+        if (shown.size() == 1) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            screenshot(window.get(), QStringLiteral("banner-download-progress"));
+        }
+    });
+    QSignalSpy ready(service.get(), &UpdateService::readyToInstall);
+    FakePrograms programs;
+    programs.add(QStringLiteral("xdg-open"));
+    ScopedEnvironmentVariable path("PATH", programs.directory().toUtf8());
+    button->click();
+    ASSERT_TRUE(waitFor([&] { return !ready.isEmpty(); }, std::chrono::seconds(30)));
+    ASSERT_FALSE(shown.empty());
+    for (const auto& [percent, text] : shown) {
+        EXPECT_EQ(text, QStringLiteral("Downloading... %1%").arg(percent));
+    }
+    EXPECT_EQ(shown.back().first, 100);
+    EXPECT_FALSE(button->isEnabled());
 }
 
 TEST_F(UpdateWindowTest, TheTraysCheckForUpdatesReachesTheBackendAndSaysSoAtOnce)

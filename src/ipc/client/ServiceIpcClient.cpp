@@ -203,6 +203,7 @@ bool ServiceIpcClient::completeConnection(Attempt attempt)
     }
     readBuffer.clear();
     lastFrameId = 0;
+    firstStatePending = true;
     if (attempt == Attempt::Background) {
         resetMirror();
     }
@@ -569,6 +570,10 @@ void ServiceIpcClient::processMessage(const json& message)
 
     if (type == m::AuthStatus) {
         applyAuthStatus(message);
+    } else if (type == m::AuthFailed) {
+        const AuthFailedMessage failed = AuthFailedMessage::read(message);
+        deviceAuthenticated = false;
+        emit authenticationFailed(failed.error);
     } else if (type == m::State) {
         applyState(message);
     } else if (type == m::Error) {
@@ -642,6 +647,9 @@ void ServiceIpcClient::applyState(const json& message)
 {
     const StateMessage read = StateMessage::read(message);
     using M = StateMessage::Member;
+    // At a login the service sends STATE, then AUTH_STATUS, which announces it; only the STATE a link opens with
+    // tells of a login made before the link.
+    const bool opensLink = std::exchange(firstStatePending, false);
 
     if (read.reached(M::Authenticated) && read.authenticated) {
         deviceAuthenticated = *read.authenticated;
@@ -650,9 +658,9 @@ void ServiceIpcClient::applyState(const json& message)
         const QString newId = read.clientId.value_or(clientId);
         if (!newId.isEmpty() && newId != clientId) {
             clientId = newId;
-            if (deviceAuthenticated) {
-                emit authenticated(clientId);
-            }
+        }
+        if (opensLink && deviceAuthenticated && !clientId.isEmpty()) {
+            emit authenticated(clientId);
         }
     }
     if (read.reached(M::SessionPassword) && read.sessionPassword && *read.sessionPassword != sessionPassword) {

@@ -127,7 +127,10 @@ public:
     std::shared_ptr<DecodedFrame> readFrameFromSharedMemory(const nlohmann::json& message);
 
 signals:
+    // The device is logged in at the backend: once per login (AUTH_STATUS; the STATE before it is not counted), and
+    // once by the first STATE of a link that came after the login.
     void authenticated(const QString& clientId);
+    // A registration or login failed (AUTH_FAILED); the service tries again by itself.
     void authenticationFailed(const QString& error);
     void stateChanged(kivanto::SessionState newState);
     void frameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
@@ -199,12 +202,13 @@ private:
     std::unique_ptr<InputForwarder> inputForwarder;
     bool libeiFailedThisPeriod = false; // one consent dialog per Connected period, not one per event
 
-    int handlingDepth = 0;         // 1 while a pass over the socket runs; a nested readyRead only finds it busy
-    bool linkLossPending = false;  // a loss reported during a pass, dealt with when the pass ends
-    bool agentStopPending = false; // the link closed by this object during a pass; capture stops when it ends
-    bool attemptPending = false;   // a reconnection due during a pass, made when the pass ends
-    bool linkEstablished = false;  // the socket passed the peer check
-    bool ownClose = false;         // the link is closed by this object, not lost (disconnect, destructor)
+    int handlingDepth = 0;          // 1 while a pass over the socket runs; a nested readyRead only finds it busy
+    bool linkLossPending = false;   // a loss reported during a pass, dealt with when the pass ends
+    bool agentStopPending = false;  // the link closed by this object during a pass; capture stops when it ends
+    bool attemptPending = false;    // a reconnection due during a pass, made when the pass ends
+    bool linkEstablished = false;   // the socket passed the peer check
+    bool firstStatePending = false; // no STATE yet on this link
+    bool ownClose = false;          // the link is closed by this object, not lost (disconnect, destructor)
     std::vector<QPointer<QLocalSocket>> retiredSockets; // dropped while a pass ran; deleted after it
     QTimer* reconnectTimer = nullptr;                   // child
     std::chrono::milliseconds reconnectDelay;

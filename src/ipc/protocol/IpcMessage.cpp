@@ -65,6 +65,11 @@ AuthStatusMessage AuthStatusMessage::read(const json& message)
     return result;
 }
 
+AuthFailedMessage AuthFailedMessage::read(const json& message)
+{
+    return {readString(message, "error")};
+}
+
 ErrorMessage ErrorMessage::read(const json& message)
 {
     return {readString(message, "message")};

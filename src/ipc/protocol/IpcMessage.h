@@ -67,6 +67,13 @@ struct AuthStatusMessage {
     static AuthStatusMessage read(const nlohmann::json& message);
 };
 
+// A registration or login at the backend failed; the service tries again by itself.
+struct AuthFailedMessage {
+    QString error;
+    static AuthFailedMessage read(const nlohmann::json& message);
+    bool operator==(const AuthFailedMessage&) const = default;
+};
+
 struct ErrorMessage {
     QString message;
     static ErrorMessage read(const nlohmann::json& message);

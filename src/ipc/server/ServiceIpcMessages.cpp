@@ -55,6 +55,7 @@ void ServiceIpcServer::wireCollaborators()
 {
     if (authController) {
         connect(authController, &AuthController::authenticated, this, &ServiceIpcServer::onAuthenticated);
+        connect(authController, &AuthController::authenticationFailed, this, &ServiceIpcServer::onAuthenticationFailed);
         connect(authController, &AuthController::pairingHashChanged, this, &ServiceIpcServer::sendStateUpdate);
     }
     SessionManager* session = sessionManager;
@@ -132,11 +133,26 @@ void ServiceIpcServer::onAuthenticated(const QString& clientId, const QString& n
 {
     // Before the STATE below, which carries it.
     companyName = name;
+    authenticationFailure.reset();
     sendStateUpdate();
     sendToAgent({{"type", ipc::message::AuthStatus},
                  {"authenticated", true},
                  {"client_id", utf8(clientId)},
                  {"company_name", utf8(name)}});
+}
+
+void ServiceIpcServer::onAuthenticationFailed(const QString& error)
+{
+    authenticationFailure = error;
+    sendToAgent({{"type", ipc::message::AuthFailed}, {"error", utf8(error)}});
+}
+
+void ServiceIpcServer::resendAuthenticationFailure()
+{
+    if (authController == nullptr || authController->isAuthenticated() || !authenticationFailure) {
+        return;
+    }
+    sendToAgent({{"type", ipc::message::AuthFailed}, {"error", utf8(*authenticationFailure)}});
 }
 
 void ServiceIpcServer::onSessionStateChanged()

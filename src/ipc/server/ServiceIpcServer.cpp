@@ -212,6 +212,7 @@ void ServiceIpcServer::onNewConnection()
     spdlog::info("ServiceIpcServer: agent connected");
     emit agentConnected();
     sendStateUpdate();
+    resendAuthenticationFailure();
     resumeCapture();
 }
 

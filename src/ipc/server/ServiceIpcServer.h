@@ -111,6 +111,9 @@ private:
     // Messages to the client (ServiceIpcMessages.cpp).
     void wireCollaborators();
     void onAuthenticated(const QString& clientId, const QString& companyName);
+    void onAuthenticationFailed(const QString& error);
+    // A client admitted while the backend refuses or cannot be reached learns it at once, not at the next attempt.
+    void resendAuthenticationFailure();
     void onSessionStateChanged();
     void wireFileTransferSignals();
     void onFrameDecoded(std::shared_ptr<DecodedFrame> frame);
@@ -138,6 +141,7 @@ private:
     int readDepth = 0;                                  // read handlers running (a handler may run the event loop)
     std::vector<QPointer<QLocalSocket>> retiredSockets; // forgotten while one ran; deleted once none runs
     QString companyName;
+    std::optional<QString> authenticationFailure; // the last attempt's error while not logged in; none after a login
     QPointer<ConnectionQualityMonitor> qualityMonitor;
     std::unique_ptr<SharedFrameBuffer> frameBuffer;
     std::unique_ptr<SharedCaptureBuffer> captureBuffer;

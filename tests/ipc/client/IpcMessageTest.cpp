@@ -145,6 +145,9 @@ TEST(IpcMessageTest, RelayedAndAgentMessagesReadByTable)
     StartCaptureMessage capture{1, 30, 40, 2000, QStringLiteral("8"), 1280, 720};
     // clang-format off
     const RelayRow rows[] = {
+        {"login failed", R"({"error":"Connection refused"})", equals(AuthFailedMessage{QStringLiteral("Connection refused")}), ""},
+        {"login failed without text", R"({})", equals(AuthFailedMessage{}), ""},
+        {"login failed number", R"({"error":5})", reads<AuthFailedMessage>(), StringGotNumber},
         {"error", R"({"message":"boom"})", equals(ErrorMessage{QStringLiteral("boom")}), ""},
         {"error without text", R"({})", equals(ErrorMessage{}), ""},
         {"frame without sizes", R"({"frame_id":3})", equals(FrameMessage{}), ""},

@@ -178,11 +178,16 @@ TEST_F(ServiceIpcClientMirrorTest, StateAndAuthStatusChangeTheMirrorAndSignalOnl
             {"companyNameChanged(\"Other\")", "authenticated(\"987654321\")"}},
         {"AUTH_STATUS again", {{"type", "AUTH_STATUS"}, {"authenticated", true}, {"client_id", "987654321"}},
             {"authenticated(\"987654321\")"}},
+        {"AUTH_FAILED: relayed, and the device counts as logged out", {{"type", "AUTH_FAILED"},
+            {"error", "Connection refused"}}, {"authenticationFailed(\"Connection refused\")"}},
+        {"AUTH_FAILED without a text", {{"type", "AUTH_FAILED"}}, {"authenticationFailed(\"\")"}},
         {"AUTH_STATUS without members clears the flag and the ID, silently", {{"type", "AUTH_STATUS"}}, {}},
         {"STATE with an ID while logged out: stored, no signal", {{"type", "STATE"}, {"client_id", "111222333"}}, {}},
-        {"a login: STATE then AUTH_STATUS, authenticated twice", {{"type", "STATE"}, {"authenticated", true},
-            {"client_id", "444555666"}}, {"authenticated(\"444555666\")"}},
-        {"", {{"type", "AUTH_STATUS"}, {"authenticated", true}, {"client_id", "444555666"}}, {"authenticated(\"444555666\")"}},
+        // The service's order at a login: STATE (new pairing hash), STATE, AUTH_STATUS; announced once.
+        {"a login: STATE with a new ID", {{"type", "STATE"}, {"authenticated", true}, {"client_id", "444555666"}}, {}},
+        {"a login: STATE again", {{"type", "STATE"}, {"authenticated", true}, {"client_id", "444555666"}}, {}},
+        {"a login: AUTH_STATUS", {{"type", "AUTH_STATUS"}, {"authenticated", true}, {"client_id", "444555666"}},
+            {"authenticated(\"444555666\")"}},
     };
     // clang-format on
     for (const Step& step : steps) {
@@ -194,6 +199,19 @@ TEST_F(ServiceIpcClientMirrorTest, StateAndAuthStatusChangeTheMirrorAndSignalOnl
     }
     EXPECT_EQ(client->sessionState(), SessionState::Idle);
     EXPECT_TRUE(client->unattendedAccessEnabled());
+    EXPECT_TRUE(client->isAuthenticated());
+}
+
+TEST_F(ServiceIpcClientMirrorTest, AFailedLoginClearsTheAuthenticatedFlag)
+{
+    fake.send({{"type", "STATE"}, {"authenticated", true}, {"client_id", "123456789"}});
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(client->isAuthenticated());
+    fake.send({{"type", "AUTH_FAILED"}, {"error", "Token expired"}});
+    ASSERT_TRUE(sync());
+    EXPECT_FALSE(client->isAuthenticated());
+    EXPECT_EQ(client->mirroredClientId(), QStringLiteral("123456789"));
+    EXPECT_EQ(signalLines(), (QStringList{"authenticated(\"123456789\")", "authenticationFailed(\"Token expired\")"}));
 }
 
 TEST_F(ServiceIpcClientMirrorTest, AWronglyTypedStateMemberStopsThereWithTheStepsBeforeApplied)
