@@ -69,6 +69,7 @@ void handlePayload(const std::string& payload)
     readAs<SwitchCaptureMonitorMessage>(*parsed);
     readAs<SetEncodeResolutionMessage>(*parsed);
     readAs<InputInjectMessage>(*parsed);
+    readAs<SetClipboardMessage>(*parsed);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ test_packages=(
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     gstreamer1.0-nice gstreamer1.0-pipewire
     iproute2 util-linux systemd
-    xterm passwd
+    xterm passwd xclip
 )
 
 missing=()

@@ -1,9 +1,7 @@
 #include "session/ClipboardSharing.h"
 
-#include <QClipboard>
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QMimeData>
+#include "session/QtClipboard.h"
+
 #include <QString>
 
 #include <spdlog/spdlog.h>
@@ -12,22 +10,20 @@ namespace kivanto {
 
 namespace {
 
-// QGuiApplication::clipboard() is only valid in a QGuiApplication; the service runs a QCoreApplication,
-// where there is no clipboard to watch or set.
-QClipboard* applicationClipboard()
-{
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
-        return nullptr;
-    }
-    return QGuiApplication::clipboard();
-}
-
 constexpr const char* NullClipboard = "ClipboardSharing: QApplication::clipboard() returned null";
 
 } // namespace
 
 ClipboardSharing::ClipboardSharing(QObject* parent)
     : QObject(parent)
+    , ownClipboard(QtClipboard::make())
+    , clipboard(ownClipboard.get())
+{
+}
+
+ClipboardSharing::ClipboardSharing(IClipboard* clipboard, QObject* parent)
+    : QObject(parent)
+    , clipboard(clipboard)
 {
 }
 
@@ -42,12 +38,11 @@ void ClipboardSharing::start()
         spdlog::debug("ClipboardSharing already active");
         return;
     }
-    QClipboard* clipboard = applicationClipboard();
-    if (clipboard == nullptr) {
+    if (!clipboard) {
         spdlog::error(NullClipboard);
         return;
     }
-    connect(clipboard, &QClipboard::dataChanged, this, &ClipboardSharing::onLocalClipboardChanged);
+    connect(clipboard, &IClipboard::changed, this, &ClipboardSharing::onLocalClipboardChanged);
     active = true;
     spdlog::info("ClipboardSharing started");
 }
@@ -57,8 +52,8 @@ void ClipboardSharing::stop()
     if (!active) {
         return;
     }
-    if (QClipboard* clipboard = applicationClipboard()) {
-        disconnect(clipboard, &QClipboard::dataChanged, this, &ClipboardSharing::onLocalClipboardChanged);
+    if (clipboard) {
+        disconnect(clipboard, &IClipboard::changed, this, &ClipboardSharing::onLocalClipboardChanged);
     }
     active = false;
     ignoreNextChange = false;
@@ -72,19 +67,14 @@ void ClipboardSharing::onLocalClipboardChanged()
         spdlog::debug("ClipboardSharing: ignoring self-triggered clipboard change");
         return;
     }
-    QClipboard* clipboard = active ? applicationClipboard() : nullptr;
-    if (clipboard == nullptr) {
+    if (!active || !clipboard) {
         return;
     }
-    const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard);
-    if (contents == nullptr || !contents->hasText()) {
+    const std::optional<QString> text = clipboard->text();
+    if (!text || text->isEmpty()) {
         return;
     }
-    const QString text = clipboard->text(QClipboard::Clipboard);
-    if (text.isEmpty()) {
-        return;
-    }
-    const QByteArray utf8 = text.toUtf8();
+    const QByteArray utf8 = text->toUtf8();
     if (utf8.size() > MAX_TEXT_SIZE) {
         spdlog::warn("ClipboardSharing: local clipboard text too large ({} bytes, max {} bytes) — skipping",
                      utf8.size(), MAX_TEXT_SIZE);
@@ -120,16 +110,23 @@ void ClipboardSharing::onRemoteClipboardData(const QByteArray& data)
     case ClipboardMessage::Check::Text:
         break;
     }
+    // Within the session's limit, yet more than the way to a clipboard in another process carries.
+    if (const std::optional<IClipboard::Oversize> over = clipboard ? clipboard->oversize(message.text) : std::nullopt) {
+        spdlog::warn("ClipboardSharing: remote clipboard text too large ({} bytes, max {} bytes) — ignoring",
+                     over->size, over->max);
+        return;
+    }
     spdlog::debug("ClipboardSharing: received {} bytes of remote clipboard text", message.length);
-    // Set before the text: the clipboard announces the change before setText returns.
+    // Set before the text: a clipboard in this process announces the change before setText returns.
     ignoreNextChange = true;
-    QClipboard* clipboard = applicationClipboard();
-    if (clipboard == nullptr) {
+    if (!clipboard) {
         spdlog::error(NullClipboard);
         ignoreNextChange = false;
         return;
     }
-    clipboard->setText(QString::fromUtf8(message.text), QClipboard::Clipboard);
+    if (!clipboard->setText(QString::fromUtf8(message.text))) {
+        ignoreNextChange = false; // nothing will announce it
+    }
 }
 
 } // namespace kivanto

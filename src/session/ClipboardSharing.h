@@ -1,19 +1,23 @@
 #pragma once
 
 #include "session/ClipboardMessage.h"
+#include "session/IClipboard.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 
 #include <cstdint>
+#include <memory>
 
 namespace kivanto {
 
 // Keeps the text clipboards of the two sides of a session in step: each new local text becomes a clipboard
 // message (clipboardDataReady), each message from the peer goes onto the local clipboard without being sent
-// back. The clipboard is the application clipboard of a QGuiApplication; in a process without one (the
-// service, a QCoreApplication) no clipboard object is ever touched: start() leaves the instance inactive
-// and remote text is left unapplied, each with the null-clipboard error line. Main thread only.
+// back. The local clipboard is the one its host hands over (in the service, the desktop client's), else the
+// application clipboard of a QGuiApplication. Without either (a QCoreApplication given none) no clipboard
+// object is ever touched: start() leaves the instance inactive and remote text is left unapplied, each with
+// the null-clipboard error line. Main thread only.
 class ClipboardSharing : public QObject {
     Q_OBJECT
 
@@ -22,7 +26,10 @@ public:
     static constexpr std::int32_t MIN_MESSAGE_SIZE = ClipboardMessage::MinSize;  // bytes
     static constexpr std::int32_t MAX_TEXT_SIZE = ClipboardMessage::MaxTextSize; // bytes
 
+    // The application clipboard of the process's QGuiApplication, when it has one.
     explicit ClipboardSharing(QObject* parent = nullptr);
+    // `clipboard` is not owned; null (or once it is gone): no clipboard.
+    explicit ClipboardSharing(IClipboard* clipboard, QObject* parent = nullptr);
     ~ClipboardSharing() override;
 
     // Starts watching the local clipboard; once (a second call only logs).
@@ -41,6 +48,8 @@ signals:
     void clipboardDataReady(const QByteArray& data);
 
 private:
+    std::unique_ptr<IClipboard> ownClipboard; // the application clipboard, when this instance made it
+    QPointer<IClipboard> clipboard;
     bool active = false;
     // Setting the peer's text makes the clipboard announce a change; that announcement is not sent back.
     bool ignoreNextChange = false;

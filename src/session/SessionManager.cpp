@@ -119,6 +119,11 @@ void SessionManager::setHeartbeatService(HeartbeatService* service)
     heartbeatService = service;
 }
 
+void SessionManager::setClipboard(IClipboard* clipboard)
+{
+    desktopClipboard = clipboard;
+}
+
 bool SessionManager::isCurrentAttempt(quint64 tag, const char* what) const
 {
     if (tag == attempt && tag != 0) {

@@ -41,6 +41,7 @@ class ClipboardSharing;
 class EcdhKeyExchange;
 class FileTransferService;
 class HeartbeatService;
+class IClipboard;
 class IVideoDecoder;
 class SharedCaptureBuffer;
 class SignalingClient;
@@ -117,6 +118,9 @@ public:
     void setLocalSessionPassword(const QString& password);
     // Source of the local NAT type; not owned, may stay unset.
     void setHeartbeatService(HeartbeatService* service);
+    // The desktop clipboard the clipboard sharing of later sessions watches and sets; not owned, may stay unset
+    // (then the application clipboard, in a process that has one).
+    void setClipboard(IClipboard* clipboard);
     std::optional<uid_t> desktopUser() const { return currentDesktopUser; }
 
     // Master: only from Idle or Failed.
@@ -286,6 +290,7 @@ private:
     ApiClient* api;
     SignalingClient* signaling;
     QPointer<HeartbeatService> heartbeatService;
+    QPointer<IClipboard> desktopClipboard;
     // Also read by the capture-feed reader thread of the streaming part.
     std::atomic<SessionState> currentState{SessionState::Idle};
     SessionRole currentRole = SessionRole::None;

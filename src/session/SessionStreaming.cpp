@@ -108,7 +108,8 @@ bool SessionManager::startStreaming()
     spdlog::info("Chat service initialized");
 
     if (clipboardEnabled) {
-        clipboardSharing = std::make_unique<ClipboardSharing>();
+        clipboardSharing = desktopClipboard ? std::make_unique<ClipboardSharing>(desktopClipboard.data())
+                                            : std::make_unique<ClipboardSharing>();
         connect(clipboardSharing.get(), &ClipboardSharing::clipboardDataReady, this,
                 &SessionManager::onClipboardDataReady);
         clipboardSharing->start();

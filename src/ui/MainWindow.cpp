@@ -11,6 +11,7 @@
 #include "ipc/protocol/IpcJson.h"
 #include "ui/ChatDialog.h"
 #include "ui/ClientVersion.h"
+#include "ui/ClipboardRelay.h"
 #include "ui/CompanyClientsDialog.h"
 #include "ui/FileManagerDialog.h"
 #include "ui/HelpDeskReporter.h"
@@ -181,6 +182,8 @@ MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings
 {
     setupUi();
     setupSystemTray();
+
+    new ClipboardRelay(ipcClient, settings, this);
 
     qualityMonitor = new ConnectionQualityMonitor(this);
     connect(qualityMonitor, &ConnectionQualityMonitor::statsUpdated, this, &MainWindow::onStatsUpdated);

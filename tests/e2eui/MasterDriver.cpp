@@ -8,7 +8,8 @@
 // of the picture, larger values its pixels), moves the pointer, types TEXT, saves master.png, disconnects from the tool
 // bar and exits 0; any failure exits 1 with one line on stderr. With --control it says "@picture" on stdout once the
 // picture was seen, then reads one command a line from stdin and answers each with "@ok" or "@fail REASON" (see
-// runCommand); lines without "@" are not the driver's.
+// runCommand; "clipboard-sharing on|off" works the settings dialog, so it needs the control panel, not a session);
+// lines without "@" are not the driver's.
 
 #include "core/SessionState.h"
 #include "core/SettingsController.h"
@@ -20,12 +21,15 @@
 #include "ui/FileManagerDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/RemoteDesktopWidget.h"
+#include "ui/SettingsDialog.h"
 #include "ui/StyleSheet.h"
 #include "ui/SystemTrayIcon.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCommandLineParser>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -39,8 +43,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -625,6 +632,54 @@ public:
         }
     }
 
+    // The settings dialog's clipboard box set to `on` and confirmed, as the user does from the control panel.
+    void setClipboardSharing(bool on)
+    {
+        auto* settingsButton = findChildWhere<QPushButton>(
+            [](QPushButton* b) { return b->toolTip() == QStringLiteral("Settings") && b->isVisible(); });
+        if (settingsButton == nullptr) {
+            fail("no Settings button on the control panel");
+        }
+        // The dialog runs a loop of its own until it closes: it is worked from a timer inside that loop.
+        bool set = false;
+        QTimer worker;
+        worker.setInterval(50);
+        QObject::connect(&worker, &QTimer::timeout, &window, [&] {
+            auto* dialog = window.findChild<SettingsDialog*>();
+            if (dialog == nullptr || !dialog->isVisible()) {
+                return;
+            }
+            worker.stop();
+            QCheckBox* box = nullptr;
+            for (auto* check : dialog->findChildren<QCheckBox*>()) {
+                if (check->text() == QStringLiteral("Enable clipboard sharing")) {
+                    box = check;
+                }
+            }
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            if (box == nullptr || buttons == nullptr) {
+                dialog->reject();
+                return;
+            }
+            static_cast<void>(QTest::qWaitForWindowExposed(dialog, 2000));
+            if (box->isChecked() != on) {
+                // On the box itself: the row is wider than the box and its text.
+                QStyleOptionButton option;
+                option.initFrom(box);
+                const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+                QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+            }
+            set = box->isChecked() == on;
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        worker.start();
+        QTest::mouseClick(settingsButton, Qt::LeftButton);
+        worker.stop();
+        if (!set) {
+            fail("the clipboard box in the settings dialog was not set");
+        }
+    }
+
     // One control command; false for "quit".
     bool runCommand(const QString& line)
     {
@@ -658,6 +713,9 @@ public:
         } else if (verb == QStringLiteral("connect")) {
             connect();
             waitForPicture();
+        } else if (verb == QStringLiteral("clipboard-sharing")
+                   && (rest == QStringLiteral("on") || rest == QStringLiteral("off"))) {
+            setClipboardSharing(rest == QStringLiteral("on"));
         } else if (verb == QStringLiteral("expect-ended")) {
             expectEndedByPartner();
         } else if (verb == QStringLiteral("quit")) {

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kivanto::test {
 namespace {
@@ -133,6 +134,68 @@ std::optional<QPoint> findColour(const QImage& image, QRect within, QRgb colour)
     return found.center();
 }
 
+// One side's CLIPBOARD selection as its user's other programs see it, through xclip on the side's display: a copy
+// leaves an xclip owning the selection until another program takes it, a read asks the owner for UTF-8 text.
+class XClipboard {
+public:
+    explicit XClipboard(TwoSideHarness::Side& side)
+        : side(side)
+    {
+    }
+    ~XClipboard()
+    {
+        for (const std::unique_ptr<QProcess>& owner : owners) {
+            if (owner->state() != QProcess::NotRunning) {
+                owner->kill();
+                owner->waitForFinished();
+            }
+        }
+    }
+
+    bool copy(const QString& text)
+    {
+        owners.push_back(
+            side.startOnDisplay(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                                          QStringLiteral("clipboard"), QStringLiteral("-i")}));
+        QProcess& owner = *owners.back();
+        owner.write(text.toUtf8());
+        owner.closeWriteChannel();
+        // Owned once xclip waits for requests: the read then answers with the text.
+        return waitFor([&] { return read() == text; }, 10s);
+    }
+
+    // The text, or nothing when no program owns the selection or it has no UTF-8 text.
+    QString read()
+    {
+        const auto reader = side.startOnDisplay(
+            QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                      QStringLiteral("-t"), QStringLiteral("UTF8_STRING")});
+        if (!reader->waitForFinished(5000) || reader->exitCode() != 0) {
+            reader->kill();
+            reader->waitForFinished();
+            return {};
+        }
+        return QString::fromUtf8(reader->readAllStandardOutput());
+    }
+
+    // Reads until the text is `expected` or the bounded wait is over; the last text read.
+    QString readUntil(const QString& expected, std::chrono::milliseconds bound = 10s)
+    {
+        QString seen;
+        waitFor(
+            [&] {
+                seen = read();
+                return seen == expected;
+            },
+            bound);
+        return seen;
+    }
+
+private:
+    TwoSideHarness::Side& side;
+    std::vector<std::unique_ptr<QProcess>> owners;
+};
+
 bool saveScreen(const XScreen& screen, const QString& name)
 {
     QDir().mkpath(ScreenshotDir);
@@ -222,11 +285,12 @@ protected:
         harness.reset();
     }
 
-    static std::string clientLog(const TestUser& user)
+    static QByteArray wholeClientLog(const TestUser& user)
     {
         QFile file(user.home() + QStringLiteral("/.local/state/kivanto/KivantoClient.log"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll().right(5000).toStdString() : std::string();
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+    static std::string clientLog(const TestUser& user) { return wholeClientLog(user).right(5000).toStdString(); }
 
     TwoSideHarness::Side& master() { return harness->master(); }
     TwoSideHarness::Side& target() { return harness->target(); }
@@ -345,6 +409,58 @@ TEST_F(RemoteSessionTest, TheMasterSeesAndDrivesTheTargetChatsMovesFilesAndBothS
 
     EXPECT_TRUE(saveScreen(masterScreen, QStringLiteral("master-screen.png")));
     EXPECT_TRUE(saveScreen(targetScreen, QStringLiteral("target-end.png")));
+}
+
+// Text copied on one desktop is on the other's clipboard moments later, both ways and in any script; the Master's user
+// switches sharing off in the settings dialog, and then nothing moves either way. No clipboard text is logged.
+TEST_F(RemoteSessionTest, ClipboardTextGoesBothWaysUntilSharingIsSwitchedOff)
+{
+    XClipboard masterClipboard(master());
+    XClipboard targetClipboard(target());
+    Driver driver(startDriver(TargetPassword,
+                              {QStringLiteral("--timeout-s"), QStringLiteral("60"), QStringLiteral("--control")}));
+    ASSERT_EQ(driver.answer(), QStringLiteral("picture"));
+
+    const QString toTarget = QStringLiteral("Grüße – ěščř 日本, from the master");
+    ASSERT_TRUE(masterClipboard.copy(toTarget));
+    EXPECT_EQ(targetClipboard.readUntil(toTarget), toTarget);
+    const QString toMaster = QStringLiteral("Příliš žluťoučký kůň – 日本語\n\tfrom the target");
+    ASSERT_TRUE(targetClipboard.copy(toMaster));
+    EXPECT_EQ(masterClipboard.readUntil(toMaster), toMaster);
+    // Neither side sent back the text it was given: each service sent its own desktop's text once and swallowed the
+    // announcement of the text it set.
+    waitFor([] { return false; }, 1s);
+    for (TwoSideHarness::Side* side : {&master(), &target()}) {
+        const QByteArray log = side->serviceLog();
+        EXPECT_EQ(log.count("ClipboardSharing: local clipboard changed, sending"), 1);
+        EXPECT_EQ(log.count("ClipboardSharing: ignoring self-triggered clipboard change"), 1);
+        EXPECT_EQ(log.count("ClipboardSharing: QApplication::clipboard() returned null"), 0);
+    }
+
+    ASSERT_EQ(driver.run(QStringLiteral("disconnect")), QStringLiteral("ok"));
+    ASSERT_EQ(driver.run(QStringLiteral("clipboard-sharing off")), QStringLiteral("ok"));
+    ASSERT_EQ(driver.run(QStringLiteral("connect")), QStringLiteral("ok"));
+    const QString keptOnMaster = QStringLiteral("stays on the master – ě");
+    const QString keptOnTarget = QStringLiteral("stays on the target – ř");
+    const auto sentByTarget = [&] {
+        return target().serviceLog().count("ClipboardSharing: local clipboard changed, sending");
+    };
+    const qsizetype targetSent = sentByTarget();
+    ASSERT_TRUE(masterClipboard.copy(keptOnMaster));
+    ASSERT_TRUE(targetClipboard.copy(keptOnTarget));
+    // The Target shares: its text leaves, and the Master's service drops it. A little longer than a text took above.
+    EXPECT_TRUE(waitFor([&] { return sentByTarget() > targetSent; }, 10s));
+    waitFor([] { return false; }, 2s);
+    EXPECT_EQ(masterClipboard.read(), keptOnMaster);
+    EXPECT_EQ(targetClipboard.read(), keptOnTarget);
+
+    EXPECT_EQ(driver.run(QStringLiteral("quit")), QStringLiteral("ok"));
+    EXPECT_TRUE(waitForEnd(driver.program(), 20s));
+    const QByteArray logs = master().serviceLog() + target().serviceLog() + wholeClientLog(master().user())
+                            + wholeClientLog(target().user());
+    for (const QString& text : {toTarget, toMaster, keptOnMaster, keptOnTarget}) {
+        EXPECT_FALSE(logs.contains(text.left(12).toUtf8())) << text.toStdString();
+    }
 }
 
 // The driver on its own, as a script runs it: it connects, checks the picture, moves, types, saves its window,

@@ -4,7 +4,9 @@
 #include "ipc/IpcLink.h"
 
 #include "core/ConnectionQualityMonitor.h"
+#include "ipc/protocol/IpcClipboardText.h"
 #include "session/ChatMessage.h"
+#include "session/ClipboardMessage.h"
 #include "session/FileTransferService.h"
 #include "session/FileTransferWire.h"
 
@@ -276,6 +278,129 @@ TEST_F(IpcSessionTest, TargetSessionWithoutClientThenTheTransportGoes)
         ASSERT_GE(after.size(), 2u);
         EXPECT_EQ(after[after.size() - 2], "STOP_CAPTURE");
         link.server->attachQualityMonitor(nullptr);
+    }
+}
+
+// ---- Clipboard
+
+// The service has no clipboard: the session's is the client's desktop clipboard. What the client reports goes to the
+// peer, the peer's text goes to the client, whose report of it is not sent back; what one message of the link cannot
+// carry is skipped with the sharing's warning; without a client nothing is applied and nothing is wrong; with sharing
+// off nothing moves. No text reaches the log.
+TEST_F(IpcSessionTest, TheClipboardIsTheClientsDesktopClipboard)
+{
+    start(ScriptedPeer::Role::Master, {.opensOnJoin = true});
+    startServer();
+    client = link.admit();
+    peer->offerSession(side->clientId());
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_TRUE(waitTrail("REQUEST_KEY_FRAME"));
+
+    // The texts of the clipboard messages the peer received, and of the SET_CLIPBOARD the client did.
+    const auto atPeer = [&] {
+        QStringList texts;
+        for (const QByteArray& plaintext : peer->opened(ChannelType::Control)) {
+            ClipboardMessage message;
+            if (ClipboardMessage::check(plaintext, message) == ClipboardMessage::Check::Text) {
+                texts.append(QString::fromUtf8(message.text));
+            }
+        }
+        return texts;
+    };
+    const auto atClient = [&] {
+        QStringList texts;
+        for (const json& message : client->messages()) {
+            if (message.value("type", "") == "SET_CLIPBOARD") {
+                texts.append(QString::fromStdString(message.at("text").get<std::string>()));
+            }
+        }
+        return texts;
+    };
+    const auto copiedAtClient = [&](const QString& text) {
+        client->send(json{{"type", "CLIPBOARD_CHANGED"}, {"text", text.toStdString()}}.dump());
+    };
+    const auto copiedAtPeer = [&](const QByteArray& utf8) {
+        ASSERT_TRUE(peer->sendSealed(ChannelType::Control, ClipboardMessage::write(utf8)));
+    };
+    const QString local = QStringLiteral("Grüße – ěščř 日本");
+    const QString remote = QStringLiteral("from the partner\n\"quoted\" 🌍");
+    EXPECT_FALSE(logs.mentions("QApplication::clipboard() returned null"));
+
+    {
+        SCOPED_TRACE("both ways, the client's report of the peer's text not sent back");
+        copiedAtClient(local);
+        ASSERT_TRUE(waitFor([&] { return atPeer().size() == 1; }));
+        EXPECT_EQ(atPeer(), QStringList{local});
+        copiedAtPeer(remote.toUtf8());
+        ASSERT_TRUE(waitFor([&] { return atClient().size() == 1; }));
+        EXPECT_EQ(atClient(), QStringList{remote});
+        copiedAtClient(remote); // what the client's desktop announces once the text is set
+        copiedAtClient(QString());
+        copiedAtClient(QStringLiteral("typed after"));
+        ASSERT_TRUE(waitFor([&] { return atPeer().size() == 2; }));
+        EXPECT_EQ(atPeer(), QStringList({local, QStringLiteral("typed after")}));
+    }
+    {
+        SCOPED_TRACE("the link's limit, escapes counted");
+        const qsizetype max = qsizetype(MaxIpcClipboardTextBytes);
+        const struct {
+            QByteArray text;
+            std::string warning;
+        } skipped[] = {
+            {QByteArray(max + 1, 'a'), "(1048539 bytes, max 1048538 bytes)"},
+            {QByteArray(max / 2 + 1, '"'), "(1048540 bytes, max 1048538 bytes)"},
+        };
+        for (const auto& row : skipped) {
+            logs.clear();
+            copiedAtPeer(row.text);
+            EXPECT_TRUE(waitFor([&] {
+                return logs.contains(spdlog::level::warn, "ClipboardSharing: remote clipboard text too large "
+                                                              + row.warning + " — ignoring");
+            })) << row.warning;
+        }
+        copiedAtPeer(QByteArray(max, 'b'));
+        ASSERT_TRUE(waitFor([&] { return atClient().size() == 2; }));
+        EXPECT_EQ(atClient().last(), QString(max, QLatin1Char('b')));
+        copiedAtClient(QString(max, QLatin1Char('b')));
+        copiedAtClient(QStringLiteral("after the largest"));
+        ASSERT_TRUE(waitFor([&] { return atPeer().size() == 3; }));
+        EXPECT_EQ(atPeer().last(), QStringLiteral("after the largest"));
+    }
+    {
+        SCOPED_TRACE("no client: nothing applied, no error, and the next client's first change goes out");
+        client->endInput();
+        client.reset();
+        ASSERT_TRUE(waitFor([&] { return !link.server->hasConnectedAgent(); }));
+        logs.clear();
+        copiedAtPeer("while nobody is there");
+        ASSERT_TRUE(waitFor([&] {
+            return logs.contains(spdlog::level::debug, "ClipboardSharing: received 21 bytes of remote clipboard text");
+        }));
+        client = link.admit();
+        copiedAtClient(QStringLiteral("first after the return"));
+        ASSERT_TRUE(waitFor([&] { return atPeer().size() == 4; }));
+        EXPECT_EQ(atPeer().last(), QStringLiteral("first after the return"));
+        EXPECT_TRUE(atClient().isEmpty());
+        EXPECT_FALSE(logs.hasLineStartingWith(spdlog::level::err, ""));
+    }
+    {
+        SCOPED_TRACE("sharing off");
+        client->send(R"({"type":"SET_CLIPBOARD_SHARING","enabled":false})");
+        copiedAtClient(QStringLiteral("kept here"));
+        copiedAtPeer("kept there");
+        // Later messages each way that do arrive: what came before them would have too.
+        const int commands = peer->opened(ChannelType::Control).size();
+        client->send(R"({"type":"CAPTURE_INITIALIZED","width":640,"height":480})");
+        ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Control).size() > commands; }));
+        ASSERT_TRUE(peer->sendControl(SessionManager::MSG_SESSION_COMMAND, "switch_monitor:1"));
+        ASSERT_TRUE(waitTrail("SWITCH_CAPTURE_MONITOR"));
+        EXPECT_EQ(atPeer().size(), 4);
+        EXPECT_TRUE(atClient().isEmpty());
+    }
+    for (const char* text : {"Grüße", "from the partner", "typed after", "aaaaaaaa", "bbbbbbbb", "after the largest",
+                             "while nobody is there", "first after the return", "kept here", "kept there"}) {
+        EXPECT_FALSE(logs.mentions(text)) << text;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/JsonFields.h"
 #include "core/QtFormat.h"
 #include "ipc/client/FrameReadout.h"
+#include "ipc/protocol/IpcClipboardText.h"
 #include "ipc/protocol/IpcInputEvent.h"
 #include "ipc/protocol/IpcJson.h"
 #include "ipc/protocol/IpcMessage.h"
@@ -561,6 +562,21 @@ void ServiceIpcClient::requestFileUpload(const QString& localPath, const QString
     sendCommand(message);
 }
 
+void ServiceIpcClient::sendClipboardChanged(const QString& text)
+{
+    std::string utf8 = text.toStdString();
+    const std::uint64_t size = ipcClipboardTextBytes(utf8);
+    if (size > MaxIpcClipboardTextBytes) {
+        // The session's own warning for a local text it cannot take: one text for it, whichever program skips it.
+        spdlog::warn("ClipboardSharing: local clipboard text too large ({} bytes, max {} bytes) — skipping", size,
+                     MaxIpcClipboardTextBytes);
+        return;
+    }
+    json message = command(ipc::command::ClipboardChanged);
+    message["text"] = std::move(utf8);
+    sendCommand(message);
+}
+
 // Messages.
 
 void ServiceIpcClient::processMessage(const json& message)
@@ -640,6 +656,8 @@ void ServiceIpcClient::processMessage(const json& message)
         emit fileUploadComplete();
     } else if (type == m::FileError) {
         emit fileError(FileErrorMessage::read(message).error);
+    } else if (type == m::SetClipboard) {
+        emit clipboardTextReceived(SetClipboardMessage::read(message).text);
     }
 }
 

@@ -120,6 +120,9 @@ public:
     void requestDirectoryListing(const QString& path);
     void requestFileDownload(const QString& remotePath, const QString& localPath);
     void requestFileUpload(const QString& localPath, const QString& remotePath);
+    // The desktop's clipboard changed and holds `text` now (empty: no text). A text more than one message of the
+    // link carries is not sent: one warning with its size, never the text.
+    void sendClipboardChanged(const QString& text);
 
     // One parsed message of the service. The JSON library's errors propagate to the caller.
     void processMessage(const nlohmann::json& message);
@@ -153,6 +156,8 @@ signals:
     void fileUploadProgress(const QString& path, int percent);
     void fileUploadComplete();
     void fileError(const QString& error);
+    // SET_CLIPBOARD: the session puts the partner's clipboard text on this desktop.
+    void clipboardTextReceived(const QString& text);
 
 private:
     // How a link came to be: connectToService waits for it, a reconnection does not.

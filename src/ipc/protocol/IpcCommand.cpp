@@ -47,6 +47,7 @@ constexpr Row Rows[] = {
     {ipc::command::FileDownload, &readAs<FileDownloadCommand>},
     {ipc::command::FileUpload, &readAs<FileUploadCommand>},
     {ipc::command::DesktopChanged, &readAs<DesktopChangedCommand>},
+    {ipc::command::ClipboardChanged, &readAs<ClipboardChangedCommand>},
 };
 // clang-format on
 
@@ -139,6 +140,11 @@ FileUploadCommand FileUploadCommand::read(const json& command)
 {
     QString remotePath = readString(command, "remote_path");
     return {std::move(remotePath), readString(command, "local_path")};
+}
+
+ClipboardChangedCommand ClipboardChangedCommand::read(const json& command)
+{
+    return {readString(command, "text")};
 }
 
 std::string readCommandType(const json& command)

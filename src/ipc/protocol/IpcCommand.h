@@ -149,19 +149,25 @@ struct DesktopChangedCommand {
     bool operator==(const DesktopChangedCommand&) const = default;
 };
 
+struct ClipboardChangedCommand {
+    QString text; // empty: the desktop's clipboard holds no text
+    static ClipboardChangedCommand read(const nlohmann::json& command);
+    bool operator==(const ClipboardChangedCommand&) const = default;
+};
+
 // A type no row of the command table has, the empty one included.
 struct UnknownCommand {
     std::string type;
     bool operator==(const UnknownCommand&) const = default;
 };
 
-using IpcCommand =
-    std::variant<ConnectCommand, DisconnectCommand, InputCommand, ChatSendCommand, RegeneratePasswordCommand,
-                 ClearSecurePasswordCommand, SetSecurePasswordCommand, SetPasswordCommand, GetStateCommand,
-                 SetMonitorCommand, SwitchRemoteMonitorCommand, SendSasToRemoteCommand,
-                 SetRemoteEncodeResolutionCommand, CaptureInitializedCommand, SetDisplayModeCommand,
-                 SetClipboardSharingCommand, SetUnattendedAccessCommand, GetCompanyClientsCommand, FileListDirCommand,
-                 FileDownloadCommand, FileUploadCommand, DesktopChangedCommand, UnknownCommand>;
+using IpcCommand = std::variant<ConnectCommand, DisconnectCommand, InputCommand, ChatSendCommand,
+                                RegeneratePasswordCommand, ClearSecurePasswordCommand, SetSecurePasswordCommand,
+                                SetPasswordCommand, GetStateCommand, SetMonitorCommand, SwitchRemoteMonitorCommand,
+                                SendSasToRemoteCommand, SetRemoteEncodeResolutionCommand, CaptureInitializedCommand,
+                                SetDisplayModeCommand, SetClipboardSharingCommand, SetUnattendedAccessCommand,
+                                GetCompanyClientsCommand, FileListDirCommand, FileDownloadCommand, FileUploadCommand,
+                                DesktopChangedCommand, ClipboardChangedCommand, UnknownCommand>;
 
 // The command's "type" as sent (UTF-8), empty when absent. Throws the library's type_error when the command
 // is no object or its "type" no string.

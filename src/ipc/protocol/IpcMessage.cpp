@@ -200,6 +200,11 @@ InputInjectMessage InputInjectMessage::read(const json& message)
     return {inputEventFromJson(event != nullptr ? *event : json::object(), 0)};
 }
 
+SetClipboardMessage SetClipboardMessage::read(const json& message)
+{
+    return {readString(message, "text")};
+}
+
 std::string readMessageType(const json& message)
 {
     return readCommandType(message);

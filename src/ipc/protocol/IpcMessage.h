@@ -178,6 +178,12 @@ struct InputInjectMessage {
     bool operator==(const InputInjectMessage&) const = default;
 };
 
+struct SetClipboardMessage {
+    QString text;
+    static SetClipboardMessage read(const nlohmann::json& message);
+    bool operator==(const SetClipboardMessage&) const = default;
+};
+
 // The message's "type" as sent (UTF-8), empty when absent. Throws the library's type_error when the message
 // is no object or its "type" no string.
 std::string readMessageType(const nlohmann::json& message);

@@ -30,6 +30,7 @@ inline constexpr std::string_view FileListDir = "FILE_LIST_DIR";
 inline constexpr std::string_view FileDownload = "FILE_DOWNLOAD";
 inline constexpr std::string_view FileUpload = "FILE_UPLOAD";
 inline constexpr std::string_view DesktopChanged = "DESKTOP_CHANGED";
+inline constexpr std::string_view ClipboardChanged = "CLIPBOARD_CHANGED";
 } // namespace command
 
 // From the service to the desktop client.
@@ -56,6 +57,7 @@ inline constexpr std::string_view FileDownloadComplete = "FILE_DOWNLOAD_COMPLETE
 inline constexpr std::string_view FileUploadProgress = "FILE_UPLOAD_PROGRESS";
 inline constexpr std::string_view FileUploadComplete = "FILE_UPLOAD_COMPLETE";
 inline constexpr std::string_view FileError = "FILE_ERROR";
+inline constexpr std::string_view SetClipboard = "SET_CLIPBOARD";
 } // namespace message
 
 } // namespace kivanto::ipc

@@ -9,6 +9,7 @@
 #include "core/account/AuthController.h"
 #include "ipc/protocol/IpcCommand.h"
 #include "ipc/protocol/IpcMessageType.h"
+#include "ipc/server/AgentClipboard.h"
 #include "network/backend/ApiClient.h"
 #include "session/ChatService.h"
 #include "session/FileTransferService.h"
@@ -213,6 +214,8 @@ void ServiceIpcServer::processCommand(const json& command)
                     Qt::QueuedConnection);
             },
             [&](const DesktopChangedCommand&) { spdlog::debug("IPC DESKTOP_CHANGED: no-op on Linux"); },
+            // The text is the user's clipboard: it goes to the session and into no log.
+            [&](const ClipboardChangedCommand& c) { agentClipboard->onAgentClipboardChanged(c.text); },
             [&](const UnknownCommand& c) {
                 spdlog::warn("ServiceIpcServer: unknown command type '{}'", escapeForLog(c.type));
                 sendToAgent({{"type", ipc::message::Error}, {"message", "Unknown command: " + c.type}});

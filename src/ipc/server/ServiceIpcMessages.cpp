@@ -10,6 +10,7 @@
 #include "core/account/AuthController.h"
 #include "ipc/protocol/IpcInputEvent.h"
 #include "ipc/protocol/IpcMessageType.h"
+#include "ipc/server/AgentClipboard.h"
 #include "ipc/shm/SharedFrameBuffer.h"
 #include "session/ChatService.h"
 #include "session/FileTransferService.h"
@@ -62,6 +63,7 @@ void ServiceIpcServer::wireCollaborators()
     if (session == nullptr) {
         return;
     }
+    session->setClipboard(agentClipboard.get());
     connect(session, &SessionManager::stateChanged, this, &ServiceIpcServer::onSessionStateChanged);
     connect(session, &SessionManager::peerAuthenticated, this, &ServiceIpcServer::onSessionStateChanged);
     connect(session, &SessionManager::frameDecoded, this, &ServiceIpcServer::onFrameDecoded);

@@ -8,6 +8,7 @@
 #include "core/account/AuthController.h"
 #include "ipc/protocol/IpcJson.h"
 #include "ipc/protocol/IpcMessageType.h"
+#include "ipc/server/AgentClipboard.h"
 #include "ipc/server/AgentExecutable.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "ipc/shm/SharedFrameBuffer.h"
@@ -87,6 +88,7 @@ ServiceIpcServer::ServiceIpcServer(AuthController* auth, SessionManager* session
     , signalingClient(signaling)
     , options(options)
 {
+    agentClipboard = std::make_unique<AgentClipboard>(*this);
     wireCollaborators();
 }
 
@@ -390,6 +392,9 @@ void ServiceIpcServer::retire(QLocalSocket* socket)
 
 void ServiceIpcServer::setDesktopUser(std::optional<uid_t> uid)
 {
+    if (!uid) {
+        agentClipboard->forget();
+    }
     if (sessionManager) {
         sessionManager->setDesktopUser(uid);
     }

@@ -22,6 +22,7 @@ class QLocalServer;
 
 namespace kivanto {
 
+class AgentClipboard;
 class ApiClient;
 class AuthController;
 class ConnectionQualityMonitor;
@@ -39,6 +40,7 @@ class SignalingClient;
 //
 // The admitted client's user is the desktop user: its uid (SO_PEERCRED) goes to the session engine at
 // admission, and "no user" when the client goes away, so file transfer acts for that user and nobody else.
+// Its desktop clipboard is the engine's clipboard (AgentClipboard), the service having none of its own.
 //
 // Lives on the service's main thread; everything here runs in its event loop. A command's handler may run
 // the event loop itself, so the read state is looked at again after every message.
@@ -127,7 +129,7 @@ private:
     bool sendPayload(const std::string& payload);
     // Cuts a forgotten socket off and has it deleted, once no read handler of the server runs any more.
     void retire(QLocalSocket* socket);
-    // The one call into the session engine's desktop-user setter.
+    // The one call into the session engine's desktop-user setter; a client that goes takes its clipboard along.
     void setDesktopUser(std::optional<uid_t> uid);
 
     AuthController* authController;
@@ -145,6 +147,7 @@ private:
     QPointer<ConnectionQualityMonitor> qualityMonitor;
     std::unique_ptr<SharedFrameBuffer> frameBuffer;
     std::unique_ptr<SharedCaptureBuffer> captureBuffer;
+    std::unique_ptr<AgentClipboard> agentClipboard; // the session engine's clipboard
     const Options options;
 };
 

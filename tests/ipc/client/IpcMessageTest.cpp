@@ -184,6 +184,9 @@ TEST(IpcMessageTest, RelayedAndAgentMessagesReadByTable)
         {"inject default button 0", R"({"event":{"type":1}})", equals(InputInjectMessage{injected(1, 0)}), ""},
         {"inject low bits", R"({"event":{"type":300,"mouse_button":257,"wheel_delta":65535}})", equals(InputInjectMessage{injected(44, 1, -1)}), ""},
         {"inject event number", R"({"event":5})", reads<InputInjectMessage>(), ObjectGotNumber},
+        {"clipboard text", R"({"text":"Grüße – ěščř 日本\n\t\"x\""})", equals(SetClipboardMessage{QStringLiteral("Grüße – ěščř 日本\n\t\"x\"")}), ""},
+        {"clipboard without text", R"({})", equals(SetClipboardMessage{}), ""},
+        {"clipboard text number", R"({"text":5})", reads<SetClipboardMessage>(), StringGotNumber},
     };
     // clang-format on
     for (const RelayRow& row : rows) {

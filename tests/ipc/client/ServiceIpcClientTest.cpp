@@ -1,6 +1,7 @@
 #include "ClientTestSupport.h"
 
 #include "core/InputEvent.h"
+#include "ipc/protocol/IpcClipboardText.h"
 #include "support/WaitFor.h"
 
 #include <QDateTime>
@@ -116,9 +117,13 @@ TEST_F(ServiceIpcClientSenderTest, EachSenderWritesExactlyItsObject)
             {{"type", "FILE_DOWNLOAD"}, {"remote_path", "/r/f"}, {"local_path", "/l/f"}}},
         {"requestFileUpload", [](auto& c) { c.requestFileUpload(QStringLiteral("/l/f"), QStringLiteral("/r/f")); },
             {{"type", "FILE_UPLOAD"}, {"local_path", "/l/f"}, {"remote_path", "/r/f"}}},
+        {"sendClipboardChanged, non-ASCII", [](auto& c) { c.sendClipboardChanged(QStringLiteral("Grüße – ěščř 日本")); },
+            {{"type", "CLIPBOARD_CHANGED"}, {"text", "Grüße – ěščř 日本"}}},
+        {"sendClipboardChanged, no text", [](auto& c) { c.sendClipboardChanged(QString()); },
+            {{"type", "CLIPBOARD_CHANGED"}, {"text", ""}}},
     };
     // clang-format on
-    ASSERT_EQ(rows.size(), 19u);
+    ASSERT_EQ(rows.size(), 21u);
     for (const Row& row : rows) {
         row.send(*client);
     }
@@ -147,6 +152,51 @@ TEST_F(ServiceIpcClientSenderTest, ACommandAboveTheLinksLimitIsNotWrittenAndTheL
     EXPECT_EQ(fake.commands()[1], json({{"type", "DISCONNECT"}}));
     EXPECT_EQ(fake.linkCount(), 1);
     EXPECT_TRUE(client->isConnected());
+}
+
+// What one message cannot carry stays on the desktop, with the clipboard sharing's own warning and never the text;
+// the size counts JSON's escapes, as the message carries them.
+TEST_F(ServiceIpcClientSenderTest, AClipboardTextAboveWhatTheLinkCarriesIsSkipped)
+{
+    const qsizetype max = qsizetype(MaxIpcClipboardTextBytes);
+    struct Row {
+        const char* what;
+        QString text;
+        std::string warning; // empty: sent
+    };
+    const auto tooLarge = [](qsizetype size) {
+        return "ClipboardSharing: local clipboard text too large (" + std::to_string(size)
+               + " bytes, max 1048538 bytes) — skipping";
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"the most one message carries", QString(max, QLatin1Char('c')), {}},
+        {"one byte more", QString(max + 1, QLatin1Char('c')), tooLarge(max + 1)},
+        {"line breaks count twice", QString(max / 2 + 1, QLatin1Char('\n')), tooLarge(2 * (max / 2 + 1))},
+        {"above the session's 10 MiB", QString(10'485'761, QLatin1Char('c')), tooLarge(10'485'761)},
+        {"three bytes a character", QString(max / 3, QChar(0x65E5)), {}},
+    };
+    // clang-format on
+    std::size_t sent = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        log.clear();
+        client->sendClipboardChanged(row.text);
+        if (row.warning.empty()) {
+            ASSERT_TRUE(fake.waitForCommands(++sent));
+            EXPECT_EQ(QString::fromStdString(fake.commands().back().at("text").get<std::string>()), row.text);
+            EXPECT_LE(fake.commands().back().dump().size(), MaxIpcPayloadBytes);
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_TRUE(log.contains(spdlog::level::warn, row.warning));
+            EXPECT_EQ(log.lines().size(), 1u);
+        }
+    }
+    client->endSession();
+    ASSERT_TRUE(fake.waitForCommands(sent + 1));
+    EXPECT_EQ(fake.commands().size(), sent + 1);
+    EXPECT_EQ(fake.linkCount(), 1);
+    EXPECT_FALSE(log.mentions("ccccccccc"));
 }
 
 class ServiceIpcClientMirrorTest : public ClientFixture {};
@@ -310,6 +360,9 @@ TEST_F(ServiceIpcClientMirrorTest, RelayedMessagesEmitForEveryMessage)
         {{{"type", "FILE_UPLOAD_PROGRESS"}, {"path", "/r"}, {"percent", 100}}, {"fileUploadProgress(\"/r\", 100)"}},
         {{{"type", "FILE_UPLOAD_COMPLETE"}}, {"fileUploadComplete()"}},
         {{{"type", "FILE_ERROR"}, {"error", "denied"}}, {"fileError(\"denied\")"}},
+        {{{"type", "SET_CLIPBOARD"}, {"text", "Grüße – ěščř 日本"}}, {"clipboardTextReceived(\"Grüße – ěščř 日本\")"}},
+        {{{"type", "SET_CLIPBOARD"}}, {"clipboardTextReceived(\"\")"}},
+        {{{"type", "SET_CLIPBOARD"}, {"text", 5}}, {}},
         {{{"type", "STATS"}, {"fps", 30.5}, {"latency_ms", 12}, {"bandwidth_kbps", 800}, {"total_sent", 10},
             {"total_received", 20}, {"dropped_frames", 1}, {"uptime_seconds", 9}}, {"statsUpdated(30.5 12 800 10 20 1 9)"}},
         {{{"type", "NOT_A_TYPE"}}, {}},
