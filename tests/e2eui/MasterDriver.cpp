@@ -328,6 +328,16 @@ public:
         }
     }
 
+    // The keyboard to the remote view as a click into it gives it: its window becomes the X server's focus window, so
+    // the keys of this desktop's keyboard reach the view with their native scan codes.
+    void focusView()
+    {
+        RemoteDesktopWidget& remote = view();
+        window.activateWindow();
+        remote.setFocus();
+        waitUntil([&] { return window.isActiveWindow() && remote.hasFocus(); }, "the remote view to take the keyboard");
+    }
+
     QAction* toolbarAction(const QString& prefix)
     {
         auto* toolbar = window.findChild<QToolBar*>();
@@ -694,6 +704,8 @@ public:
             movePointer(*point);
         } else if (verb == QStringLiteral("type")) {
             typeText(rest);
+        } else if (verb == QStringLiteral("focus-view")) {
+            focusView();
         } else if (verb == QStringLiteral("chat-send")) {
             chatSend(rest);
         } else if (verb == QStringLiteral("chat-expect")) {

@@ -1,13 +1,15 @@
 // What the Target's screen shows in the end-to-end run: the root window painted in four known colours (one a
 // quadrant) and a small window that shows what is typed into it. It takes the keyboard when the pointer enters it
-// (there is no window manager to do that) and prints the text typed so far as "text:..." on stdout, one line a key,
-// so the test reads back what the Master typed. "ready" once its window is mapped. Ends on SIGTERM.
+// (there is no window manager to do that) and prints the text typed so far as "text:..." (UTF-8) on stdout, one line a
+// key, so the test reads back what the Master typed. "ready" once its window is mapped. Ends on SIGTERM.
 //
 //   kivanto_e2e_desktop X Y   (the typing window's top left corner)
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,7 +82,8 @@ int main(int argc, char** argv)
     }
     XMapWindow(display, window);
 
-    std::string text;
+    std::string text;  // UTF-8
+    std::string shown; // what the Latin-1 font can draw of it
     for (;;) {
         XEvent event;
         XNextEvent(display, &event);
@@ -90,20 +93,25 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             break;
         case Expose:
-            paintText(display, window, gc, font, text);
+            paintText(display, window, gc, font, shown);
             break;
         case EnterNotify:
             XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
             break;
         case KeyPress: {
-            char buffer[8];
-            KeySym symbol = 0;
-            const int length = XLookupString(&event.xkey, buffer, sizeof buffer, &symbol, nullptr);
-            if (length == 1 && buffer[0] >= 0x20 && buffer[0] < 0x7F) {
-                text += buffer[0];
+            // The character of the key's symbol under the event's modifiers and group, as the layout gives it.
+            char latin1[8];
+            KeySym symbol = NoSymbol;
+            XLookupString(&event.xkey, latin1, sizeof latin1, &symbol, nullptr);
+            const std::uint32_t character = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(symbol));
+            if (character >= 0x20 && character != 0x7F) {
+                char utf8[8] = {};
+                xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(symbol), utf8, sizeof utf8);
+                text += utf8;
+                shown += character <= 0xFF ? static_cast<char>(character) : '?';
                 std::printf("text:%s\n", text.c_str());
                 std::fflush(stdout);
-                paintText(display, window, gc, font, text);
+                paintText(display, window, gc, font, shown);
             }
             break;
         }

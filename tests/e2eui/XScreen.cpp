@@ -162,4 +162,17 @@ bool XScreen::typeInto(const QString& title, const QString& text) const
     return true;
 }
 
+void XScreen::pressKeys(const std::vector<unsigned>& keyCodes) const
+{
+    Display* display = connection->display;
+    for (const unsigned code : keyCodes) {
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XSync(display, False);
+    }
+    for (auto code = keyCodes.rbegin(); code != keyCodes.rend(); ++code) {
+        XTestFakeKeyEvent(display, *code, False, CurrentTime);
+        XSync(display, False);
+    }
+}
+
 } // namespace kivanto::test

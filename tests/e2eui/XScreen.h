@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kivanto::test {
 
@@ -31,6 +32,9 @@ public:
     void click(QPoint at) const;
     // Gives the titled window the keyboard (there is no window manager to do it), then types `text` and Return.
     bool typeInto(const QString& title, const QString& text) const;
+    // The keys at these X key codes pressed in order, then released in reverse order, as fingers do a chord: the key
+    // at that place of the keyboard, whatever the layout gives it.
+    void pressKeys(const std::vector<unsigned>& keyCodes) const;
 
 private:
     struct Connection;
