@@ -387,6 +387,8 @@ TEST_F(IpcSessionTest, TheClipboardIsTheClientsDesktopClipboard)
     {
         SCOPED_TRACE("sharing off");
         client->send(R"({"type":"SET_CLIPBOARD_SHARING","enabled":false})");
+        // The peer's copy travels another way than the command: it is made once the engine has the setting.
+        ASSERT_TRUE(waitFor([&] { return !engine().isClipboardSharingEnabled(); }));
         copiedAtClient(QStringLiteral("kept here"));
         copiedAtPeer("kept there");
         // Later messages each way that do arrive: what came before them would have too.
