@@ -74,7 +74,8 @@ int uninstall()
     const int rc = QProcess::execute(QStringLiteral("systemctl"), {QStringLiteral("disable"), QStringLiteral("--now"),
                                                                    QStringLiteral("kivanto.service")});
     if (rc != 0) {
-        spdlog::warn("systemctl disable --now returned {}", rc);
+        spdlog::error("systemctl disable --now kivanto.service failed (rc={})", rc);
+        return 1;
     }
     spdlog::info("kivanto.service disabled");
     return 0;
@@ -87,7 +88,13 @@ bool installServiceLogger()
     try {
         sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(LogFile, LogFileBytes, LogFiles, false);
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "kivanto-service: cannot open log file %s: %s\n", LogFile, failure.what());
+        // The library's text names the file too: keep only its reason after the last ": ".
+        std::string_view reason = failure.what();
+        if (const auto colon = reason.rfind(": "); colon != std::string_view::npos) {
+            reason.remove_prefix(colon + 2);
+        }
+        std::fprintf(stderr, "kivanto-service: cannot open log file %s: %.*s\n", LogFile, int(reason.size()),
+                     reason.data());
         return false;
     }
     kivanto::installLogger({sink}, spdlog::level::info, "kivanto-service", spdlog::level::info);

@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
-#include <QUrl>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,7 +50,6 @@ public:
     struct Options {
         // Wall-clock milliseconds since the epoch; the automatic reconnection measures its 30 s window on it.
         std::function<qint64()> nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
-        QUrl adminPortalUrl;
     };
 
     MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings, QWidget* parent = nullptr);

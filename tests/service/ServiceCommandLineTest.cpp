@@ -95,8 +95,10 @@ const CommandCase CommandCases[] = {
     {"InstallWithoutSystemctl", {"--install"}, 0, false, 1, {SysusersRun, TmpfilesRun},
      {"[error] systemctl enable --now kivanto.service failed (rc=-2)"}},
     {"Uninstall", {"--uninstall"}, 0, true, 0, {DisableRun}, {"[info] kivanto.service disabled"}},
-    {"UninstallDisableFails", {"--uninstall"}, 5, true, 0, {DisableRun},
-     {"[warning] systemctl disable --now returned 5", "[info] kivanto.service disabled"}},
+    {"UninstallDisableFails", {"--uninstall"}, 5, true, 1, {DisableRun},
+     {"[error] systemctl disable --now kivanto.service failed (rc=5)"}},
+    {"UninstallWithoutSystemctl", {"--uninstall"}, 0, false, 1, {},
+     {"[error] systemctl disable --now kivanto.service failed (rc=-2)"}},
     // The first of the two among the arguments decides; others are ignored.
     {"UninstallBeforeInstall", {"--uninstall", "--install"}, 0, true, 0, {DisableRun},
      {"[info] kivanto.service disabled"}},
@@ -126,6 +128,9 @@ TEST(ServiceCommandLine, InstallAndUninstallAsRoot)
             const std::size_t at = run.output.find(text, from);
             EXPECT_NE(at, std::string::npos) << "missing in order: " << text << "\n" << run.output;
             from = at == std::string::npos ? from : at + text.size();
+        }
+        if (c.expectedExit != 0) {
+            EXPECT_EQ(run.output.find("kivanto.service disabled"), std::string::npos) << run.output;
         }
     }
 }

@@ -322,6 +322,7 @@ TEST_F(ServiceLifecycle, LogFolderThatIsAFileEndsTheStart)
     EXPECT_EQ(service->exitCode(), 1);
     const std::string errors = service->standardError().toStdString();
     EXPECT_EQ(errors.rfind("kivanto-service: cannot open log file /var/log/kivanto/service.log: ", 0), 0u) << errors;
+    EXPECT_EQ(errors.find("service.log"), errors.rfind("service.log")) << "the path once: " << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     sink.collect();
     EXPECT_TRUE(sink.datagrams().empty());
