@@ -229,6 +229,7 @@ void decodeToSegment(benchmark::State& state, const Size& size)
     const auto& packets = scenePackets(size);
     kivanto::AV1Decoder decoder;
     decoder.initialize(0, 0);
+    std::shared_ptr<kivanto::DecodedFrame> last; // as the engine keeps it, handed back before the next decode
     std::size_t next = 0;
     int pictures = 0;
     double decodeNs = 0;
@@ -242,11 +243,14 @@ void decodeToSegment(benchmark::State& state, const Size& size)
         const auto& packet = packets[next];
         next = (next + 1) % packets.size();
         const std::int64_t start = nowNs();
+        decoder.recycle(last);
         std::unique_ptr<kivanto::DecodedFrame> frame = decoder.decode(packet.data(), packet.size(), 0);
         const std::int64_t decoded = nowNs();
         if (frame) {
             ++pictures;
-            emit service.session.frameDecoded(std::shared_ptr<kivanto::DecodedFrame>(std::move(frame)));
+            const std::shared_ptr<kivanto::DecodedFrame> picture(std::move(frame));
+            last = picture;
+            emit service.session.frameDecoded(picture);
         }
         const std::int64_t published = nowNs();
         decodeNs += double(decoded - start);

@@ -1,6 +1,7 @@
 // Speed of the video path on desktop-like content: BGRA to NV12 conversion (beside libyuv's), AV1 encoding at
 // the session's settings and at preset "8" with one thread and with the encoder's default thread count, and
-// AV1 decoding. Prints Google Benchmark's lines, then one summary table.
+// AV1 decoding with each picture handed back before the next, as the engine does. Prints Google Benchmark's lines, then
+// one summary table.
 #include "DesktopScene.h"
 
 #include "codec/AV1Decoder.h"
@@ -210,11 +211,14 @@ void decode(benchmark::State& state)
     const Scene& frames = scene(sizeIndex);
     AV1Decoder decoder;
     decoder.initialize(0, 0);
+    std::shared_ptr<kivanto::DecodedFrame> last; // handed back before the next decode, as the engine does
     std::size_t next = 0;
     int pictures = 0;
     for (auto _ : state) {
         const auto& packet = frames.packets[next];
-        pictures += decoder.decode(packet.data(), packet.size(), 0) != nullptr;
+        decoder.recycle(last);
+        last = decoder.decode(packet.data(), packet.size(), 0);
+        pictures += last != nullptr;
         next = (next + 1) % frames.packets.size();
     }
     if (pictures != state.iterations())

@@ -261,9 +261,13 @@ void SessionManager::onVideoData(const QByteArray& data)
         spdlog::debug("Video packet before a key frame passed over ({} bytes)", packet.size());
     } else {
         awaitingKeyFrame = false;
+        // Unless a receiver still holds it, the picture handed on last lends its storage to this one.
+        decoder->recycle(lastPicture);
         if (std::unique_ptr<DecodedFrame> frame = decoder->decode(packet.data(), packet.size(), monotonicMs())) {
             decodeFailures = 0;
-            emit frameDecoded(std::shared_ptr<DecodedFrame>(std::move(frame)));
+            const std::shared_ptr<DecodedFrame> picture(std::move(frame));
+            lastPicture = picture;
+            emit frameDecoded(picture);
             return;
         }
     }

@@ -156,6 +156,84 @@ TEST(AV1DecoderTest, PacksPlanesForEverySize)
     }
 }
 
+// ---- Pictures handed back.
+
+// A picture made on a handed-back picture's storage is every byte what a decoder of its own makes of the
+// packet, whatever came before it (larger, smaller, odd sizes, no chroma at all) and across a reopen; a picture
+// still held elsewhere is never written to.
+TEST(AV1DecoderTest, HandedBackPicturesAreRewrittenWholeAndHeldOnesLeftAlone)
+{
+    struct Step {
+        const char* name;
+        std::vector<std::uint8_t> packet; // a key frame
+        bool reopenFirst;
+        bool holdOn; // held elsewhere while the next picture is made
+    };
+    const auto desktop = [](int width, int height) {
+        auto packets = test::encodeMovingDesktop(width, height, 1);
+        return packets.empty() ? std::vector<std::uint8_t>() : std::move(packets.front().data);
+    };
+    const auto flat = [](int width, int height) {
+        auto packets = test::encodeFlatStream({8, false}, width, height, 1);
+        return packets.empty() ? std::vector<std::uint8_t>() : std::move(packets.front());
+    };
+    // clang-format off
+    const Step steps[] = {
+        {"160x96", desktop(160, 96), false, false},
+        {"64x48, smaller", desktop(64, 48), false, false},
+        {"33x17, odd both ways", flat(33, 17), false, false},
+        {"160x96, larger again", desktop(160, 96), false, false},
+        {"1x4, no chroma sample", flat(1, 4), false, false},
+        {"35x20, odd width, then held", flat(35, 20), false, true},
+        {"64x48 after a reopen", desktop(64, 48), true, false},
+        {"35x20 on the wider picture's storage", flat(35, 20), false, false},
+    };
+    // clang-format on
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+    std::shared_ptr<DecodedFrame> previous;
+    std::shared_ptr<DecodedFrame> held;
+    DecodedFrame heldAsMade;
+    int onLentStorage = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_FALSE(step.packet.empty());
+        AV1Decoder own;
+        ASSERT_TRUE(own.initialize(0, 0));
+        const auto expected = own.decode(step.packet.data(), step.packet.size(), 5);
+        ASSERT_NE(expected, nullptr);
+
+        if (step.reopenFirst) {
+            ASSERT_TRUE(decoder.initialize(0, 0));
+        }
+        const std::uint8_t* lent = previous ? previous->yPlane.data() : nullptr;
+        decoder.recycle(previous);
+        EXPECT_EQ(previous, nullptr);
+        std::unique_ptr<DecodedFrame> frame = decoder.decode(step.packet.data(), step.packet.size(), 5);
+        ASSERT_NE(frame, nullptr);
+        onLentStorage += frame->yPlane.data() == lent;
+        EXPECT_EQ(frame->width, expected->width);
+        EXPECT_EQ(frame->height, expected->height);
+        EXPECT_EQ(frame->yStride, expected->yStride);
+        EXPECT_EQ(frame->uvStride, expected->uvStride);
+        EXPECT_TRUE(frame->yPlane == expected->yPlane) << "Y plane differs";
+        EXPECT_TRUE(frame->uvPlane == expected->uvPlane) << "UV plane differs";
+        if (held) {
+            EXPECT_TRUE(held->yPlane == heldAsMade.yPlane && held->uvPlane == heldAsMade.uvPlane)
+                << "a held picture was written to";
+            held.reset();
+        }
+        previous = std::move(frame);
+        if (step.holdOn) {
+            held = previous;
+            heldAsMade = *previous;
+        }
+    }
+    // Every step but the first and the one after the held picture ran on lent storage (a vector keeps its
+    // capacity when it shrinks, so even the larger pictures fit).
+    EXPECT_EQ(onLentStorage, 6);
+}
+
 // A field of /proc/self/status in KiB: "VmRSS" (resident now) or "VmHWM" (the peak since resetPeakMemory).
 long memoryKiB(const std::string& field)
 {
