@@ -109,6 +109,39 @@ TEST(AV1RoundTripTest, DesktopPictureSurvivesWithColoursInPlace)
     }
 }
 
+// The encoder reads the frame converter's NV12 in place: rows exactly one width apart, the UV plane right behind
+// the Y plane, at widths that are no multiple of any alignment too.
+TEST(AV1RoundTripTest, EveryEvenSizeSurvives)
+{
+    struct Case {
+        int width, height;
+    };
+    const Case cases[] = {{2, 2}, {66, 34}, {130, 66}, {1282, 722}};
+    constexpr double MinimumPsnr = 30.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        AV1Encoder encoder;
+        EncoderConfig config;
+        config.width = c.width;
+        config.height = c.height;
+        config.preset = "13";
+        ASSERT_TRUE(encoder.initialize(config));
+        AV1Decoder decoder;
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        const auto nv12 = nv12Of(test::desktopPicture(c.width, c.height));
+        const auto packet = encoder.encode(nv12.data(), c.width, c.height, 0, false);
+        ASSERT_NE(packet, nullptr);
+        const auto frame = decoder.decode(packet->data.data(), packet->data.size(), 0);
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(frame->width, c.width);
+        ASSERT_EQ(frame->height, c.height);
+        const PlaneScores scores = compare(nv12, *frame);
+        EXPECT_GT(scores.y, MinimumPsnr);
+        EXPECT_GT(scores.u, MinimumPsnr);
+        EXPECT_GT(scores.v, MinimumPsnr);
+    }
+}
+
 // ---- Picture geometry.
 
 TEST(AV1DecoderTest, PacksPlanesForEverySize)
