@@ -179,6 +179,8 @@ public:
     std::vector<kivanto::MonitorInfo> enumerateMonitors() const override { return real.enumerateMonitors(); }
     kivanto::MonitorInfo currentMonitor() const override { return real.currentMonitor(); }
     bool isInitialized() const override { return real.isInitialized(); }
+    bool waitForChange(std::chrono::steady_clock::time_point deadline) override { return real.waitForChange(deadline); }
+    void interruptWait() override { real.interruptWait(); }
 
 private:
     X11CaptureBackend real;
@@ -221,15 +223,14 @@ RateRow measureRate(int fps)
     XvfbServer server(serverFor(Sizes[0], true));
     // A change every 4 ms: the pacing alone sets the rate.
     Drawer drawer(Sizes[0].width, Sizes[0].height);
-    std::atomic<bool> drawing{true};
-    std::thread changes([&] {
-        drawer.play(std::vector<std::chrono::microseconds>(100'000, std::chrono::microseconds(4000)), &drawing);
-    });
+    std::atomic<bool> done{false};
+    std::thread changes(
+        [&] { drawer.play(std::vector<std::chrono::microseconds>(100'000, std::chrono::microseconds(4000)), &done); });
     auto backend = std::make_unique<X11CaptureBackend>();
     RateRow row;
     row.target = fps;
     if (!backend->initialize(0)) {
-        drawing = false;
+        done = true;
         changes.join();
         return row;
     }
@@ -244,7 +245,7 @@ RateRow measureRate(int fps)
     std::this_thread::sleep_for(RateRun);
     row.reported = manager.actualFps();
     manager.stop();
-    drawing = false;
+    done = true;
     changes.join();
 
     row.frames = arrivals.size();
