@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivanto {
@@ -203,6 +204,47 @@ TEST(ScreenCaptureManagerX11Test, OnlyAChangeOrAKeyFrameRequestIsCaptured)
     EXPECT_TRUE(frames[4]->keyFrame);
     EXPECT_FALSE(log.hasLineStartingWith("X11CaptureBackend: no DAMAGE"));
     EXPECT_FALSE(log.hasLineStartingWith("ScreenCaptureManager: worker thread did not finish"));
+}
+
+// Under a processor slower than the frame rate and a screen that keeps changing, nothing waits behind the
+// processor: each picture is taken after the processor has finished with the one before, so it is the newest.
+TEST(ScreenCaptureManagerX11Test, ASlowProcessorGetsTheNewestPictureNotABacklog)
+{
+    XvfbServer server({640, 480, 24, {}, {}});
+    X11TestScreen screen;
+    screen.showPattern();
+    test::ScreenAnimation animation(100, 100, 16, {0xFF, 0x00, 0x00}, {0x00, 0x00, 0xFF});
+    auto backend = ScreenCaptureManager::createBackend();
+    ASSERT_TRUE(backend->initialize(0));
+    ScreenCaptureManager manager(std::move(backend));
+    struct Call {
+        std::int64_t takenMs; // the picture's capture time
+        std::int64_t doneMs;  // when the processor was done with it
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    const auto nowMs = [] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    manager.setFrameProcessor([&](std::shared_ptr<CapturedFrame> frame) {
+        std::this_thread::sleep_for(100ms); // an encoder at 10 frames a second
+        const std::lock_guard lock(mutex);
+        calls.push_back({frame->timestampMs, nowMs()});
+    });
+    manager.start(60);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::lock_guard lock(mutex);
+            return calls.size() >= 8;
+        },
+        20s));
+    manager.stop();
+
+    const std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i].takenMs, calls[i - 1].doneMs) << i;
+    }
 }
 
 // A server without DAMAGE cannot say what changed: its screen is captured at every tick, still or not.
