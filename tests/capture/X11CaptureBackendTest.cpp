@@ -225,6 +225,25 @@ TEST(X11CaptureBackendTest, WaitForChangeTellsOfDrawingSinceTheLastGrab)
     EXPECT_TRUE(backend.waitForChange(Clock::now() + Never));
 }
 
+// Drawing beside the captured monitor changes nothing of its picture.
+TEST(X11CaptureBackendTest, OnlyDrawingOnTheCapturedMonitorCounts)
+{
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    XvfbServer server({640, 480, 24, {}, {}});
+    X11TestScreen screen;
+    screen.setFirstCrtcSize(320, 240);
+    screen.showPattern();
+    X11CaptureBackend backend;
+    ASSERT_TRUE(backend.initialize(0));
+    ASSERT_EQ(backend.currentMonitor().width, 320);
+    ASSERT_NE(backend.captureFrame(), nullptr);
+    screen.fill(400, 300, 16, 16, {0xFF, 0x00, 0x00});
+    EXPECT_FALSE(backend.waitForChange(Clock::now() + 300ms));
+    screen.fill(300, 200, 40, 40, {0x00, 0xFF, 0x00}); // across the monitor's corner
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never));
+}
+
 TEST(X11CaptureBackendTest, WithoutDamageEveryWaitSaysChanged)
 {
     XvfbServer server({320, 200, 24, {"-extension", "DAMAGE"}, {}});

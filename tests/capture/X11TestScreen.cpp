@@ -137,6 +137,16 @@ void X11TestScreen::fill(int x, int y, int width, int height, Rgb colour)
 
 void X11TestScreen::resizeScreen(int newWidth, int newHeight)
 {
+    configureFirstCrtc(newWidth, newHeight, true);
+}
+
+void X11TestScreen::setFirstCrtcSize(int width, int height)
+{
+    configureFirstCrtc(width, height, false);
+}
+
+void X11TestScreen::configureFirstCrtc(int newWidth, int newHeight, bool resize)
+{
     const Window root = DefaultRootWindow(display);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
     if (resources == nullptr || resources->ncrtc < 1) {
@@ -151,8 +161,10 @@ void X11TestScreen::resizeScreen(int newWidth, int newHeight)
         XRRFreeScreenResources(resources);
         throw std::runtime_error("X11TestScreen: cannot switch CRTC 0 off");
     }
-    // Millimetres at 96 dots per inch.
-    XRRSetScreenSize(display, root, newWidth, newHeight, newWidth * 254 / 960, newHeight * 254 / 960);
+    if (resize) {
+        // Millimetres at 96 dots per inch.
+        XRRSetScreenSize(display, root, newWidth, newHeight, newWidth * 254 / 960, newHeight * 254 / 960);
+    }
 
     std::string name = std::to_string(newWidth) + "x" + std::to_string(newHeight);
     XRRModeInfo mode{};

@@ -41,10 +41,16 @@ public:
     // Makes the screen width × height the way a resolution change does: CRTC 0 off, the screen resized, CRTC 0
     // on again with a mode of that size. Throws when the server refuses a step.
     void resizeScreen(int width, int height);
+    // Gives CRTC 0 a mode of width × height at the top left and leaves the screen's size alone: the monitor then
+    // covers only part of the screen. Throws when the server refuses a step.
+    void setFirstCrtcSize(int width, int height);
     // Marks the output of CRTC 0 as the primary output.
     void makeFirstOutputPrimary();
 
 private:
+    // CRTC 0 off, the screen resized when `resize` says so, CRTC 0 on again with a mode of width × height.
+    void configureFirstCrtc(int width, int height, bool resize);
+
     Display* display = nullptr;
     unsigned long window = 0;
 };
