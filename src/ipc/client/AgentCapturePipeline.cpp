@@ -202,6 +202,9 @@ void AgentCapturePipeline::setEncodeResolution(int width, int height)
     }
     encodeWidth.store(clampedWidth);
     encodeHeight.store(clampedHeight);
+    if (captureManager) {
+        captureManager->requestFrame(); // a still screen would not show the new size until it changed
+    }
 }
 
 void AgentCapturePipeline::requestKeyFrame()
