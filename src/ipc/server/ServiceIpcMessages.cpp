@@ -7,6 +7,7 @@
 #include "core/ConnectionQualityMonitor.h"
 #include "core/FileEntry.h"
 #include "core/JsonFields.h"
+#include "core/StageClock.h"
 #include "core/account/AuthController.h"
 #include "ipc/protocol/IpcInputEvent.h"
 #include "ipc/protocol/IpcMessageType.h"
@@ -241,6 +242,7 @@ void ServiceIpcServer::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
                      {"frame_id", frameBuffer->readFrameId()},
                      {"width", frame->width},
                      {"height", frame->height}});
+        spdlog::debug("Stage pushed {} us (frame {})", stageClockUs(), frameBuffer->readFrameId());
     }
 }
 
