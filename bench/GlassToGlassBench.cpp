@@ -549,10 +549,20 @@ void Bench::report()
         }
     }
 
+    std::map<std::string, int> lost;
+    const std::vector<StageTimes::Row> rows = stages.chain(samples, &lost);
     int unchained = 0;
-    const std::vector<StageTimes::Row> rows = stages.chain(samples, &unchained);
-    std::printf("  Stages, from the programs' debug lines (%zu of %zu frames followed end to end):\n",
-                samples.size() - std::size_t(unchained), samples.size());
+    QString lostText;
+    for (const auto& [mark, count] : lost) {
+        unchained += count;
+        lostText += QStringLiteral("%1%2 at %3")
+                        .arg(lostText.isEmpty() ? QString() : QStringLiteral(", "))
+                        .arg(count)
+                        .arg(QString::fromStdString(mark));
+    }
+    std::printf("  Stages, from the programs' debug lines (%zu of %zu frames followed end to end%s):\n",
+                samples.size() - std::size_t(unchained), samples.size(),
+                lostText.isEmpty() ? "" : qPrintable(QStringLiteral("; lost: ") + lostText));
     std::printf("    %-44s %8s %8s %8s\n", "stage", "mean ms", "p50 ms", "p95 ms");
     for (const StageTimes::Row& row : rows) {
         double sum = 0;

@@ -20,9 +20,9 @@ struct LineKind {
 };
 constexpr LineKind Kinds[] = {
     {"grab ", StageTimes::GrabStarted},  {"converted ", StageTimes::Converted}, {"written ", StageTimes::Written},
-    {"taken ", StageTimes::Taken},       {"sent ", StageTimes::Sent},           {"received ", StageTimes::Received},
-    {"decoded ", StageTimes::Decoded},   {"pushed ", StageTimes::Pushed},       {"read out ", StageTimes::ReadOut},
-    {"uploaded ", StageTimes::Uploaded},
+    {"taken ", StageTimes::Taken},       {"sent ", StageTimes::Sent},           {"arrived ", StageTimes::Arrived},
+    {"received ", StageTimes::Received}, {"decoded ", StageTimes::Decoded},     {"pushed ", StageTimes::Pushed},
+    {"read out ", StageTimes::ReadOut},  {"uploaded ", StageTimes::Uploaded},
 };
 
 // The stage that ends at each mark.
@@ -41,8 +41,10 @@ const char* stageEndingAt(StageTimes::Mark mark)
         return "segment";
     case StageTimes::Sent:
         return "send";
-    case StageTimes::Received:
+    case StageTimes::Arrived:
         return "network";
+    case StageTimes::Received:
+        return "to the engine";
     case StageTimes::Decoded:
         return "decode";
     case StageTimes::Pushed:
@@ -125,7 +127,8 @@ void StageTimes::addLog(const std::string& text)
     }
 }
 
-std::vector<StageTimes::Row> StageTimes::chain(const std::vector<Sample>& samples, int* unchained) const
+std::vector<StageTimes::Row> StageTimes::chain(const std::vector<Sample>& samples,
+                                               std::map<std::string, int>* lost) const
 {
     std::vector<Mark> present{Drawn};
     for (int mark = GrabStarted; mark < Seen; ++mark) {
@@ -148,23 +151,28 @@ std::vector<StageTimes::Row> StageTimes::chain(const std::vector<Sample>& sample
     const int takenShift = !events[Taken].empty() && !events[Sent].empty() ? shiftBetween(Taken, Sent) : 0;
     const int sentShift = !events[Sent].empty() && !events[Received].empty() ? shiftBetween(Sent, Received) : 0;
 
-    *unchained = 0;
     for (const Sample& sample : samples) {
-        std::vector<std::int64_t> times(present.size());
-        times.back() = sample.seenUs;
+        std::array<std::int64_t, MarkCount> picks;
+        picks.fill(-1);
+        std::array<std::int64_t, MarkCount> times{};
+        times[Seen] = sample.seenUs;
         Event later{sample.seenUs, -1, -1};
-        std::int64_t laterIndex = -1;
         Mark laterMark = Seen;
         bool whole = true;
+        Mark broken = Drawn;
         for (std::size_t i = present.size() - 2; i >= 1 && whole; --i) {
             const Mark mark = present[i];
+            if (mark == Arrived) {
+                continue; // placed between the send and the receipt once both are known
+            }
             const std::vector<Event>& list = events[mark];
             std::int64_t picked = -1;
-            const bool inLine = (mark == Sent && laterMark == Received) || (mark == Taken && laterMark == Sent);
-            if (inLine) {
-                const std::int64_t usual = laterIndex + (mark == Sent ? sentShift : takenShift);
+            const std::int64_t inLine = mark == Sent && picks[Received] >= 0 ? picks[Received] + sentShift
+                                        : mark == Taken && picks[Sent] >= 0  ? picks[Sent] + takenShift
+                                                                             : -1;
+            if (inLine >= 0) {
                 for (int step = 0; step <= 2 * LocalShift && picked < 0; ++step) {
-                    const std::int64_t j = usual + (step % 2 == 0 ? step / 2 : -(step + 1) / 2);
+                    const std::int64_t j = inLine + (step % 2 == 0 ? step / 2 : -(step + 1) / 2);
                     if (j >= 0 && j < std::int64_t(list.size()) && list[std::size_t(j)].bytes == later.bytes
                         && list[std::size_t(j)].us <= later.us) {
                         picked = j;
@@ -182,20 +190,37 @@ std::vector<StageTimes::Row> StageTimes::chain(const std::vector<Sample>& sample
                 }
             }
             whole = picked >= 0;
+            broken = whole ? broken : mark;
             if (whole) {
                 later = list[std::size_t(picked)];
-                laterIndex = picked;
                 laterMark = mark;
-                times[i] = later.us;
+                picks[mark] = picked;
+                times[mark] = later.us;
             }
         }
-        if (!whole || (present.size() > 2 && times[1] < sample.drawnUs - DrawSlackUs)) {
-            ++*unchained;
+        // The transport passes control messages too: the packet's arrival is the first of its size after its send.
+        if (whole && !events[Arrived].empty()) {
+            whole = false;
+            if (picks[Sent] >= 0 && picks[Received] >= 0) {
+                const std::vector<Event>& list = events[Arrived];
+                const Event& received = events[Received][std::size_t(picks[Received])];
+                auto it = std::lower_bound(list.begin(), list.end(), events[Sent][std::size_t(picks[Sent])].us,
+                                           [](const Event& event, std::int64_t us) { return event.us < us; });
+                while (it != list.end() && it->us <= received.us && it->bytes != received.bytes) {
+                    ++it;
+                }
+                whole = it != list.end() && it->us <= received.us;
+                times[Arrived] = whole ? it->us : 0;
+            }
+            broken = whole ? broken : Arrived;
+        }
+        if (!whole || (present.size() > 2 && times[present[1]] < sample.drawnUs - DrawSlackUs)) {
+            ++(*lost)[nameOf(broken)];
             continue;
         }
-        times.front() = std::min(sample.drawnUs, times[1]);
+        times[Drawn] = std::min(sample.drawnUs, times[present[1]]);
         for (std::size_t i = 1; i < present.size(); ++i) {
-            rows[i - 1].ms.push_back(double(times[i] - times[i - 1]) / 1000.0);
+            rows[i - 1].ms.push_back(double(times[present[i]] - times[present[i - 1]]) / 1000.0);
         }
     }
     return rows;

@@ -24,6 +24,7 @@ public:
         Written,
         Taken,
         Sent,
+        Arrived,
         Received,
         Decoded,
         Pushed,
@@ -46,8 +47,9 @@ public:
         std::string name; // the stage, or "A .. B" for merged ones
         std::vector<double> ms;
     };
-    // The stages of each sample whose marks could all be chained, and how many could not.
-    std::vector<Row> chain(const std::vector<Sample>& samples, int* unchained) const;
+    // The stages of each sample whose marks could all be chained; the others are counted in `lost` by the mark where
+    // the chain broke ("drawn": the picture's capture began before the frame was drawn).
+    std::vector<Row> chain(const std::vector<Sample>& samples, std::map<std::string, int>* lost) const;
 
     static const char* nameOf(Mark mark);
 
