@@ -219,8 +219,8 @@ void SessionManager::sendVideo(quint64 madeBy, const std::vector<std::uint8_t>& 
         return;
     }
     if (ITransport* transport = transportManager->activeTransport()) {
-        transport->send(ChannelType::Video, message.data(), message.size());
         spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), message.size());
+        transport->send(ChannelType::Video, message.data(), message.size());
         emit bytesSent(qint64(message.size()));
     }
 }

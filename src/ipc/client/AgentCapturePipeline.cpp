@@ -189,10 +189,10 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
     if (!packet || packet->data.empty()) {
         return;
     }
+    spdlog::debug("Stage encoded {} us ({} bytes)", stageClockUs(), packet->data.size());
     // A packet the segment cannot hold is dropped by the buffer with its own warning.
     buffer->writePacket(packet->data.data(), packet->data.size(), forceKey, static_cast<std::uint32_t>(evenWidth),
                         static_cast<std::uint32_t>(evenHeight), frame->timestampMs);
-    spdlog::debug("Stage written {} us ({} bytes)", stageClockUs(), packet->data.size());
 }
 
 void AgentCapturePipeline::setEncodeResolution(int width, int height)

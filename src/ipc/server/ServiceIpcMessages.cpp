@@ -238,11 +238,11 @@ void ServiceIpcServer::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
         written = frameBuffer->writeFrame(width, height, yStride, uvStride, nv12.data(), nv12.size());
     }
     if (written && hasConnectedAgent()) {
+        spdlog::debug("Stage pushed {} us (frame {})", stageClockUs(), frameBuffer->readFrameId());
         sendToAgent({{"type", ipc::message::Frame},
                      {"frame_id", frameBuffer->readFrameId()},
                      {"width", frame->width},
                      {"height", frame->height}});
-        spdlog::debug("Stage pushed {} us (frame {})", stageClockUs(), frameBuffer->readFrameId());
     }
 }
 
