@@ -19,7 +19,7 @@ struct LineKind {
     StageTimes::Mark mark;
 };
 constexpr LineKind Kinds[] = {
-    {"grab ", StageTimes::GrabStarted},  {"converted ", StageTimes::Converted}, {"written ", StageTimes::Written},
+    {"grab ", StageTimes::GrabStarted},  {"converted ", StageTimes::Converted}, {"encoded ", StageTimes::Encoded},
     {"taken ", StageTimes::Taken},       {"sent ", StageTimes::Sent},           {"arrived ", StageTimes::Arrived},
     {"received ", StageTimes::Received}, {"decoded ", StageTimes::Decoded},     {"pushed ", StageTimes::Pushed},
     {"read out ", StageTimes::ReadOut},  {"uploaded ", StageTimes::Uploaded},
@@ -35,7 +35,7 @@ const char* stageEndingAt(StageTimes::Mark mark)
         return "capture";
     case StageTimes::Converted:
         return "convert/scale";
-    case StageTimes::Written:
+    case StageTimes::Encoded:
         return "encode";
     case StageTimes::Taken:
         return "segment";
@@ -86,8 +86,10 @@ int StageTimes::shiftBetween(Mark earlier, Mark later) const
 
 const char* StageTimes::nameOf(Mark mark)
 {
-    static const char* const names[] = {"drawn",    "grab started", "grabbed", "converted", "written",  "taken", "sent",
-                                        "received", "decoded",      "pushed",  "read out",  "uploaded", "seen"};
+    static const char* const names[] = {"drawn",  "grab started", "grabbed",  "converted", "encoded",
+                                        "taken",  "sent",         "arrived",  "received",  "decoded",
+                                        "pushed", "read out",     "uploaded", "seen"};
+    static_assert(sizeof(names) / sizeof(names[0]) == MarkCount);
     return mark < MarkCount ? names[mark] : "?";
 }
 

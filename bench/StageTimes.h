@@ -21,7 +21,7 @@ public:
         GrabStarted,
         Grabbed,
         Converted,
-        Written,
+        Encoded,
         Taken,
         Sent,
         Arrived,
