@@ -11,8 +11,9 @@
 // The machines are those of the two-side tests (the test backend program on loopback; per side a private mount
 // namespace, an Xvfb and a desktop user), all inside a network namespace of the bench's own, where the only address
 // besides loopback carries the peer-to-peer traffic (shaped, when asked, by a link of the bench's own: this kernel
-// has no netem). The programs are those of the local-session build (build-local-session, configured by
-// scripts/run-local-session.sh for the backend at its fixed ports), brought up to date before the run.
+// has no netem). The programs are those of the local-session build (build-local-session, configured for the backend
+// at its fixed ports as scripts/run-local-session.sh configures it, here too when it is not yet), brought up to date
+// before the run.
 //
 // The Target's Xvfb shows an animated desktop at 30 frames a second (a scrolling terminal, a moving window) with the
 // frame number as a strip of cells with a clock row and a check (FrameStrip). The Master's KivantoClient is driven
@@ -151,13 +152,50 @@ long long cpuTicks(qint64 pid)
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
 }
 
+// The local-session build, configured as scripts/run-local-session.sh configures it when it is not yet.
+bool configureLocalSessionBuild()
+{
+    if (QFileInfo::exists(LocalSessionBuild + QStringLiteral("/build.ninja"))) {
+        return true;
+    }
+    std::printf("configuring the programs for the local backend in %s ...\n", qPrintable(LocalSessionBuild));
+    std::fflush(stdout);
+    const QString api = QStringLiteral("https://127.0.0.1:%1").arg(LocalSessionPorts.api);
+    QProcess configure;
+    configure.setProcessChannelMode(QProcess::MergedChannels);
+    configure.start(QStringLiteral("cmake"),
+                    {QStringLiteral("-S"),
+                     QStringLiteral(KIVANTO_SOURCE_DIR),
+                     QStringLiteral("-B"),
+                     LocalSessionBuild,
+                     QStringLiteral("-G"),
+                     QStringLiteral("Ninja"),
+                     QStringLiteral("-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
+                     QStringLiteral("-DKIVANTO_SANITIZE=OFF"),
+                     QStringLiteral("-DKIVANTO_WERROR=ON"),
+                     QStringLiteral("-DKIVANTO_BUILD_TESTS=OFF"),
+                     QStringLiteral("-DKIVANTO_BUILD_BENCH=OFF"),
+                     QStringLiteral("-DKIVANTO_PRIMARY_SERVER_URL=") + api,
+                     QStringLiteral("-DKIVANTO_FALLBACK_SERVER_URL=") + api,
+                     QStringLiteral("-DKIVANTO_PUBLIC_IP_URL=") + api + QLatin1Char('/'),
+                     QStringLiteral("-DKIVANTO_STUN_SERVER=127.0.0.1"),
+                     QStringLiteral("-DKIVANTO_SECOND_STUN_SERVER=127.0.0.2"),
+                     QStringLiteral("-DKIVANTO_TURN_SERVER=127.0.0.1"),
+                     QStringLiteral("-DKIVANTO_RELAY_HOST=127.0.0.1"),
+                     QStringLiteral("-DKIVANTO_ADMIN_PORTAL_URL=") + api + QStringLiteral("/admin"),
+                     QStringLiteral("-DKIVANTO_UPDATE_SERVER_URL=") + api,
+                     QStringLiteral("-DKIVANTO_HELPDESK_URL=") + api});
+    if (!configure.waitForFinished(-1) || configure.exitStatus() != QProcess::NormalExit || configure.exitCode() != 0) {
+        std::fprintf(stderr, "%s\nglass_to_glass_bench: configuring %s failed\n",
+                     configure.readAll().right(3000).constData(), qPrintable(LocalSessionBuild));
+        return false;
+    }
+    return true;
+}
+
 bool buildPrograms()
 {
-    if (!QFileInfo::exists(LocalSessionBuild + QStringLiteral("/build.ninja"))) {
-        std::fprintf(stderr,
-                     "glass_to_glass_bench: %s is not configured; run scripts/run-local-session.sh once, which "
-                     "configures it for the local backend\n",
-                     qPrintable(LocalSessionBuild));
+    if (!configureLocalSessionBuild()) {
         return false;
     }
     std::printf("building kivanto-service and KivantoClient in %s ...\n", qPrintable(LocalSessionBuild));
