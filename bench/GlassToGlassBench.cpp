@@ -44,11 +44,13 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -308,6 +310,19 @@ public:
         : options(options)
     {
     }
+    // The desktop programs go before the machines they run on.
+    ~Bench()
+    {
+        reader.reset();
+        desktop.reset();
+        for (std::unique_ptr<QProcess>* process : {&masterClient, &targetClient}) {
+            if (*process) {
+                kivanto::test::terminateChild(**process, 5000);
+            }
+        }
+    }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
     int run();
 
 private:
@@ -665,6 +680,17 @@ int Bench::run()
     return 0;
 }
 
+// The run in progress. Ctrl+C or SIGTERM ends the program through exit(), which destroys it: its users, namespaces,
+// servers and programs go with it.
+std::unique_ptr<Bench> running;
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char byte = 0;
+    (void)!::write(stopPipe[1], &byte, 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -686,6 +712,20 @@ int main(int argc, char** argv)
                              "another bench on its build); wait for it to end\n");
         return 1;
     }
-    Bench bench(*options);
-    return bench.run();
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    QSocketNotifier stopRequested(stopPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopRequested, &QSocketNotifier::activated, [] {
+        std::fprintf(stderr, "glass_to_glass_bench: stopped; removing what the run set up\n");
+        std::exit(130);
+    });
+    running = std::make_unique<Bench>(*options);
+    const int code = running->run();
+    running.reset();
+    return code;
 }
