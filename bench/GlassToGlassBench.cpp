@@ -58,6 +58,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -279,6 +280,24 @@ void printLatencies(const char* label, const std::vector<double>& ms)
 {
     std::printf("%s p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms (%zu frames)\n", label, percentile(ms, 0.5),
                 percentile(ms, 0.95), percentile(ms, 0.99), percentile(ms, 1.0), ms.size());
+}
+
+// The fields after "Stage <kind> " of a log's stage lines whose first time lies between `from` and `to`.
+std::vector<QList<QByteArray>> stageLines(const QByteArray& log, const char* kind, std::int64_t from, std::int64_t to)
+{
+    const QByteArray marker = QByteArray("] Stage ") + kind + ' ';
+    std::vector<QList<QByteArray>> found;
+    for (const QByteArray& line : log.split('\n')) {
+        const qsizetype at = line.indexOf(marker);
+        if (at >= 0) {
+            QList<QByteArray> fields = line.mid(at + marker.size()).split(' ');
+            const std::int64_t us = fields.value(0).toLongLong();
+            if (us >= from && us <= to) {
+                found.push_back(std::move(fields));
+            }
+        }
+    }
+    return found;
 }
 
 // Draw -> seen of every number the reader first saw between `from` and `to`.
@@ -555,36 +574,27 @@ void Bench::report()
     for (const QByteArray* log : {&targetClientLog, &targetServiceLog, &masterServiceLog, &masterClientLog}) {
         stages.addLog(log->toStdString());
     }
-    int grabsInWindow = 0;
-    for (const QByteArray& line : targetClientLog.split('\n')) {
-        const qsizetype at = line.indexOf("] Stage grab ");
-        if (at >= 0) {
-            const std::int64_t us = line.mid(at + 13).split(' ').value(0).toLongLong();
-            grabsInWindow += us >= windowStartUs && us <= windowEndUs ? 1 : 0;
-        }
-    }
+    const std::vector<QList<QByteArray>> grabs = stageLines(targetClientLog, "grab", windowStartUs, windowEndUs);
     const QByteArray transportLine = masterServiceLog.mid(masterServiceLog.lastIndexOf("Transport established via "));
     const QString transport = QString::fromLatin1(transportLine.mid(26, transportLine.indexOf('\n') - 26)).trimmed();
 
+    const std::optional<BenchNetwork::Shape> shape = network->shape();
+    const QString linkText = shape ? QStringLiteral("link shaped to %1 Mbit/s with a %2 ms round trip")
+                                         .arg(shape->rateKbitPerSecond / 1000.0)
+                                         .arg(2 * shape->oneWayDelay.count() / 1000.0)
+                                   : QStringLiteral("loopback link");
     std::printf("\nGlass to glass: %dx%d animated desktop at %d frames/s, the Master's remote view full screen, "
                 "transport %s, %s, %.0f s measured\n",
-                options.width, options.height, AnimatedDesktop::Rate, qPrintable(transport),
-                options.shaped ? "link shaped to 20 Mbit/s with a 30 ms round trip" : "loopback link", seconds);
+                options.width, options.height, AnimatedDesktop::Rate, qPrintable(transport), qPrintable(linkText),
+                seconds);
     printLatencies("  Floor (reader on the Target's screen):", floorMs);
     printLatencies("  Draw -> seen on the Master's screen: ", latenciesOf(samples));
     std::printf(
         "  Frames: drawn %.1f/s, grabbed by the Target %.1f/s, seen on the Master %.1f/s; longest gap %.0f ms\n",
-        drawnInWindow / seconds, grabsInWindow / seconds, double(samples.size()) / seconds, longestGapMs);
+        drawnInWindow / seconds, double(grabs.size()) / seconds, double(samples.size()) / seconds, longestGapMs);
     std::uint64_t videoBytes = 0;
-    for (const QByteArray& line : masterServiceLog.split('\n')) {
-        const qsizetype at = line.indexOf("] Stage received ");
-        if (at >= 0) {
-            const QList<QByteArray> parts = line.mid(at + 17).split(' ');
-            const std::int64_t us = parts.value(0).toLongLong();
-            if (us >= windowStartUs && us <= windowEndUs) {
-                videoBytes += parts.value(2).mid(1).toULongLong();
-            }
-        }
+    for (const QList<QByteArray>& fields : stageLines(masterServiceLog, "received", windowStartUs, windowEndUs)) {
+        videoBytes += fields.value(2).mid(1).toULongLong(); // "<us> us (<n> bytes)"
     }
     std::printf("  Wire: %.1f KB/s on the namespace's interfaces (video channel payload %.1f KB/s)%s\n",
                 double(wireBytes) / 1000.0 / seconds, double(videoBytes) / 1000.0 / seconds,
@@ -618,14 +628,16 @@ void Bench::report()
                 lostText.isEmpty() ? "" : qPrintable(QStringLiteral("; lost: ") + lostText));
     std::printf("    %-44s %8s %8s %8s\n", "stage", "mean ms", "p50 ms", "p95 ms");
     for (const StageTimes::Row& row : rows) {
-        double sum = 0;
-        for (const double ms : row.ms) {
-            sum += ms;
-        }
+        const double sum = std::accumulate(row.ms.begin(), row.ms.end(), 0.0);
         std::printf("    %-44s %8.1f %8.1f %8.1f\n", row.name.c_str(),
                     row.ms.empty() ? 0.0 : sum / double(row.ms.size()), percentile(row.ms, 0.5),
                     percentile(row.ms, 0.95));
     }
+    double total = 0;
+    for (const StageTimes::Row& row : rows) {
+        total += row.ms.empty() ? 0.0 : std::accumulate(row.ms.begin(), row.ms.end(), 0.0) / double(row.ms.size());
+    }
+    std::printf("    %-44s %8.1f\n", "all stages (their mean draw -> seen)", total);
     std::printf("  Load average (1 min) before %s, after %s, on %ld cores\n", qPrintable(loadBefore),
                 qPrintable(loadAfter), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("  Pictures and logs: %s\n", qPrintable(outFolder));
