@@ -2,6 +2,7 @@
 
 #include "capture/PipeWireCaptureBackend.h"
 #include "capture/X11CaptureBackend.h"
+#include "core/StageClock.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -240,6 +241,7 @@ void ScreenCaptureManager::captureLoop()
         }
 
         if (captured) {
+            spdlog::debug("Stage grab {} {} us", stageClockUs(passStart), stageClockUs());
             if (keyFrameRequested.exchange(false)) {
                 captured->keyFrame = true;
             }

@@ -7,6 +7,7 @@
 #include "core/ConnectionQualityMonitor.h"
 #include "core/FileEntry.h"
 #include "core/JsonFields.h"
+#include "core/StageClock.h"
 #include "core/account/AuthController.h"
 #include "ipc/protocol/IpcInputEvent.h"
 #include "ipc/protocol/IpcMessageType.h"
@@ -243,6 +244,7 @@ void ServiceIpcServer::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
         written = frameBuffer->writeFrame(width, height, yStride, uvStride, nv12.data(), nv12.size());
     }
     if (written && hasConnectedAgent()) {
+        spdlog::debug("Stage pushed {} us (frame {})", stageClockUs(), frameBuffer->readFrameId());
         sendToAgent({{"type", ipc::message::Frame},
                      {"frame_id", frameBuffer->readFrameId()},
                      {"width", frame->width},
