@@ -1,6 +1,7 @@
 #include "capture/LibeiInputBackend.h"
 
 #include "capture/KeyScanCode.h"
+#include "capture/VirtualKeyKeysyms.h"
 #include "platform/PortalSession.h"
 
 #include <fcntl.h>
@@ -21,72 +22,8 @@ namespace {
 
 using EventPtr = CHandle<ei_event, ei_event_unref>;
 
-// Windows virtual-key codes outside the digit, letter and F-key ranges, with their X keysyms. The generic
-// modifier codes stand for the left-hand keys; right Alt is the Master's AltGr.
-const std::array<std::pair<std::uint32_t, std::uint32_t>, 34>& vkTable()
-{
-    static const std::array<std::pair<std::uint32_t, std::uint32_t>, 34> table{{
-        {0x08, 0xFF08}, // Backspace: BackSpace
-        {0x09, 0xFF09}, // Tab
-        {0x0D, 0xFF0D}, // Enter: Return
-        {0x10, 0xFFE1}, // Shift: Shift_L
-        {0x11, 0xFFE3}, // Control: Control_L
-        {0x12, 0xFFE9}, // Alt: Alt_L
-        {0x13, 0xFF13}, // Pause
-        {0x14, 0xFFE5}, // Caps Lock: Caps_Lock
-        {0x1B, 0xFF1B}, // Escape
-        {0x20, 0x0020}, // space
-        {0x21, 0xFF55}, // Page Up: Prior
-        {0x22, 0xFF56}, // Page Down: Next
-        {0x23, 0xFF57}, // End
-        {0x24, 0xFF50}, // Home
-        {0x25, 0xFF51}, // Left
-        {0x26, 0xFF52}, // Up
-        {0x27, 0xFF53}, // Right
-        {0x28, 0xFF54}, // Down
-        {0x2D, 0xFF63}, // Insert
-        {0x2E, 0xFFFF}, // Delete
-        {0x5B, 0xFFEB}, // left Windows key: Super_L
-        {0x5C, 0xFFEC}, // right Windows key: Super_R
-        {0xA5, 0xFE03}, // right Alt: ISO_Level3_Shift
-        {0xBA, 0x003B}, // semicolon
-        {0xBB, 0x003D}, // equal
-        {0xBC, 0x002C}, // comma
-        {0xBD, 0x002D}, // minus
-        {0xBE, 0x002E}, // period
-        {0xBF, 0x002F}, // slash
-        {0xC0, 0x0060}, // grave
-        {0xDB, 0x005B}, // bracketleft
-        {0xDC, 0x005C}, // backslash
-        {0xDD, 0x005D}, // bracketright
-        {0xDE, 0x0027}, // apostrophe
-    }};
-    return table;
-}
-
-// The keysym of a virtual-key code from the table or a range; none for a code that would be passed on
-// unchanged, even when its number is a keysym (0x61, keypad 1, is also lower-case a).
-std::optional<std::uint32_t> keyValue(std::uint32_t vk)
-{
-    for (const auto& [code, keysym] : vkTable()) {
-        if (code == vk) {
-            return keysym;
-        }
-    }
-    if (vk >= 0x30 && vk <= 0x39) {
-        return vk; // the digit keysyms
-    }
-    if (vk >= 0x41 && vk <= 0x5A) {
-        return vk + 0x20; // the lower-case letter keysyms
-    }
-    if (vk >= 0x70 && vk <= 0x7B) {
-        return vk + 0xFF4E; // F1 0xFFBE .. F12 0xFFC9
-    }
-    return std::nullopt;
-}
-
 // libei sends evdev key codes, the keys of a US layout; a keysym is not one (0x61, lower-case a, would be
-// read as KEY_RIGHTCTRL). Every keysym keyValue() gives has its code here.
+// read as KEY_RIGHTCTRL). Every keysym keysymOfVirtualKey() gives has its code here.
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 82> EvdevKeys{{
     {0x0030, KEY_0},          {0x0031, KEY_1},          {0x0032, KEY_2},         {0x0033, KEY_3},
     {0x0034, KEY_4},          {0x0035, KEY_5},          {0x0036, KEY_6},         {0x0037, KEY_7},
@@ -414,8 +351,8 @@ bool LibeiInputBackend::injectEvent(const InputEvent& event)
         }
         std::optional<std::uint32_t> code;
         if (event.vk_code != 0) {
-            const std::optional<std::uint32_t> keysym = keyValue(event.vk_code);
-            code = keysym ? evdevKey(*keysym) : std::nullopt;
+            const std::uint32_t keysym = keysymOfVirtualKey(event.vk_code);
+            code = keysym != 0 ? evdevKey(keysym) : std::nullopt;
         } else if (const std::uint32_t evdev = evdevKeyCodeOfScanCode(event.scan_code)) {
             code = evdev; // a key without a virtual-key code goes by its scan code
         }

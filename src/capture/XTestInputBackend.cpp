@@ -1,6 +1,7 @@
 #include "capture/XTestInputBackend.h"
 
 #include "capture/KeyScanCode.h"
+#include "capture/VirtualKeyKeysyms.h"
 #include "capture/X11Connection.h"
 
 #include <X11/Xlib.h>
@@ -20,68 +21,6 @@ namespace {
 
 constexpr int CurrentScreen = -1; // XTestFakeMotionEvent's "the screen the pointer is on"
 constexpr unsigned long NoDelay = CurrentTime;
-
-// Windows virtual-key codes that are neither digits, letters nor F1-F12, with their X keysyms. The generic
-// modifier codes stand for the left-hand keys; right Alt is the Master's AltGr.
-constexpr std::array<std::pair<std::uint32_t, KeySym>, 34> VkKeysyms{{
-    {0x08, 0xFF08}, // Backspace
-    {0x09, 0xFF09}, // Tab
-    {0x0D, 0xFF0D}, // Enter: Return
-    {0x10, 0xFFE1}, // Shift: Shift_L
-    {0x11, 0xFFE3}, // Control: Control_L
-    {0x12, 0xFFE9}, // Alt: Alt_L
-    {0x13, 0xFF13}, // Pause
-    {0x14, 0xFFE5}, // Caps Lock
-    {0x1B, 0xFF1B}, // Escape
-    {0x20, 0x0020}, // space
-    {0x21, 0xFF55}, // Page Up: Prior
-    {0x22, 0xFF56}, // Page Down: Next
-    {0x23, 0xFF57}, // End
-    {0x24, 0xFF50}, // Home
-    {0x25, 0xFF51}, // Left
-    {0x26, 0xFF52}, // Up
-    {0x27, 0xFF53}, // Right
-    {0x28, 0xFF54}, // Down
-    {0x2D, 0xFF63}, // Insert
-    {0x2E, 0xFFFF}, // Delete
-    {0x5B, 0xFFEB}, // left Windows key: Super_L
-    {0x5C, 0xFFEC}, // right Windows key: Super_R
-    {0xA5, 0xFE03}, // right Alt: ISO_Level3_Shift
-    {0xBA, 0x003B}, // semicolon
-    {0xBB, 0x003D}, // equal
-    {0xBC, 0x002C}, // comma
-    {0xBD, 0x002D}, // minus
-    {0xBE, 0x002E}, // period
-    {0xBF, 0x002F}, // slash
-    {0xC0, 0x0060}, // grave
-    {0xDB, 0x005B}, // bracketleft
-    {0xDC, 0x005C}, // backslash
-    {0xDD, 0x005D}, // bracketright
-    {0xDE, 0x0027}, // apostrophe
-}};
-
-// 0 when the code has no keysym.
-KeySym vkToKeysym(std::uint32_t vk)
-{
-    if (vk >= 0x30 && vk <= 0x39) {
-        return vk; // the digit keysyms
-    }
-    if (vk >= 0x41 && vk <= 0x5A) {
-        return vk + 0x20; // the lower-case letter keysyms
-    }
-    if (vk >= 0x70 && vk <= 0x7B) {
-        return vk + 0xFF4E; // F1 0xFFBE .. F12 0xFFC9
-    }
-    if (vk < 0x08 || vk > 0xDE) {
-        return 0;
-    }
-    for (const auto& [code, keysym] : VkKeysyms) {
-        if (code == vk) {
-            return keysym;
-        }
-    }
-    return 0;
-}
 
 // The remote side's mouse_button to the X button: 2 right, 3 middle, 4 back, 5 forward; left for the rest.
 unsigned int xButton(std::uint8_t button)
@@ -191,7 +130,7 @@ bool XTestInputBackend::injectEvent(const InputEvent& event)
 
 std::uint8_t XTestInputBackend::vkToKeyCode(std::uint32_t vk) const
 {
-    const KeySym keysym = vkToKeysym(vk);
+    const KeySym keysym = keysymOfVirtualKey(vk);
     if (keysym == 0 || !connection) {
         return 0;
     }

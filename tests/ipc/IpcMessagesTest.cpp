@@ -270,25 +270,39 @@ protected:
         ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
     }
 
+    // The service's account objects, logging in at the test backend.
+    struct Account {
+        explicit Account(TestBackend& backend, const AuthController::Options& options = {})
+            : settings(sandbox.credentialsPath(), {backend.url()})
+            , api(backend.url(),
+                  ApiClient::Options{.extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)})
+            , heartbeat(&api,
+                        HeartbeatService::Options{.firstStunServer = {backend.stun().address(Stun::First).toString(),
+                                                                      backend.stun().port(Stun::First)},
+                                                  .secondStunServer = {backend.stun().address(Stun::Second).toString(),
+                                                                       backend.stun().port(Stun::Second)},
+                                                  .publicIpUrl = backend.publicIpUrl()})
+            , auth(&api, &signaling, &heartbeat, &settings, options)
+        {
+        }
+
+        using Stun = StunResponder::Server;
+        SettingsSandbox sandbox;
+        SettingsController settings;
+        ApiClient api;
+        SignalingClient signaling;
+        HeartbeatService heartbeat;
+        AuthController auth;
+    };
+
     TestBackend backend;
 };
 
 TEST_F(IpcBackendTest, ALoginGivesStateStateAuthStatus)
 {
-    SettingsSandbox sandbox;
-    SettingsController settings(sandbox.credentialsPath(), {backend.url()});
-    ApiClient api(backend.url(),
-                  ApiClient::Options{.extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)});
-    SignalingClient signaling;
-    using Stun = StunResponder::Server;
-    HeartbeatService heartbeat(
-        &api,
-        HeartbeatService::Options{
-            .firstStunServer = {backend.stun().address(Stun::First).toString(), backend.stun().port(Stun::First)},
-            .secondStunServer = {backend.stun().address(Stun::Second).toString(), backend.stun().port(Stun::Second)},
-            .publicIpUrl = backend.publicIpUrl()});
-    AuthController auth(&api, &signaling, &heartbeat, &settings);
-    link.startServer(&auth, nullptr, &settings, &api);
+    Account account(backend);
+    AuthController& auth = account.auth;
+    link.startServer(&auth, nullptr, &account.settings, &account.api);
     auto peer = link.admit();
     auth.autoAuth();
     ASSERT_TRUE(waitFor([&] { return IpcLink::types(peer->messages()).size() >= 4; }, 20s));
@@ -317,22 +331,11 @@ TEST_F(IpcBackendTest, ALoginGivesStateStateAuthStatus)
 // until the next login.
 TEST_F(IpcBackendTest, AFailedLoginReachesTheClientAlsoOneAdmittedAfterIt)
 {
-    SettingsSandbox sandbox;
-    SettingsController settings(sandbox.credentialsPath(), {backend.url()});
-    ApiClient api(backend.url(),
-                  ApiClient::Options{.extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)});
-    SignalingClient signaling;
-    using Stun = StunResponder::Server;
-    HeartbeatService heartbeat(
-        &api,
-        HeartbeatService::Options{
-            .firstStunServer = {backend.stun().address(Stun::First).toString(), backend.stun().port(Stun::First)},
-            .secondStunServer = {backend.stun().address(Stun::Second).toString(), backend.stun().port(Stun::Second)},
-            .publicIpUrl = backend.publicIpUrl()});
-    AuthController auth(&api, &signaling, &heartbeat, &settings, AuthController::Options{.retryInterval = 300ms});
+    Account account(backend, AuthController::Options{.retryInterval = 300ms});
+    AuthController& auth = account.auth;
     const QString registerRoute = QStringLiteral("POST /auth/auto-register");
     backend.setFault(registerRoute, TestBackend::Fault::reply(503, R"({"detail":"Service Unavailable"})"));
-    link.startServer(&auth, nullptr, &settings, &api);
+    link.startServer(&auth, nullptr, &account.settings, &account.api);
     const json failed{{"type", "AUTH_FAILED"}, {"error", "Service Unavailable"}};
 
     auto linked = link.admit();
