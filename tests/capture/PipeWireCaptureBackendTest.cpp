@@ -517,28 +517,38 @@ TEST(PipeWireCaptureManagerTest, EachFrameOfTheStreamIsCapturedOnceAndAKeyFrameR
         return seen.size();
     };
 
+    const auto lastSeen = [&] {
+        const std::lock_guard lock(mutex);
+        return seen.empty() ? 0u : seen.back().number;
+    };
+    // Sent frames are numbered from 1, so the last one sent is framesDone().
+    const auto caughtUp = [&] { return lastSeen() == static_cast<std::uint32_t>(source->framesDone()); };
+
     manager.start(120);
-    // The first frames may go out before the stream is linked.
+    // The first frames may go out before the stream is linked; several may be sent before the first capture, and
+    // the manager takes only the newest of them.
     ASSERT_TRUE(waitFor([&] { return source->sendFrame() && count() > 0; }, 20s));
+    ASSERT_TRUE(waitFor(caughtUp));
+    const std::size_t first = count();
     for (std::size_t sent = 1; sent <= 5; ++sent) {
         const std::size_t before = count();
         ASSERT_TRUE(source->sendFrame());
-        ASSERT_TRUE(waitFor([&] { return count() == before + 1; }));
+        ASSERT_TRUE(waitFor([&] { return count() == before + 1 && caughtUp(); }));
     }
-    EXPECT_FALSE(waitFor([&] { return count() > 6; }, 300ms));
+    EXPECT_FALSE(waitFor([&] { return count() > first + 5; }, 300ms));
     manager.requestKeyFrame();
-    ASSERT_TRUE(waitFor([&] { return count() == 7; }));
-    EXPECT_FALSE(waitFor([&] { return count() > 7; }, 300ms));
+    ASSERT_TRUE(waitFor([&] { return count() == first + 6; }));
+    EXPECT_FALSE(waitFor([&] { return count() > first + 6; }, 300ms));
     manager.stop();
 
     const std::lock_guard lock(mutex);
-    ASSERT_EQ(seen.size(), 7u);
-    for (std::size_t i = 1; i < 6; ++i) {
+    ASSERT_EQ(seen.size(), first + 6);
+    for (std::size_t i = first; i < first + 5; ++i) {
         EXPECT_EQ(seen[i].number, seen[i - 1].number + 1) << i;
         EXPECT_FALSE(seen[i].keyFrame) << i;
     }
-    EXPECT_EQ(seen[6].number, seen[5].number);
-    EXPECT_TRUE(seen[6].keyFrame);
+    EXPECT_EQ(seen[first + 5].number, seen[first + 4].number);
+    EXPECT_TRUE(seen[first + 5].keyFrame);
 }
 
 } // namespace
