@@ -74,6 +74,8 @@ public:
     std::vector<kivanto::MonitorInfo> enumerateMonitors() const override { return real.enumerateMonitors(); }
     kivanto::MonitorInfo currentMonitor() const override { return real.currentMonitor(); }
     bool isInitialized() const override { return real.isInitialized(); }
+    bool waitForChange(std::chrono::steady_clock::time_point deadline) override { return real.waitForChange(deadline); }
+    void interruptWait() override { real.interruptWait(); }
 
 private:
     kivanto::X11CaptureBackend real;

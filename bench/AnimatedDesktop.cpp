@@ -1,4 +1,5 @@
 #include "AnimatedDesktop.h"
+#include "FrameStrip.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,7 +16,8 @@ constexpr int TerminalLines = 48;
 constexpr int LineHeight = 16; // pixels
 constexpr int MovingWidth = 640;
 constexpr int MovingHeight = 420;
-constexpr int MovingStep = 6; // pixels per frame
+constexpr int MovingStep = 6;  // pixels per frame
+constexpr int StripMargin = 8; // pixels from the left and bottom edges
 
 unsigned long colour(Display* display, int screen, unsigned red, unsigned green, unsigned blue)
 {
@@ -40,9 +42,42 @@ std::string lineOfText(int number)
     return line;
 }
 
+std::int64_t steadyUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The frame number as a strip of cells sized to the screen: 24 pixels at 1080 lines, 16 at 720.
+void drawFrameStrip(Display* display, Drawable canvas, GC gc, int height, int frame, unsigned long white,
+                    unsigned long black)
+{
+    const int cell = height / 45;
+    const int left = StripMargin;
+    const int top = height - StripMargin - FrameStrip::HeightCells * cell;
+    XSetForeground(display, gc, black);
+    XFillRectangle(display, canvas, gc, left, top, unsigned(FrameStrip::WidthCells * cell),
+                   unsigned(FrameStrip::HeightCells * cell));
+    XSetForeground(display, gc, white);
+    for (int row = 0; row < 2; ++row) {
+        for (int column = 0; column < FrameStrip::Cells; ++column) {
+            if (FrameStrip::cellIsWhite(std::uint32_t(frame), column, row)) {
+                XFillRectangle(display, canvas, gc, left + (FrameStrip::BorderCells + column) * cell,
+                               top + (FrameStrip::BorderCells + row) * cell, unsigned(cell), unsigned(cell));
+            }
+        }
+    }
+}
+
 } // namespace
 
 AnimatedDesktop::AnimatedDesktop(const std::string& display, int width, int height)
+    : AnimatedDesktop(display, width, height, Options())
+{
+}
+
+AnimatedDesktop::AnimatedDesktop(const std::string& display, int width, int height, const Options& options)
+    : options(options)
 {
     std::promise<void> started;
     std::future<void> ready = started.get_future();
@@ -127,8 +162,16 @@ void AnimatedDesktop::run(std::stop_token stop, const std::string& displayName, 
             XFillRectangle(display, canvas, gc, bit * StampBlock, StampTop, StampBlock, StampBlock);
         }
 
+        if (options.frameStrip) {
+            drawFrameStrip(display, canvas, gc, height, frame, white, black);
+        }
+
         XCopyArea(display, canvas, window, gc, 0, 0, unsigned(width), unsigned(height), 0, 0);
         XSync(display, False);
+        DrawTime& slot = drawTimes[std::size_t(frame % DrawTimesKept)];
+        slot.frame.store(-1);
+        slot.us.store(steadyUs());
+        slot.frame.store(frame);
         drawn.store(frame + 1);
         next += std::chrono::microseconds(1'000'000 / Rate);
         std::this_thread::sleep_until(next);
@@ -137,6 +180,19 @@ void AnimatedDesktop::run(std::stop_token stop, const std::string& displayName, 
     XFreePixmap(display, canvas);
     XDestroyWindow(display, window);
     XCloseDisplay(display);
+}
+
+std::int64_t AnimatedDesktop::drawnAtUs(int frame) const
+{
+    if (frame < 0) {
+        return -1;
+    }
+    const DrawTime& slot = drawTimes[std::size_t(frame % DrawTimesKept)];
+    if (slot.frame.load() != frame) {
+        return -1;
+    }
+    const std::int64_t us = slot.us.load();
+    return slot.frame.load() == frame ? us : -1;
 }
 
 int AnimatedDesktop::stampOfBgra(const std::uint8_t* pixels, int width, int height, int stride)

@@ -8,12 +8,19 @@
 // Beside the peer, the agent program (the desktop client's real ServiceIpcClient, also as nobody): emit ->
 // frameDecoded at 1920x1080 (30, 60/s) and 3840x2160 (30/s), the pictures it missed, and the read-out's copy
 // alone in this process.
+// First, decode -> segment: the session's AV1 packets of a desktop scene (preset "13", CQ 45) decoded and handed
+// on as the engine does it, the IPC server writing each picture into the frame segment; per picture the time of
+// each half, the C++ allocations (all, and those of 64 KiB or more) and the minor page faults of the process.
 
 #include "BenchPeer.h"
 #include "BenchStats.h"
+#include "DesktopScene.h"
 #include "ipc/IpcTestSupport.h"
 
+#include "codec/AV1Decoder.h"
+#include "codec/AV1Encoder.h"
 #include "codec/DecodedFrame.h"
+#include "codec/FrameConverter.h"
 #include "core/InputEvent.h"
 #include "ipc/client/FrameReadout.h"
 #include "ipc/server/ServiceIpcServer.h"
@@ -34,20 +41,53 @@
 #include <spdlog/spdlog.h>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+// Every C++ allocation of the process is counted, so that a run can show what it allocates per picture.
+namespace {
+constexpr std::size_t LargeAllocation = 64 * 1024;
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::uint64_t> largeAllocations{0};
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size >= LargeAllocation) {
+        largeAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace {
 
@@ -144,6 +184,89 @@ void plainMemcpy(benchmark::State& state, const Size& size)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(from.size()));
+}
+
+long minorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+constexpr int ScenePackets = 60; // one key-frame interval at the session's settings
+
+// The session's packets of the desktop scene at `size`, made once.
+const std::vector<std::vector<std::uint8_t>>& scenePackets(const Size& size)
+{
+    static std::map<std::string, std::vector<std::vector<std::uint8_t>>> made;
+    auto& packets = made[size.name];
+    if (packets.empty()) {
+        kivanto::AV1Encoder encoder;
+        kivanto::EncoderConfig config;
+        config.width = size.width;
+        config.height = size.height;
+        config.preset = "13";
+        config.crf = 45;
+        encoder.initialize(config);
+        auto nv12 = kivanto::FrameConverter::allocateNv12Buffer(size.width, size.height);
+        std::int64_t pts = 0;
+        for (const auto& bgra : kivanto::bench::desktopSequence(size.width, size.height, ScenePackets)) {
+            kivanto::FrameConverter().convert(bgra.data(), size.width, size.height, size.width * 4, nv12.data(), 0);
+            if (auto packet = encoder.encode(nv12.data(), size.width, size.height, pts++, false)) {
+                packets.push_back(std::move(packet->data));
+            }
+        }
+    }
+    return packets;
+}
+
+// The packets in order, again and again (each pass starts with the key frame), through the decoder and
+// frameDecoded as the engine hands its pictures on.
+void decodeToSegment(benchmark::State& state, const Size& size)
+{
+    Names names;
+    Service service(names.options);
+    const auto& packets = scenePackets(size);
+    kivanto::AV1Decoder decoder;
+    decoder.initialize(0, 0);
+    std::shared_ptr<kivanto::DecodedFrame> last; // as the engine keeps it, handed back before the next decode
+    std::size_t next = 0;
+    int pictures = 0;
+    double decodeNs = 0;
+    double publishNs = 0;
+    kivanto::SharedFrameBuffer segment;
+    segment.open(names.segments.frame);
+    const std::uint64_t allocationsBefore = allocations.load();
+    const std::uint64_t largeBefore = largeAllocations.load();
+    const long faultsBefore = minorFaults();
+    for (auto _ : state) {
+        const auto& packet = packets[next];
+        next = (next + 1) % packets.size();
+        const std::int64_t start = nowNs();
+        decoder.recycle(last);
+        std::unique_ptr<kivanto::DecodedFrame> frame = decoder.decode(packet.data(), packet.size(), 0);
+        const std::int64_t decoded = nowNs();
+        if (frame) {
+            ++pictures;
+            const std::shared_ptr<kivanto::DecodedFrame> picture(std::move(frame));
+            last = picture;
+            emit service.session.frameDecoded(picture);
+        }
+        const std::int64_t published = nowNs();
+        decodeNs += double(decoded - start);
+        publishNs += double(published - decoded);
+    }
+    const double perPicture = 1.0 / double(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["decode_ms"] = decodeNs / 1e6 * perPicture;
+    state.counters["segment_ms"] = publishNs / 1e6 * perPicture;
+    state.counters["allocs"] = double(allocations.load() - allocationsBefore) * perPicture;
+    state.counters["allocs_64k"] = double(largeAllocations.load() - largeBefore) * perPicture;
+    state.counters["faults"] = double(minorFaults() - faultsBefore) * perPicture;
+    if (pictures != state.iterations()) {
+        state.SkipWithError("a packet gave no picture");
+    } else if (segment.readFrameId() != std::uint64_t(pictures)) {
+        state.SkipWithError("the frame segment did not take every picture");
+    }
 }
 
 struct RunFigures {
@@ -438,6 +561,14 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     spdlog::set_level(spdlog::level::err);
+    for (const Size& size : {Sizes[0], Sizes[1]}) {
+        benchmark::RegisterBenchmark((std::string("DecodeToSegment/") + size.name).c_str(),
+                                     [size](benchmark::State& state) { decodeToSegment(state, size); })
+            ->Iterations(4 * ScenePackets)
+            ->Repetitions(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     for (const Size& size : Sizes) {
         benchmark::RegisterBenchmark((std::string("OnFrameDecoded/") + size.name).c_str(),
                                      [size](benchmark::State& state) { onFrameDecoded(state, size); })

@@ -195,6 +195,11 @@ public:
     std::vector<kivanto::MonitorInfo> enumerateMonitors() const override { return inner.enumerateMonitors(); }
     kivanto::MonitorInfo currentMonitor() const override { return inner.currentMonitor(); }
     bool isInitialized() const override { return inner.isInitialized(); }
+    bool waitForChange(std::chrono::steady_clock::time_point deadline) override
+    {
+        return inner.waitForChange(deadline);
+    }
+    void interruptWait() override { inner.interruptWait(); }
 
     Clock::time_point started, ended; // of the last capture
 

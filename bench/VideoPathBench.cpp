@@ -1,6 +1,8 @@
 // Speed of the video path on desktop-like content: BGRA to NV12 conversion (beside libyuv's), AV1 encoding at
 // the session's settings and at preset "8" with one thread and with the encoder's default thread count, and
-// AV1 decoding. Prints Google Benchmark's lines, then one summary table.
+// AV1 decoding with each picture handed back before the next, as the engine does. Encoding rows also give the
+// process's CPU time per frame (libaom's threads included) and the luma PSNR of the decoded pictures. Prints
+// Google Benchmark's lines, then one summary table.
 #include "DesktopScene.h"
 
 #include "codec/AV1Decoder.h"
@@ -11,7 +13,9 @@
 #include <libyuv/convert_from_argb.h>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +85,8 @@ struct Row {
     double keyBytes = 0;
     double deltaBytes = 0;
     double meanBytes = 0;
+    double cpuMs = 0;
+    double psnrY = 0;
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -97,7 +103,12 @@ public:
                     const auto found = run.counters.find(name);
                     return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
                 };
-                entry->second = {ms, counter("key_bytes"), counter("delta_bytes"), counter("bytes_per_frame")};
+                entry->second = {ms,
+                                 counter("key_bytes"),
+                                 counter("delta_bytes"),
+                                 counter("bytes_per_frame"),
+                                 counter("cpu_ms"),
+                                 counter("psnr_y")};
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -108,11 +119,12 @@ public:
         std::printf("\nVideo path, desktop-like content (%d frames: windows, text, a dragged window, typing);\n"
                     "fastest repetition of each\n",
                     SequenceFrames);
-        std::printf("%-56s %9s %10s %10s %10s\n", "size and stage", "ms/frame", "bytes/fr", "key", "delta/fr");
+        std::printf("%-56s %9s %10s %10s %10s %9s %7s\n", "size and stage", "ms/frame", "bytes/fr", "key", "delta/fr",
+                    "cpu ms", "psnr Y");
         for (const auto& [name, row] : rows) {
             if (row.meanBytes > 0)
-                std::printf("%-56s %9.2f %10.0f %10.0f %10.0f\n", name.c_str(), row.msPerFrame, row.meanBytes,
-                            row.keyBytes, row.deltaBytes);
+                std::printf("%-56s %9.2f %10.0f %10.0f %10.0f %9.2f %7.2f\n", name.c_str(), row.msPerFrame,
+                            row.meanBytes, row.keyBytes, row.deltaBytes, row.cpuMs, row.psnrY);
             else
                 std::printf("%-56s %9.3f\n", name.c_str(), row.msPerFrame);
         }
@@ -163,6 +175,37 @@ void convertLibyuv(benchmark::State& state)
     });
 }
 
+double processCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Mean luma PSNR of the pictures the packets decode to against the frames they were made from, in dB; 0 when a
+// packet is missing or gives no picture.
+double lumaPsnr(const Scene& frames, Size size,
+                const std::vector<std::pair<std::size_t, std::unique_ptr<kivanto::EncodedPacket>>>& packets)
+{
+    AV1Decoder decoder;
+    decoder.initialize(0, 0);
+    const std::size_t lumaBytes = static_cast<std::size_t>(size.width) * size.height;
+    double sum = 0;
+    for (const auto& [index, packet] : packets) {
+        const auto picture = packet ? decoder.decode(packet->data.data(), packet->data.size(), 0) : nullptr;
+        if (!picture)
+            return 0;
+        double squared = 0;
+        for (std::size_t i = 0; i < lumaBytes; ++i) {
+            const double difference = double(frames.nv12[index][i]) - double(picture->yPlane[i]);
+            squared += difference * difference;
+        }
+        const double mse = squared / static_cast<double>(lumaBytes);
+        sum += mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    }
+    return packets.empty() ? 0 : sum / static_cast<double>(packets.size());
+}
+
 // range(0): size index; range(1): preset number; range(2): libaom threads, 0 for the encoder's default.
 // One pass over the sequence: a key frame, then delta frames.
 void encode(benchmark::State& state)
@@ -184,8 +227,10 @@ void encode(benchmark::State& state)
     std::size_t next = 0;
     double keyBytes = 0, deltaBytes = 0;
     int keys = 0, deltas = 0;
+    std::vector<std::pair<std::size_t, std::unique_ptr<kivanto::EncodedPacket>>> packets;
+    const double cpuBefore = processCpuMs();
     for (auto _ : state) {
-        const auto packet =
+        auto packet =
             encoder.encode(frames.nv12[next].data(), size.width, size.height, static_cast<std::int64_t>(next), false);
         if (packet && packet->keyFrame) {
             keyBytes += static_cast<double>(packet->data.size());
@@ -194,11 +239,14 @@ void encode(benchmark::State& state)
             deltaBytes += static_cast<double>(packet->data.size());
             ++deltas;
         }
+        packets.emplace_back(next, std::move(packet));
         next = (next + 1) % frames.nv12.size();
     }
+    state.counters["cpu_ms"] = (processCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
     state.counters["key_bytes"] = keys > 0 ? keyBytes / keys : 0;
     state.counters["delta_bytes"] = deltas > 0 ? deltaBytes / deltas : 0;
     state.counters["bytes_per_frame"] = keys + deltas > 0 ? (keyBytes + deltaBytes) / (keys + deltas) : 0;
+    state.counters["psnr_y"] = lumaPsnr(frames, size, packets);
     state.SetLabel(sizeName(sizeIndex) + " encode: preset \"" + config.preset + "\" CQ 45, " + std::to_string(threads)
                    + (threads == 1 ? " thread" : " threads"));
 }
@@ -210,11 +258,14 @@ void decode(benchmark::State& state)
     const Scene& frames = scene(sizeIndex);
     AV1Decoder decoder;
     decoder.initialize(0, 0);
+    std::shared_ptr<kivanto::DecodedFrame> last; // handed back before the next decode, as the engine does
     std::size_t next = 0;
     int pictures = 0;
     for (auto _ : state) {
         const auto& packet = frames.packets[next];
-        pictures += decoder.decode(packet.data(), packet.size(), 0) != nullptr;
+        decoder.recycle(last);
+        last = decoder.decode(packet.data(), packet.size(), 0);
+        pictures += last != nullptr;
         next = (next + 1) % frames.packets.size();
     }
     if (pictures != state.iterations())

@@ -13,7 +13,7 @@ build_packages=(
     build-essential cmake ninja-build pkg-config ccache git
     qt6-base-dev qt6-websockets-dev libqt6opengl6-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
     libssl-dev libaom-dev libdav1d-dev libpipewire-0.3-dev libspa-0.2-dev
-    libx11-dev libxtst-dev libxrandr-dev libxext-dev libsystemd-dev
+    libx11-dev libxtst-dev libxrandr-dev libxext-dev libxdamage-dev libsystemd-dev
     libspdlog-dev libfmt-dev nlohmann-json3-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
     libnice-dev

@@ -15,15 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace kivanto {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::milliseconds FramePollInterval{2};
 constexpr std::chrono::milliseconds FrameWaitLimit{50};
 constexpr std::uint32_t FormatBufferBytes = 1024;
 constexpr std::uint32_t MaxWidth = 7680;
@@ -300,25 +296,44 @@ void PipeWireCaptureBackend::onProcessFrame()
         latestFrame = std::move(frame); // an untaken older frame is dropped
         frameSequence.fetch_add(1);
     }
+    frameArrived.notify_all();
     pw_stream_queue_buffer(stream.get(), buffer);
 }
 
 // On the capture thread.
 std::unique_ptr<CapturedFrame> PipeWireCaptureBackend::captureFrame()
 {
-    const auto start = Clock::now();
-    while (frameSequence.load() == lastTakenSequence) {
-        if (Clock::now() - start >= FrameWaitLimit) {
-            return nullptr;
-        }
-        std::this_thread::sleep_for(FramePollInterval); // resumes after a signal interrupts it
+    std::unique_lock lock(slotMutex);
+    if (!frameArrived.wait_for(lock, FrameWaitLimit, [this] { return frameSequence.load() != lastTakenSequence; })) {
+        return nullptr;
     }
-    const std::lock_guard lock(slotMutex);
     if (!latestFrame) {
         return nullptr;
     }
     lastTakenSequence = frameSequence.load();
     return std::move(latestFrame);
+}
+
+// On the capture thread.
+bool PipeWireCaptureBackend::waitForChange(std::chrono::steady_clock::time_point deadline)
+{
+    if (!initialized) {
+        return true;
+    }
+    std::unique_lock lock(slotMutex);
+    frameArrived.wait_until(lock, deadline,
+                            [this] { return frameSequence.load() != lastTakenSequence || waitInterrupted; });
+    waitInterrupted = false;
+    return frameSequence.load() != lastTakenSequence;
+}
+
+void PipeWireCaptureBackend::interruptWait()
+{
+    {
+        const std::lock_guard lock(slotMutex);
+        waitInterrupted = true;
+    }
+    frameArrived.notify_all();
 }
 
 std::vector<MonitorInfo> PipeWireCaptureBackend::enumerateMonitors() const

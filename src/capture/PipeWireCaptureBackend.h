@@ -6,6 +6,8 @@
 #include "platform/PortalSession.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,9 @@ public:
     std::vector<MonitorInfo> enumerateMonitors() const override;
     MonitorInfo currentMonitor() const override;
     bool isInitialized() const override;
+    // Returns once the stream has delivered a frame not taken yet: the compositor paces the capture.
+    bool waitForChange(std::chrono::steady_clock::time_point deadline) override;
+    void interruptWait() override;
 
     static bool isPortalAvailable();
 
@@ -78,10 +83,12 @@ private:
     CHandle<pw_stream, destroyStream> stream;
 
     std::mutex slotMutex;
+    std::condition_variable frameArrived;       // a frame went into the slot, or interruptWait() was called
     std::unique_ptr<CapturedFrame> latestFrame; // guarded by slotMutex
-    // Raised under slotMutex, read without it while captureFrame() polls.
+    // Raised under slotMutex.
     std::atomic<std::uint64_t> frameSequence{0};
     std::uint64_t lastTakenSequence = 0;
+    bool waitInterrupted = false; // guarded by slotMutex
 
     // Written by initialize() before the thread loop starts, then only on the thread loop's thread.
     int frameWidth = 0;

@@ -2,6 +2,7 @@
 
 #include "capture/PipeWireCaptureBackend.h"
 #include "capture/X11CaptureBackend.h"
+#include "core/StageClock.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace kivanto {
@@ -30,6 +32,17 @@ constexpr std::chrono::milliseconds SleepSlice{100};
 constexpr int StopWaitMs = 5000;
 // A rate window closes once more than this has passed.
 constexpr std::chrono::nanoseconds RateWindow{999'999'999};
+// The longest the loop waits for a change before it closes the rate window, so a still screen reads 0 fps.
+constexpr std::chrono::milliseconds IdleWake{1000};
+// A capture that starts no later than this (and a quarter of the frame interval) after it was allowed to keeps
+// to the grid of frame intervals, so the next one may come that much sooner than a whole interval after it.
+constexpr std::chrono::nanoseconds MaxCatchUp{8'000'000};
+
+std::int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 void registerMetaTypes()
 {
@@ -90,6 +103,7 @@ void ScreenCaptureManager::stop()
     Q_ASSERT_X(QThread::currentThread() != thread.get(), "ScreenCaptureManager::stop",
                "the capture thread cannot join itself");
     running.store(false);
+    captureBackend->interruptWait();
     if (thread->isRunning() && !thread->wait(QDeadlineTimer(StopWaitMs))) {
         spdlog::warn("ScreenCaptureManager: worker thread did not finish within 5 s -- terminating");
         thread->terminate();
@@ -104,11 +118,25 @@ void ScreenCaptureManager::switchMonitor(int monitorIndex)
 {
     pendingMonitor.store(monitorIndex);
     spdlog::info("ScreenCaptureManager: monitor switch to {} queued", monitorIndex);
+    if (captureBackend) {
+        captureBackend->interruptWait();
+    }
 }
 
 void ScreenCaptureManager::requestKeyFrame()
 {
     keyFrameRequested.store(true);
+    if (captureBackend) {
+        captureBackend->interruptWait();
+    }
+}
+
+void ScreenCaptureManager::requestFrame()
+{
+    frameRequested.store(true);
+    if (captureBackend) {
+        captureBackend->interruptWait();
+    }
 }
 
 void ScreenCaptureManager::setFrameProcessor(FrameProcessor newProcessor)
@@ -154,11 +182,26 @@ void ScreenCaptureManager::captureLoop()
     auto windowStart = Clock::now();
     int windowFrames = 0;
     auto backoff = InitialBackoff;
+    Clock::time_point nextPass; // the earliest start of the next capture
+    // Given again, as a new frame, when one is asked for and the backend has nothing new: a screen cast
+    // sends nothing while its picture stays the same.
+    std::shared_ptr<const CapturedFrame> lastFrame;
+
+    const auto closeRateWindow = [&] {
+        const auto now = Clock::now();
+        if (now - windowStart > RateWindow) {
+            const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart).count();
+            measuredFps.store(windowFrames * 1000.0 / static_cast<double>(elapsedMs));
+            windowStart = now;
+            windowFrames = 0;
+        }
+    };
 
     while (running.load()) {
         const int monitorIndex = pendingMonitor.exchange(-1);
         if (monitorIndex >= 0) {
             spdlog::info("ScreenCaptureManager: switching to monitor {} (in capture thread)", monitorIndex);
+            lastFrame.reset();
             captureBackend->shutdown();
             if (captureBackend->initialize(monitorIndex)) {
                 spdlog::info("ScreenCaptureManager: switched to monitor {}", monitorIndex);
@@ -170,7 +213,15 @@ void ScreenCaptureManager::captureLoop()
         }
 
         const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1.0 / targetFps.load() * 1e9));
+        // The pacing after the last capture has already held the rate; a change is taken the moment it comes.
+        // An interrupted wait goes round again, for a switch, a request or the end.
+        const bool asked = keyFrameRequested.load() || frameRequested.load();
+        if (!asked && !captureBackend->waitForChange(Clock::now() + IdleWake)) {
+            closeRateWindow();
+            continue;
+        }
         const auto passStart = Clock::now();
+        const bool frameAsked = frameRequested.exchange(false);
 
         std::unique_ptr<CapturedFrame> captured;
         try {
@@ -183,8 +234,14 @@ void ScreenCaptureManager::captureLoop()
             spdlog::error("ScreenCaptureManager: exception during capture: {}", "unknown exception");
             emit captureError(QStringLiteral("unknown exception"));
         }
+        if (!captured && lastFrame && (frameAsked || keyFrameRequested.load()) && captureBackend->isInitialized()) {
+            captured = std::make_unique<CapturedFrame>(*lastFrame);
+            captured->timestampMs = nowMs();
+            captured->keyFrame = false;
+        }
 
         if (captured) {
+            spdlog::debug("Stage grab {} {} us", stageClockUs(passStart), stageClockUs());
             if (keyFrameRequested.exchange(false)) {
                 captured->keyFrame = true;
             }
@@ -197,8 +254,10 @@ void ScreenCaptureManager::captureLoop()
                     processor(frame);
                 }
             }
+            lastFrame = frame;
             emit frameCaptured(frame);
         } else if (!captureBackend->isInitialized()) {
+            lastFrame.reset();
             spdlog::warn("ScreenCaptureManager: backend lost, reinitializing in {} ms", backoff.count());
             if (!sleepWhileRunning(backoff)) {
                 break;
@@ -212,18 +271,14 @@ void ScreenCaptureManager::captureLoop()
             continue;
         }
 
-        const auto now = Clock::now();
-        if (now - windowStart > RateWindow) {
-            const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart).count();
-            measuredFps.store(windowFrames * 1000.0 / static_cast<double>(elapsedMs));
-            windowStart = now;
-            windowFrames = 0;
-        }
+        closeRateWindow();
 
-        const auto spent = Clock::now() - passStart;
-        if (spent < interval) {
-            std::this_thread::sleep_for(interval - spent); // resumes after a signal interrupts it
-        }
+        // A capture that started when it was allowed to keeps to the grid of frame intervals: a screen that
+        // changes at the frame rate is then taken as each change comes, instead of falling behind by every late
+        // wake-up until each change waits a whole interval. One that waited for a change starts a new grid.
+        const auto lateness = passStart - nextPass;
+        nextPass = (lateness <= std::min(MaxCatchUp, interval / 4) ? nextPass : passStart) + interval;
+        std::this_thread::sleep_until(nextPass); // resumes after a signal interrupts it
     }
 
     spdlog::debug("ScreenCaptureManager: capture loop exiting");

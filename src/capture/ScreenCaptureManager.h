@@ -15,14 +15,16 @@ class QThread;
 
 namespace kivanto {
 
-// Drives one capture backend at a paced frame rate on a capture thread of its own, hands each frame to the
-// frame processor, carries out monitor switches and key-frame requests, and re-initialises a lost backend
-// with back-off.
+// Drives one capture backend on a capture thread of its own: captures as soon as the backend reports that the
+// picture may have changed, at most at the frame rate, and not again while it stays the same (a backend that
+// cannot tell is captured at the frame rate). Hands each frame to the frame processor, carries out monitor
+// switches and key-frame requests, and re-initialises a lost backend with back-off.
 //
-// Owns the capture thread. start, stop, switchMonitor, requestKeyFrame, setFrameProcessor and the getters
-// belong to the thread that made the manager; the capture loop, every backend call while running, the frame
-// processor and the frameCaptured and monitorSwitched signals run on the capture thread. Once stop() has
-// returned no processor call is in progress or follows. Nobody else may call the backend while it runs.
+// Owns the capture thread. start, stop, switchMonitor, requestKeyFrame, requestFrame, setFrameProcessor and the
+// getters belong to the thread that made the manager; the capture loop, every backend call while running, the
+// frame processor and the frameCaptured and monitorSwitched signals run on the capture thread. Once stop() has
+// returned no processor call is in progress or follows. Nobody else may call the backend while it runs, except
+// for the manager's own interruptWait().
 class ScreenCaptureManager : public QObject {
     Q_OBJECT
 
@@ -42,8 +44,11 @@ public:
     void stop();
     // Queues a switch to another monitor; only the last index queued before the capture thread looks counts.
     void switchMonitor(int monitorIndex);
-    // Marks the next captured frame as a key frame; several requests before it mark that one frame.
+    // Marks the next captured frame as a key frame, captured even if the picture has not changed; several
+    // requests before it mark that one frame.
     void requestKeyFrame();
+    // Captures the next frame even if the picture has not changed (a new encode size, say).
+    void requestFrame();
     // Replaces the processor, waiting for a call in progress; the old one is destroyed before this returns.
     void setFrameProcessor(FrameProcessor processor);
 
@@ -74,6 +79,7 @@ private:
     std::unique_ptr<QThread> thread;
     std::atomic<bool> running{false};
     std::atomic<bool> keyFrameRequested{false};
+    std::atomic<bool> frameRequested{false};
     std::atomic<int> targetFps{10};
     std::atomic<double> measuredFps{0.0};
     std::atomic<int> pendingMonitor{-1}; // -1: no switch queued

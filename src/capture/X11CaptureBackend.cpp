@@ -7,14 +7,20 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace kivanto {
 
@@ -28,6 +34,7 @@ using ScreenResourcesPtr = CHandle<XRRScreenResources, XRRFreeScreenResources>;
 using CrtcInfoPtr = CHandle<XRRCrtcInfo, XRRFreeCrtcInfo>;
 
 constexpr int ShmCreateOwnerReadWrite = IPC_CREAT | 0600; // 01600
+constexpr int LongestPollMs = 60'000;
 
 std::vector<CrtcInfo> queryCrtcs(Display* display)
 {
@@ -70,7 +77,10 @@ std::int64_t nowMs()
 
 } // namespace
 
-X11CaptureBackend::X11CaptureBackend() = default;
+X11CaptureBackend::X11CaptureBackend()
+    : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 X11CaptureBackend::~X11CaptureBackend()
 {
@@ -117,6 +127,7 @@ bool X11CaptureBackend::initialize(int requestedMonitor)
     if (useXShm && !allocShmImage(captureWidth, captureHeight)) {
         useXShm = false;
     }
+    watchDamage();
 
     initialized = true;
     spdlog::info("X11CaptureBackend initialized: monitor {} {}x{} (XShm={})", monitorIndex, captureWidth, captureHeight,
@@ -180,9 +191,103 @@ void X11CaptureBackend::releaseShmImage()
     shmSegment.reset();
 }
 
+void X11CaptureBackend::watchDamage()
+{
+    Display* display = connection->display();
+    damage = 0;
+    changePending = true; // the first grab is always taken
+    // Asked through the core protocol first: libXdamage keeps a record per display it never frees when the
+    // server lacks the extension.
+    int opcode = 0;
+    int errorBase = 0;
+    int major = 1;
+    int minor = 1;
+    if (!XQueryExtension(display, DAMAGE_NAME, &opcode, &damageEventBase, &errorBase)
+        || !XDamageQueryExtension(display, &damageEventBase, &errorBase)
+        || !XDamageQueryVersion(display, &major, &minor)) {
+        spdlog::info("X11CaptureBackend: no DAMAGE extension; every tick is captured");
+        return;
+    }
+    const Window root = RootWindow(display, screen);
+    connection->takeError();
+    const Damage created = XDamageCreate(display, root, XDamageReportBoundingBox);
+    // A resolution change may take the capture rectangle off the screen without drawing in it.
+    XSelectInput(display, root, StructureNotifyMask);
+    if (connection->sync()) {
+        spdlog::warn("X11CaptureBackend: DAMAGE refused; every tick is captured");
+        return;
+    }
+    damage = created;
+}
+
+void X11CaptureBackend::takeEvents()
+{
+    Display* display = connection->display();
+    while (XEventsQueued(display, QueuedAfterFlush) > 0) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        if (event.type == damageEventBase + XDamageNotify) {
+            const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(&event);
+            const XRectangle& area = notify->area; // the bounding box of the damage, in root coordinates
+            const bool touches = area.x < captureX + captureWidth && area.x + area.width > captureX
+                                 && area.y < captureY + captureHeight && area.y + area.height > captureY;
+            changePending =
+                changePending || (notify->damage == damage && notify->serial >= damageResetSerial && touches);
+        } else if (event.type == ConfigureNotify) {
+            changePending = true;
+        }
+    }
+}
+
+bool X11CaptureBackend::waitForChange(std::chrono::steady_clock::time_point deadline)
+{
+    if (!connection || damage == 0 || !wakeFd) {
+        return true;
+    }
+    for (;;) {
+        takeEvents();
+        if (changePending) {
+            return true;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return false;
+        }
+        const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd watched[2] = {{ConnectionNumber(connection->display()), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+        const int ready = ::poll(watched, 2, static_cast<int>(std::min<std::int64_t>(leftMs, LongestPollMs)));
+        if (ready < 0 && errno != EINTR) {
+            return true; // no way to wait: capture as if without DAMAGE
+        }
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            const ssize_t drained = ::read(wakeFd.get(), &count, sizeof count);
+            static_cast<void>(drained);
+            takeEvents();
+            return changePending;
+        }
+        if ((watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return true; // the grab finds out what happened to the connection
+        }
+    }
+}
+
+void X11CaptureBackend::interruptWait()
+{
+    if (wakeFd) {
+        const std::uint64_t one = 1;
+        const ssize_t written = ::write(wakeFd.get(), &one, sizeof one);
+        static_cast<void>(written); // a full counter wakes the waiter all the same
+    }
+}
+
 void X11CaptureBackend::shutdown()
 {
     if (connection) {
+        if (damage != 0) {
+            XDamageDestroy(connection->display(), damage);
+            damage = 0;
+        }
         releaseShmImage();
     }
     connection.reset();
@@ -206,6 +311,13 @@ std::unique_ptr<CapturedFrame> X11CaptureBackend::captureFrame()
     }
     Display* display = connection->display();
     const Window root = RootWindow(display, screen);
+    if (damage != 0) {
+        // Emptied before the picture is read: whatever is drawn from here on is reported again.
+        takeEvents();
+        damageResetSerial = NextRequest(display);
+        XDamageSubtract(display, damage, None, None);
+        changePending = false;
+    }
     connection->takeError(); // an error of an earlier request is no verdict on this one
 
     const XImage* image = nullptr;

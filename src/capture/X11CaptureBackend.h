@@ -3,7 +3,9 @@
 #include "capture/IScreenCaptureBackend.h"
 
 #include "core/CHandle.h"
+#include "core/UniqueFd.h"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,10 @@ class X11Connection;
 // When the capture rectangle has left the screen (a smaller resolution, a monitor unplugged), the backend
 // shuts itself down and reports itself not initialised, so its owner initialises it again on the new
 // geometry.
+//
+// With the server's DAMAGE extension it learns of every drawing on the screen: waitForChange() returns once
+// something was drawn that touches the capture rectangle since the last grab began. Without the extension
+// every wait says changed.
 class X11CaptureBackend : public IScreenCaptureBackend {
 public:
     X11CaptureBackend();
@@ -37,6 +43,8 @@ public:
     std::vector<MonitorInfo> enumerateMonitors() const override;
     MonitorInfo currentMonitor() const override;
     bool isInitialized() const override;
+    bool waitForChange(std::chrono::steady_clock::time_point deadline) override;
+    void interruptWait() override;
 
 private:
     struct ShmSegment; // the XShm segment record, defined where the MIT-SHM header is included
@@ -46,6 +54,9 @@ private:
     bool allocShmImage(int width, int height);
     void releaseShmImage();
     bool captureAreaOnScreen() const;
+    void watchDamage();
+    // Reads the events that have arrived, without waiting, and notes those that may change the picture.
+    void takeEvents();
 
     std::unique_ptr<X11Connection> connection; // null while closed
     CHandle<XImage, destroyImage> shmImage;
@@ -61,6 +72,14 @@ private:
     int captureY = 0;
     // An image format without a conversion is reported once per initialize, not once per frame.
     bool unsupportedFormatReported = false;
+
+    unsigned long damage = 0; // on the root window; 0 when the server has no DAMAGE
+    int damageEventBase = 0;
+    // Something that may touch the capture rectangle was drawn since the last grab began.
+    bool changePending = true;
+    // Each grab starts by emptying the damage; events the server sent before it carry a lower serial.
+    unsigned long damageResetSerial = 0;
+    UniqueFd wakeFd; // raised by interruptWait() from any thread
 };
 
 } // namespace kivanto

@@ -3,8 +3,14 @@
 #include <dav1d/dav1d.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kivanto {
 
@@ -15,6 +21,24 @@ constexpr int NeedsMoreData = DAV1D_ERR(EAGAIN);
 std::size_t nv12Bytes(std::size_t width, std::size_t height)
 {
     return width * height + width * (height / 2);
+}
+
+// One NV12 chroma row from a row of U and one of V: `pairs` U,V byte pairs.
+void interleaveRow(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* uv, std::size_t pairs)
+{
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 16 <= pairs; j += 16) {
+        const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j));
+        const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j), _mm_unpacklo_epi8(us, vs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j + 16), _mm_unpackhi_epi8(us, vs));
+    }
+#endif
+    for (; j < pairs; ++j) {
+        uv[2 * j] = u[j];
+        uv[2 * j + 1] = v[j];
+    }
 }
 
 } // namespace
@@ -56,6 +80,18 @@ void AV1Decoder::shutdown()
 bool AV1Decoder::isInitialized() const
 {
     return context != nullptr;
+}
+
+void AV1Decoder::recycle(std::shared_ptr<DecodedFrame>& spent)
+{
+    if (spent && spent.use_count() == 1) {
+        // The count is read relaxed: the fence orders our later writes to the planes after every other holder's
+        // last read, which its release of the reference published.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        spareY = std::move(spent->yPlane);
+        spareUv = std::move(spent->uvPlane);
+    }
+    spent.reset();
 }
 
 std::unique_ptr<DecodedFrame> AV1Decoder::decode(const std::uint8_t* data, std::size_t size, std::int64_t timestampMs)
@@ -149,26 +185,31 @@ std::unique_ptr<DecodedFrame> AV1Decoder::pictureToNv12(const Dav1dPicture& pict
 
     const auto width = static_cast<std::size_t>(w);
     const auto height = static_cast<std::size_t>(h);
-    frame->yPlane.assign(width * height, 0);
+    // On a recycled picture's storage; only growing clears, and only the part that is new.
+    frame->yPlane = std::move(spareY);
+    frame->uvPlane = std::move(spareUv);
+    frame->yPlane.resize(width * height);
+    frame->uvPlane.resize(width * (height / 2));
+
     const auto* luma = static_cast<const std::uint8_t*>(picture.data[0]);
     for (std::size_t row = 0; row < height; ++row)
         std::memcpy(frame->yPlane.data() + row * width, luma + static_cast<std::ptrdiff_t>(row) * picture.stride[0],
                     width);
 
-    frame->uvPlane.assign(width * (height / 2), 0);
-    if (h >= 2 && w >= 2) {
-        const auto* uPlane = static_cast<const std::uint8_t*>(picture.data[1]);
-        const auto* vPlane = static_cast<const std::uint8_t*>(picture.data[2]);
-        const std::size_t chromaWidth = width / 2;
-        for (std::size_t row = 0; row < height / 2; ++row) {
-            const std::uint8_t* u = uPlane + static_cast<std::ptrdiff_t>(row) * picture.stride[1];
-            const std::uint8_t* v = vPlane + static_cast<std::ptrdiff_t>(row) * picture.stride[1];
-            std::uint8_t* uv = frame->uvPlane.data() + row * width;
-            for (std::size_t j = 0; j < chromaWidth; ++j) {
-                uv[2 * j] = u[j];
-                uv[2 * j + 1] = v[j];
-            }
-        }
+    if (h < 2 || w < 2) {
+        // No chroma sample to carry: the bytes there are zero.
+        std::fill(frame->uvPlane.begin(), frame->uvPlane.end(), std::uint8_t{0});
+        return frame;
+    }
+    const auto* uPlane = static_cast<const std::uint8_t*>(picture.data[1]);
+    const auto* vPlane = static_cast<const std::uint8_t*>(picture.data[2]);
+    const std::size_t chromaWidth = width / 2;
+    for (std::size_t row = 0; row < height / 2; ++row) {
+        const auto offset = static_cast<std::ptrdiff_t>(row) * picture.stride[1];
+        std::uint8_t* uv = frame->uvPlane.data() + row * width;
+        interleaveRow(uPlane + offset, vPlane + offset, uv, chromaWidth);
+        if (width % 2 == 1)
+            uv[width - 1] = 0; // an odd width's last column has no chroma sample
     }
     return frame;
 }

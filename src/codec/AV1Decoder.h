@@ -5,6 +5,8 @@
 
 #include "core/CHandle.h"
 
+#include <vector>
+
 struct Dav1dContext;
 struct Dav1dPicture;
 
@@ -33,13 +35,18 @@ public:
     void shutdown() override;
     std::unique_ptr<DecodedFrame> decode(const std::uint8_t* data, std::size_t size, std::int64_t timestampMs) override;
     bool isInitialized() const override;
+    void recycle(std::shared_ptr<DecodedFrame>& spent) override;
 
 private:
-    static std::unique_ptr<DecodedFrame> pictureToNv12(const Dav1dPicture& picture, std::int64_t timestampMs);
+    // Every byte of both planes is written, so storage handed back by recycle needs no clearing.
+    std::unique_ptr<DecodedFrame> pictureToNv12(const Dav1dPicture& picture, std::int64_t timestampMs);
     // dav1d_close, defined where dav1d's header is included.
     static void closeContext(Dav1dContext* context);
 
     CHandle<Dav1dContext, closeContext> context; // open between initialize and shutdown
+    // Planes of a recycled picture, taken by the next one; kept across a reopen.
+    std::vector<std::uint8_t> spareY;
+    std::vector<std::uint8_t> spareUv;
 };
 
 } // namespace kivanto

@@ -38,15 +38,19 @@ public:
 private:
     // libaom's speed ("cpu-used", 0..10) for a preset number or name; never throws.
     static int cpuUsedForPreset(const std::string& preset);
-    void nv12ToI420(const std::uint8_t* nv12, int width, int height);
+    // Sets the real-time coding tools on the new codec context.
+    void applyRealTimeControls();
 
-    // aom_codec_destroy, then the context itself; aom_img_free. Defined where libaom's headers are included.
+    // aom_codec_destroy, then the context itself. Defined where libaom's headers are included.
     static void destroyCodec(aom_codec_ctx* context);
-    static void freeImage(aom_image* picture);
+    // Deletes the image description (libaom allocated nothing for it).
+    static void deleteImage(aom_image* picture);
 
-    // Both set by a successful initialize and both cleared by shutdown: either one means "initialized".
+    // Set by a successful initialize and cleared by shutdown.
     CHandle<aom_codec_ctx, destroyCodec> codec;
-    CHandle<aom_image, freeImage> image;
+    // Describes the caller's NV12 frame to libaom for the one encode call; it owns no pixels. libaom copies the
+    // frame into its own buffers inside that call.
+    CHandle<aom_image, deleteImage> image;
     std::unique_ptr<aom_codec_enc_cfg> codecConfig; // as last applied, for updateBitrate
     EncoderConfig config;
     std::int64_t frameCounter = 0;

@@ -20,6 +20,10 @@ public:
     virtual std::unique_ptr<DecodedFrame> decode(const std::uint8_t* data, std::size_t size,
                                                  std::int64_t timestampMs) = 0;
     virtual bool isInitialized() const = 0;
+    // Hands back a picture this decoder made. Once nothing else holds it, its planes' storage serves a later
+    // picture, so that a steady stream allocates and clears no picture memory; a picture still held elsewhere
+    // is left to its holders. `spent` is empty afterwards either way.
+    virtual void recycle(std::shared_ptr<DecodedFrame>& spent) { spent.reset(); }
 };
 
 } // namespace kivanto

@@ -680,6 +680,7 @@ void SessionManager::cleanup()
     }
     iceSubscriptions.clear();
     decoder.reset();
+    lastPicture.reset();
     captureBuffer.reset();
     clipboardSharing.reset();
     if (fileTransfer) {

@@ -317,6 +317,7 @@ private:
     std::thread readerThread;                           // Target: the capture-feed reader
     std::atomic<bool> readerRunning{false};             // set before the reader starts, cleared by stopStreaming
     std::unique_ptr<IVideoDecoder> decoder;             // Master
+    std::shared_ptr<DecodedFrame> lastPicture;          // Master: handed on last, recycled before the next decode
     int decodeFailures = 0;                             // Master: video messages in a row that gave no picture
     bool awaitingKeyFrame = true;                       // Master: the decoder was (re)opened and has seen no key frame
     QTimer keyFrameCheckTimer;                          // Master: once, after the streaming start

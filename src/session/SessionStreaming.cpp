@@ -5,6 +5,7 @@
 #include "codec/AV1KeyFrame.h"
 #include "core/LogText.h"
 #include "core/QtFormat.h"
+#include "core/StageClock.h"
 #include "crypto/AesGcmCipher.h"
 #include "ipc/shm/SegmentSlot.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
@@ -199,6 +200,7 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
             continue;
         }
         std::vector<std::uint8_t> sealed = sealer->encrypt(slot.payload);
+        spdlog::debug("Stage taken {} us ({} bytes)", stageClockUs(), sealed.size());
         if (!sealed.empty()) {
             // Reader thread -> main thread: the send, and whether there still is a session to send it in, belong
             // to the main thread. With the engine as context the call is dropped once the engine is gone.
@@ -217,6 +219,7 @@ void SessionManager::sendVideo(quint64 madeBy, const std::vector<std::uint8_t>& 
         return;
     }
     if (ITransport* transport = transportManager->activeTransport()) {
+        spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), message.size());
         transport->send(ChannelType::Video, message.data(), message.size());
         emit bytesSent(qint64(message.size()));
     }
@@ -245,6 +248,7 @@ void SessionManager::onTransportData(ChannelType channel, const QByteArray& data
 
 void SessionManager::onVideoData(const QByteArray& data)
 {
+    spdlog::debug("Stage received {} us ({} bytes)", stageClockUs(), data.size());
     const std::vector<std::uint8_t> packet = cipher->decrypt(bytesOf(data), std::size_t(data.size()));
     if (packet.empty()) {
         spdlog::warn("Failed to decrypt video data ({} bytes)", data.size());
@@ -261,9 +265,14 @@ void SessionManager::onVideoData(const QByteArray& data)
         spdlog::debug("Video packet before a key frame passed over ({} bytes)", packet.size());
     } else {
         awaitingKeyFrame = false;
+        // Unless a receiver still holds it, the picture handed on last lends its storage to this one.
+        decoder->recycle(lastPicture);
         if (std::unique_ptr<DecodedFrame> frame = decoder->decode(packet.data(), packet.size(), monotonicMs())) {
             decodeFailures = 0;
-            emit frameDecoded(std::shared_ptr<DecodedFrame>(std::move(frame)));
+            spdlog::debug("Stage decoded {} us", stageClockUs());
+            const std::shared_ptr<DecodedFrame> picture(std::move(frame));
+            lastPicture = picture;
+            emit frameDecoded(picture);
             return;
         }
     }

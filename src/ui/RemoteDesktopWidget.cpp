@@ -1,5 +1,6 @@
 #include "ui/RemoteDesktopWidget.h"
 
+#include "core/StageClock.h"
 #include "ui/VirtualKeys.h"
 
 #include <QKeyEvent>
@@ -605,6 +606,7 @@ void RemoteDesktopWidget::paintGL()
             frameHeight = frame->height;
         }
         uploadTextures(*frame);
+        spdlog::debug("Stage uploaded {} us", stageClockUs());
     }
     if (yTextureId == 0 || uvTextureId == 0 || frameWidth <= 0 || frameHeight <= 0) {
         return;

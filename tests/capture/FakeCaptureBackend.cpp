@@ -31,6 +31,11 @@ public:
     std::vector<MonitorInfo> enumerateMonitors() const override { return fake->enumerateMonitors(); }
     MonitorInfo currentMonitor() const override { return fake->currentMonitor(); }
     bool isInitialized() const override { return fake->isInitialized(); }
+    bool waitForChange(std::chrono::steady_clock::time_point deadline) override
+    {
+        return fake->waitForChange(deadline);
+    }
+    void interruptWait() override { fake->interruptWait(); }
 
 private:
     std::shared_ptr<FakeCaptureBackend> fake;
@@ -87,6 +92,53 @@ bool FakeCaptureBackend::holding() const
     return isHolding;
 }
 
+void FakeCaptureBackend::change()
+{
+    {
+        const std::lock_guard lock(mutex);
+        changed = true;
+    }
+    changedOrInterrupted.notify_all();
+}
+
+std::vector<FakeCaptureBackend::WaitEnd> FakeCaptureBackend::waits() const
+{
+    const std::lock_guard lock(mutex);
+    return waitEnds;
+}
+
+bool FakeCaptureBackend::waiting() const
+{
+    const std::lock_guard lock(mutex);
+    return isWaiting;
+}
+
+bool FakeCaptureBackend::waitForChange(std::chrono::steady_clock::time_point deadline)
+{
+    if (!options.reportsChanges) {
+        return true;
+    }
+    std::unique_lock lock(mutex);
+    if (!initialized) {
+        return true;
+    }
+    isWaiting = true;
+    changedOrInterrupted.wait_until(lock, deadline, [this] { return changed || interrupted; });
+    isWaiting = false;
+    waitEnds.push_back(changed ? WaitEnd::Changed : interrupted ? WaitEnd::Interrupted : WaitEnd::Deadline);
+    interrupted = false;
+    return changed;
+}
+
+void FakeCaptureBackend::interruptWait()
+{
+    {
+        const std::lock_guard lock(mutex);
+        interrupted = true;
+    }
+    changedOrInterrupted.notify_all();
+}
+
 std::vector<FakeCaptureBackend::Call> FakeCaptureBackend::calls() const
 {
     const std::lock_guard lock(mutex);
@@ -118,6 +170,7 @@ bool FakeCaptureBackend::initialize(int monitorIndex)
         initializeResults.pop_front();
     }
     initialized = result;
+    changed = true;
     if (result) {
         current = monitorAt(monitorIndex >= 0 && monitorIndex < options.monitorCount ? monitorIndex : 0);
     }
@@ -138,6 +191,7 @@ std::unique_ptr<CapturedFrame> FakeCaptureBackend::captureFrame()
     if (!initialized) {
         return nullptr;
     }
+    changed = false; // taken, whatever this step gives
     Step step = options.afterScript;
     if (!steps.empty()) {
         step = steps.front();

@@ -31,6 +31,8 @@ public:
     };
 
     enum class CallKind { Initialize, Shutdown, CaptureFrame };
+    // How a waitForChange of a backend that reports changes ended.
+    enum class WaitEnd { Changed, Interrupted, Deadline };
     struct Call {
         CallKind kind;
         int monitorIndex; // the index asked for by initialize, else -1
@@ -53,6 +55,9 @@ public:
         std::chrono::milliseconds initializeEventLoop{0};
         Step afterScript = Step::Frame; // once the script has been played
         std::string errorText = "fake capture failure";
+        // waitForChange waits for change() (the picture is new after initialize, each capture takes it);
+        // otherwise it says changed at once, as a source that cannot tell does.
+        bool reportsChanges = false;
     };
 
     FakeCaptureBackend();
@@ -73,6 +78,12 @@ public:
     void release();
     // True while a captureFrame call waits at a Hold step.
     bool holding() const;
+    // The picture changes: a waitForChange returns true.
+    void change();
+    // How each waitForChange ended, in order (only with Options::reportsChanges).
+    std::vector<WaitEnd> waits() const;
+    // True while a waitForChange call waits.
+    bool waiting() const;
 
     std::vector<Call> calls() const;
     int count(CallKind kind) const;
@@ -83,6 +94,8 @@ public:
     std::vector<MonitorInfo> enumerateMonitors() const override;
     MonitorInfo currentMonitor() const override;
     bool isInitialized() const override;
+    bool waitForChange(std::chrono::steady_clock::time_point deadline) override;
+    void interruptWait() override;
 
 private:
     MonitorInfo monitorAt(int index) const;
@@ -91,6 +104,7 @@ private:
     const Options options;
     mutable std::mutex mutex;
     std::condition_variable releasedChanged;
+    std::condition_variable changedOrInterrupted;
     std::deque<Step> steps;
     std::deque<bool> initializeResults;
     std::deque<Picture> pictures;
@@ -98,6 +112,10 @@ private:
     bool initialized = false;
     bool isHolding = false;
     bool released = false;
+    bool changed = true;
+    bool interrupted = false;
+    bool isWaiting = false;
+    std::vector<WaitEnd> waitEnds;
     MonitorInfo current;
 };
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kivanto::test {
 namespace {
@@ -223,6 +224,37 @@ TEST(PipeWireCaptureBackendTest, OnlyTheNewestFrameIsHandedOver)
     const auto start = Clock::now();
     EXPECT_EQ(backend.captureFrame(), nullptr);
     EXPECT_GE(Clock::now() - start, 50ms);
+}
+
+// The stream paces the capture: a wait ends when a frame comes that was not taken yet.
+TEST(PipeWireCaptureBackendTest, WaitForChangeEndsWithTheStreamsNextFrame)
+{
+    constexpr std::chrono::seconds Never{60}; // a wait that ends is ended by what it waits for
+    SettingsSandbox settings;
+    FakePortal portal(PortalEnvironment::portalOptions());
+    PipeWireCaptureBackend backend;
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never)); // not initialised: the capture tells
+    const auto source = startSource(manualSource());
+    ASSERT_TRUE(backend.initialize(0));
+    ASSERT_NE(nextFrame(backend, *source), nullptr);
+    EXPECT_FALSE(backend.waitForChange(Clock::now() + 100ms));
+
+    ASSERT_TRUE(source->sendFrame());
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never));
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never)); // until it is taken
+    ASSERT_NE(backend.captureFrame(), nullptr);
+
+    const auto begin = Clock::now();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(100ms);
+        backend.interruptWait();
+    });
+    EXPECT_FALSE(backend.waitForChange(begin + Never));
+    interrupter.join();
+    EXPECT_LT(Clock::now() - begin, Never / 2);
+    backend.interruptWait(); // while nobody waits: the next wait ends at once
+    EXPECT_FALSE(backend.waitForChange(Clock::now() + Never));
+    backend.shutdown();
 }
 
 TEST(PipeWireCaptureBackendTest, AProducerThatGoesAwayLeavesTheBackendInitializedWithoutFrames)
@@ -455,6 +487,68 @@ TEST(PipeWireCaptureManagerTest, AMonitorSwitchTalksToThePortalOnTheCaptureThrea
     EXPECT_EQ(wrongPixels.load(), 0);
     EXPECT_EQ(portal.count(QStringLiteral("CreateSession")), 2);
     EXPECT_TRUE(portal.waitForCalls(QStringLiteral("Close"), 1));
+}
+
+// The manager captures each frame the stream sends, once, and nothing while it sends none; a key frame asked for
+// then is the last picture again.
+TEST(PipeWireCaptureManagerTest, EachFrameOfTheStreamIsCapturedOnceAndAKeyFrameRepeatsTheLastOne)
+{
+    const ScopedEnvironment session("XDG_SESSION_TYPE", "wayland");
+    SettingsSandbox settings;
+    FakePortal portal(PortalEnvironment::portalOptions());
+    Source::Options options = manualSource();
+    options.stamp = true;
+    const auto source = startSource(options);
+    auto backend = ScreenCaptureManager::createBackend();
+    ASSERT_TRUE(backend->initialize(0));
+    ScreenCaptureManager manager(std::move(backend));
+    struct Seen {
+        std::uint32_t number;
+        bool keyFrame;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    manager.setFrameProcessor([&](std::shared_ptr<CapturedFrame> frame) {
+        const std::lock_guard lock(mutex);
+        seen.push_back({Source::readStamp(frame->data.data()).number, frame->keyFrame});
+    });
+    const auto count = [&] {
+        const std::lock_guard lock(mutex);
+        return seen.size();
+    };
+
+    const auto lastSeen = [&] {
+        const std::lock_guard lock(mutex);
+        return seen.empty() ? 0u : seen.back().number;
+    };
+    // Sent frames are numbered from 1, so the last one sent is framesDone().
+    const auto caughtUp = [&] { return lastSeen() == static_cast<std::uint32_t>(source->framesDone()); };
+
+    manager.start(120);
+    // The first frames may go out before the stream is linked; several may be sent before the first capture, and
+    // the manager takes only the newest of them.
+    ASSERT_TRUE(waitFor([&] { return source->sendFrame() && count() > 0; }, 20s));
+    ASSERT_TRUE(waitFor(caughtUp));
+    const std::size_t first = count();
+    for (std::size_t sent = 1; sent <= 5; ++sent) {
+        const std::size_t before = count();
+        ASSERT_TRUE(source->sendFrame());
+        ASSERT_TRUE(waitFor([&] { return count() == before + 1 && caughtUp(); }));
+    }
+    EXPECT_FALSE(waitFor([&] { return count() > first + 5; }, 300ms));
+    manager.requestKeyFrame();
+    ASSERT_TRUE(waitFor([&] { return count() == first + 6; }));
+    EXPECT_FALSE(waitFor([&] { return count() > first + 6; }, 300ms));
+    manager.stop();
+
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), first + 6);
+    for (std::size_t i = first; i < first + 5; ++i) {
+        EXPECT_EQ(seen[i].number, seen[i - 1].number + 1) << i;
+        EXPECT_FALSE(seen[i].keyFrame) << i;
+    }
+    EXPECT_EQ(seen[first + 5].number, seen[first + 4].number);
+    EXPECT_TRUE(seen[first + 5].keyFrame);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -224,6 +226,79 @@ TEST_F(ScreenCaptureManagerTest, TwoKeyFrameRequestsMarkExactlyOneFrame)
     const auto delivered = framesSoFar();
     EXPECT_TRUE(delivered.front()->keyFrame); // the frame being captured when the requests came
     EXPECT_EQ(std::count_if(delivered.begin(), delivered.end(), [](const auto& frame) { return frame->keyFrame; }), 1);
+}
+
+// A backend that tells when its picture changes is captured only then, or when a frame, a key frame or a switch
+// is asked for; each of these cuts the wait short instead of waiting for the loop to look again.
+TEST_F(ScreenCaptureManagerTest, AStillPictureIsCapturedOnlyWhenItChangesOrSomethingIsAskedFor)
+{
+    using WaitEnd = FakeCaptureBackend::WaitEnd;
+    make({.monitorCount = 2, .reportsChanges = true});
+    manager->start(120);
+    ASSERT_TRUE(waitFor([&] { return frameCount() == 1; }));
+    EXPECT_FALSE(waitFor([&] { return frameCount() > 1; }, 300ms));
+    fake->change();
+    ASSERT_TRUE(waitFor([&] { return frameCount() == 2; }));
+    const std::function<void()> asks[] = {[&] { manager->requestKeyFrame(); }, [&] { manager->requestFrame(); },
+                                          [&] { manager->switchMonitor(1); }};
+    for (std::size_t i = 0; i < std::size(asks); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(waitFor([&] { return fake->waiting(); }));
+        asks[i]();
+        ASSERT_TRUE(waitFor([&] { return frameCount() == i + 3; }));
+    }
+    EXPECT_FALSE(waitFor([&] { return frameCount() > 5; }, 300ms));
+    ASSERT_TRUE(waitFor([&] { return fake->waiting(); }));
+    manager->stop();
+
+    EXPECT_EQ(fake->count(CallKind::CaptureFrame), 5);
+    const auto delivered = framesSoFar();
+    const std::vector<bool> marked{false, false, true, false, false};
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        EXPECT_EQ(delivered[i]->keyFrame, marked[i]) << i;
+    }
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_EQ(switched[0].index, 1);
+    // Each wait ends with the change or the request that came, the last one with stop; a wait that found nothing
+    // for a whole second would end at its deadline and only let the loop look again.
+    std::vector<WaitEnd> waits = fake->waits();
+    std::erase(waits, WaitEnd::Deadline);
+    EXPECT_EQ(waits,
+              (std::vector<WaitEnd>{WaitEnd::Changed, WaitEnd::Changed, WaitEnd::Interrupted, WaitEnd::Interrupted,
+                                    WaitEnd::Interrupted, WaitEnd::Changed, WaitEnd::Interrupted}));
+    EXPECT_FALSE(log.hasLineStartingWith("ScreenCaptureManager: worker thread did not finish"));
+}
+
+// A screen cast sends nothing while its picture stays the same: a frame asked for then is the last one again.
+TEST_F(ScreenCaptureManagerTest, AFrameAskedForWhenTheBackendHasNothingNewRepeatsTheLastPicture)
+{
+    make({.afterScript = Step::Null, .reportsChanges = true});
+    fake->script({Step::Frame});
+    fake->scriptPictures({{64, 36, 0xFF102030}});
+    manager->start(120);
+    ASSERT_TRUE(waitFor([&] { return frameCount() == 1; }));
+    manager->requestKeyFrame();
+    ASSERT_TRUE(waitFor([&] { return frameCount() == 2; }));
+    manager->requestFrame();
+    ASSERT_TRUE(waitFor([&] { return frameCount() == 3; }));
+    EXPECT_FALSE(waitFor([&] { return frameCount() > 3; }, 300ms));
+    manager->stop();
+
+    EXPECT_EQ(fake->count(CallKind::CaptureFrame), 3);
+    const auto delivered = framesSoFar();
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_FALSE(delivered[0]->keyFrame);
+    EXPECT_TRUE(delivered[1]->keyFrame);
+    EXPECT_FALSE(delivered[2]->keyFrame);
+    for (std::size_t i = 1; i < delivered.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(delivered[i], delivered[0]);
+        EXPECT_EQ(delivered[i]->width, 64);
+        EXPECT_EQ(delivered[i]->height, 36);
+        EXPECT_EQ(delivered[i]->stride, 64 * 4);
+        EXPECT_EQ(delivered[i]->data, delivered[0]->data);
+        EXPECT_GE(delivered[i]->timestampMs, delivered[0]->timestampMs);
+    }
 }
 
 // The back-off series read from the fake's time stamps: each sleep lasts at least its designed length, and

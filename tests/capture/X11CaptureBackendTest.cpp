@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace kivanto {
@@ -182,6 +183,79 @@ TEST(X11CaptureBackendTest, SharedMemoryAndPlainRequestsGiveTheSameBytes)
     }
     ASSERT_EQ(viaShm.size(), 800u * 600u * 4u);
     EXPECT_TRUE(viaShm == viaRequest);
+}
+
+// Far enough never to be reached in a test: a wait that ends is ended by what it waits for.
+constexpr std::chrono::seconds Never{60};
+
+TEST(X11CaptureBackendTest, WaitForChangeTellsOfDrawingSinceTheLastGrab)
+{
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    XvfbServer server({320, 200, 24, {}, {}});
+    X11TestScreen screen;
+    screen.showPattern();
+    X11CaptureBackend backend;
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never)); // not initialised: the grab tells
+    ASSERT_TRUE(backend.initialize(0));
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never)); // nothing grabbed yet
+    ASSERT_NE(backend.captureFrame(), nullptr);
+    EXPECT_FALSE(backend.waitForChange(Clock::now() + 200ms));
+
+    screen.fill(10, 10, 8, 8, {0xFF, 0x00, 0x00});
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never));
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never)); // until a grab takes it
+    ASSERT_NE(backend.captureFrame(), nullptr);
+    EXPECT_FALSE(backend.waitForChange(Clock::now() + 200ms));
+
+    // Another thread ends a wait that nothing else would end.
+    const auto begin = Clock::now();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(100ms);
+        backend.interruptWait();
+    });
+    EXPECT_FALSE(backend.waitForChange(begin + Never));
+    interrupter.join();
+    EXPECT_LT(Clock::now() - begin, Never / 2);
+    // One made while nobody waits ends the next wait.
+    backend.interruptWait();
+    EXPECT_FALSE(backend.waitForChange(Clock::now() + Never));
+
+    backend.shutdown();
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never));
+}
+
+// Drawing beside the captured monitor changes nothing of its picture.
+TEST(X11CaptureBackendTest, OnlyDrawingOnTheCapturedMonitorCounts)
+{
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    XvfbServer server({640, 480, 24, {}, {}});
+    X11TestScreen screen;
+    screen.setFirstCrtcSize(320, 240);
+    screen.showPattern();
+    X11CaptureBackend backend;
+    ASSERT_TRUE(backend.initialize(0));
+    ASSERT_EQ(backend.currentMonitor().width, 320);
+    ASSERT_NE(backend.captureFrame(), nullptr);
+    screen.fill(400, 300, 16, 16, {0xFF, 0x00, 0x00});
+    EXPECT_FALSE(backend.waitForChange(Clock::now() + 300ms));
+    screen.fill(300, 200, 40, 40, {0x00, 0xFF, 0x00}); // across the monitor's corner
+    EXPECT_TRUE(backend.waitForChange(Clock::now() + Never));
+}
+
+TEST(X11CaptureBackendTest, WithoutDamageEveryWaitSaysChanged)
+{
+    XvfbServer server({320, 200, 24, {"-extension", "DAMAGE"}, {}});
+    LogCapture log;
+    X11CaptureBackend backend;
+    ASSERT_TRUE(backend.initialize(0));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "X11CaptureBackend initialized: monitor 0 320x200 (XShm=true)"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "X11CaptureBackend: no DAMAGE extension; every tick is captured"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(backend.captureFrame(), nullptr);
+        EXPECT_TRUE(backend.waitForChange(std::chrono::steady_clock::now() + Never));
+    }
 }
 
 TEST(X11CaptureBackendTest, AMonitorIndexOutOfRangeCapturesMonitorZero)

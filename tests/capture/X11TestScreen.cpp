@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,17 @@ constexpr std::array<Rgb, Columns * Rows> Colours{{
 int cellStart(int cell, int cells, int size)
 {
     return (cell * size + cells - 1) / cells;
+}
+
+unsigned long pixelOf(Display* display, Rgb colour)
+{
+    XColor allocated{};
+    allocated.red = static_cast<unsigned short>(colour.r * 257);
+    allocated.green = static_cast<unsigned short>(colour.g * 257);
+    allocated.blue = static_cast<unsigned short>(colour.b * 257);
+    allocated.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(display, DefaultColormap(display, DefaultScreen(display)), &allocated);
+    return allocated.pixel;
 }
 
 RROutput firstOutput(Display* display, XRRScreenResources* resources, RRCrtc crtc)
@@ -99,17 +111,9 @@ void X11TestScreen::showPattern()
     XMapRaised(display, window);
 
     GC gc = XCreateGC(display, window, 0, nullptr);
-    const Colormap colormap = DefaultColormap(display, screen);
     for (int row = 0; row < Rows; ++row) {
         for (int column = 0; column < Columns; ++column) {
-            const Rgb colour = Colours[static_cast<std::size_t>(row * Columns + column)];
-            XColor allocated{};
-            allocated.red = static_cast<unsigned short>(colour.r * 257);
-            allocated.green = static_cast<unsigned short>(colour.g * 257);
-            allocated.blue = static_cast<unsigned short>(colour.b * 257);
-            allocated.flags = DoRed | DoGreen | DoBlue;
-            XAllocColor(display, colormap, &allocated);
-            XSetForeground(display, gc, allocated.pixel);
+            XSetForeground(display, gc, pixelOf(display, Colours[static_cast<std::size_t>(row * Columns + column)]));
             const int x = cellStart(column, Columns, screenWidth);
             const int y = cellStart(row, Rows, screenHeight);
             XFillRectangle(display, window, gc, x, y,
@@ -121,7 +125,27 @@ void X11TestScreen::showPattern()
     XSync(display, False);
 }
 
+void X11TestScreen::fill(int x, int y, int width, int height, Rgb colour)
+{
+    const Window target = window != 0 ? window : DefaultRootWindow(display);
+    GC gc = XCreateGC(display, target, 0, nullptr);
+    XSetForeground(display, gc, pixelOf(display, colour));
+    XFillRectangle(display, target, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(display, gc);
+    XSync(display, False);
+}
+
 void X11TestScreen::resizeScreen(int newWidth, int newHeight)
+{
+    configureFirstCrtc(newWidth, newHeight, true);
+}
+
+void X11TestScreen::setFirstCrtcSize(int width, int height)
+{
+    configureFirstCrtc(width, height, false);
+}
+
+void X11TestScreen::configureFirstCrtc(int newWidth, int newHeight, bool resize)
 {
     const Window root = DefaultRootWindow(display);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
@@ -137,8 +161,10 @@ void X11TestScreen::resizeScreen(int newWidth, int newHeight)
         XRRFreeScreenResources(resources);
         throw std::runtime_error("X11TestScreen: cannot switch CRTC 0 off");
     }
-    // Millimetres at 96 dots per inch.
-    XRRSetScreenSize(display, root, newWidth, newHeight, newWidth * 254 / 960, newHeight * 254 / 960);
+    if (resize) {
+        // Millimetres at 96 dots per inch.
+        XRRSetScreenSize(display, root, newWidth, newHeight, newWidth * 254 / 960, newHeight * 254 / 960);
+    }
 
     std::string name = std::to_string(newWidth) + "x" + std::to_string(newHeight);
     XRRModeInfo mode{};
@@ -171,6 +197,58 @@ void X11TestScreen::makeFirstOutputPrimary()
     XRRSetOutputPrimary(display, root, firstOutput(display, resources, resources->crtcs[0]));
     XRRFreeScreenResources(resources);
     XSync(display, False);
+}
+
+ScreenAnimation::ScreenAnimation(int x, int y, int size, Rgb first, Rgb second, std::chrono::milliseconds period)
+    : colours{first, second}
+{
+    std::promise<void> shown;
+    std::future<void> ready = shown.get_future();
+    thread = std::jthread([this, x, y, size, period, &shown](std::stop_token stop) {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            shown.set_exception(std::make_exception_ptr(std::runtime_error("ScreenAnimation: cannot open DISPLAY")));
+            return;
+        }
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = BlackPixel(display, DefaultScreen(display));
+        const Window square = XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(size),
+                                            static_cast<unsigned>(size), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                            CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display, square);
+        GC gc = XCreateGC(display, square, 0, nullptr);
+        const unsigned long pixels[2] = {pixelOf(display, colours[0]), pixelOf(display, colours[1])};
+        XSync(display, False);
+        shown.set_value();
+        for (int change = 0; !stop.stop_requested();) {
+            if (halted.load()) {
+                haltSeen.store(true); // the square stays as it is until the connection closes
+            } else {
+                XRaiseWindow(display, square); // over windows mapped after it
+                XSetForeground(display, gc, pixels[change % 2]);
+                XFillRectangle(display, square, gc, 0, 0, static_cast<unsigned>(size), static_cast<unsigned>(size));
+                XSync(display, False);
+                drawn.store(++change);
+            }
+            std::this_thread::sleep_for(period);
+        }
+        XFreeGC(display, gc);
+        XCloseDisplay(display); // the square goes with the connection
+    });
+    ready.get();
+}
+
+ScreenAnimation::~ScreenAnimation() = default;
+
+Rgb ScreenAnimation::stop()
+{
+    halted.store(true);
+    while (!haltSeen.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int count = drawn.load();
+    return count == 0 ? Rgb{} : colours[(count - 1) % 2]; // none drawn: the window's black background
 }
 
 } // namespace kivanto::test

@@ -109,6 +109,39 @@ TEST(AV1RoundTripTest, DesktopPictureSurvivesWithColoursInPlace)
     }
 }
 
+// The encoder reads the frame converter's NV12 in place: rows exactly one width apart, the UV plane right behind
+// the Y plane, at widths that are no multiple of any alignment too.
+TEST(AV1RoundTripTest, EveryEvenSizeSurvives)
+{
+    struct Case {
+        int width, height;
+    };
+    const Case cases[] = {{2, 2}, {66, 34}, {130, 66}, {1282, 722}};
+    constexpr double MinimumPsnr = 30.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        AV1Encoder encoder;
+        EncoderConfig config;
+        config.width = c.width;
+        config.height = c.height;
+        config.preset = "13";
+        ASSERT_TRUE(encoder.initialize(config));
+        AV1Decoder decoder;
+        ASSERT_TRUE(decoder.initialize(0, 0));
+        const auto nv12 = nv12Of(test::desktopPicture(c.width, c.height));
+        const auto packet = encoder.encode(nv12.data(), c.width, c.height, 0, false);
+        ASSERT_NE(packet, nullptr);
+        const auto frame = decoder.decode(packet->data.data(), packet->data.size(), 0);
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(frame->width, c.width);
+        ASSERT_EQ(frame->height, c.height);
+        const PlaneScores scores = compare(nv12, *frame);
+        EXPECT_GT(scores.y, MinimumPsnr);
+        EXPECT_GT(scores.u, MinimumPsnr);
+        EXPECT_GT(scores.v, MinimumPsnr);
+    }
+}
+
 // ---- Picture geometry.
 
 TEST(AV1DecoderTest, PacksPlanesForEverySize)
@@ -154,6 +187,84 @@ TEST(AV1DecoderTest, PacksPlanesForEverySize)
             }
         }
     }
+}
+
+// ---- Pictures handed back.
+
+// A picture made on a handed-back picture's storage is every byte what a decoder of its own makes of the
+// packet, whatever came before it (larger, smaller, odd sizes, no chroma at all) and across a reopen; a picture
+// still held elsewhere is never written to.
+TEST(AV1DecoderTest, HandedBackPicturesAreRewrittenWholeAndHeldOnesLeftAlone)
+{
+    struct Step {
+        const char* name;
+        std::vector<std::uint8_t> packet; // a key frame
+        bool reopenFirst;
+        bool holdOn; // held elsewhere while the next picture is made
+    };
+    const auto desktop = [](int width, int height) {
+        auto packets = test::encodeMovingDesktop(width, height, 1);
+        return packets.empty() ? std::vector<std::uint8_t>() : std::move(packets.front().data);
+    };
+    const auto flat = [](int width, int height) {
+        auto packets = test::encodeFlatStream({8, false}, width, height, 1);
+        return packets.empty() ? std::vector<std::uint8_t>() : std::move(packets.front());
+    };
+    // clang-format off
+    const Step steps[] = {
+        {"160x96", desktop(160, 96), false, false},
+        {"64x48, smaller", desktop(64, 48), false, false},
+        {"33x17, odd both ways", flat(33, 17), false, false},
+        {"160x96, larger again", desktop(160, 96), false, false},
+        {"1x4, no chroma sample", flat(1, 4), false, false},
+        {"35x20, odd width, then held", flat(35, 20), false, true},
+        {"64x48 after a reopen", desktop(64, 48), true, false},
+        {"35x20 on the wider picture's storage", flat(35, 20), false, false},
+    };
+    // clang-format on
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+    std::shared_ptr<DecodedFrame> previous;
+    std::shared_ptr<DecodedFrame> held;
+    DecodedFrame heldAsMade;
+    int onLentStorage = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_FALSE(step.packet.empty());
+        AV1Decoder own;
+        ASSERT_TRUE(own.initialize(0, 0));
+        const auto expected = own.decode(step.packet.data(), step.packet.size(), 5);
+        ASSERT_NE(expected, nullptr);
+
+        if (step.reopenFirst) {
+            ASSERT_TRUE(decoder.initialize(0, 0));
+        }
+        const std::uint8_t* lent = previous ? previous->yPlane.data() : nullptr;
+        decoder.recycle(previous);
+        EXPECT_EQ(previous, nullptr);
+        std::unique_ptr<DecodedFrame> frame = decoder.decode(step.packet.data(), step.packet.size(), 5);
+        ASSERT_NE(frame, nullptr);
+        onLentStorage += frame->yPlane.data() == lent;
+        EXPECT_EQ(frame->width, expected->width);
+        EXPECT_EQ(frame->height, expected->height);
+        EXPECT_EQ(frame->yStride, expected->yStride);
+        EXPECT_EQ(frame->uvStride, expected->uvStride);
+        EXPECT_TRUE(frame->yPlane == expected->yPlane) << "Y plane differs";
+        EXPECT_TRUE(frame->uvPlane == expected->uvPlane) << "UV plane differs";
+        if (held) {
+            EXPECT_TRUE(held->yPlane == heldAsMade.yPlane && held->uvPlane == heldAsMade.uvPlane)
+                << "a held picture was written to";
+            held.reset();
+        }
+        previous = std::move(frame);
+        if (step.holdOn) {
+            held = previous;
+            heldAsMade = *previous;
+        }
+    }
+    // Every step but the first and the one after the held picture ran on lent storage (a vector keeps its
+    // capacity when it shrinks, so even the larger pictures fit).
+    EXPECT_EQ(onLentStorage, 6);
 }
 
 // A field of /proc/self/status in KiB: "VmRSS" (resident now) or "VmHWM" (the peak since resetPeakMemory).

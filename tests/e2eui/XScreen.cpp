@@ -4,6 +4,7 @@
 
 #include <QThread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -49,6 +50,24 @@ std::optional<Window> findTitled(Display* display, Window parent, const QByteArr
 int ignoreXErrors(Display*, XErrorEvent*)
 {
     return 0;
+}
+
+// With Shift held when the key gives the symbol only on its second level (capitals, for example).
+void pressKeySym(Display* display, KeySym symbol)
+{
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != symbol;
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    if (shifted) {
+        XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    }
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shifted) {
+        XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    }
+    XSync(display, False);
+    QThread::msleep(20);
 }
 
 } // namespace
@@ -140,6 +159,16 @@ void XScreen::click(QPoint at) const
 
 bool XScreen::typeInto(const QString& title, const QString& text) const
 {
+    if (!focus(title)) {
+        return false;
+    }
+    type(text);
+    pressKey("Return");
+    return true;
+}
+
+bool XScreen::focus(const QString& title) const
+{
     Display* display = connection->display;
     const std::optional<Window> window = findTitled(display, DefaultRootWindow(display), title.toUtf8());
     if (!window) {
@@ -148,17 +177,33 @@ bool XScreen::typeInto(const QString& title, const QString& text) const
     XSetInputFocus(display, *window, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     QThread::msleep(200);
-    const auto press = [display](KeySym symbol) {
-        const KeyCode code = XKeysymToKeycode(display, symbol);
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
-        XSync(display, False);
-        QThread::msleep(20);
-    };
+    return true;
+}
+
+void XScreen::type(const QString& text) const
+{
     for (const QChar c : text) {
-        press(c == QLatin1Char(' ') ? XK_space : static_cast<KeySym>(c.toLatin1()));
+        pressKeySym(connection->display, c == QLatin1Char(' ') ? XK_space : static_cast<KeySym>(c.toLatin1()));
     }
-    press(XK_Return);
+}
+
+void XScreen::pressKey(const char* keyName) const
+{
+    pressKeySym(connection->display, XStringToKeysym(keyName));
+}
+
+bool XScreen::coverScreen(const QString& title) const
+{
+    Display* display = connection->display;
+    const std::optional<Window> window = findTitled(display, DefaultRootWindow(display), title.toUtf8());
+    if (!window) {
+        return false;
+    }
+    const int screen = DefaultScreen(display);
+    XMoveResizeWindow(display, *window, 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+                      static_cast<unsigned>(DisplayHeight(display, screen)));
+    XRaiseWindow(display, *window);
+    XSync(display, False);
     return true;
 }
 

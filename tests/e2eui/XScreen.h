@@ -32,6 +32,14 @@ public:
     void click(QPoint at) const;
     // Gives the titled window the keyboard (there is no window manager to do it), then types `text` and Return.
     bool typeInto(const QString& title, const QString& text) const;
+    // Gives the titled window the keyboard.
+    bool focus(const QString& title) const;
+    // Types Latin-1 `text` into whatever has the keyboard.
+    void type(const QString& text) const;
+    // Presses and releases the key of an X key name ("F11", "Return").
+    void pressKey(const char* keyName) const;
+    // Gives the titled window the whole screen and raises it, as a window manager grants a full-screen request.
+    bool coverScreen(const QString& title) const;
     // The keys at these X key codes pressed in order, then released in reverse order, as fingers do a chord: the key
     // at that place of the keyboard, whatever the layout gives it.
     void pressKeys(const std::vector<unsigned>& keyCodes) const;

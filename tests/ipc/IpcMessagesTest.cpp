@@ -128,6 +128,17 @@ TEST_F(IpcMessagesTest, FramePush)
         }
     }
     {
+        SCOPED_TRACE("planes both longer than their computed size: written from them, cut to it");
+        const std::size_t before = peer->messages().size();
+        emit engine.frameDecoded(picture(4, 4, 4, 4, 20, 12));
+        ASSERT_TRUE(peer->waitForMessages(before + 1));
+        EXPECT_EQ(segment().header()->dataSize, 24u);
+        const std::uint8_t* bytes = segment().data();
+        EXPECT_EQ(bytes[15], 16);
+        EXPECT_EQ(bytes[16], 201);
+        EXPECT_EQ(bytes[23], 208);
+    }
+    {
         SCOPED_TRACE("pictures that are none, and one too large for the segment");
         link.log.clear();
         const std::uint64_t id = segment().readFrameId();

@@ -300,6 +300,10 @@ protected:
         if (!harness->serviceRunning()) {
             ASSERT_TRUE(harness->startService()) << harness->serviceLog().toStdString();
         }
+        // The agents capture the screen when it changes: a corner of it keeps changing, in colours next to the
+        // test pattern's there, so a running capture keeps moving the segment.
+        animation =
+            std::make_unique<ScreenAnimation>(1280 - 24, 8, 16, Rgb{0xC3, 0x3C, 0x5A}, Rgb{0xC7, 0x40, 0x5E}, 20ms);
     }
 
     void TearDown() override
@@ -308,6 +312,7 @@ protected:
             return;
         }
         masters.clear();
+        animation.reset();
         EXPECT_TRUE(harness->resumeBackend());
         // The sanitizer build's reports of the two programs land in their logs, not in this test's result.
         EXPECT_FALSE(harness->endAgentsAndTakeLogs().contains("Sanitizer"));
@@ -368,7 +373,7 @@ protected:
 
     // The capture segment's sequence stays where it is for two seconds.
     // The stop runs after the link's handler returns, and a packet already in the encoder may still land, so
-    // the sequence gets a few chances to settle; a running capture moves it every frame.
+    // the sequence gets a few chances to settle; a running capture moves it every frame, the screen changing.
     static bool captureStopped()
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -402,6 +407,7 @@ protected:
     static inline TestUser* userB = nullptr;
     TimeLimit limit{240};
     std::vector<std::unique_ptr<ScriptedPeer>> masters;
+    std::unique_ptr<ScreenAnimation> animation;
 };
 
 TEST_F(ServiceLinkTest, WithoutAnAgentTheOfferIsDeclinedAndWithOneItStreams)

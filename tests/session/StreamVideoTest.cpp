@@ -4,6 +4,7 @@
 
 #include "session/StreamFixture.h"
 
+#include "codec/AV1Decoder.h"
 #include "core/Limits.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "session/ChatService.h"
@@ -199,6 +200,45 @@ TEST_F(StreamVideo, WhatComesBeforeAKeyFrameNeverReachesTheDecoder)
     // Only the garbage reached the decoder and made it complain.
     EXPECT_GT(afterGarbage, 0);
     EXPECT_EQ(decoderErrors(), afterGarbage);
+}
+
+// The engine hands each picture on and takes its storage back for the next one once nobody holds it: a picture a
+// receiver keeps stays the picture it was, and every picture, also one made on storage let go, across a change
+// of size, is what a decoder of its own makes of the packets.
+TEST_F(StreamVideo, PicturesKeptByAReceiverStayWhatTheyWere)
+{
+    reachStreamingMaster(10s);
+    PacketSource large(320, 240);
+    PacketSource small(160, 96);
+    AV1Decoder reference;
+    ASSERT_TRUE(reference.initialize(0, 0));
+    const auto samePicture = [](const DecodedFrame& a, const DecodedFrame& b) {
+        return a.width == b.width && a.height == b.height && a.yPlane == b.yPlane && a.uvPlane == b.uvPlane;
+    };
+    struct Kept {
+        std::shared_ptr<DecodedFrame> picture;
+        std::unique_ptr<DecodedFrame> expected;
+    };
+    std::vector<Kept> kept;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::uint8_t> packet = (i < 4 ? large : small).next();
+        std::unique_ptr<DecodedFrame> expected = reference.decode(packet.data(), packet.size(), 0);
+        ASSERT_NE(expected, nullptr);
+        engineSignals().clear(); // the recorder lets go of the pictures it holds
+        ASSERT_TRUE(deliverSealed(ChannelType::Video, bytesOf(packet)));
+        const QList<QVariantList> decoded = engineSignals().arguments(QStringLiteral("frameDecoded"));
+        ASSERT_EQ(decoded.size(), 1);
+        auto picture = decoded.first().first().value<std::shared_ptr<DecodedFrame>>();
+        ASSERT_NE(picture, nullptr);
+        EXPECT_TRUE(samePicture(*picture, *expected));
+        if (i % 3 == 0) {
+            kept.push_back({std::move(picture), std::move(expected)});
+        }
+    }
+    for (const Kept& picture : kept) {
+        EXPECT_TRUE(samePicture(*picture.picture, *picture.expected)) << "a kept picture changed";
+    }
 }
 
 TEST_F(StreamVideo, TheCheckAfterStartSendsARequestAfterOneFailure)

@@ -98,11 +98,11 @@ bool makeTrustFolder(const QString& caFile, const QString& folder)
 
 } // namespace
 
-TwoSideHarness::Side::Side(const QString& sideName, const QString& sideFolder)
+TwoSideHarness::Side::Side(const QString& sideName, const QString& sideFolder, QSize screenSize)
     : name(sideName)
     , folder(sideFolder)
     , desktopUser(std::make_unique<TestUser>())
-    , screen(std::make_unique<XvfbServer>(XvfbServer::Options{1280, 720, 24, {}, {}}))
+    , screen(std::make_unique<XvfbServer>(XvfbServer::Options{screenSize.width(), screenSize.height(), 24, {}, {}}))
 {
     QDir().mkpath(folder);
     ::chmod(QFile::encodeName(folder).constData(), 0755);
@@ -158,6 +158,9 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
     options.environment = QProcessEnvironment::systemEnvironment();
     options.environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
                                QStringLiteral("unix:path=") + QDir(folder).filePath(QStringLiteral("no-system-bus")));
+    for (const QString& assignment : programs.serviceVariables) {
+        options.environment.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
+    }
     if (!password.isEmpty()) {
         // A password the user saved earlier; the service takes a valid saved one at start.
         options.environment.insert(QStringLiteral("KIVANTO_E2E_PASSWORD"), password);
@@ -234,6 +237,15 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
            && waitForService([&] { return serviceLog().contains("NAT type detected"); }, QStringLiteral("NAT probe"));
 }
 
+bool TwoSideHarness::Side::stopService()
+{
+    if (!service) {
+        return false;
+    }
+    service->signal(SIGTERM);
+    return service->waitForExit();
+}
+
 QByteArray TwoSideHarness::Side::serviceLog()
 {
     if (!service) {
@@ -268,7 +280,7 @@ std::unique_ptr<QProcess> TwoSideHarness::Side::startOnDisplay(const QString& pr
     return process;
 }
 
-TwoSideHarness::TwoSideHarness(const Programs& given)
+TwoSideHarness::TwoSideHarness(const Programs& given, QSize screenSize)
     : programs(given)
 {
     if (!folder.isValid()) {
@@ -279,8 +291,10 @@ TwoSideHarness::TwoSideHarness(const Programs& given)
     QDir().mkpath(pki);
     backendProgram =
         std::make_unique<BackendProgram>(programs.backend, pki, programs.serviceBuiltFor.value_or(BackendPorts{}));
-    masterSide = std::make_unique<Side>(QStringLiteral("master"), folder.filePath(QStringLiteral("master")));
-    targetSide = std::make_unique<Side>(QStringLiteral("target"), folder.filePath(QStringLiteral("target")));
+    masterSide =
+        std::make_unique<Side>(QStringLiteral("master"), folder.filePath(QStringLiteral("master")), screenSize);
+    targetSide =
+        std::make_unique<Side>(QStringLiteral("target"), folder.filePath(QStringLiteral("target")), screenSize);
 }
 
 TwoSideHarness::~TwoSideHarness()

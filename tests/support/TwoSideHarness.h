@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -61,17 +62,20 @@ public:
         // ports: it takes no addresses, trusts the system's anchors (the test CA is added to a copy of them bound
         // over /etc/ssl/certs) and logs to its file. Unset: the service test program, told the addresses.
         std::optional<BackendPorts> serviceBuiltFor{};
+        // NAME=value for the service only.
+        QStringList serviceVariables{};
     };
 
     class Side {
     public:
-        Side(const QString& name, const QString& folder);
+        Side(const QString& name, const QString& folder, QSize screenSize);
         ~Side();
         Side(const Side&) = delete;
         Side& operator=(const Side&) = delete;
 
         TestUser& user() { return *desktopUser; }
         std::string display() const { return screen->display(); }
+        qint64 screenPid() const { return screen->pid(); }
         // The service, with `password` as the saved session password when given; waits for its socket and its first
         // NAT probe.
         bool startService(const Programs& programs, const BackendProgram& backend, const QString& caFile,
@@ -81,6 +85,9 @@ public:
         // A folder the side's file system shows as a volume of its own (a bind mount inside the namespace), so the
         // partner's file manager reaches it from its volume list. Before startService.
         void addVolume(const QString& path) { volumes.append(path); }
+        qint64 servicePid() const { return service ? service->pid() : 0; }
+        // Ends the service with SIGTERM, as systemd does, and waits for it; its files stay readable.
+        bool stopService();
         // What the service logged so far: the real service's log file, the test program's stderr.
         QByteArray serviceLog();
         // A program of the side's user in the side's namespace, group 0, with the desktop's environment; its
@@ -105,7 +112,7 @@ public:
         QString failure;
     };
 
-    TwoSideHarness(const Programs& programs);
+    explicit TwoSideHarness(const Programs& programs, QSize screenSize = QSize(1280, 720));
     ~TwoSideHarness();
     TwoSideHarness(const TwoSideHarness&) = delete;
     TwoSideHarness& operator=(const TwoSideHarness&) = delete;

@@ -5,6 +5,7 @@
 #include "codec/EncodedPacket.h"
 #include "codec/EncoderConfig.h"
 #include "codec/FrameConverter.h"
+#include "core/StageClock.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 
 #include <spdlog/spdlog.h>
@@ -152,6 +153,7 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
 
     std::vector<std::uint8_t> nv12 = FrameConverter::allocateNv12Buffer(width, height);
     frameConverter->convert(pixels, width, height, stride, nv12.data(), 0);
+    spdlog::debug("Stage converted {} us", stageClockUs());
     const int evenWidth = width & ~1;
     const int evenHeight = height & ~1;
 
@@ -187,6 +189,7 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
     if (!packet || packet->data.empty()) {
         return;
     }
+    spdlog::debug("Stage encoded {} us ({} bytes)", stageClockUs(), packet->data.size());
     // A packet the segment cannot hold is dropped by the buffer with its own warning.
     buffer->writePacket(packet->data.data(), packet->data.size(), forceKey, static_cast<std::uint32_t>(evenWidth),
                         static_cast<std::uint32_t>(evenHeight), frame->timestampMs);
@@ -202,6 +205,9 @@ void AgentCapturePipeline::setEncodeResolution(int width, int height)
     }
     encodeWidth.store(clampedWidth);
     encodeHeight.store(clampedHeight);
+    if (captureManager) {
+        captureManager->requestFrame(); // a still screen would not show the new size until it changed
+    }
 }
 
 void AgentCapturePipeline::requestKeyFrame()

@@ -57,7 +57,7 @@ public:
     // Hands the switch to the running capture manager; nothing without one.
     void switchMonitor(int monitorIndex);
     // 0 or less means native; other values are clamped to 16..7680 and rounded down to even. Takes effect with
-    // the next picture.
+    // the next picture, which is captured even if the screen has not changed.
     void setEncodeResolution(int width, int height);
 
     bool isRunning() const { return running.load(); }

@@ -5,6 +5,7 @@
 #include "capture/XTestInputBackend.h"
 #include "core/JsonFields.h"
 #include "core/QtFormat.h"
+#include "core/StageClock.h"
 #include "ipc/client/FrameReadout.h"
 #include "ipc/protocol/IpcClipboardText.h"
 #include "ipc/protocol/IpcInputEvent.h"
@@ -622,6 +623,7 @@ void ServiceIpcClient::processMessage(const json& message)
         }
     } else if (type == m::Frame) {
         if (std::shared_ptr<DecodedFrame> frame = readFrameFromSharedMemory(message)) {
+            spdlog::debug("Stage read out {} us (frame {})", stageClockUs(), lastFrameId);
             emit frameDecoded(std::move(frame));
         }
     } else if (type == m::Stats) {

@@ -7,6 +7,7 @@
 #include "core/ConnectionQualityMonitor.h"
 #include "core/FileEntry.h"
 #include "core/JsonFields.h"
+#include "core/StageClock.h"
 #include "core/account/AuthController.h"
 #include "ipc/protocol/IpcInputEvent.h"
 #include "ipc/protocol/IpcMessageType.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kivanto {
@@ -228,6 +230,11 @@ void ServiceIpcServer::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
     if (total > frameBuffer->createdSize()) {
         // Refused by the segment, with its warning, before it reads a byte: no buffer for it either.
         written = frameBuffer->writeFrame(width, height, yStride, uvStride, nullptr, std::size_t(total));
+    } else if (frame->yPlane.size() >= yBytes && frame->uvPlane.size() >= uvBytes) {
+        // Straight from the planes: the only copy the picture takes on its way into the segment.
+        written = frameBuffer->writeFrame(width, height, yStride, uvStride,
+                                          std::span(frame->yPlane.data(), std::size_t(yBytes)),
+                                          std::span(frame->uvPlane.data(), std::size_t(uvBytes)));
     } else {
         // Planes shorter than their computed size leave zeros; bytes beyond it are not copied.
         std::vector<std::uint8_t> nv12(std::size_t(total), 0);
@@ -237,6 +244,7 @@ void ServiceIpcServer::onFrameDecoded(std::shared_ptr<DecodedFrame> frame)
         written = frameBuffer->writeFrame(width, height, yStride, uvStride, nv12.data(), nv12.size());
     }
     if (written && hasConnectedAgent()) {
+        spdlog::debug("Stage pushed {} us (frame {})", stageClockUs(), frameBuffer->readFrameId());
         sendToAgent({{"type", ipc::message::Frame},
                      {"frame_id", frameBuffer->readFrameId()},
                      {"width", frame->width},

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 
@@ -41,15 +42,43 @@ void SharedFrameBuffer::close()
 bool SharedFrameBuffer::writeFrame(std::uint32_t width, std::uint32_t height, std::uint32_t yStride,
                                    std::uint32_t uvStride, const std::uint8_t* data, std::size_t size)
 {
+    if (!canTake(size)) {
+        return false;
+    }
+    const SharedFrameHeader fields = nextHeader(width, height, yStride, uvStride, size);
+    return segment.writeSlot(&fields, offsetof(SharedFrameHeader, frameId), data, size);
+}
+
+bool SharedFrameBuffer::writeFrame(std::uint32_t width, std::uint32_t height, std::uint32_t yStride,
+                                   std::uint32_t uvStride, std::span<const std::uint8_t> yPlane,
+                                   std::span<const std::uint8_t> uvPlane)
+{
+    const std::uint64_t size = std::uint64_t(yPlane.size()) + uvPlane.size();
+    if (!canTake(size)) {
+        return false;
+    }
+    const SharedFrameHeader fields = nextHeader(width, height, yStride, uvStride, size);
+    const std::array<std::span<const std::uint8_t>, 2> planes{yPlane, uvPlane};
+    return segment.writeSlot(&fields, offsetof(SharedFrameHeader, frameId), planes);
+}
+
+bool SharedFrameBuffer::canTake(std::uint64_t size) const
+{
     if (!segment.isOpen()) {
         return false;
     }
     Q_ASSERT_X(segment.isCreator(), "SharedFrameBuffer::writeFrame", "an opened frame segment is read-only");
     const std::uint64_t room = segment.createdSize();
     if (room < SegmentHeaderBytes || size > room - SegmentHeaderBytes) {
-        spdlog::warn("SharedFrameBuffer: frame too large ({} > {})", std::uint64_t(size) + SegmentHeaderBytes, room);
+        spdlog::warn("SharedFrameBuffer: frame too large ({} > {})", size + SegmentHeaderBytes, room);
         return false;
     }
+    return true;
+}
+
+SharedFrameHeader SharedFrameBuffer::nextHeader(std::uint32_t width, std::uint32_t height, std::uint32_t yStride,
+                                                std::uint32_t uvStride, std::uint64_t size)
+{
     // Through the descriptor, never a mapping: the service writes, and a mapping faults when the object is
     // shrunk under it. Counter 0 first, the picture, the fields, the counter last (SharedSegment::writeSlot).
     SharedFrameHeader fields{};
@@ -59,7 +88,7 @@ bool SharedFrameBuffer::writeFrame(std::uint32_t width, std::uint32_t height, st
     fields.uvStride = uvStride;
     fields.frameId = segment.nextCounter();
     fields.dataSize = static_cast<std::uint32_t>(size);
-    return segment.writeSlot(&fields, offsetof(SharedFrameHeader, frameId), data, size);
+    return fields;
 }
 
 std::uint64_t SharedFrameBuffer::readFrameId() const

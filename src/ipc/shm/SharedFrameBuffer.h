@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kivanto {
@@ -36,6 +37,9 @@ public:
     // the header in the size it created, leaving the previous one in place; stores frameId last.
     bool writeFrame(std::uint32_t width, std::uint32_t height, std::uint32_t yStride, std::uint32_t uvStride,
                     const std::uint8_t* data, std::size_t size);
+    // The same with the picture in its two planes, laid one behind the other: written straight from them.
+    bool writeFrame(std::uint32_t width, std::uint32_t height, std::uint32_t yStride, std::uint32_t uvStride,
+                    std::span<const std::uint8_t> yPlane, std::span<const std::uint8_t> uvPlane);
 
     // The header's frameId (acquire, or read through the descriptor when nothing is mapped), 0 when closed.
     std::uint64_t readFrameId() const;
@@ -51,6 +55,12 @@ public:
     std::uint64_t createdSize() const { return segment.createdSize(); }
 
 private:
+    // Open, and `size` picture bytes fit behind the header; else false (with the warning when too large).
+    bool canTake(std::uint64_t size) const;
+    // The fields of the next slot, its counter taken.
+    SharedFrameHeader nextHeader(std::uint32_t width, std::uint32_t height, std::uint32_t yStride,
+                                 std::uint32_t uvStride, std::uint64_t size);
+
     SharedSegment segment;
 };
 

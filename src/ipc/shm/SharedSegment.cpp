@@ -281,8 +281,12 @@ bool SharedSegment::readAt(std::uint64_t offset, void* into, std::size_t length)
     return readFullyAt(fd.get(), offset, into, length);
 }
 
-bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload,
-                              std::size_t size)
+namespace {
+
+// The writers' rule through the descriptor, with `writePayload` (object) writing the bytes behind the header.
+template <typename WritePayload>
+bool writeSlotThrough(int object, const char* className, const void* header, std::size_t counterOffset,
+                      WritePayload writePayload)
 {
     constexpr std::size_t CounterBytes = 8;
     const auto* fields = static_cast<const std::uint8_t*>(header);
@@ -290,16 +294,39 @@ bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset, con
     const std::size_t afterCounter = counterOffset + CounterBytes;
     // Each step is one write of its own, in this order: a copy that overlaps any of them sees the counter
     // change. A write past the object's end (someone shrank it) grows it again; nothing here faults.
-    const int object = fd.get();
-    const bool written = writeFullyAt(object, counterOffset, &zero, CounterBytes)
-                         && (size == 0 || writeFullyAt(object, SegmentHeaderBytes, payload, size))
+    const bool written = writeFullyAt(object, counterOffset, &zero, CounterBytes) && writePayload(object)
                          && writeFullyAt(object, 0, fields, counterOffset)
                          && writeFullyAt(object, afterCounter, fields + afterCounter, SegmentHeaderBytes - afterCounter)
                          && writeFullyAt(object, counterOffset, fields + counterOffset, CounterBytes);
     if (!written) {
-        spdlog::warn("{}: writing the slot failed: {}", kind.className, std::strerror(errno));
+        spdlog::warn("{}: writing the slot failed: {}", className, std::strerror(errno));
     }
     return written;
+}
+
+} // namespace
+
+bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload,
+                              std::size_t size)
+{
+    return writeSlotThrough(fd.get(), kind.className, header, counterOffset, [&](int object) {
+        return size == 0 || writeFullyAt(object, SegmentHeaderBytes, payload, size);
+    });
+}
+
+bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset,
+                              std::span<const std::span<const std::uint8_t>> pieces)
+{
+    return writeSlotThrough(fd.get(), kind.className, header, counterOffset, [&](int object) {
+        std::uint64_t offset = SegmentHeaderBytes;
+        for (const std::span<const std::uint8_t> piece : pieces) {
+            if (!piece.empty() && !writeFullyAt(object, offset, piece.data(), piece.size())) {
+                return false;
+            }
+            offset += piece.size();
+        }
+        return true;
+    });
 }
 
 } // namespace kivanto

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kivanto {
@@ -70,6 +71,9 @@ public:
     // `counterOffset`, the payload behind the header, the rest of `header`, then its counter. False, logged,
     // when a write fails; the counter then stays 0 (no slot).
     bool writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload, std::size_t size);
+    // The same with the payload in pieces, laid one behind the other: each is written from where it is.
+    bool writeSlot(const void* header, std::size_t counterOffset,
+                   std::span<const std::span<const std::uint8_t>> pieces);
 
 private:
     UniqueFd createExclusively(const std::string& name) const;

@@ -2,6 +2,7 @@
 
 #include "core/LogText.h"
 #include "core/QtFormat.h"
+#include "core/StageClock.h"
 #include "network/transport/P2PPeerConnection.h"
 
 #include <QMetaObject>
@@ -46,6 +47,7 @@ public:
     }
     void onMessage(ChannelType channel, QByteArray data) override
     {
+        spdlog::debug("Stage arrived {} us ({} bytes)", stageClockUs(), data.size());
         post([t = transport, g = generation, channel, data = std::move(data)] { t->onMessage(g, channel, data); });
     }
     void onGoodbye() override

@@ -262,6 +262,50 @@ TEST_F(AgentPipelineTest, KeyFrameFlags)
     pipeline->stop();
 }
 
+// A still screen is encoded once; a new encode size and a key frame asked for are encoded at once all the same. The
+// pipeline's own key-frame request waits for the next change.
+TEST_F(AgentPipelineTest, AStillScreenIsEncodedOnceAndAgainForANewSizeOrAKeyFrame)
+{
+    using namespace std::chrono_literals;
+    makePipeline({.reportsChanges = true});
+    ASSERT_TRUE(pipeline->start(0, 30, 45, 1500, "13", 0, 0));
+    ASSERT_TRUE(waitForPackets(1));
+    const auto nothingMore = [&](std::size_t count) {
+        return !waitFor(
+            [&] {
+                segment.poll();
+                return segment.packets().size() > count;
+            },
+            300ms);
+    };
+    EXPECT_TRUE(nothingMore(1));
+    pipeline->setEncodeResolution(32, 18);
+    ASSERT_TRUE(waitForPackets(2));
+    EXPECT_TRUE(nothingMore(2));
+    pipeline->requestKeyFrame();
+    ASSERT_TRUE(waitForPackets(3));
+    EXPECT_TRUE(nothingMore(3));
+    fake->change();
+    ASSERT_TRUE(waitForPackets(4));
+    pipeline->stop();
+
+    const std::vector<PacketSlot>& packets = segment.packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(segment.missed(), 0u);
+    const std::vector<std::uint32_t> widths{64, 32, 32, 32};
+    // The encoder's own key frame after the size change is not one that was asked for.
+    const std::vector<int> keys{1, 0, 1, 1};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].header.width, widths[i]);
+        EXPECT_EQ(packets[i].header.keyFrame, keys[i]);
+    }
+    const std::unique_ptr<DecodedFrame> picture = decodeKey(packets[2]);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->width, 32);
+    EXPECT_EQ(picture->height, 18);
+}
+
 TEST_F(AgentPipelineTest, MissingSegmentFailsAndALaterStartWorks)
 {
     makePipeline();

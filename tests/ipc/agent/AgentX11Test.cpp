@@ -45,6 +45,8 @@ TEST(AgentX11Test, CapturesTheScreenIntoDecodablePackets)
     XvfbServer server({640, 480, 24, {}, {}});
     X11TestScreen screen;
     screen.showPattern();
+    // A corner that keeps changing, away from the cells' middles: a still screen would be captured only once.
+    ScreenAnimation animation(4, 4, 16, {0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x00});
     LogCapture log;
     CaptureSegment segment;
     ASSERT_TRUE(segment.create(4 * 1024 * 1024));
