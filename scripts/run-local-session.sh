@@ -214,7 +214,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # ---------------------------------------------------------------- build
-# Prints one progress line while ninja works; the whole output goes to a log shown on failure.
+# On a terminal, one progress line while ninja works; the whole output goes to a log shown on failure.
 build_targets()
 {
     local dir=$1 label=$2
@@ -223,15 +223,24 @@ build_targets()
     cmake --build "$dir" -j6 --target "$@" >"$log" 2>&1 &
     local builder=$!
     pids+=("$builder")
-    while kill -0 "$builder" 2>/dev/null; do
-        local progress
-        progress=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" 2>/dev/null | tail -1)
-        printf '\r[%s] building %s %s   ' "$me" "$label" "${progress:-...}"
-        sleep 0.5
-    done
-    wait "$builder"
-    local rc=$?
-    printf '\r[%s] building %s done          \n' "$me" "$label"
+    if [ -t 1 ]; then
+        while kill -0 "$builder" 2>/dev/null; do
+            local progress
+            progress=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" 2>/dev/null | tail -1)
+            printf '\r[%s] building %s %s   ' "$me" "$label" "${progress:-...}"
+            sleep 0.5
+        done
+    else
+        # A log gets whole lines, not a progress line rewritten in place.
+        printf '[%s] building %s\n' "$me" "$label"
+    fi
+    local rc=0
+    wait "$builder" || rc=$?
+    if [ -t 1 ]; then
+        printf '\r[%s] building %s done          \n' "$me" "$label"
+    else
+        printf '[%s] building %s done\n' "$me" "$label"
+    fi
     if [ "$rc" -ne 0 ]; then
         tail -30 "$log" >&2
         fail "the build of $label failed (whole output: $log)"

@@ -153,6 +153,8 @@ TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
     const ScriptRun run = runScript();
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Local session summary"))) << run.output.toStdString();
+    // Not a terminal: whole lines a log can hold, no progress line rewritten in place.
+    EXPECT_FALSE(run.output.contains(QLatin1Char('\r'))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Connect to first picture:"))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Transport:"))) << run.output.toStdString();
     // The Master's keys reached the window under its pointer on the Target.
