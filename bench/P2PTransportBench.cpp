@@ -2,7 +2,14 @@
 // messages, and the round trip of a small control message (sent, echoed by the peer, received). Both P2P
 // transports run on loopback in this process; the relay node runs on a thread of its own, as it would on a
 // machine of its own. Prints the best throughput of each path, their ratio and the median round trips.
+//
+// With --latency (root: a network namespace of its own) it measures instead the one-way time of video messages
+// from send() to dataReceived, per message size, at 30 messages a second and with key frames among small ones;
+// with --latency --shaped the two transports talk over the bench's link of 20 Mbit/s and a 30 ms round trip, and
+// each size's time is set beside what the link itself takes (its delay plus the message's time on the wire).
 
+#include "BenchNetwork.h"
+#include "BenchStats.h"
 #include "TransportBench.h"
 
 #include "network/transport/P2PTestPeers.h"
@@ -13,14 +20,18 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +40,7 @@ namespace {
 using kivanto::ChannelType;
 using kivanto::ITransport;
 using kivanto::P2PTransport;
+using kivanto::bench::BenchNetwork;
 using kivanto::bench::BestRuns;
 using kivanto::bench::measureThroughput;
 using kivanto::bench::printRatios;
@@ -105,6 +117,14 @@ private:
 class P2PPath : public Path {
 public:
     P2PPath()
+        : P2PPath(kivanto::test::loopbackSettings())
+    {
+        startEcho();
+    }
+
+    explicit P2PPath(const kivanto::P2PSettings& settings)
+        : a(settings)
+        , b(settings)
     {
         for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
             QObject::connect(from, &P2PTransport::localDescriptionReady, to, &P2PTransport::setRemoteDescription);
@@ -113,15 +133,14 @@ public:
         b.startAsAnswerer();
         a.startAsOfferer();
         runUntil([&] { return a.isConnected() && b.isConnected(); }, SetupTimeoutMs);
-        startEcho();
     }
 
     ITransport& sender() override { return a; }
     ITransport& receiver() override { return b; }
 
 private:
-    P2PTransport a{kivanto::test::loopbackSettings()};
-    P2PTransport b{kivanto::test::loopbackSettings()};
+    P2PTransport a;
+    P2PTransport b;
 };
 
 std::unique_ptr<RelayPath> relayPath;
@@ -190,11 +209,165 @@ void registerBenchmarks()
     }
 }
 
+// --- one-way latency ---
+
+using Clock = std::chrono::steady_clock;
+
+// One run of messages, `perSecond` of them, their sizes taken in turn from `sizes`; every `keyEvery`-th (0: none)
+// is a key frame of `keySize` bytes instead.
+struct LatencyRun {
+    const char* name;
+    std::vector<int> sizes;
+    int perSecond;
+    int keyEvery;
+    int keySize;
+    double seconds;
+};
+
+const LatencyRun LatencyRuns[] = {
+    {"1 KB", {1000}, 30, 0, 0, 6},
+    {"4 KB", {4000}, 30, 0, 0, 6},
+    {"16 KB", {16000}, 30, 0, 0, 6},
+    {"48 KB", {48000}, 30, 0, 0, 6},
+    {"100 KB at 15/s", {100000}, 15, 0, 0, 6},
+    // Sizes as the bench's animated desktop gives them at 1080p: mostly 6-12 KB, now and then 20-45 KB.
+    {"mixed 6-44 KB", {8000, 6000, 9000, 19000, 8000, 7000, 44000, 10000, 8000, 12000}, 30, 0, 0, 10},
+    {"4 KB, 250 KB key each 2 s", {4000}, 30, 60, 250000, 12},
+    {"2 KB at 20/s (idle between)", {2000}, 20, 0, 0, 6},
+};
+
+constexpr int DrainLimitMs = 20000;
+
+// Per packet of at most 1200 bytes of SCTP: its headers, DTLS, UDP and IPv4 add about 8 %.
+constexpr double WireOverhead = 1.08;
+
+// The link's delay and the message's time on the wire; 0 on an unshaped link.
+double linkTimeMs(const std::optional<BenchNetwork::Shape>& shape, int size)
+{
+    if (!shape) {
+        return 0;
+    }
+    return double(shape->oneWayDelay.count()) / 1000.0
+           + double(size) * WireOverhead * 8.0 / double(shape->rateKbitPerSecond);
+}
+
+// Sends the runs' messages from `path`'s sender on a timer and times each from send() to dataReceived; prints, per
+// message size, p50/p95/max and, on a shaped link, the link's own time for it.
+void measureLatency(Path& path, const std::optional<BenchNetwork::Shape>& shape)
+{
+    std::map<std::uint32_t, std::pair<Clock::time_point, int>> inFlight; // sequence -> sent, size
+    std::map<int, std::vector<double>> latenciesMs;                      // size -> one-way times
+    const auto connection =
+        QObject::connect(&path.receiver(), &ITransport::dataReceived, [&](ChannelType channel, const QByteArray& data) {
+            if (channel != ChannelType::Video || data.size() < int(sizeof(std::uint32_t))) {
+                return;
+            }
+            const Clock::time_point now = Clock::now();
+            std::uint32_t sequence = 0;
+            std::memcpy(&sequence, data.constData(), sizeof(sequence));
+            const auto found = inFlight.find(sequence);
+            if (found != inFlight.end()) {
+                latenciesMs[found->second.second].push_back(
+                    std::chrono::duration<double, std::milli>(now - found->second.first).count());
+                inFlight.erase(found);
+            }
+        });
+    std::uint32_t sequence = 0;
+    std::printf("%-30s %7s %8s %8s %8s %8s %10s %10s\n", "run", "size", "count", "p50 ms", "p95 ms", "max ms",
+                "link ms", "p50 extra");
+    for (const LatencyRun& run : LatencyRuns) {
+        latenciesMs.clear();
+        const int total = int(run.seconds * run.perSecond);
+        int sent = 0;
+        int drainTicks = 0;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (sent == total) {
+                // The next run starts on an idle link: once the last message is in, and a second later.
+                if (inFlight.empty() || ++drainTicks * timer.interval() > DrainLimitMs) {
+                    timer.stop();
+                    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+                }
+                return;
+            }
+            const bool key = run.keyEvery > 0 && sent % run.keyEvery == 0;
+            QByteArray message(key ? run.keySize : run.sizes[std::size_t(sent) % run.sizes.size()], 'v');
+            ++sequence;
+            std::memcpy(message.data(), &sequence, sizeof(sequence));
+            inFlight[sequence] = {Clock::now(), int(message.size())};
+            send(path.sender(), ChannelType::Video, message);
+            ++sent;
+        });
+        timer.start(1000 / run.perSecond);
+        loop.exec();
+        for (const auto& [size, values] : latenciesMs) {
+            const double linkMs = linkTimeMs(shape, size);
+            const double p50 = kivanto::bench::percentile(values, 0.5);
+            std::printf("%-30s %7d %8zu %8.1f %8.1f %8.1f %10.1f %10.1f\n", run.name, size, values.size(), p50,
+                        kivanto::bench::percentile(values, 0.95), kivanto::bench::percentile(values, 1.0), linkMs,
+                        p50 - linkMs);
+        }
+        if (latenciesMs.size() > 1) {
+            // The run as a whole: each message's time beyond the link's own for its size.
+            std::vector<double> extra;
+            for (const auto& [size, values] : latenciesMs) {
+                for (const double value : values) {
+                    extra.push_back(value - linkTimeMs(shape, size));
+                }
+            }
+            std::printf("%-30s %7s %8zu %8s %8s %8s %10s %10.1f   p95 extra %.1f\n", run.name, "all", extra.size(), "",
+                        "", "", "", kivanto::bench::percentile(extra, 0.5), kivanto::bench::percentile(extra, 0.95));
+        }
+        if (!inFlight.empty()) {
+            std::printf("%-30s %zu messages still on their way\n", run.name, inFlight.size());
+        }
+        std::fflush(stdout);
+        inFlight.clear();
+    }
+    QObject::disconnect(connection);
+}
+
+int latencyMain(bool shaped)
+{
+    std::string error;
+    const std::optional<BenchNetwork::Shape> shape =
+        shaped ? std::optional<BenchNetwork::Shape>(BenchNetwork::Shape{}) : std::nullopt;
+    const std::unique_ptr<BenchNetwork> network = BenchNetwork::enter(shape, &error);
+    if (!network) {
+        std::fprintf(stderr, "p2p_transport_bench: the bench's network: %s\n", error.c_str());
+        return 1;
+    }
+    kivanto::P2PSettings settings;
+    settings.stunServers.clear();
+    settings.localAddresses = {BenchNetwork::Address};
+    P2PPath path(settings);
+    if (shape) {
+        std::printf("link: %d kbit/s, %lld ms one way; 'link ms' is its delay plus the message's time on the wire\n",
+                    shape->rateKbitPerSecond, static_cast<long long>(shape->oneWayDelay.count() / 1000));
+    } else {
+        std::printf("link: unshaped (veth in a namespace of its own)\n");
+    }
+    measureLatency(path, shape);
+    // What the association carries when it is never short of data, beside what the link could.
+    constexpr qint64 BulkBytes = 16LL * 1024 * 1024;
+    const double seconds = path.transfer(BulkBytes, QByteArray(64 * 1024, 'b'));
+    std::printf("bulk: %.1f Mbit/s of messages (64 KB each)\n", double(BulkBytes) * 8.0 / seconds / 1e6);
+    std::printf("packets dropped by the link: %llu\n", static_cast<unsigned long long>(network->packetsDropped()));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.contains(QStringLiteral("--latency"))) {
+        spdlog::set_level(spdlog::level::warn);
+        return latencyMain(arguments.contains(QStringLiteral("--shaped")));
+    }
     benchmark::Initialize(&argc, argv);
 
     kivanto::test::trustTestCaByDefault();
