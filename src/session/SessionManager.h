@@ -8,6 +8,7 @@
 #include "network/transport/ChannelType.h"
 #include "network/transport/NatType.h"
 #include "network/transport/TransportManager.h"
+#include "session/VideoSendGate.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -245,7 +246,7 @@ private:
     void readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy,
                          std::uint64_t lastTaken);
     // Main thread: one video packet the reader sealed.
-    void sendVideo(quint64 madeBy, const std::vector<std::uint8_t>& message);
+    void sendVideo(quint64 madeBy, bool keyFrame, const std::vector<std::uint8_t>& message);
     void onVideoData(const QByteArray& data);
     void onControlData(const QByteArray& data);
     void onSessionCommand(std::string_view text);
@@ -315,6 +316,8 @@ private:
     // ---- Streaming: the session's objects, made by startStreaming and destroyed by cleanup
     std::unique_ptr<SharedCaptureBuffer> captureBuffer; // Target: the capture segment, read through its descriptor
     std::thread readerThread;                           // Target: the capture-feed reader
+    std::atomic<std::size_t> videoWaiting{0};           // Target: packets the reader handed on, not yet offered
+    VideoSendGate videoGate;                            // Target: main thread; set up at each streaming start
     std::atomic<bool> readerRunning{false};             // set before the reader starts, cleared by stopStreaming
     std::unique_ptr<IVideoDecoder> decoder;             // Master
     std::shared_ptr<DecodedFrame> lastPicture;          // Master: handed on last, recycled before the next decode

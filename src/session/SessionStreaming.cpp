@@ -14,6 +14,7 @@
 #include "session/FileTransferService.h"
 #include "session/SessionCommand.h"
 #include "session/SessionManager.h"
+#include "session/VideoSendGate.h"
 
 #include <QCoreApplication>
 
@@ -145,6 +146,7 @@ bool SessionManager::startTargetStreaming()
     const SharedCapturePacketHeader* header = nullptr;
     const std::uint8_t* bytes = nullptr;
     const std::uint64_t stale = captureBuffer->readPacket(header, bytes);
+    videoGate = VideoSendGate();
     readerRunning.store(true);
     readerThread =
         std::thread(&SessionManager::readCaptureFeed, this, cipher.get(), captureBuffer.get(), attempt, stale);
@@ -199,13 +201,15 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
             pauseOneMillisecond();
             continue;
         }
+        const bool keyFrame = isAV1KeyFrame(slot.payload.data(), slot.payload.size());
         std::vector<std::uint8_t> sealed = sealer->encrypt(slot.payload);
         spdlog::debug("Stage taken {} us ({} bytes)", stageClockUs(), sealed.size());
         if (!sealed.empty()) {
             // Reader thread -> main thread: the send, and whether there still is a session to send it in, belong
             // to the main thread. With the engine as context the call is dropped once the engine is gone.
+            videoWaiting.fetch_add(1, std::memory_order_relaxed);
             QMetaObject::invokeMethod(
-                this, [this, madeBy, message = std::move(sealed)] { sendVideo(madeBy, message); },
+                this, [this, madeBy, keyFrame, message = std::move(sealed)] { sendVideo(madeBy, keyFrame, message); },
                 Qt::QueuedConnection);
         }
         lastTaken = slot.header.sequence;
@@ -213,16 +217,32 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
     spdlog::info("Capture feed reader thread exiting");
 }
 
-void SessionManager::sendVideo(quint64 madeBy, const std::vector<std::uint8_t>& message)
+void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, const std::vector<std::uint8_t>& message)
 {
+    // The packets the reader handed over after this one and that still wait for this thread.
+    const std::size_t behind = videoWaiting.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (!isCurrentAttempt(madeBy, "video packet") || state() != SessionState::Connected || !transportManager) {
         return;
     }
-    if (ITransport* transport = transportManager->activeTransport()) {
-        spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), message.size());
-        transport->send(ChannelType::Video, message.data(), message.size());
-        emit bytesSent(qint64(message.size()));
+    ITransport* transport = transportManager->activeTransport();
+    if (!transport) {
+        return;
     }
+    const std::size_t waiting = behind + transport->waitingToSend(ChannelType::Video);
+    switch (videoGate.offer(keyFrame, waiting)) {
+    case VideoSendGate::Verdict::Send:
+        break;
+    case VideoSendGate::Verdict::Drop:
+        spdlog::debug("Video packet dropped until a key frame ({} waiting)", waiting);
+        return;
+    case VideoSendGate::Verdict::DropAndAskForKeyFrame:
+        spdlog::info("Video backed up ({} packets waiting): dropped until a key frame, key frame requested", waiting);
+        emit keyFrameRequested();
+        return;
+    }
+    spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), message.size());
+    transport->send(ChannelType::Video, message.data(), message.size());
+    emit bytesSent(qint64(message.size()));
 }
 
 // ---- Receiving
@@ -258,6 +278,16 @@ void SessionManager::onVideoData(const QByteArray& data)
     noteOpened();
     if (!decoder) {
         openDecoder();
+    }
+    // Decoding slower than the packets arrive: rather than fall further behind, pass over what waits up to a key
+    // frame and ask for one.
+    if (!awaitingKeyFrame && transportManager) {
+        const ITransport* transport = transportManager->activeTransport();
+        const std::size_t behind = transport ? transport->waitingToDeliver(ChannelType::Video) : 0;
+        if (behind > VideoSendGate::MaxWaiting) {
+            spdlog::info("Video {} packets behind: passed over up to a key frame", behind);
+            sendKeyFrameRequest();
+        }
     }
     // A fresh decoder can do nothing with what comes before a key frame but report errors: such packets only
     // count toward the next request.

@@ -33,15 +33,16 @@ void PrintTo(const Run& run, std::ostream* os)
 }
 
 // Plays the Target's agent: real packets of moving desktop pictures into the capture segment, about 30 a
-// second, on a thread of its own.
+// second, on a thread of its own; a key frame when the Target's engine asks for one.
 class Agent {
 public:
-    explicit Agent(SharedCaptureBuffer& segment)
-        : thread([this, &segment](std::stop_token stop) {
+    Agent(SharedCaptureBuffer& segment, SessionManager& target)
+        : request(QObject::connect(&target, &SessionManager::keyFrameRequested, [this] { keyWanted = true; }))
+        , thread([this, &segment](std::stop_token stop) {
             PacketSource source(320, 240);
             auto next = std::chrono::steady_clock::now();
             while (!stop.stop_requested()) {
-                const std::vector<std::uint8_t> packet = source.next();
+                const std::vector<std::uint8_t> packet = source.next(keyWanted.exchange(false));
                 segment.writePacket(packet.data(), packet.size(), false, 320, 240, 0);
                 written.fetch_add(1);
                 next += std::chrono::milliseconds(33);
@@ -50,11 +51,16 @@ public:
         })
     {
     }
+    ~Agent() { QObject::disconnect(request); }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
 
     int count() const { return written.load(); }
 
 private:
+    std::atomic<bool> keyWanted{false};
     std::atomic<int> written{0};
+    QMetaObject::Connection request;
     std::jthread thread;
 };
 
@@ -179,7 +185,7 @@ TEST_P(EndToEnd, FilesCrossBothWaysWhileVideoStreams)
     const QString uploaded = targetFiles.path(QStringLiteral("uploaded.bin"));
     connectPair();
 
-    std::optional<Agent> agent(std::in_place, *pair->target.captureSegment());
+    std::optional<Agent> agent(std::in_place, *pair->target.captureSegment(), pair->target.engine());
     ASSERT_TRUE(pair->master.events().wait(QStringLiteral("frameDecoded")));
     FileTransferService& files = *master().fileTransferService();
     SignalRecorder results(files, {QStringLiteral("fileDownloadComplete"), QStringLiteral("fileUploadComplete"),

@@ -6,6 +6,7 @@
 
 #include "session/StreamFixture.h"
 
+#include "codec/AV1KeyFrame.h"
 #include "crypto/AesGcmCipher.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "session/FileTransferService.h"
@@ -79,15 +80,19 @@ TEST_F(StreamOrder, MessagesOutOfOrderWithinTheWindowAreTakenOnceOlderOnesAreDro
 }
 
 // Plays the agent: writes packets into the capture segment at 60 per second on a thread of its own. Each
-// packet starts with its number.
+// packet is a key frame with padding behind it that starts with the packet's number: video that piles up while
+// the download holds the main thread may be dropped up to a key frame, and any packet starts the stream again.
 class PacketWriter {
 public:
+    static constexpr int PacketBytes = 20000;
+
     explicit PacketWriter(SharedCaptureBuffer& segment)
-        : thread([this, &segment](std::stop_token stop) {
-            QByteArray packet = garbage(20000, 7);
+        : first(keyFrameWithPadding(numberAt))
+        , thread([this, &segment](std::stop_token stop) {
+            QByteArray packet = first;
             auto next = std::chrono::steady_clock::now();
             while (!stop.stop_requested()) {
-                qToLittleEndian(quint32(written.load()), packet.data());
+                qToLittleEndian(quint32(written.load()), packet.data() + numberAt);
                 segment.writePacket(reinterpret_cast<const std::uint8_t*>(packet.constData()),
                                     std::size_t(packet.size()), false, 1920, 1080, 0);
                 written.fetch_add(1);
@@ -98,6 +103,12 @@ public:
     {
     }
 
+    // The number of a packet the peer got.
+    quint32 numberOf(const QByteArray& packet) const
+    {
+        return qFromLittleEndian<quint32>(packet.constData() + numberAt);
+    }
+
     int count() const { return written.load(); }
     void stop()
     {
@@ -106,6 +117,24 @@ public:
     }
 
 private:
+    // A small encoder's first packet, then one padding unit (type 15, with a size field) up to PacketBytes.
+    static QByteArray keyFrameWithPadding(int& numberAt)
+    {
+        PacketSource source(64, 64);
+        QByteArray packet = bytesOf(source.next());
+        constexpr int SizeFieldBytes = 3; // leb128 of a padding size below 2^21
+        const int padding = PacketBytes - int(packet.size()) - 1 - SizeFieldBytes;
+        packet.append(char(15 << 3 | 0x02));
+        packet.append(char(0x80 | (padding & 0x7F)));
+        packet.append(char(0x80 | ((padding >> 7) & 0x7F)));
+        packet.append(char(padding >> 14));
+        numberAt = int(packet.size());
+        packet.append(garbage(padding, 7));
+        return packet;
+    }
+
+    int numberAt = 0;
+    const QByteArray first;
     std::atomic<int> written{0};
     std::jthread thread;
 };
@@ -149,7 +178,7 @@ TEST_F(StreamOrder, DownloadWhileStreamingReachesThePeerWithoutAnOvertakenMessag
     const quint32 last = quint32(agent.count() - 1);
     ASSERT_TRUE(waitFor([&] {
         const QList<QByteArray> video = peer->opened(ChannelType::Video);
-        return !video.isEmpty() && qFromLittleEndian<quint32>(video.last().constData()) == last;
+        return !video.isEmpty() && agent.numberOf(video.last()) == last;
     }));
     ASSERT_TRUE(waitFor([&] {
         return peer->received().size() - receivedBefore == engineSignals().count(QStringLiteral("bytesSent"));
@@ -175,7 +204,9 @@ TEST_F(StreamOrder, DownloadWhileStreamingReachesThePeerWithoutAnOvertakenMessag
     EXPECT_EQ(downloaded.size(), FileBytes);
     EXPECT_TRUE(downloaded == content);
     for (const QByteArray& packet : peer->opened(ChannelType::Video)) {
-        EXPECT_EQ(packet.size(), 20000);
+        EXPECT_EQ(packet.size(), PacketWriter::PacketBytes);
+        EXPECT_TRUE(
+            isAV1KeyFrame(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size())));
     }
     EXPECT_EQ(engine().state(), SessionState::Connected);
 }

@@ -22,7 +22,7 @@ PacketSource::PacketSource(int width, int height)
     }
 }
 
-std::vector<std::uint8_t> PacketSource::next()
+std::vector<std::uint8_t> PacketSource::next(bool keyFrame)
 {
     BgraPicture scene = desktopPicture(frameWidth, frameHeight);
     // A window moved by a few pixels per frame: every frame differs from the one before.
@@ -33,7 +33,7 @@ std::vector<std::uint8_t> PacketSource::next()
         std::copy_n(scene.at(0, row), std::size_t(size) * 4, scene.at(x, y + row));
     }
     picture = nv12Of(scene);
-    const auto packet = encoder.encode(picture.data(), frameWidth, frameHeight, frame, false);
+    const auto packet = encoder.encode(picture.data(), frameWidth, frameHeight, frame, keyFrame);
     ++frame;
     if (!packet) {
         throw std::runtime_error("PacketSource: the encoder gave no packet");

@@ -19,8 +19,9 @@ class PacketSource {
 public:
     PacketSource(int width, int height);
 
-    // The next frame's packet; its source picture (NV12) is lastPicture() until the next call.
-    std::vector<std::uint8_t> next();
+    // The next frame's packet, a key frame when asked for; its source picture (NV12) is lastPicture() until the
+    // next call.
+    std::vector<std::uint8_t> next(bool keyFrame = false);
     const std::vector<std::uint8_t>& lastPicture() const { return picture; }
     int width() const { return frameWidth; }
     int height() const { return frameHeight; }

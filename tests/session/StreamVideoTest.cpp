@@ -8,13 +8,17 @@
 #include "core/Limits.h"
 #include "ipc/shm/SharedCaptureBuffer.h"
 #include "session/ChatService.h"
+#include "session/VideoSendGate.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace kivanto::test {
 namespace {
@@ -340,6 +344,66 @@ TEST_F(StreamVideo, TargetReaderOutlivesItsSegmentResizedAndSendsNothingAboveThe
     ASSERT_TRUE(agent.writePacket(packet.data(), packet.size(), false, 1920, 1080, 2));
     const QByteArray expected(reinterpret_cast<const char*>(packet.data()), qsizetype(packet.size()));
     EXPECT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).contains(expected); }));
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+}
+
+// The main thread stalls while the agent goes on encoding: the packets pile up in front of the link. Rather than
+// send the pile late, or cut it anywhere and spoil the pictures after the cut, the Target drops it up to the next
+// key frame and asks its agent for one; the peer gets the stream before the stall and from that key frame on.
+TEST_F(StreamVideo, TargetDropsVideoThatPiledUpInFrontOfTheLinkUpToAKeyFrameAndAsksForOne)
+{
+    reachConnected(SessionRole::Target);
+    SharedCaptureBuffer& agent = *side->captureSegment();
+    PacketSource source(320, 240);
+    const auto write = [&agent](const std::vector<std::uint8_t>& packet) {
+        return agent.writePacket(packet.data(), packet.size(), false, 320, 240, 0);
+    };
+    const std::vector<std::uint8_t> first = source.next(); // the key frame that opens the stream
+    ASSERT_TRUE(write(first));
+    ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).size() == 1; }));
+    QCoreApplication::sendPostedEvents();
+    engineSignals().clear();
+    logs.clear();
+
+    // The event loop does not run: each packet waits, once the reader has taken it, for the main thread.
+    std::vector<std::vector<std::uint8_t>> piled;
+    for (std::size_t i = 0; i < VideoSendGate::MaxWaiting + 2; ++i) {
+        piled.push_back(source.next());
+        ASSERT_TRUE(write(piled.back()));
+        const int taken = int(i) + 1;
+        for (int polls = 0; logs.countStartingWith("Stage taken") < taken && polls < 10000; ++polls) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(logs.countStartingWith("Stage taken"), taken);
+    }
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 1);
+    EXPECT_EQ(logs.countStartingWith("Video backed up (" + std::to_string(VideoSendGate::MaxWaiting + 1)
+                                     + " packets waiting): dropped until a key frame, key frame requested"),
+              1);
+
+    // The agent goes on with inter frames until the key frame it was asked for.
+    const std::vector<std::uint8_t> after = source.next();
+    ASSERT_TRUE(write(after));
+    ASSERT_TRUE(waitFor([&] { return logs.countStartingWith("Video packet dropped until a key frame") == 6; }));
+    PacketSource restarted(320, 240);
+    const std::vector<std::uint8_t> key = restarted.next();
+    ASSERT_TRUE(write(key));
+    ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).size() == 2; }));
+    const std::vector<std::uint8_t> next = restarted.next();
+    ASSERT_TRUE(write(next));
+    ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).size() == 3; }));
+    EXPECT_EQ(peer->opened(ChannelType::Video), (QList<QByteArray>{bytesOf(first), bytesOf(key), bytesOf(next)}));
+
+    // What the peer got decodes picture by picture.
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+    for (const QByteArray& packet : peer->opened(ChannelType::Video)) {
+        EXPECT_NE(
+            decoder.decode(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()), 0),
+            nullptr);
+    }
+    EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 1);
     EXPECT_EQ(engine().state(), SessionState::Connected);
 }
 

@@ -29,6 +29,8 @@ constexpr int MaxEncodeSide = 7680;
 thread_local std::vector<std::uint8_t> s_scaledBgra;
 thread_local int s_scaledW = 0;
 thread_local int s_scaledH = 0;
+// The NV12 picture handed to the encoder, kept from frame to frame: the converter writes every byte of it.
+thread_local std::vector<std::uint8_t> s_nv12;
 
 int clampEncodeSide(int value)
 {
@@ -151,8 +153,12 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
         stride = targetWidth * 4;
     }
 
-    std::vector<std::uint8_t> nv12 = FrameConverter::allocateNv12Buffer(width, height);
-    frameConverter->convert(pixels, width, height, stride, nv12.data(), 0);
+    const std::size_t nv12Bytes = FrameConverter::nv12BufferSize(width, height);
+    if (s_nv12.size() < nv12Bytes) {
+        s_nv12.resize(nv12Bytes);
+    }
+    std::uint8_t* const nv12 = s_nv12.data();
+    frameConverter->convert(pixels, width, height, stride, nv12, 0);
     spdlog::debug("Stage converted {} us", stageClockUs());
     const int evenWidth = width & ~1;
     const int evenHeight = height & ~1;
@@ -185,7 +191,7 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
     // The manager's mark is taken first; the pipeline's own request waits for a frame without one.
     const bool forceKey = frame->keyFrame || keyFrameRequested.exchange(false);
     const std::unique_ptr<EncodedPacket> packet =
-        frameEncoder->encode(nv12.data(), evenWidth, evenHeight, frame->timestampMs, forceKey);
+        frameEncoder->encode(nv12, evenWidth, evenHeight, frame->timestampMs, forceKey);
     if (!packet || packet->data.empty()) {
         return;
     }

@@ -9,54 +9,78 @@ namespace kivanto {
 
 FrameRead readFrameFromMapping(const void* mapping, std::uint64_t mappedSize, std::uint64_t lastFrameId)
 {
+    std::shared_ptr<DecodedFrame> none;
+    return readFrameFromMapping(mapping, mappedSize, lastFrameId, none);
+}
+
+FrameRead readFrameFromMapping(const void* mapping, std::uint64_t mappedSize, std::uint64_t lastFrameId,
+                               std::shared_ptr<DecodedFrame>& spent)
+{
     FrameRead read;
-    FrameSlot slot;
-    const SlotRead rule = readFrameSlot(mapping, mappedSize, lastFrameId, slot);
-    if (rule == SlotRead::NothingNew) {
-        return read;
+    // The picture handed out last lends its planes when nobody holds it any more: no allocation, no zero-fill.
+    std::shared_ptr<DecodedFrame> frame;
+    if (spent && spent.use_count() == 1) {
+        // The count is read relaxed: the fence orders our writes to the planes after every other holder's last
+        // read, which its release of the reference published.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        frame = spent;
+    } else {
+        frame = std::make_shared<DecodedFrame>();
     }
-    if (rule == SlotRead::Overtaken) {
+
+    SharedFrameHeader header;
+    // The planes are copied straight out of the segment into the picture: the only copy.
+    const auto take = [&read, &frame](const SharedFrameHeader& shown, const std::uint8_t* payload,
+                                      std::uint64_t dataSize) {
+        constexpr std::uint32_t IntMax = std::numeric_limits<int>::max();
+        if (shown.width > IntMax || shown.height > IntMax || shown.yStride > IntMax || shown.uvStride > IntMax) {
+            read.result = FrameReadResult::Invalid;
+            return false;
+        }
+        // Each product of two 32-bit values fits in 64 bits; their sum is never formed unchecked.
+        const std::uint64_t yBytes = std::uint64_t{shown.yStride} * shown.height;
+        const std::uint64_t uvBytes = std::uint64_t{shown.uvStride} * (shown.height / 2);
+        if (yBytes > dataSize || uvBytes > dataSize - yBytes) {
+            read.result = FrameReadResult::PlanesTooLarge;
+            read.dataSize = dataSize;
+            read.needed = uvBytes > std::numeric_limits<std::uint64_t>::max() - yBytes
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : yBytes + uvBytes;
+            return false;
+        }
+        frame->yPlane.assign(payload, payload + yBytes);
+        frame->uvPlane.assign(payload + yBytes, payload + yBytes + uvBytes);
+        return true;
+    };
+    const SlotRead rule = readFrameSlotInto(mapping, mappedSize, lastFrameId, header, take);
+    switch (rule) {
+    case SlotRead::NothingNew:
+        return read;
+    case SlotRead::Overtaken:
         read.result = FrameReadResult::Overtaken;
         return read;
-    }
-    if (rule == SlotRead::Invalid) {
-        // The rule hands out no header then; the ID is loaded once more only to record it.
-        read.result = FrameReadResult::Invalid;
-        read.frameId = slot::load(static_cast<const SharedFrameHeader*>(mapping)->frameId, std::memory_order_acquire);
+    case SlotRead::Invalid:
+        if (read.result == FrameReadResult::NothingNew) {
+            // The length pointed past the mapping: the rule handed out no header, so the ID is loaded once more
+            // only to record it.
+            read.result = FrameReadResult::Invalid;
+            read.frameId =
+                slot::load(static_cast<const SharedFrameHeader*>(mapping)->frameId, std::memory_order_acquire);
+        } else {
+            read.frameId = header.frameId;
+        }
         return read;
+    case SlotRead::Taken:
+        break;
     }
-
-    const SharedFrameHeader& header = slot.header;
     read.frameId = header.frameId;
-    constexpr std::uint32_t IntMax = std::numeric_limits<int>::max();
-    if (header.width > IntMax || header.height > IntMax || header.yStride > IntMax || header.uvStride > IntMax) {
-        read.result = FrameReadResult::Invalid;
-        return read;
-    }
-    // Each product of two 32-bit values fits in 64 bits; their sum is never formed unchecked.
-    const std::uint64_t dataSize = slot.payload.size();
-    const std::uint64_t yBytes = std::uint64_t{header.yStride} * header.height;
-    const std::uint64_t uvBytes = std::uint64_t{header.uvStride} * (header.height / 2);
-    if (yBytes > dataSize || uvBytes > dataSize - yBytes) {
-        read.result = FrameReadResult::PlanesTooLarge;
-        read.dataSize = dataSize;
-        read.needed = uvBytes > std::numeric_limits<std::uint64_t>::max() - yBytes
-                          ? std::numeric_limits<std::uint64_t>::max()
-                          : yBytes + uvBytes;
-        return read;
-    }
-
-    auto frame = std::make_shared<DecodedFrame>();
     frame->width = static_cast<int>(header.width);
     frame->height = static_cast<int>(header.height);
     frame->yStride = static_cast<int>(header.yStride);
     frame->uvStride = static_cast<int>(header.uvStride);
-    // The copy becomes the Y plane; only the UV bytes are copied a second time.
-    const auto uvBegin = slot.payload.begin() + static_cast<std::ptrdiff_t>(yBytes);
-    frame->uvPlane.assign(uvBegin, uvBegin + static_cast<std::ptrdiff_t>(uvBytes));
-    slot.payload.resize(yBytes);
-    frame->yPlane = std::move(slot.payload);
+    frame->timestampMs = 0;
     read.result = FrameReadResult::Taken;
+    spent.reset();
     read.frame = std::move(frame);
     return read;
 }

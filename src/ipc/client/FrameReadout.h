@@ -8,8 +8,8 @@
 
 namespace kivanto {
 
-// The desktop client's read-out of the frame segment: the reading rule (SegmentSlot.h), then the planes cut
-// from the one copy it made. Pure: no log lines, no segment of its own.
+// The desktop client's read-out of the frame segment: the reading rule (SegmentSlot.h), its one copy made
+// straight into the picture's planes. Pure: no log lines, no segment of its own.
 
 enum class FrameReadResult {
     NothingNew,     // no picture, the one taken last, or a mapping smaller than the header
@@ -31,5 +31,9 @@ struct FrameRead {
 // `mapping` is the start of the segment's mapping of `mappedSize` bytes (null: nothing mapped); `lastFrameId`
 // the ID taken last (0 at first). Never reads outside the mapping.
 FrameRead readFrameFromMapping(const void* mapping, std::uint64_t mappedSize, std::uint64_t lastFrameId);
+// The same, with `spent`, the picture this reader handed out last: when nobody else holds it any more, the new
+// picture is written into its storage and, once Taken, `spent` is emptied; a read that takes nothing leaves it.
+FrameRead readFrameFromMapping(const void* mapping, std::uint64_t mappedSize, std::uint64_t lastFrameId,
+                               std::shared_ptr<DecodedFrame>& spent);
 
 } // namespace kivanto

@@ -826,7 +826,7 @@ std::shared_ptr<DecodedFrame> ServiceIpcClient::readFrameFromSharedMemory(const 
     if (frameBuffer->header() == nullptr) {
         return nullptr;
     }
-    FrameRead read = readFrameFromMapping(frameBuffer->header(), frameBuffer->mappedSize(), lastFrameId);
+    FrameRead read = readFrameFromMapping(frameBuffer->header(), frameBuffer->mappedSize(), lastFrameId, lastPicture);
     switch (read.result) {
     case FrameReadResult::NothingNew:
         return nullptr;
@@ -846,6 +846,7 @@ std::shared_ptr<DecodedFrame> ServiceIpcClient::readFrameFromSharedMemory(const 
         break;
     }
     lastFrameId = read.frameId;
+    lastPicture = read.frame;
     const FrameMessage announced = FrameMessage::read(message);
     const int width = announced.width.value_or(read.frame->width);
     const int height = announced.height.value_or(read.frame->height);

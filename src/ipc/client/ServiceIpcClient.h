@@ -203,6 +203,8 @@ private:
     bool unattendedAccess = false;
     bool hasSecurePassword = false;
     std::uint64_t lastFrameId = 0;
+    // The picture handed out last; its storage takes the next one once the view has let go of it.
+    std::shared_ptr<DecodedFrame> lastPicture;
     std::unique_ptr<AgentCapturePipeline> capturePipeline;
     std::unique_ptr<InputForwarder> inputForwarder;
     bool libeiFailedThisPeriod = false; // one consent dialog per Connected period, not one per event

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace kivanto {
 
@@ -31,10 +32,11 @@ void takeHeader(const Header& shared, std::uint64_t counter, std::uint64_t lengt
 }
 
 // The rule, once for both headers: `Counter` and `Length` name the header's counter and payload length,
-// `copyFields` copies the header's other fields.
-template <auto Counter, auto Length, typename Header, typename CopyFields>
-SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, SegmentSlot<Header>& out,
-                    CopyFields copyFields)
+// `copyFields` copies the header's other fields, `take` makes step 3's payload copy (header copy, payload in the
+// segment, length) and returns false when it takes nothing.
+template <auto Counter, auto Length, typename Header, typename CopyFields, typename Take>
+SlotRead readSlotWith(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, Header& outHeader,
+                      CopyFields copyFields, Take take)
 {
     if (segment == nullptr || mappedSize < SegmentHeaderBytes) {
         return SlotRead::NothingNew;
@@ -48,9 +50,12 @@ SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t
     if (length > mappedSize - SegmentHeaderBytes) {
         return SlotRead::Invalid;
     }
-    takeHeader<Counter, Length>(shared, counter, length, out, copyFields);
-    if (length > 0) {
-        std::memcpy(out.payload.data(), static_cast<const std::uint8_t*>(segment) + SegmentHeaderBytes, length);
+    outHeader = Header{};
+    copyFields(shared, outHeader);
+    outHeader.*Counter = counter;
+    outHeader.*Length = static_cast<std::uint32_t>(length);
+    if (!take(std::as_const(outHeader), static_cast<const std::uint8_t*>(segment) + SegmentHeaderBytes, length)) {
+        return SlotRead::Invalid;
     }
     // Orders the copy before the second counter load: a copy that saw any byte of a later write sees that
     // write's 0 (or its new counter) here.
@@ -59,6 +64,20 @@ SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t
         return SlotRead::Overtaken;
     }
     return SlotRead::Taken;
+}
+
+template <auto Counter, auto Length, typename Header, typename CopyFields>
+SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, SegmentSlot<Header>& out,
+                    CopyFields copyFields)
+{
+    return readSlotWith<Counter, Length>(segment, mappedSize, lastTaken, out.header, copyFields,
+                                         [&out](const Header&, const std::uint8_t* payload, std::uint64_t length) {
+                                             out.payload.resize(length);
+                                             if (length > 0) {
+                                                 std::memcpy(out.payload.data(), payload, length);
+                                             }
+                                             return true;
+                                         });
 }
 
 // The rule through a descriptor: each load of the rule is one read, the header's fields in one.
@@ -120,6 +139,13 @@ SlotRead readPacketSlot(const void* segment, std::uint64_t mappedSize, std::uint
 {
     return readSlotOf<&SharedCapturePacketHeader::sequence, &SharedCapturePacketHeader::size>(
         segment, mappedSize, lastTaken, out, copyPacketFields);
+}
+
+SlotRead readFrameSlotInto(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken,
+                           SharedFrameHeader& header, const FramePayloadTake& take)
+{
+    return readSlotWith<&SharedFrameHeader::frameId, &SharedFrameHeader::dataSize>(segment, mappedSize, lastTaken,
+                                                                                   header, copyFrameFields, take);
 }
 
 SlotRead readFrameSlotAt(int descriptor, std::uint64_t lastTaken, FrameSlot& out)

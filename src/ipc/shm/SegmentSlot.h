@@ -4,6 +4,7 @@
 #include "ipc/shm/SharedFrameHeader.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kivanto {
@@ -46,6 +47,14 @@ using PacketSlot = SegmentSlot<SharedCapturePacketHeader>;
 // of the last slot this reader took (0 at first). Never reads outside [segment, segment + mappedSize).
 SlotRead readFrameSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, FrameSlot& out);
 SlotRead readPacketSlot(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken, PacketSlot& out);
+
+// The rule over a frame mapping without a copy of its own: step 3 hands the header copy and the payload, still in
+// the segment, to `take`, which copies what it keeps and returns false to take nothing (then Invalid). Its copy
+// may be used only when the result is Taken.
+using FramePayloadTake =
+    std::function<bool(const SharedFrameHeader& header, const std::uint8_t* payload, std::uint64_t length)>;
+SlotRead readFrameSlotInto(const void* segment, std::uint64_t mappedSize, std::uint64_t lastTaken,
+                           SharedFrameHeader& header, const FramePayloadTake& take);
 
 // The same through the descriptor of a segment (negative: nothing open). Never reads more than the message
 // limit, whatever the object's size.

@@ -40,6 +40,10 @@ public:
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
     virtual bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) = 0;
+    // Messages of a channel waiting on this side: handed to `send` and not yet taken by the lower layer, and
+    // arrived but not yet delivered. 0 where the transport keeps no queue of its own.
+    virtual std::size_t waitingToSend(ChannelType /*channel*/) const { return 0; }
+    virtual std::size_t waitingToDeliver(ChannelType /*channel*/) const { return 0; }
 
 signals:
     void connected();

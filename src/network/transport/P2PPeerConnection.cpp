@@ -163,6 +163,7 @@ struct P2PPeerConnection::Shared {
     std::mutex sendMutex;
     std::condition_variable sendWake;
     std::array<std::deque<BytesPtr>, 2> outgoing;
+    std::array<std::size_t, 2> outgoingMessages{}; // messages with a piece still in `outgoing`
     std::optional<Clock::time_point> upSince;
     Clock::time_point nextPing;
     bool stopSending = false;
@@ -746,6 +747,7 @@ bool P2PPeerConnection::Shared::handOverPiece(int index)
     if (channel == nullptr) {
         std::lock_guard lock(sendMutex);
         queue.clear(); // closing
+        outgoingMessages[std::size_t(index)] = 0;
         return false;
     }
     guint64 buffered = 0;
@@ -764,7 +766,8 @@ bool P2PPeerConnection::Shared::handOverPiece(int index)
     }
     const BytesPtr piece = std::move(queue.front());
     queue.pop_front();
-    if (!sendBytes(channel.get(), piece.get()) && !isLast(piece)) {
+    const bool wasLast = isLast(piece);
+    if (!sendBytes(channel.get(), piece.get()) && !wasLast) {
         while (!queue.empty()) {
             const bool last = isLast(queue.front());
             queue.pop_front();
@@ -772,6 +775,9 @@ bool P2PPeerConnection::Shared::handOverPiece(int index)
                 break;
             }
         }
+        --outgoingMessages[std::size_t(index)];
+    } else if (wasLast) {
+        --outgoingMessages[std::size_t(index)];
     }
     return true;
 }
@@ -820,6 +826,7 @@ void P2PPeerConnection::Shared::stopData()
     for (auto& queue : outgoing) {
         queue.clear();
     }
+    outgoingMessages = {};
 }
 
 void P2PPeerConnection::Shared::stopSender()
@@ -832,6 +839,7 @@ void P2PPeerConnection::Shared::stopSender()
         for (auto& queue : outgoing) {
             queue.clear();
         }
+        outgoingMessages = {};
     }
     sendWake.notify_one();
     if (thread.joinable()) {
@@ -1078,9 +1086,16 @@ bool P2PPeerConnection::send(ChannelType channel, const std::uint8_t* data, std:
         }
         auto& queue = shared->outgoing[std::size_t(indexOf(channel))];
         std::move(pieces.begin(), pieces.end(), std::back_inserter(queue));
+        ++shared->outgoingMessages[std::size_t(indexOf(channel))];
     }
     shared->sendWake.notify_one();
     return true;
+}
+
+std::size_t P2PPeerConnection::waitingToSend(ChannelType channel) const
+{
+    std::lock_guard lock(shared->sendMutex);
+    return shared->outgoingMessages[std::size_t(indexOf(channel))];
 }
 
 void P2PPeerConnection::sayGoodbye(std::chrono::milliseconds maxWait)

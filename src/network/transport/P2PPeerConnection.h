@@ -74,6 +74,8 @@ public:
     // Queues the message for the sending thread; false (after a warning) when it is too large or the channel
     // is not open.
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size);
+    // Messages of the channel with a piece not yet handed to webrtcbin.
+    std::size_t waitingToSend(ChannelType channel) const;
     // Sends the goodbye, ahead of whatever is still queued (which is dropped), and waits, at most `maxWait`,
     // until the peer has taken it.
     void sayGoodbye(std::chrono::milliseconds maxWait);

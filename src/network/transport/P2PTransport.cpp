@@ -48,6 +48,7 @@ public:
     void onMessage(ChannelType channel, QByteArray data) override
     {
         spdlog::debug("Stage arrived {} us ({} bytes)", stageClockUs(), data.size());
+        transport->arrived[std::size_t(channel == ChannelType::Video)].fetch_add(1, std::memory_order_relaxed);
         post([t = transport, g = generation, channel, data = std::move(data)] { t->onMessage(g, channel, data); });
     }
     void onGoodbye() override
@@ -170,6 +171,17 @@ void P2PTransport::addRemoteCandidate(const QString& candidate, const QString& m
     peerConnection->addRemoteCandidate(candidate.toStdString(), mid.toStdString());
 }
 
+std::size_t P2PTransport::waitingToSend(ChannelType channel) const
+{
+    return peerConnection ? peerConnection->waitingToSend(channel) : 0;
+}
+
+std::size_t P2PTransport::waitingToDeliver(ChannelType channel) const
+{
+    // Counted once its delivery has been posted, so the message being delivered is no longer among them.
+    return arrived[std::size_t(channel == ChannelType::Video)].load(std::memory_order_relaxed);
+}
+
 bool P2PTransport::send(ChannelType channel, const std::uint8_t* data, std::size_t size)
 {
     const bool open = channel == ChannelType::Control ? controlOpen : videoOpen;
@@ -260,6 +272,7 @@ void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
 
 void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data)
 {
+    arrived[std::size_t(channel == ChannelType::Video)].fetch_sub(1, std::memory_order_relaxed);
     // A message posted just before the connection was lost is not delivered after disconnected().
     if (from != generation || !peerConnection) {
         return;

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +73,8 @@ public:
     void disconnect() override;
     bool isConnected() const override;
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override;
+    std::size_t waitingToSend(ChannelType channel) const override;
+    std::size_t waitingToDeliver(ChannelType channel) const override;
 
     // True when the description was taken to be applied (a description of the wrong type for this side, or
     // one that is no session description, is not).
@@ -118,6 +122,8 @@ private:
     std::uint64_t generation = 0;   // counts peer connections; stale posted calls are dropped
     std::chrono::steady_clock::time_point createdAt; // of the current peer connection
     bool heardFromPeer = false;                      // kept when the peer connection is released
+    // Per channel (control, video): messages posted from GStreamer's threads and not yet delivered.
+    std::array<std::atomic<std::size_t>, 2> arrived{};
 };
 
 } // namespace kivanto

@@ -100,46 +100,94 @@ TEST(FrameReadoutTest, NothingMappedGivesNothing)
     EXPECT_EQ(readFrameFromMapping(nullptr, 0, 0).result, FrameReadResult::NothingNew);
 }
 
-// A writer replaces the picture as fast as it can while the client reads it out; every picture is one byte
-// value throughout, the frame ID's low byte, so a copy stitched from two pictures shows.
+// The picture handed out last takes the next one in its own storage only once nobody else holds it; a read
+// that takes nothing leaves it with the caller.
+TEST(FrameReadoutTest, SpentPictureLendsItsStorageOnlyWhenNobodyHoldsIt)
+{
+    Mapping mapping(32 + 64);
+    mapping.header() = {4, 5, 8, 8, 7, 56, 0};
+    std::shared_ptr<DecodedFrame> spent = readFrameFromMapping(mapping.data(), mapping.size, 0).frame;
+    ASSERT_NE(spent, nullptr);
+    const DecodedFrame* const storage = spent.get();
+
+    // Nothing new: the caller keeps its picture.
+    EXPECT_EQ(readFrameFromMapping(mapping.data(), mapping.size, 7, spent).result, FrameReadResult::NothingNew);
+    ASSERT_EQ(spent.get(), storage);
+
+    // Still shown by the view: the new picture is a picture of its own and the shown one is untouched.
+    std::shared_ptr<DecodedFrame> shown = spent;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(mapping.storage.data()) + 32;
+    std::fill(bytes, bytes + 56, std::uint8_t{0xA5});
+    mapping.header().frameId = 8;
+    FrameRead read = readFrameFromMapping(mapping.data(), mapping.size, 7, spent);
+    ASSERT_EQ(read.result, FrameReadResult::Taken);
+    EXPECT_NE(read.frame.get(), storage);
+    EXPECT_EQ(shown->yPlane[0], 32);
+    shown.reset();
+
+    // Let go of: the next picture is written into the same planes.
+    spent = std::move(read.frame);
+    const DecodedFrame* const second = spent.get();
+    const std::uint8_t* const secondY = spent->yPlane.data();
+    std::fill(bytes, bytes + 56, std::uint8_t{0x3C});
+    mapping.header().frameId = 9;
+    read = readFrameFromMapping(mapping.data(), mapping.size, 8, spent);
+    ASSERT_EQ(read.result, FrameReadResult::Taken);
+    EXPECT_EQ(spent, nullptr);
+    EXPECT_EQ(read.frame.get(), second);
+    EXPECT_EQ(read.frame->yPlane.data(), secondY);
+    EXPECT_EQ(read.frame->yPlane, std::vector<std::uint8_t>(40, 0x3C));
+    EXPECT_EQ(read.frame->uvPlane, std::vector<std::uint8_t>(16, 0x3C));
+}
+
+// A writer replaces the picture as fast as it can while the client reads it out, into fresh pictures and into the
+// storage of the one taken before; every picture is one byte value throughout, the frame ID's low byte, so a copy
+// stitched from two pictures shows.
 TEST(FrameReadoutTest, NoPictureIsMixedWhileAWriterOverwritesIt)
 {
-    constexpr std::uint32_t Width = 64;
-    constexpr std::uint32_t Height = 64;
-    constexpr std::size_t PictureBytes = Width * Height * 3 / 2;
-    test::SegmentName name;
-    SharedFrameBuffer service;
-    ASSERT_TRUE(service.create(name.str(), 32 + PictureBytes));
-    SharedFrameBuffer client;
-    ASSERT_TRUE(client.open(name.str()));
+    for (const bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "reused storage" : "fresh pictures");
+        constexpr std::uint32_t Width = 64;
+        constexpr std::uint32_t Height = 64;
+        constexpr std::size_t PictureBytes = Width * Height * 3 / 2;
+        test::SegmentName name;
+        SharedFrameBuffer service;
+        ASSERT_TRUE(service.create(name.str(), 32 + PictureBytes));
+        SharedFrameBuffer client;
+        ASSERT_TRUE(client.open(name.str()));
 
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        std::vector<std::uint8_t> picture(PictureBytes);
-        for (std::uint64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
-            std::fill(picture.begin(), picture.end(), static_cast<std::uint8_t>(id));
-            service.writeFrame(Width, Height, Width, Width, picture.data(), picture.size());
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            std::vector<std::uint8_t> picture(PictureBytes);
+            for (std::uint64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
+                std::fill(picture.begin(), picture.end(), static_cast<std::uint8_t>(id));
+                service.writeFrame(Width, Height, Width, Width, picture.data(), picture.size());
+            }
+        });
+        int taken = 0;
+        std::uint64_t last = 0;
+        std::shared_ptr<DecodedFrame> spent;
+        for (int attempt = 0; attempt < 50000000 && taken < 500; ++attempt) {
+            FrameRead read = readFrameFromMapping(client.header(), client.mappedSize(), last, spent);
+            if (read.result != FrameReadResult::Taken) {
+                ASSERT_TRUE(read.result == FrameReadResult::NothingNew || read.result == FrameReadResult::Overtaken)
+                    << static_cast<int>(read.result);
+                continue;
+            }
+            ++taken;
+            last = read.frameId;
+            const auto expected = static_cast<std::uint8_t>(read.frameId);
+            const auto same = [expected](std::uint8_t byte) { return byte == expected; };
+            ASSERT_TRUE(std::all_of(read.frame->yPlane.begin(), read.frame->yPlane.end(), same)) << read.frameId;
+            ASSERT_TRUE(std::all_of(read.frame->uvPlane.begin(), read.frame->uvPlane.end(), same)) << read.frameId;
+            if (reuse) {
+                spent = std::move(read.frame);
+            }
         }
-    });
-    int taken = 0;
-    std::uint64_t last = 0;
-    for (int attempt = 0; attempt < 50000000 && taken < 500; ++attempt) {
-        const FrameRead read = readFrameFromMapping(client.header(), client.mappedSize(), last);
-        if (read.result != FrameReadResult::Taken) {
-            ASSERT_TRUE(read.result == FrameReadResult::NothingNew || read.result == FrameReadResult::Overtaken)
-                << static_cast<int>(read.result);
-            continue;
-        }
-        ++taken;
-        last = read.frameId;
-        const auto expected = static_cast<std::uint8_t>(read.frameId);
-        const auto same = [expected](std::uint8_t byte) { return byte == expected; };
-        ASSERT_TRUE(std::all_of(read.frame->yPlane.begin(), read.frame->yPlane.end(), same)) << read.frameId;
-        ASSERT_TRUE(std::all_of(read.frame->uvPlane.begin(), read.frame->uvPlane.end(), same)) << read.frameId;
+        stop = true;
+        writer.join();
+        EXPECT_GT(taken, 0);
     }
-    stop = true;
-    writer.join();
-    EXPECT_GT(taken, 0);
 }
 
 } // namespace

@@ -236,6 +236,38 @@ TEST_F(P2PTransportTest, MessagesArriveWholeAndInOrderOnBothChannelsBothWays)
         logs.hasLineStartingWith(spdlog::level::info, "P2PTransport: control channel received 0 bytes (answerer)"));
 }
 
+// What waits on each side is counted per channel: at the receiver, messages that arrived while its event loop was
+// held up, until they are delivered; at the sender, messages of several pieces until their last piece went out.
+TEST_F(P2PTransportTest, MessagesWaitingOnEitherSideAreCountedPerChannel)
+{
+    P2PPeer offerer;
+    P2PPeer answerer;
+    connectPair(offerer, answerer);
+    constexpr std::size_t VideoMessages = 6;
+    std::vector<ReceivedMessage> sent;
+    for (std::size_t i = 0; i < VideoMessages; ++i) {
+        sent.push_back({ChannelType::Video, test::randomBytes(1024 * 1024 + 1, unsigned(300 + i))});
+        ASSERT_TRUE(offerer.send(ChannelType::Video, sent.back().data));
+    }
+    sent.push_back({ChannelType::Control, "behind the video"});
+    ASSERT_TRUE(offerer.send(ChannelType::Control, sent.back().data));
+
+    // The event loop does not run here: everything that arrives waits to be delivered.
+    for (int polls = 0; answerer.transport->waitingToDeliver(ChannelType::Video) < VideoMessages && polls < 20000;
+         ++polls) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(answerer.transport->waitingToDeliver(ChannelType::Video), VideoMessages);
+    ASSERT_TRUE(answerer.received.empty());
+
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() == sent.size(); }, TransferTimeout));
+    for (const ChannelType channel : {ChannelType::Control, ChannelType::Video}) {
+        EXPECT_EQ(onChannel(answerer.received, channel), onChannel(sent, channel));
+        EXPECT_EQ(answerer.transport->waitingToDeliver(channel), 0u);
+        EXPECT_EQ(offerer.transport->waitingToSend(channel), 0u);
+    }
+}
+
 TEST_F(P2PTransportTest, MessagesLeaveAsSixtyFourKiBPiecesWithAKindByte)
 {
     RawWebRtcPeer raw;
