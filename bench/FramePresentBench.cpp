@@ -305,7 +305,7 @@ int main(int argc, char** argv)
             recorder.decoded(readStamp(*frame));
         }
     });
-    QObject::connect(view, &QOpenGLWidget::frameSwapped, [&] { recorder.swapped(); });
+    QObject::connect(view, &RemoteDesktopWidget::frameSwapped, [&] { recorder.swapped(); });
     const auto writeToSegment = [&](std::uint32_t number) {
         stamp(bytes.data(), Width, number);
         recorder.written(number);

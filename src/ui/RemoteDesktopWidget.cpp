@@ -3,16 +3,25 @@
 #include "core/StageClock.h"
 #include "ui/VirtualKeys.h"
 
+#include <QBackingStore>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLShaderProgram>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace kivanto {
 
@@ -90,20 +99,132 @@ const float RemoteDesktopWidget::kQuadVertices[24] = {
 
 std::uint64_t RemoteDesktopWidget::dbgCounter = 0;
 
+// The GL window the picture is drawn in, with a context of its own. It paints when shown and when the view asks, on
+// a posted event rather than the platform's update timer, which would add its idle time to every picture.
+class RemoteDesktopWidget::Surface : public QWindow {
+public:
+    explicit Surface(RemoteDesktopWidget& view)
+        : view(view)
+    {
+        setSurfaceType(QSurface::OpenGLSurface);
+        // The pointer passes through to the widget below and the keyboard stays with it.
+        setFlags(Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    }
+
+    // Makes the context current, creating it and running the view's GL set-up the first time; false while the
+    // window has no native counterpart yet or the context cannot be made.
+    bool start()
+    {
+        if (glContext) {
+            return makeCurrent();
+        }
+        if (handle() == nullptr) {
+            return false;
+        }
+        auto context = std::make_unique<QOpenGLContext>();
+        context->setFormat(requestedFormat());
+        if (!context->create() || !context->makeCurrent(this)) {
+            if (!contextFailed) {
+                spdlog::error("RemoteDesktopWidget: no OpenGL context for the view");
+                contextFailed = true;
+            }
+            return false;
+        }
+        glContext = std::move(context);
+        view.initializeGL();
+        return true;
+    }
+
+    // Makes an existing context current, on a stand-in surface when the window has lost its native counterpart.
+    bool makeCurrent()
+    {
+        if (!glContext) {
+            return false;
+        }
+        if (handle() != nullptr) {
+            return glContext->makeCurrent(this);
+        }
+        if (!standIn) {
+            standIn = std::make_unique<QOffscreenSurface>(nullptr);
+            standIn->setFormat(glContext->format());
+            standIn->create();
+        }
+        return glContext->makeCurrent(standIn.get());
+    }
+
+    void doneCurrent()
+    {
+        if (glContext) {
+            glContext->doneCurrent();
+        }
+    }
+
+    void schedule()
+    {
+        if (!paintPosted) {
+            paintPosted = true;
+            QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
+        }
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::UpdateRequest) {
+            paint();
+            return true;
+        }
+        return QWindow::event(event);
+    }
+
+    void exposeEvent(QExposeEvent* /*event*/) override { paint(); }
+
+    void resizeEvent(QResizeEvent* /*event*/) override
+    {
+        if (glContext && makeCurrent()) {
+            view.resizeGL(width(), height());
+        }
+        schedule();
+    }
+
+private:
+    void paint()
+    {
+        paintPosted = false;
+        if (!isExposed() || !start() || !view.glReady) {
+            return;
+        }
+        view.paintGL();
+        glContext->swapBuffers(this);
+        emit view.frameSwapped();
+    }
+
+    RemoteDesktopWidget& view;
+    std::unique_ptr<QOpenGLContext> glContext;
+    std::unique_ptr<QOffscreenSurface> standIn;
+    bool paintPosted = false;
+    bool contextFailed = false;
+};
+
 RemoteDesktopWidget::RemoteDesktopWidget(QWidget* parent)
-    : QOpenGLWidget(parent)
+    : QWidget(parent)
+    , surface(new Surface(*this))
     , vertexBuffer(QOpenGLBuffer::VertexBuffer)
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_MouseTracking);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    surfaceContainer = QWidget::createWindowContainer(surface, this);
+    surfaceContainer->setAttribute(Qt::WA_TransparentForMouseEvents);
+    surfaceContainer->setFocusPolicy(Qt::NoFocus);
     spdlog::debug("RemoteDesktopWidget created");
 }
 
 RemoteDesktopWidget::~RemoteDesktopWidget()
 {
     // Before GL started there is no context: nothing below touches GL then.
-    makeCurrent();
-    if (context() != nullptr) {
+    const bool current = surface->makeCurrent();
+    if (current) {
         destroyTextures();
         vertexBuffer.destroy();
         if (vertexArray != 0) {
@@ -113,7 +234,11 @@ RemoteDesktopWidget::~RemoteDesktopWidget()
     }
     delete shaderProgram;
     shaderProgram = nullptr;
-    doneCurrent();
+    surface->doneCurrent();
+    // The surface and its context go before anything else of this widget does.
+    delete surfaceContainer;
+    surfaceContainer = nullptr;
+    surface = nullptr;
     spdlog::debug("RemoteDesktopWidget destroyed");
     const std::lock_guard lock(frameMutex);
     pendingFrame.reset();
@@ -151,7 +276,7 @@ void RemoteDesktopWidget::updateFrame(std::shared_ptr<DecodedFrame> frame)
         const std::lock_guard lock(frameMutex);
         pendingFrame = std::move(frame);
     }
-    update();
+    schedulePaint();
 }
 
 void RemoteDesktopWidget::setViewingMode(bool on)
@@ -172,13 +297,18 @@ void RemoteDesktopWidget::clearPicture()
     // With no size, paintGL only clears; the next frame recreates the textures.
     frameWidth = 0;
     frameHeight = 0;
-    update();
+    schedulePaint();
 }
 
 void RemoteDesktopWidget::setScaleMode(ScaleMode mode)
 {
     scaleMode = mode;
-    update();
+    schedulePaint();
+}
+
+void RemoteDesktopWidget::schedulePaint()
+{
+    surface->schedule();
 }
 
 void RemoteDesktopWidget::toggleFullscreen()
@@ -394,13 +524,13 @@ void RemoteDesktopWidget::focusOutEvent(QFocusEvent* event)
 {
     // The view no longer sees the releases of what is held: release it on the partner now.
     releaseHeldInput();
-    QOpenGLWidget::focusOutEvent(event);
+    QWidget::focusOutEvent(event);
 }
 
 void RemoteDesktopWidget::hideEvent(QHideEvent* event)
 {
     releaseHeldInput();
-    QOpenGLWidget::hideEvent(event);
+    QWidget::hideEvent(event);
 }
 
 bool RemoteDesktopWidget::focusNextPrevChild(bool next)
@@ -409,7 +539,45 @@ bool RemoteDesktopWidget::focusNextPrevChild(bool next)
     if (viewingMode) {
         return false;
     }
-    return QOpenGLWidget::focusNextPrevChild(next);
+    return QWidget::focusNextPrevChild(next);
+}
+
+void RemoteDesktopWidget::resizeEvent(QResizeEvent* event)
+{
+    surfaceContainer->setGeometry(rect());
+    QWidget::resizeEvent(event);
+}
+
+void RemoteDesktopWidget::paintEvent(QPaintEvent* /*event*/)
+{
+    QPainter painter(this);
+    // On the screen the surface covers this widget. Anything else painting the widget (a grab of the window) cannot
+    // see the surface, so it gets the picture from GL.
+    QBackingStore* store = window()->backingStore();
+    const bool toScreen = store != nullptr && painter.paintEngine()->paintDevice() == store->paintDevice();
+    const QImage picture = toScreen ? QImage() : grabFramebuffer();
+    if (picture.isNull()) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    painter.drawImage(rect(), picture);
+}
+
+QImage RemoteDesktopWidget::grabFramebuffer()
+{
+    if (!surface->start() || !glReady) {
+        return {};
+    }
+    const double dpr = devicePixelRatioF();
+    QOpenGLFramebufferObject target(nearest(width() * dpr), nearest(height() * dpr));
+    target.bind();
+    paintGL();
+    QImage image = target.toImage();
+    target.release();
+    image.setDevicePixelRatio(dpr);
+    // A picture taken here went into the textures: the screen shows it too.
+    schedulePaint();
+    return image;
 }
 
 void RemoteDesktopWidget::releaseHeldInput()

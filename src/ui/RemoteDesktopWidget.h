@@ -4,10 +4,11 @@
 #include "core/InputEvent.h"
 #include "ui/VirtualKeys.h"
 
+#include <QImage>
 #include <QOpenGLBuffer>
 #include <QOpenGLExtraFunctions>
-#include <QOpenGLWidget>
 #include <QRect>
+#include <QWidget>
 
 #include <cstdint>
 #include <map>
@@ -21,7 +22,12 @@ namespace kivanto {
 
 // The Master's view of the partner's screen: draws each decoded NV12 picture with a YUV-to-RGB shader and, in viewing
 // mode, turns the local mouse, wheel and keys over the picture into input events. Main thread only.
-class RemoteDesktopWidget : public QOpenGLWidget, protected QOpenGLExtraFunctions {
+//
+// The picture is drawn into a GL window of its own that covers the widget and is swapped straight to the screen: a GL
+// widget would be drawn into a texture and composed with the rest of the window on every frame, which costs more than
+// the drawing itself where GL runs in software. Input and focus stay with the widget; the GL window lets the pointer
+// through and never takes the keyboard.
+class RemoteDesktopWidget : public QWidget, protected QOpenGLExtraFunctions {
     Q_OBJECT
 
 public:
@@ -47,12 +53,17 @@ public:
     // Whether the upload may read the frame: at least 2x2 (one chroma sample), strides that cover a row and planes
     // that hold every row.
     static bool frameFitsPlanes(const DecodedFrame& frame);
+    // Draws the view as it stands (taking a waiting picture) and reads it back, in device pixels; null before GL
+    // could start. For tests and grabs of the window only: the screen never needs it.
+    QImage grabFramebuffer();
 
 public slots:
     void updateFrame(std::shared_ptr<kivanto::DecodedFrame> frame);
 
 signals:
     void inputEvent(kivanto::InputEvent event);
+    // A drawn picture went to the screen.
+    void frameSwapped();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -64,11 +75,18 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool focusNextPrevChild(bool next) override;
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    class Surface;
+
+    // Run by the surface with its context current.
+    void initializeGL();
+    void resizeGL(int w, int h);
+    void paintGL();
+    // Asks the surface for one paint; requests made before it runs are served by that one paint.
+    void schedulePaint();
     void createTextures(int width, int height, int yStride, int uvStride);
     void uploadTextures(const DecodedFrame& frame);
     void destroyTextures();
@@ -80,6 +98,8 @@ private:
     using HeldKey = std::pair<std::uint32_t, std::uint32_t>; // (scan code, virtual-key code), one of them 0
     static HeldKey heldKeyOf(const KeyCodes& codes);
 
+    Surface* surface = nullptr;          // owned by its container
+    QWidget* surfaceContainer = nullptr; // child of this widget
     QOpenGLShaderProgram* shaderProgram = nullptr;
     QOpenGLBuffer vertexBuffer;
     GLuint vertexArray = 0;

@@ -14,12 +14,15 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -255,6 +258,64 @@ TEST_F(RemoteViewTest, OddWidthsAndTinyPicturesDraw)
         expectColour(at(grab(), 200, 150, *view), 255, 255, 255, "picture centre");
     }
     EXPECT_TRUE(log.textsStartingWith("OpenGL error").empty());
+}
+
+// What reaches the X server, read from the screen: the reads above draw into an image of their own, the screen
+// shows what the view's surface swapped. Each step waits until the screen settles on its grey levels.
+TEST_F(RemoteViewTest, TheScreenShowsEachPictureWholeAtTheViewsSize)
+{
+    struct Probe {
+        QPointF at; // logical point of the view
+        int level;  // grey expected there
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<Probe> probes;
+    };
+    // clang-format off
+    const Step steps[] = {
+        {"first picture, bars above and below",
+         [&] { view->updateFrame(solidFrame({320, 180, 640, 640}, 255, 128, 128)); },
+         {{{200, 20}, 0}, {{200, 60}, 255}, {{200, 240}, 255}, {{200, 290}, 0}}},
+        // The rows as long as before: only the size tells that the textures no longer fit.
+        {"a larger picture of another shape, whole", [&] { view->updateFrame(splitFrame(640, 480, 100, 255)); },
+         {{{2, 2}, 100}, {{397, 2}, 100}, {{200, 146}, 100}, {{200, 154}, 255}, {{2, 297}, 255}, {{397, 297}, 255}}},
+        {"the view grows, the picture with it", [&] { view->resize(600, 450); },
+         {{{2, 2}, 100}, {{597, 221}, 100}, {{300, 229}, 255}, {{597, 447}, 255}}},
+        {"same size, wider rows", [&] { view->updateFrame(solidFrame({640, 480, 704, 720}, 200, 128, 128, 0xFF)); },
+         {{{2, 2}, 200}, {{597, 447}, 200}, {{300, 225}, 200}}},
+        {"cleared", [&] { view->clearPicture(); }, {{{2, 2}, 0}, {{300, 225}, 0}}},
+    };
+    // clang-format on
+    const auto levels = [&](const std::vector<Probe>& probes) {
+        const QImage screen = view->screen()->grabWindow(0).toImage();
+        const double dpr = screen.devicePixelRatio();
+        std::vector<int> seen;
+        for (const Probe& probe : probes) {
+            const QPoint global = view->mapToGlobal(probe.at.toPoint());
+            seen.push_back(
+                screen.pixelColor(static_cast<int>(global.x() * dpr), static_cast<int>(global.y() * dpr)).green());
+        }
+        return seen;
+    };
+    for (const Step& step : steps) {
+        step.act();
+        std::vector<int> seen;
+        waitFor([&] {
+            seen = levels(step.probes);
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                if (std::abs(seen[i] - step.probes[i].level) > 3) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_NEAR(seen[i], step.probes[i].level, 3)
+                << step.name << " at " << step.probes[i].at.x() << "," << step.probes[i].at.y();
+        }
+    }
 }
 
 // Frames whose planes cannot hold the rows the upload reads never reach GL; the last good picture stays.
