@@ -10,7 +10,8 @@
 // alone in this process.
 // First, decode -> segment: the session's AV1 packets of a desktop scene (preset "13", CQ 45) decoded and handed
 // on as the engine does it, the IPC server writing each picture into the frame segment; per picture the time of
-// each half, the C++ allocations (all, and those of 64 KiB or more) and the minor page faults of the process.
+// each half, the process's CPU time (dav1d's threads included), the C++ allocations (all, and those of 64 KiB
+// or more) and the minor page faults of the process.
 
 #include "BenchPeer.h"
 #include "BenchStats.h"
@@ -186,6 +187,13 @@ void plainMemcpy(benchmark::State& state, const Size& size)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(from.size()));
 }
 
+double processCpuMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 long minorFaults()
 {
     rusage usage{};
@@ -239,6 +247,7 @@ void decodeToSegment(benchmark::State& state, const Size& size)
     const std::uint64_t allocationsBefore = allocations.load();
     const std::uint64_t largeBefore = largeAllocations.load();
     const long faultsBefore = minorFaults();
+    const double cpuBefore = processCpuMs();
     for (auto _ : state) {
         const auto& packet = packets[next];
         next = (next + 1) % packets.size();
@@ -262,6 +271,7 @@ void decodeToSegment(benchmark::State& state, const Size& size)
     state.counters["allocs"] = double(allocations.load() - allocationsBefore) * perPicture;
     state.counters["allocs_64k"] = double(largeAllocations.load() - largeBefore) * perPicture;
     state.counters["faults"] = double(minorFaults() - faultsBefore) * perPicture;
+    state.counters["cpu_ms"] = (processCpuMs() - cpuBefore) * perPicture;
     if (pictures != state.iterations()) {
         state.SkipWithError("a packet gave no picture");
     } else if (segment.readFrameId() != std::uint64_t(pictures)) {
