@@ -144,17 +144,18 @@ void ScreenReader::run(std::stop_token stop)
             found = place;
         }
 
-        if (strip->grab(stripX, stripY)) {
-            const std::int64_t at = steadyUs();
-            ++grabCount;
-            if (const auto number =
-                    FrameStrip::read(strip->pixels(), strip->width(), strip->height(), strip->stride(), inStrip)) {
-                misses = 0;
-                const std::lock_guard lock(mutex);
-                firstSeen.try_emplace(*number, at);
-            } else if (++misses >= MissesBeforeSearch) {
-                strip.reset();
-            }
+        const bool grabbed = strip->grab(stripX, stripY);
+        const std::int64_t at = steadyUs();
+        const std::optional<std::uint32_t> number =
+            grabbed ? FrameStrip::read(strip->pixels(), strip->width(), strip->height(), strip->stride(), inStrip)
+                    : std::nullopt;
+        grabCount += grabbed ? 1 : 0;
+        if (number) {
+            misses = 0;
+            const std::lock_guard lock(mutex);
+            firstSeen.try_emplace(*number, at);
+        } else if (++misses >= MissesBeforeSearch) {
+            strip.reset();
         }
         std::this_thread::sleep_for(interval);
     }
