@@ -1,6 +1,7 @@
 #include "capture/PipeWireCaptureBackend.h"
 #include "capture/ScreenCaptureManager.h"
 
+#include "InterruptedWait.h"
 #include "ScopedEnvironment.h"
 #include "support/FakePortal.h"
 #include "support/LogCapture.h"
@@ -244,16 +245,7 @@ TEST(PipeWireCaptureBackendTest, WaitForChangeEndsWithTheStreamsNextFrame)
     EXPECT_TRUE(backend.waitForChange(Clock::now() + Never)); // until it is taken
     ASSERT_NE(backend.captureFrame(), nullptr);
 
-    const auto begin = Clock::now();
-    std::thread interrupter([&] {
-        std::this_thread::sleep_for(100ms);
-        backend.interruptWait();
-    });
-    EXPECT_FALSE(backend.waitForChange(begin + Never));
-    interrupter.join();
-    EXPECT_LT(Clock::now() - begin, Never / 2);
-    backend.interruptWait(); // while nobody waits: the next wait ends at once
-    EXPECT_FALSE(backend.waitForChange(Clock::now() + Never));
+    expectInterruptEndsTheWait(backend);
     backend.shutdown();
 }
 

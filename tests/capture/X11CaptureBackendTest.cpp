@@ -1,5 +1,6 @@
 #include "capture/X11CaptureBackend.h"
 
+#include "InterruptedWait.h"
 #include "ScopedEnvironment.h"
 #include "X11TestScreen.h"
 #include "support/LogCapture.h"
@@ -208,18 +209,7 @@ TEST(X11CaptureBackendTest, WaitForChangeTellsOfDrawingSinceTheLastGrab)
     ASSERT_NE(backend.captureFrame(), nullptr);
     EXPECT_FALSE(backend.waitForChange(Clock::now() + 200ms));
 
-    // Another thread ends a wait that nothing else would end.
-    const auto begin = Clock::now();
-    std::thread interrupter([&] {
-        std::this_thread::sleep_for(100ms);
-        backend.interruptWait();
-    });
-    EXPECT_FALSE(backend.waitForChange(begin + Never));
-    interrupter.join();
-    EXPECT_LT(Clock::now() - begin, Never / 2);
-    // One made while nobody waits ends the next wait.
-    backend.interruptWait();
-    EXPECT_FALSE(backend.waitForChange(Clock::now() + Never));
+    test::expectInterruptEndsTheWait(backend);
 
     backend.shutdown();
     EXPECT_TRUE(backend.waitForChange(Clock::now() + Never));
