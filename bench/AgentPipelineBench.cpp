@@ -9,6 +9,7 @@
 
 #include "AnimatedDesktop.h"
 #include "BenchStats.h"
+#include "TimedX11Backend.h"
 
 #include "capture/X11CaptureBackend.h"
 #include "ipc/client/AgentCapturePipeline.h"
@@ -52,36 +53,6 @@ struct CaptureLog {
     std::map<std::int64_t, Capture> byTimestamp; // the frame's capture time (ms) -> when captureFrame ran
 };
 
-class TimingBackend : public kivanto::IScreenCaptureBackend {
-public:
-    explicit TimingBackend(std::shared_ptr<CaptureLog> log)
-        : log(std::move(log))
-    {
-    }
-    bool initialize(int monitorIndex) override { return real.initialize(monitorIndex); }
-    void shutdown() override { real.shutdown(); }
-    std::unique_ptr<kivanto::CapturedFrame> captureFrame() override
-    {
-        const Clock::time_point begin = Clock::now();
-        std::unique_ptr<kivanto::CapturedFrame> frame = real.captureFrame();
-        const Clock::time_point end = Clock::now();
-        if (frame) {
-            const std::lock_guard lock(log->mutex);
-            log->byTimestamp[frame->timestampMs] = {begin, end};
-        }
-        return frame;
-    }
-    std::vector<kivanto::MonitorInfo> enumerateMonitors() const override { return real.enumerateMonitors(); }
-    kivanto::MonitorInfo currentMonitor() const override { return real.currentMonitor(); }
-    bool isInitialized() const override { return real.isInitialized(); }
-    bool waitForChange(std::chrono::steady_clock::time_point deadline) override { return real.waitForChange(deadline); }
-    void interruptWait() override { real.interruptWait(); }
-
-private:
-    kivanto::X11CaptureBackend real;
-    std::shared_ptr<CaptureLog> log;
-};
-
 struct Packet {
     std::int64_t timestampMs;
     Clock::time_point visible;
@@ -113,7 +84,13 @@ void runRow(const char* name, int fps, int encodeWidth, int encodeHeight, std::c
     }
     auto captures = std::make_shared<CaptureLog>();
     kivanto::AgentCapturePipeline::Options options;
-    options.makeBackend = [captures] { return std::make_unique<TimingBackend>(captures); };
+    options.makeBackend = [captures] {
+        return std::make_unique<TimedX11Backend>(
+            [captures](Clock::time_point begin, Clock::time_point end, const kivanto::CapturedFrame& frame) {
+                const std::lock_guard lock(captures->mutex);
+                captures->byTimestamp[frame.timestampMs] = {begin, end};
+            });
+    };
     options.segmentName = segmentName;
     options.segmentOwner = ::geteuid();
     kivanto::AgentCapturePipeline pipeline(options);

@@ -6,6 +6,7 @@
 // Prints Google Benchmark's lines, then the summary tables.
 
 #include "BenchStats.h"
+#include "TimedX11Backend.h"
 #include "capture/ScreenCaptureManager.h"
 #include "capture/X11CaptureBackend.h"
 #include "support/XvfbServer.h"
@@ -157,36 +158,6 @@ struct GrabLog {
     std::vector<Grab> grabs;
 };
 
-// The X11 backend, noting when each grab began and which draw it shows.
-class TimingBackend : public kivanto::IScreenCaptureBackend {
-public:
-    explicit TimingBackend(std::shared_ptr<GrabLog> log)
-        : log(std::move(log))
-    {
-    }
-    bool initialize(int monitorIndex) override { return real.initialize(monitorIndex); }
-    void shutdown() override { real.shutdown(); }
-    std::unique_ptr<CapturedFrame> captureFrame() override
-    {
-        const Clock::time_point begin = Clock::now();
-        std::unique_ptr<CapturedFrame> frame = real.captureFrame();
-        if (frame) {
-            const std::lock_guard lock(log->mutex);
-            log->grabs.push_back({begin, stampOf(*frame)});
-        }
-        return frame;
-    }
-    std::vector<kivanto::MonitorInfo> enumerateMonitors() const override { return real.enumerateMonitors(); }
-    kivanto::MonitorInfo currentMonitor() const override { return real.currentMonitor(); }
-    bool isInitialized() const override { return real.isInitialized(); }
-    bool waitForChange(std::chrono::steady_clock::time_point deadline) override { return real.waitForChange(deadline); }
-    void interruptWait() override { real.interruptWait(); }
-
-private:
-    X11CaptureBackend real;
-    std::shared_ptr<GrabLog> log;
-};
-
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -297,7 +268,11 @@ SceneRow runScene(const Scene& scene)
     XvfbServer server(serverFor(Sizes[0], true));
     Drawer drawer(Sizes[0].width, Sizes[0].height);
     auto log = std::make_shared<GrabLog>();
-    auto backend = std::make_unique<TimingBackend>(log);
+    auto backend = std::make_unique<TimedX11Backend>(
+        [log](Clock::time_point grabBegin, Clock::time_point, const CapturedFrame& frame) {
+            const std::lock_guard lock(log->mutex);
+            log->grabs.push_back({grabBegin, stampOf(frame)});
+        });
     if (!backend->initialize(0)) {
         return row;
     }
