@@ -253,7 +253,10 @@ TEST_F(TransportManagerTest, EstablishingAgainTearsTheOldTransportDown)
     Manager m;
     m.manager.establishConnection("session-old", NatType::Symmetric, NatType::Unknown, {test::candidateFor(*node)},
                                   true, "token");
-    ASSERT_TRUE(waitFor([&] { return m.established.size() == 1 && node->openConnections() == 1; }, Wait));
+    // The transport counts as up once its join is sent; the node may read it later.
+    ASSERT_TRUE(waitFor(
+        [&] { return m.established.size() == 1 && node->openConnections() == 1 && node->joinAttempts().size() == 1; },
+        Wait));
     m.manager.establishConnection("session-new", NatType::Symmetric, NatType::Unknown, {test::candidateFor(*node)},
                                   true, "token");
     EXPECT_EQ(m.manager.activeTransport(), nullptr);
