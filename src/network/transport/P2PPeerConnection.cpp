@@ -11,6 +11,7 @@
 #include "core/QtFormat.h"
 #include "network/transport/DtlsFingerprint.h"
 #include "network/transport/P2PMessageAssembler.h"
+#include "network/transport/WebRtcBinShutdown.h"
 
 #include <spdlog/spdlog.h>
 
@@ -75,7 +76,6 @@ using PromisePtr = CHandle<GstPromise, gst_promise_unref>;
 using MessagePtr = CHandle<GstMessage, gst_message_unref>;
 using SessionDescriptionPtr = CHandle<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
 using SdpMessagePtr = CHandle<GstSDPMessage, gst_sdp_message_free>;
-using IteratorPtr = CHandle<GstIterator, gst_iterator_free>;
 using BytesPtr = CHandle<GBytes, g_bytes_unref>;
 using GCharPtr = CHandle<gchar, g_free>;
 
@@ -430,83 +430,6 @@ void configureIceAgent(GstElement* webrtc, const std::vector<std::string>& local
                 } else {
                     spdlog::warn("P2PTransport: ignoring local address '{}'", address);
                 }
-            }
-        }
-    }
-}
-
-// The elements of one factory anywhere inside webrtcbin. Every element is reached: an iterator that asks for a
-// resync (a closing channel's elements going away meanwhile) is resynced, not left half-way.
-std::vector<GstPtr<GstElement>> elementsMadeBy(GstElement* webrtc, const char* factoryName)
-{
-    std::vector<GstPtr<GstElement>> found;
-    const IteratorPtr elements(gst_bin_iterate_recurse(GST_BIN(webrtc)));
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-        switch (gst_iterator_next(elements.get(), &item)) {
-        case GST_ITERATOR_OK: {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            GstElementFactory* factory = gst_element_get_factory(element);
-            if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0) {
-                found.emplace_back(GST_ELEMENT(gst_object_ref(element)));
-            }
-            g_value_reset(&item);
-            break;
-        }
-        case GST_ITERATOR_RESYNC:
-            found.clear();
-            gst_iterator_resync(elements.get());
-            break;
-        default:
-            more = false;
-        }
-    }
-    g_value_unset(&item);
-    return found;
-}
-
-std::vector<GstPtr<GstPad>> sinkPadsOf(GstElement* element)
-{
-    std::vector<GstPtr<GstPad>> pads;
-    GST_OBJECT_LOCK(element);
-    for (GList* pad = element->sinkpads; pad != nullptr; pad = pad->next) {
-        pads.emplace_back(GST_PAD(gst_object_ref(pad->data)));
-    }
-    GST_OBJECT_UNLOCK(element);
-    return pads;
-}
-
-// A send that waits inside the SCTP encoder for buffer space would keep its streaming thread from stopping,
-// and stopping the pipeline would wait for it forever: this wakes it.
-void flushSctpEncoders(GstElement* webrtc)
-{
-    for (const auto& encoder : elementsMadeBy(webrtc, "sctpenc")) {
-        for (const auto& input : sinkPadsOf(encoder.get())) {
-            gst_pad_send_event(input.get(), gst_event_new_flush_start());
-        }
-    }
-}
-
-// A channel the peer opens while the pipeline stops gets its sink added after the bin has walked its children:
-// that sink stays paused, the decoder's thread waits in it for ever, and stopping the decoder waits for that
-// thread. Nothing the peer sends reaches the SCTP decoder once closing has begun, so no channel can appear.
-void stopSctpInput(GstElement* webrtc)
-{
-    constexpr auto InFlightWait = std::chrono::milliseconds(200);
-    for (const auto& decoder : elementsMadeBy(webrtc, "sctpdec")) {
-        for (const auto& input : sinkPadsOf(decoder.get())) {
-            gst_pad_add_probe(
-                input.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-            // A piece already inside the decoder may still open a channel: wait for it to leave, though never
-            // for ever (the decoder can itself be waiting on a full queue).
-            const auto deadline = std::chrono::steady_clock::now() + InFlightWait;
-            bool left = false;
-            while (!(left = GST_PAD_STREAM_TRYLOCK(input.get())) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (left) {
-                GST_PAD_STREAM_UNLOCK(input.get());
             }
         }
     }

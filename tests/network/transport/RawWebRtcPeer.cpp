@@ -5,6 +5,8 @@
 
 #include "network/transport/RawWebRtcPeer.h"
 
+#include "network/transport/WebRtcBinShutdown.h"
+
 #include <QMetaObject>
 
 namespace kivanto::test {
@@ -184,6 +186,8 @@ RawWebRtcPeer::~RawWebRtcPeer()
         gst->owner = nullptr;
         channels.swap(gst->channels);
     }
+    stopSctpInput(gst->webrtc);
+    flushSctpEncoders(gst->webrtc);
     gst_element_set_state(gst->pipeline, GST_STATE_NULL);
     for (GstWebRTCDataChannel* channel : channels) {
         gst_object_unref(channel);
