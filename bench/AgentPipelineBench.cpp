@@ -13,8 +13,8 @@
 
 #include "capture/X11CaptureBackend.h"
 #include "ipc/client/AgentCapturePipeline.h"
-#include "ipc/shm/SegmentSlot.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SegmentSlot.h"
+#include "shm/SharedCaptureBuffer.h"
 #include "support/XvfbServer.h"
 
 #include <QCoreApplication>

@@ -25,10 +25,10 @@
 #include "core/InputEvent.h"
 #include "ipc/client/FrameReadout.h"
 #include "ipc/server/ServiceIpcServer.h"
-#include "ipc/shm/SharedFrameBuffer.h"
 #include "network/backend/ApiClient.h"
 #include "network/backend/SignalingClient.h"
 #include "session/SessionManager.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -14,8 +14,8 @@
 #include "BenchStats.h"
 
 #include "codec/AV1Decoder.h"
-#include "ipc/shm/SegmentSlot.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SegmentSlot.h"
+#include "shm/SharedCaptureBuffer.h"
 #include "support/ServiceAgentHarness.h"
 #include "support/TestUser.h"
 #include "support/WaitFor.h"

@@ -4,9 +4,9 @@
 // millisecond as the capture-feed reader does, and each delay runs from just before writePacket to the end
 // of the reader's copy (CLOCK_MONOTONIC, which both processes share). Ends with a summary.
 #include "BenchStats.h"
-#include "ipc/shm/SegmentSlot.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SegmentSlot.h"
+#include "shm/SharedCaptureBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>

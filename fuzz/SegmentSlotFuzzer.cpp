@@ -4,7 +4,7 @@
 //
 // Input: [mapped size: 2 bytes little-endian][last counter taken: 8 bytes little-endian][the mapping's bytes].
 
-#include "ipc/shm/SegmentSlot.h"
+#include "shm/SegmentSlot.h"
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>

@@ -8,13 +8,13 @@
 #include "crypto/EcdhKeyExchange.h"
 #include "crypto/OpenSslSupport.h"
 #include "crypto/Spake2.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
 #include "network/backend/ApiClient.h"
 #include "network/backend/HeartbeatService.h"
 #include "network/backend/SignalingClient.h"
 #include "session/ChatService.h"
 #include "session/ClipboardSharing.h"
 #include "session/FileTransferService.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <QCoreApplication>
 

@@ -7,14 +7,14 @@
 #include "core/QtFormat.h"
 #include "core/StageClock.h"
 #include "crypto/AesGcmCipher.h"
-#include "ipc/shm/SegmentSlot.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
 #include "session/ChatService.h"
 #include "session/ClipboardSharing.h"
 #include "session/FileTransferService.h"
 #include "session/SessionCommand.h"
 #include "session/SessionManager.h"
 #include "session/VideoSendGate.h"
+#include "shm/SegmentSlot.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <QCoreApplication>
 

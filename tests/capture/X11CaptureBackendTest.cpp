@@ -29,7 +29,7 @@ constexpr const char* XShmWarning = "X11CaptureBackend: XShmGetImage failed; fal
 // System V segments this process created that still exist (attached or only marked for removal).
 int liveShmSegmentsOfThisProcess()
 {
-    std::ifstream table("/proc/sysvipc/shm");
+    std::ifstream table("/proc/sysvshm");
     std::string line;
     std::getline(table, line); // header: key shmid perms size cpid lpid nattch ...
     int count = 0;

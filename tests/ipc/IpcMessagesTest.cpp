@@ -5,8 +5,8 @@
 #include "ipc/IpcLink.h"
 
 #include "core/ConnectionQualityMonitor.h"
-#include "ipc/shm/SharedFrameBuffer.h"
-#include "ipc/shm/SharedFrameHeader.h"
+#include "shm/SharedFrameBuffer.h"
+#include "shm/SharedFrameHeader.h"
 
 #include "backend/TestBackend.h"
 #include "support/RegisteredClient.h"

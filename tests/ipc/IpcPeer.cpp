@@ -25,8 +25,8 @@
 #include "core/JsonFields.h"
 #include "ipc/protocol/IpcFrame.h"
 #include "ipc/protocol/IpcJson.h"
-#include "ipc/shm/SegmentSlot.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SegmentSlot.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>

@@ -10,7 +10,7 @@
 #include "session/FileTransferTestSupport.h"
 #include "session/StreamFixture.h"
 
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <QFile>
 

@@ -8,8 +8,8 @@
 
 #include "codec/AV1KeyFrame.h"
 #include "crypto/AesGcmCipher.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
 #include "session/FileTransferService.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <QCoreApplication>
 #include <QFile>

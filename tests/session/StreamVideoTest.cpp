@@ -6,9 +6,9 @@
 
 #include "codec/AV1Decoder.h"
 #include "core/Limits.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
 #include "session/ChatService.h"
 #include "session/VideoSendGate.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

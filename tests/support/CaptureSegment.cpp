@@ -1,6 +1,6 @@
 #include "support/CaptureSegment.h"
 
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ipc/shm/SegmentSlot.h"
+#include "shm/SegmentSlot.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "core/JsonFields.h"
 #include "core/Limits.h"
 #include "ipc/protocol/IpcFrame.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 #include "support/WaitFor.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "core/MappedRegion.h"
 #include "ipc/protocol/IpcFrame.h"
-#include "ipc/shm/SharedFrameHeader.h"
+#include "shm/SharedFrameHeader.h"
 #include "support/CaptureSegment.h"
 
 #include <QObject>

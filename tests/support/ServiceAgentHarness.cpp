@@ -1,6 +1,6 @@
 #include "support/ServiceAgentHarness.h"
 
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SharedCaptureBuffer.h"
 #include "support/TestPki.h"
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"

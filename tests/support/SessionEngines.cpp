@@ -2,8 +2,8 @@
 
 #include "backend/TestBackend.h"
 #include "core/Limits.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
 #include "network/transport/P2PTestPeers.h"
+#include "shm/SharedCaptureBuffer.h"
 #include "support/WaitFor.h"
 
 #include <QPointer>

@@ -6,7 +6,7 @@
 #include "codec/EncoderConfig.h"
 #include "codec/FrameConverter.h"
 #include "core/StageClock.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <spdlog/spdlog.h>
 

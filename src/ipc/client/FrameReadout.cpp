@@ -1,6 +1,6 @@
 #include "ipc/client/FrameReadout.h"
 
-#include "ipc/shm/SlotAtomics.h"
+#include "shm/SlotAtomics.h"
 
 #include <atomic>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "codec/DecodedFrame.h"
-#include "ipc/shm/SegmentSlot.h"
+#include "shm/SegmentSlot.h"
 
 #include <cstdint>
 #include <memory>

@@ -12,7 +12,7 @@
 #include "ipc/protocol/IpcJson.h"
 #include "ipc/protocol/IpcMessage.h"
 #include "ipc/protocol/IpcMessageType.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <QFile>
 #include <QLocalSocket>

@@ -12,10 +12,10 @@
 #include "ipc/protocol/IpcInputEvent.h"
 #include "ipc/protocol/IpcMessageType.h"
 #include "ipc/server/AgentClipboard.h"
-#include "ipc/shm/SharedFrameBuffer.h"
 #include "session/ChatService.h"
 #include "session/FileTransferService.h"
 #include "session/SessionManager.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <spdlog/spdlog.h>
 

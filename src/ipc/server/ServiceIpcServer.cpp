@@ -10,9 +10,9 @@
 #include "ipc/protocol/IpcMessageType.h"
 #include "ipc/server/AgentClipboard.h"
 #include "ipc/server/AgentExecutable.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
-#include "ipc/shm/SharedFrameBuffer.h"
 #include "session/SessionManager.h"
+#include "shm/SharedCaptureBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "ipc/client/FrameReadout.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 
-#include "ipc/shm/SegmentTestSupport.h"
+#include "shm/SegmentTestSupport.h"
 
 #include <gtest/gtest.h>
 

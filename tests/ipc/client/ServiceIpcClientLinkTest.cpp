@@ -1,7 +1,7 @@
 #include "ClientTestSupport.h"
 
 #include "ipc/protocol/IpcFrame.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 #include "support/QtPrinters.h"
 #include "support/WaitFor.h"
 

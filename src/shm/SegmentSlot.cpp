@@ -1,11 +1,11 @@
-#include "ipc/shm/SegmentSlot.h"
+#include "shm/SegmentSlot.h"
 
 #include "core/DescriptorIo.h"
 #include "core/Limits.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
-#include "ipc/shm/SharedFrameBuffer.h"
-#include "ipc/shm/SharedSegment.h"
-#include "ipc/shm/SlotAtomics.h"
+#include "shm/SharedCaptureBuffer.h"
+#include "shm/SharedFrameBuffer.h"
+#include "shm/SharedSegment.h"
+#include "shm/SlotAtomics.h"
 
 #include <atomic>
 #include <cstddef>

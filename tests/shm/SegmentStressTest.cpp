@@ -1,7 +1,7 @@
 #include "core/Limits.h"
-#include "ipc/shm/SegmentSlot.h"
-#include "ipc/shm/SegmentTestSupport.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SegmentSlot.h"
+#include "shm/SegmentTestSupport.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ipc/shm/SharedFrameHeader.h"
-#include "ipc/shm/SharedSegment.h"
+#include "shm/SharedFrameHeader.h"
+#include "shm/SharedSegment.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "ipc/shm/SegmentSlot.h"
+#include "shm/SegmentSlot.h"
 #include "core/Limits.h"
 #include "core/UniqueFd.h"
-#include "ipc/shm/SegmentTestSupport.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SegmentTestSupport.h"
+#include "shm/SharedCaptureBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <gtest/gtest.h>
 

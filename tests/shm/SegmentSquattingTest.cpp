@@ -1,6 +1,6 @@
 #include "core/Limits.h"
-#include "ipc/shm/SegmentKinds.h"
-#include "ipc/shm/SegmentTestSupport.h"
+#include "shm/SegmentKinds.h"
+#include "shm/SegmentTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

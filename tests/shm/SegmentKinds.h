@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ipc/shm/SegmentSlot.h"
-#include "ipc/shm/SharedCaptureBuffer.h"
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SegmentSlot.h"
+#include "shm/SharedCaptureBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include <sys/types.h>
 

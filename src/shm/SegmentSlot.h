@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ipc/shm/SharedCapturePacketHeader.h"
-#include "ipc/shm/SharedFrameHeader.h"
+#include "shm/SharedCapturePacketHeader.h"
+#include "shm/SharedFrameHeader.h"
 
 #include <cstdint>
 #include <functional>

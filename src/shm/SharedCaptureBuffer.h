@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ipc/shm/SharedCapturePacketHeader.h"
-#include "ipc/shm/SharedSegment.h"
+#include "shm/SharedCapturePacketHeader.h"
+#include "shm/SharedSegment.h"
 
 #include <cstddef>
 #include <cstdint>

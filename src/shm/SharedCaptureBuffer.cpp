@@ -1,7 +1,7 @@
-#include "ipc/shm/SharedCaptureBuffer.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include "core/Limits.h"
-#include "ipc/shm/SlotAtomics.h"
+#include "shm/SlotAtomics.h"
 
 #include <spdlog/spdlog.h>
 

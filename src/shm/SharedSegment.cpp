@@ -1,9 +1,9 @@
-#include "ipc/shm/SharedSegment.h"
+#include "shm/SharedSegment.h"
 
 #include "core/CHandle.h"
 #include "core/DescriptorIo.h"
 #include "core/Limits.h"
-#include "ipc/shm/SlotAtomics.h"
+#include "shm/SlotAtomics.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,7 +1,7 @@
-#include "ipc/shm/SharedFrameBuffer.h"
+#include "shm/SharedFrameBuffer.h"
 
 #include "core/Limits.h"
-#include "ipc/shm/SlotAtomics.h"
+#include "shm/SlotAtomics.h"
 
 #include <QtGlobal>
 
