@@ -553,6 +553,20 @@ void SessionManager::onTransportDisconnected()
     if (!transportManager || sender() != transportManager->activeTransport()) {
         return; // a peer-to-peer connection the manager has already left for the relay
     }
+    if (authenticationFailing) {
+        return; // the failure on its way closes the session
+    }
+    if (!anythingDecrypted) {
+        // Each side sends its first message at Connected over a reliable, ordered transport: a peer that leaves
+        // before one of its messages opened here could not open ours, and tore its side down before its own
+        // message got out (peer to peer, a close drops what is still queued).
+        authenticationFailing = true;
+        spdlog::error(
+            "Session {} was closed by the peer before any of its messages opened: the session passwords differ",
+            currentSessionId);
+        failAuthenticationLater();
+        return;
+    }
     spdlog::info("Transport disconnected by remote side");
     // Deferred: the transport is still inside its own notification, and endSession destroys it.
     const quint64 madeBy = attempt;

@@ -254,6 +254,8 @@ private:
     void noteOpened();
     // A message that did not open: before any has, the keys differ and the session ends.
     void onUndecryptable();
+    // Ends the session as "Authentication failed" once the caller's notification has returned.
+    void failAuthenticationLater();
     // Each side's first message, sent at Connected, proves its keys to the other within one round trip.
     void sendFirstMessage();
     // Subscribes to the manager's active transport; from the moment it is up, so nothing it delivers is lost.

@@ -472,8 +472,13 @@ void SessionManager::onUndecryptable()
     }
     authenticationFailing = true;
     spdlog::error("The first message of session {} did not decrypt: the session passwords differ", currentSessionId);
+    failAuthenticationLater();
+}
+
+void SessionManager::failAuthenticationLater()
+{
     const quint64 madeBy = attempt;
-    // Deferred: the transport that delivered the message is still inside its notification, and the clean-up
+    // Deferred: the transport that told of the failure is still inside its notification, and the clean-up
     // destroys it.
     QMetaObject::invokeMethod(
         this,

@@ -14,6 +14,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <ostream>
@@ -268,8 +269,14 @@ TEST_P(WrongPassword, BothSidesFailAsFailedAuthenticationAtTheFirstMessage)
         EXPECT_TRUE(side->states().contains(QStringLiteral("stateChanged(Connected)")));
         EXPECT_EQ(side->events().count(QStringLiteral("peerAuthenticated")), 0);
     }
-    EXPECT_EQ(logs.countStartingWith("The first message of session"), 2);
-    EXPECT_EQ(logs.countStartingWith("Failed to decrypt control data"), 2);
+    // A side learns it from the peer's first message, or from the peer leaving when the peer tore its side down
+    // before its own first message got out.
+    const auto leftFirst = std::ranges::count_if(logs.textsStartingWith("Session "), [](const std::string& text) {
+        return text.find("was closed by the peer before any of its messages opened") != std::string::npos;
+    });
+    EXPECT_LE(leftFirst, 1);
+    EXPECT_EQ(logs.countStartingWith("The first message of session") + leftFirst, 2);
+    EXPECT_EQ(logs.countStartingWith("Failed to decrypt control data") + leftFirst, 2);
     EXPECT_EQ(logs.countStartingWith("Failed to decrypt video data"), 0);
     EXPECT_EQ(master().transportMethod(), GetParam().peerToPeer ? "p2p" : "relay");
     // Neither side is left streaming.

@@ -180,6 +180,17 @@ public:
 
     void reachConnected(SessionRole role = SessionRole::Master)
     {
+        reachConnectedUnproven(role);
+        if (testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(peer->sendOpeningMessage());
+        ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
+    }
+
+    // Connected, the engine's opening message at the peer, and nothing of the peer's sent yet.
+    void reachConnectedUnproven(SessionRole role = SessionRole::Master)
+    {
         if (role == SessionRole::Master) {
             start(ScriptedPeer::Role::Target);
             engine().initiateSession(peer->clientId(), Password);
@@ -190,10 +201,7 @@ public:
         ASSERT_TRUE(waitState(SessionState::Connected));
         ASSERT_TRUE(peer->waitJoined());
         ASSERT_TRUE(waitFor([&] { return backend.relay().isPaired(engine().sessionId()); }));
-        // Each side's opening message has crossed: the engine's reached the peer, the peer's authenticated it.
         ASSERT_TRUE(peer->waitReceived(1));
-        ASSERT_TRUE(peer->sendOpeningMessage());
-        ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
     }
 
     // Master; the creation reply carries no session ID.

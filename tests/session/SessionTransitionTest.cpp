@@ -333,6 +333,10 @@ std::vector<Row> rows()
         {"TransportDownInConnected", connected,
          [](SessionFixture& f) { f.backend.relay().closeSession(f.engine().sessionId()); },
          stateIs(SessionState::Idle), {"Closing", "Idle"}, {}, {"remote_transport_closed"}},
+        // a peer that leaves before its first message opened could not open ours
+        {"TransportDownBeforeThePeersFirstMessage", [](SessionFixture& f) { f.reachConnectedUnproven(); },
+         [](SessionFixture& f) { f.backend.relay().closeSession(f.engine().sessionId()); },
+         stateIs(SessionState::Failed), {"Failed"}, {"Authentication failed"}, {}},
 
         // endSession: in every state but Idle and Failed; a close request only with a session ID
         {"EndInIdle", idle, endByUser, immediately, {}, {}, {}},
