@@ -307,21 +307,16 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
     }
     // A request that came in while another file is served waits: a nested loop would interleave the two
     // files' chunks (the requester cannot tell them apart) and every further request would deepen the stack.
-    // Its refusal waits too, for its turn: sent now, it would land among the chunks of the file being served,
-    // and the requester would take it for that file's answer.
+    // One beyond the bound is refused, but in its turn: sent now, the refusal would land among the chunks of
+    // the file being served, and the requester, which files answers by their order, would take it for that
+    // file's answer. Refusals wait as counts, so no burst of requests can make the waiting grow.
     if (servingDownload) {
-        const auto refusals =
-            std::size_t(std::count_if(waitingDownloads.begin(), waitingDownloads.end(),
-                                      [](const WaitingDownload& waiting) { return waiting.refused; }));
-        if (waitingDownloads.size() - refusals < MaxWaitingTransfers) {
-            waitingDownloads.push_back({std::move(path), false});
-        } else if (refusals < MaxWaitingTransfers) {
+        if (waitingDownloads.size() < MaxWaitingTransfers) {
+            waitingDownloads.push_back({std::move(path), std::exchange(refusalsAfterWaiting, 0)});
+        } else {
             spdlog::warn("FileTransfer: {} downloads already waiting; refusing '{}'", MaxWaitingTransfers,
                          forLog(path));
-            waitingDownloads.push_back({std::move(path), true});
-        } else {
-            spdlog::warn("FileTransfer: {} downloads and {} refusals already waiting; dropping '{}'",
-                         MaxWaitingTransfers, MaxWaitingTransfers, forLog(path));
+            ++refusalsAfterWaiting;
         }
         return;
     }
@@ -329,17 +324,30 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
     const LoopScope loop(*this);
     servingDownload = true;
     serveDownload(path);
-    while (!stopped && !waitingDownloads.empty()) {
-        const WaitingDownload next = std::move(waitingDownloads.front());
-        waitingDownloads.pop_front();
-        if (next.refused) {
-            sendError(CannotOpen + next.path);
-        } else {
+    while (!stopped) {
+        if (!waitingDownloads.empty()) {
+            const WaitingDownload next = std::move(waitingDownloads.front());
+            waitingDownloads.pop_front();
+            sendRefusals(next.refusalsBefore);
             serveDownload(next.path);
+        } else if (refusalsAfterWaiting > 0) {
+            sendRefusals(std::exchange(refusalsAfterWaiting, 0));
+        } else {
+            break;
         }
     }
     waitingDownloads.clear();
+    refusalsAfterWaiting = 0;
     servingDownload = false;
+}
+
+// A refusal names no path: the requester takes this text as its download's answer when no listing is out,
+// and its listing accounting sorts it out when one is.
+void FileTransferService::sendRefusals(std::size_t count)
+{
+    for (; count > 0; --count) {
+        sendError(InvalidPath);
+    }
 }
 
 void FileTransferService::serveDownload(const std::string& path)

@@ -33,8 +33,9 @@ namespace kivanto {
 // Order: the messages name no transfer, so answers must come in the order of their requests. Requesting, at
 // most one download is out at a time; later requests wait in order (at most 64) until its answer has ended.
 // Serving, a download request that comes while a file is served waits in order (at most 64), and so does the
-// refusal of one beyond those (at most 64 more; later ones go unanswered), so nothing comes between the
-// chunks of a file and its done message. Listings are answered at once, also while a file is served.
+// refusal of one beyond those ("Access denied: invalid path"), so every request gets its answer in its turn
+// and nothing comes between the chunks of a file and its done message. Listings are answered at once, also
+// while a file is served.
 //
 // Files written (uploads received, downloads fetched) replace their target only once wholly on disk.
 //
@@ -117,6 +118,7 @@ private:
     void handleFileUploadChunk(const std::uint8_t* body, std::size_t length);
     void handleFileUploadDone(const std::uint8_t* body, std::size_t length);
     void serveDownload(const std::string& path);
+    void sendRefusals(std::size_t count);
     void refuseUpload();
     // Requesting side.
     void handleListDirResponse(const std::uint8_t* body, std::size_t length);
@@ -164,9 +166,10 @@ private:
     bool servingDownload = false;
     struct WaitingDownload {
         std::string path;
-        bool refused; // only its refusal goes out, in its turn
+        std::size_t refusalsBefore; // requests refused after the one before it, answered in their turn
     };
     std::deque<WaitingDownload> waitingDownloads; // in request order
+    std::size_t refusalsAfterWaiting = 0;         // requests refused after the last one waiting
     bool sendingUpload = false;
     std::deque<std::pair<QString, QString>> waitingUploads; // local path, remote path
     int runningLoops = 0;

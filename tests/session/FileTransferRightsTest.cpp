@@ -1,6 +1,7 @@
 #include "session/FileTransferService.h"
 #include "session/FileTransferTestSupport.h"
 #include "support/QtPrinters.h"
+#include "support/RandomBytes.h"
 #include "support/SignalRecorder.h"
 #include "support/TestGroup.h"
 #include "support/TestUser.h"
@@ -130,6 +131,84 @@ TEST(FileTransferRights, WithoutADesktopUserEverythingIsRefused)
                            QStringLiteral(R"(fileError("Cannot open local file: %1"))").arg(tree.path("b.txt"))}));
     EXPECT_EQ(requester.sent(), QStringList{R"(downloadRequest("/remote/f"))"});
     EXPECT_FALSE(QFileInfo::exists(local));
+}
+
+// In a folder a team shares, an upload over a file must leave it whose it was: a file that became the
+// uploader's, in the uploader's own group, would be closed to its owner and to the team.
+TEST(FileTransferRights, AnUploadLeavesTheTargetWithItsOwnerGroupAndMode)
+{
+    TimeLimit limit(120);
+    TestGroup team;
+    TestGroup elsewhere; // a group the uploader is not in
+    if (!team.available() || !elsewhere.available()) {
+        GTEST_SKIP() << (team.available() ? elsewhere : team).skipReason().toStdString();
+    }
+    TestUser uploader({team.name()});
+    TestUser member({team.name()});
+    if (!uploader.available() || !member.available()) {
+        GTEST_SKIP() << (uploader.available() ? member : uploader).skipReason().toStdString();
+    }
+    constexpr qint64 DiskBytes = 262144;
+    PrivateTmpfs disk(DiskBytes, member.uid(), team.gid());
+    ASSERT_TRUE(disk.ready());
+    const QString folder = disk.path(QString());
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0770), 0);
+    const QString target = disk.path(QStringLiteral("shared.txt"));
+    const QString refused = QStringLiteral(R"(error("Cannot write file: %1"))").arg(target);
+    const QByteArray old = "the old content";
+    const QByteArray fits = randomBytes(DiskBytes / 4, 8);
+    const QByteArray tooLarge = randomBytes(4 * DiskBytes, 9);
+
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        QByteArray content;
+        QString answer; // none when written
+        QByteArray after;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"the uploader's own file, in the uploader's group", uploader.uid(), uploader.gid(), 0640, fits, {}, fits},
+        {"the uploader's own file, in the team's group", uploader.uid(), team.gid(), 0660, fits, {}, fits},
+        {"a team member's file the team may write", member.uid(), team.gid(), 0660, fits, {}, fits},
+        {"a team member's file the team may only read", member.uid(), team.gid(), 0640, fits, refused, old},
+        {"the uploader's own file, in a group the uploader is not in", uploader.uid(), elsewhere.gid(), 0664, fits,
+         refused, old},
+        {"the uploader's own read-only file", uploader.uid(), team.gid(), 0440, fits, refused, old},
+        {"the uploader's own file, with no room for the upload", uploader.uid(), team.gid(), 0660, tooLarge, refused,
+         old},
+        {"a team member's file, with no room for the upload", member.uid(), team.gid(), 0660, tooLarge, refused, old},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(target);
+        {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(old);
+        }
+        ASSERT_EQ(::chown(QFile::encodeName(target).constData(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.mode), 0);
+
+        ServiceUnderTest receiver(Role::Target, uploader.uid());
+        receiver.deliver(message::uploadStart(utf8(target), std::uint64_t(c.content.size())));
+        for (qsizetype at = 0; at < c.content.size(); at += qsizetype(FileTransferService::ChunkBytes)) {
+            receiver.deliver(message::uploadChunk(std::uint32_t(at), c.content.mid(at, 65536)));
+        }
+        receiver.deliver(message::uploadDone(utf8(target)));
+
+        EXPECT_EQ(receiver.sent().join(u'\n'), c.answer);
+        EXPECT_TRUE(readAll(target) == c.after) << readAll(target).size() << " bytes";
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.owner);
+        EXPECT_EQ(info.st_gid, c.group);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(disk.entries(), QStringList{QStringLiteral("shared.txt")});
+    }
 }
 
 // The service runs with the group its desktop users share (the unit's Group=), which reads its log and its

@@ -281,7 +281,9 @@ TEST_F(FileTransferServing, TheMasterRefusesEveryServingSubType)
 
 // ---- A hostile peer ----
 
-TEST_F(FileTransferServing, DownloadRequestsInARowAreServedOneAtATimeUpToTheBound)
+// The requester files answers by their order alone: every request must get one, in its turn, however many
+// come at once, or the next file's bytes are taken for an earlier request's.
+TEST_F(FileTransferServing, EveryDownloadRequestOfABurstIsAnsweredInItsTurn)
 {
     // Each file has two chunks, so every served file lets the event loop run between them; sizes tell the
     // files apart on the wire.
@@ -290,6 +292,8 @@ TEST_F(FileTransferServing, DownloadRequestsInARowAreServedOneAtATimeUpToTheBoun
     for (int i = 0; i < Requests; ++i) {
         tree.sparseFile(QStringLiteral("many/f%1").arg(i), 65537 + i);
     }
+    const QByteArray ownBytes = "the request after the burst";
+    const QString after = tree.file(QStringLiteral("after.txt"), ownBytes);
     target.keepChunkData(false);
     FileTransferService* service = target.get();
     const auto post = [&](int i) {
@@ -312,25 +316,26 @@ TEST_F(FileTransferServing, DownloadRequestsInARowAreServedOneAtATimeUpToTheBoun
     post(0);
     const int bound = int(FileTransferService::MaxWaitingTransfers);
     const int served = 1 + bound;
-    ASSERT_TRUE(waitFor([&] { return target.sent().size() == served * 4 + bound; })) << target.sent().size();
-    QCoreApplication::processEvents();
+    const int refused = Requests - served;
+    waitFor([&] { return target.sent().size() >= served * 4 + refused; });
+    target.keepChunkData(true);
+    target.deliver(message::downloadRequest(utf8(after)));
 
     // The first one is served; while its first chunk is out the other 999 come in: 64 wait to be served, the
-    // next 64 wait for their refusal, the rest go unanswered. Every answer comes in request order, and
-    // nothing between a file's first chunk and its done message.
+    // rest are refused in their turn. Nothing comes between a file's first chunk and its done message.
     QStringList expected;
     for (int i = 0; i < served; ++i) {
         expected << QStringLiteral("answer(0, %1)").arg(65537 + i) << QStringLiteral("chunk(0, 65536 bytes)")
                  << QStringLiteral("chunk(65536, %1 bytes)").arg(1 + i) << QStringLiteral("done()");
     }
-    for (int i = served; i < served + bound; ++i) {
-        expected
-            << QStringLiteral(R"(error("Cannot open file: %1"))").arg(tree.path(QStringLiteral("many/f%1").arg(i)));
+    for (int i = 0; i < refused; ++i) {
+        expected << QStringLiteral(R"(error("Access denied: invalid path"))");
     }
+    expected << QStringLiteral("answer(0, %1)").arg(ownBytes.size())
+             << QStringLiteral("chunk(0, %1 bytes)").arg(ownBytes.size()) << QStringLiteral("done()");
     EXPECT_EQ(target.sent(), expected);
-    EXPECT_EQ(log.countStartingWith("FileTransfer: 64 downloads already waiting; refusing"), bound);
-    EXPECT_EQ(log.countStartingWith("FileTransfer: 64 downloads and 64 refusals already waiting; dropping"),
-              Requests - served - bound);
+    EXPECT_EQ(target.chunkData(), ownBytes);
+    EXPECT_EQ(log.countStartingWith("FileTransfer: 64 downloads already waiting; refusing"), refused);
 }
 
 TEST_F(FileTransferServing, AnUploadOverTheBoundIsRefusedOnceAndWritesNothing)
