@@ -1,7 +1,7 @@
-// A peer's burst of download requests while one file is served: every request waits for its answer in its
-// turn, so the serving side keeps something for each. The summary shows how far the process's peak memory
-// rose while 262144 requests with 4 KiB paths (1 GiB of paths) came in during one 4 MiB file, and that each
-// got its answer.
+// A peer's burst of download requests while one file is served: each must get its answer in its turn, and
+// what the serving side keeps meanwhile must not grow with the burst. The summary shows how far the process's
+// peak memory rose while 262144 requests with 4 KiB paths (1 GiB of paths) came in during one 4 MiB file, and
+// how many of them got an answer.
 
 #include "session/FileTransferService.h"
 
