@@ -4,6 +4,8 @@
 // (as designed); the summary also shows how far the process's peak memory rose during one download, which is
 // the receiving side's buffer (the serving side holds one chunk).
 
+#include "PeakMemory.h"
+
 #include "crypto/AesGcmCipher.h"
 #include "session/FileTransferService.h"
 
@@ -24,7 +26,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,19 +49,6 @@ std::unique_ptr<AesGcmCipher> makeCipher(AesGcmCipher::Role role)
 {
     return std::make_unique<AesGcmCipher>(std::vector<uint8_t>(32, 0x42), std::vector<uint8_t>(12, 0x24),
                                           "bench-session", role, std::vector<uint8_t>(32, 0x17));
-}
-
-// Kilobytes of one "VmXXX:" line of /proc/self/status.
-long statusKb(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stol(line.substr(key.size() + 1));
-        }
-    }
-    return 0;
 }
 
 // Two services, each with its own cipher: a message is sealed by the sender's and opened by the receiver's
@@ -120,11 +108,8 @@ double downloadOnce(double& peakRise)
     QObject::connect(pair.master, &FileTransferService::fileDownloadComplete, [&] { complete = true; });
     QObject::connect(pair.master, &FileTransferService::fileError, [&](const QString& error) { failure = error; });
 
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5"; // resets VmHWM to the current resident size
-    }
-    const long before = statusKb("VmRSS");
+    kivanto::bench::PeakMemory peak;
+    peak.start();
     QElapsedTimer clock;
     clock.start();
     pair.master->requestFileDownload(sourcePath, local);
@@ -138,7 +123,7 @@ double downloadOnce(double& peakRise)
     poll.start(1);
     loop.exec();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    peakRise = double(statusKb("VmHWM") - before) / 1024.0;
+    peakRise = peak.riseMiB();
     if (!failure.isEmpty()) {
         throw std::runtime_error(failure.toStdString());
     }

@@ -3,6 +3,8 @@
 // peak memory rose while 262144 requests with 4 KiB paths (1 GiB of paths) came in during one 4 MiB file, and
 // how many of them got an answer.
 
+#include "PeakMemory.h"
+
 #include "session/FileTransferService.h"
 
 #include <QCoreApplication>
@@ -17,7 +19,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,18 +34,6 @@ constexpr std::size_t PathBytes = 4096;
 QString servedPath;
 double peakRiseMiB = 0;
 long answers = 0;
-
-long statusKb(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stol(line.substr(key.size() + 1));
-        }
-    }
-    return 0;
-}
 
 std::vector<std::uint8_t> downloadRequest(const std::string& path)
 {
@@ -80,14 +69,11 @@ double burstOnce(long& answered)
     });
     service->setRole(FileTransferService::Role::Target);
     service->setDesktopUser(::geteuid());
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5"; // resets VmHWM to the current resident size
-    }
-    const long before = statusKb("VmRSS");
+    kivanto::bench::PeakMemory peak;
+    peak.start();
     const std::vector<std::uint8_t> first = downloadRequest(servedPath.toStdString());
     service->handleIncomingMessage(first.data(), first.size());
-    const double rise = double(statusKb("VmHWM") - before) / 1024.0;
+    const double rise = peak.riseMiB();
     delete service;
     return rise;
 }

@@ -184,15 +184,7 @@ TEST(FileTransferRights, AnUploadLeavesTheTargetWithItsOwnerGroupAndMode)
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QFile::remove(target);
-        {
-            QFile file(target);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(old);
-        }
-        ASSERT_EQ(::chown(QFile::encodeName(target).constData(), c.owner, c.group), 0);
-        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.mode), 0);
-
+        ASSERT_TRUE(putFile(target, old, c.owner, c.group, c.mode));
         ServiceUnderTest receiver(Role::Target, uploader.uid());
         receiver.deliver(message::uploadStart(utf8(target), std::uint64_t(c.content.size())));
         for (qsizetype at = 0; at < c.content.size(); at += qsizetype(FileTransferService::ChunkBytes)) {

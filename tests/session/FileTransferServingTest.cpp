@@ -503,14 +503,7 @@ TEST(FileTransferFiles, AFailedWriteLeavesTheTargetAsItWas)
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QFile::remove(target);
-        {
-            QFile file(target);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(old);
-        }
-        ASSERT_EQ(::chown(QFile::encodeName(target).constData(), user.uid(), user.gid()), 0);
-        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.modeBefore), 0);
+        ASSERT_TRUE(putFile(target, old, user.uid(), user.gid(), c.modeBefore));
         std::vector<Bytes> chunks;
         for (qsizetype at = 0; at < c.content.size(); at += qsizetype(FileTransferService::ChunkBytes)) {
             chunks.push_back(c.upload ? message::uploadChunk(std::uint32_t(at), c.content.mid(at, 65536))

@@ -501,6 +501,18 @@ QByteArray readAll(const QString& path)
     return file.readAll();
 }
 
+bool putFile(const QString& path, const QByteArray& content, uid_t owner, gid_t group, mode_t mode)
+{
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+        return false;
+    }
+    file.close();
+    const QByteArray name = QFile::encodeName(path);
+    return ::chown(name.constData(), owner, group) == 0 && ::chmod(name.constData(), mode) == 0;
+}
+
 uid_t ownerOf(const QString& path)
 {
     struct stat info {};

@@ -170,6 +170,9 @@ public:
 };
 
 QByteArray readAll(const QString& path);
+// A file made afresh at `path` (an old one removed) with the content, owner, group and mode; as root only.
+// False when a step failed.
+bool putFile(const QString& path, const QByteArray& content, uid_t owner, gid_t group, mode_t mode);
 // The owner of a file (not following a link), or -1.
 uid_t ownerOf(const QString& path);
 
