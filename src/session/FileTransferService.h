@@ -37,7 +37,8 @@ namespace kivanto {
 // and nothing comes between the chunks of a file and its done message. Listings are answered at once, also
 // while a file is served.
 //
-// Files written (uploads received, downloads fetched) replace their target only once wholly on disk.
+// Files written (uploads received, downloads fetched) replace their target only once wholly on disk, and keep
+// its owner, group and mode; another user's file is written in place, so that it stays theirs.
 //
 // Threads and lifetime: lives on the service's main thread. Serving a download and sending an upload let the
 // event loop run after each 65536-byte chunk; one transfer of each kind runs at a time and later ones wait in
