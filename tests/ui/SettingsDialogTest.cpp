@@ -172,9 +172,10 @@ TEST_F(SettingsDialogTest, ShowsTheControlsAndTextsAsDesigned)
     EXPECT_EQ(controls->displayMode()->toolTip(),
               QStringLiteral("Quality: 24 fps, sharp image, higher bandwidth.\nSpeed: 20 fps, lower bandwidth and CPU "
                              "usage."));
-    EXPECT_EQ(controls->unattended()->toolTip(),
-              QStringLiteral("Allow incoming connections while no one is at this computer.\nA user must be logged in to "
-                             "the desktop: without one, connections are declined."));
+    EXPECT_EQ(
+        controls->unattended()->toolTip(),
+        QStringLiteral("Allow incoming connections while no one is at this computer.\nA user must be logged in to "
+                       "the desktop: without one, connections are declined."));
     // Two monitors, the second primary: numbered from 1, only the second marked.
     ASSERT_EQ(controls->monitor()->count(), 2);
     EXPECT_EQ(controls->monitor()->itemText(0), QStringLiteral("Monitor 1: HDMI-1 (1920x1080)"));
