@@ -105,7 +105,7 @@ for tool in Xvfb xterm xauth; do
     command -v "$tool" >/dev/null 2>&1 \
         || fail "$tool is not installed: run scripts/install-deps.sh first"
 done
-for tool in cmake ninja openssl unshare nsenter setpriv useradd userdel groupadd groupdel flock ss; do
+for tool in cmake ninja openssl unshare nsenter setpriv setsid useradd userdel groupadd groupdel flock ss; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: run scripts/install-deps.sh first"
 done
 if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
@@ -130,18 +130,19 @@ work=""
 configure_log=""
 finished=0
 
+# A process, or with a leading "-" a process group.
 stop_pid()
 {
     local pid=$1
-    kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null
+    kill -0 -- "$pid" 2>/dev/null || return 0
+    kill -TERM -- "$pid" 2>/dev/null
     for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || return 0
+        kill -0 -- "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null
+    kill -KILL -- "$pid" 2>/dev/null
     for _ in $(seq 20); do
-        kill -0 "$pid" 2>/dev/null || return 0
+        kill -0 -- "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
 }
@@ -245,9 +246,10 @@ build_targets()
     local dir=$1 label=$2
     shift 2
     local log=$dir/local-session-build.log
-    cmake --build "$dir" -j"$build_jobs" --target "$@" >"$log" 2>&1 &
+    # A process group of its own: stopping cmake alone would leave ninja and its compilers running.
+    setsid cmake --build "$dir" -j"$build_jobs" --target "$@" >"$log" 2>&1 &
     local builder=$!
-    pids+=("$builder")
+    pids+=("-$builder")
     if [ -t 1 ]; then
         while kill -0 "$builder" 2>/dev/null; do
             local progress

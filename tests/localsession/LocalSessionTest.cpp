@@ -163,7 +163,14 @@ struct Leftovers {
             QDir().rmdir(QStringLiteral("/var/lib/kivanto"));
             QDir().rmdir(QStringLiteral("/var/log/kivanto"));
         }
-        ::unlink(LockFile.toLocal8Bit().constData());
+        // Unless a run of someone else's holds it.
+        const int lock = ::open(LockFile.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(LockFile.toLocal8Bit().constData());
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
     }
 };
 
@@ -403,7 +410,14 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
         EXPECT_TRUE(run.output.contains(QStringLiteral("one run at a time"))) << run.output.toStdString();
         EXPECT_TRUE(QFile::exists(LockFile)) << "the refused run removed the running one's lock";
         ::close(fd);
-        ::unlink(LockFile.toLocal8Bit().constData());
+        // Unless a run of someone else's holds it.
+        const int lock = ::open(LockFile.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(LockFile.toLocal8Bit().constData());
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
     }
 
     // The relay's port taken.

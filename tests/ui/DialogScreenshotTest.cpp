@@ -113,7 +113,12 @@ TEST_F(DialogScreenshotTest, SettingsTabs)
     ASSERT_NE(unattended, nullptr);
     EXPECT_TRUE(toolTip(2, unattended, QStringLiteral("settings-unattended-tooltip"))
                     .startsWith(QStringLiteral("Allow incoming connections")));
-    auto* displayMode = dialog->findChildren<QComboBox*>().value(1);
+    QComboBox* displayMode = nullptr;
+    for (QComboBox* combo : dialog->findChildren<QComboBox*>()) {
+        if (combo->itemText(0) == QStringLiteral("Optimize Quality")) {
+            displayMode = combo;
+        }
+    }
     ASSERT_NE(displayMode, nullptr);
     EXPECT_TRUE(toolTip(0, displayMode, QStringLiteral("settings-display-mode-tooltip"))
                     .startsWith(QStringLiteral("Quality:")));
