@@ -174,8 +174,8 @@ struct Leftovers {
     }
 };
 
-// The script run as Ctrl+C reaches it: in a process group of its own, the signal to the script alone. A run still
-// going when this goes is stopped, by force if need be.
+// The script run as from a terminal, Ctrl+C reaching it: in a process group of its own, the signal to the script
+// alone. A run still going when this goes is stopped, by force if need be.
 class ScriptProcess {
 public:
     explicit ScriptProcess(QSet<QByteArray>& runs,
@@ -183,7 +183,12 @@ public:
     {
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setChildProcessModifier([] { ::setsid(); });
+        process.setChildProcessModifier([] {
+            // A program started in the background of a shell ignores SIGINT and passes that on: bash then cannot
+            // trap it, and the run would go on as if never interrupted.
+            ::signal(SIGINT, SIG_DFL);
+            ::setsid();
+        });
         process.start(QStringLiteral("/bin/bash"), {Script, QStringLiteral("--preset"), Preset});
         process.waitForStarted();
         runs.insert(QByteArray::number(process.processId()));
