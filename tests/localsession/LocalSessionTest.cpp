@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "support/QtPrinters.h"
 #include "support/TestUser.h"
 
 #include <gtest/gtest.h>
