@@ -155,39 +155,77 @@ long long cpuTicks(qint64 pid)
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
 }
 
-// The local-session build, configured as scripts/run-local-session.sh configures it when it is not yet.
+// The cache entries ("NAME=value") the local-session build needs: scripts/run-local-session.sh's.
+QStringList localSessionSettings()
+{
+    const QString api = QStringLiteral("https://127.0.0.1:%1").arg(LocalSessionPorts.api);
+    return {QStringLiteral("CMAKE_BUILD_TYPE=RelWithDebInfo"),
+            QStringLiteral("KIVANTO_SANITIZE=OFF"),
+            QStringLiteral("KIVANTO_WERROR=ON"),
+            QStringLiteral("KIVANTO_BUILD_TESTS=OFF"),
+            QStringLiteral("KIVANTO_BUILD_BENCH=OFF"),
+            QStringLiteral("KIVANTO_PRIMARY_SERVER_URL=") + api,
+            QStringLiteral("KIVANTO_FALLBACK_SERVER_URL=") + api,
+            QStringLiteral("KIVANTO_PUBLIC_IP_URL=") + api + QLatin1Char('/'),
+            QStringLiteral("KIVANTO_STUN_SERVER=127.0.0.1"),
+            QStringLiteral("KIVANTO_SECOND_STUN_SERVER=127.0.0.2"),
+            QStringLiteral("KIVANTO_TURN_SERVER=127.0.0.1"),
+            QStringLiteral("KIVANTO_RELAY_HOST=127.0.0.1"),
+            QStringLiteral("KIVANTO_ADMIN_PORTAL_URL=") + api + QStringLiteral("/admin"),
+            QStringLiteral("KIVANTO_UPDATE_SERVER_URL=") + api,
+            QStringLiteral("KIVANTO_HELPDESK_URL=") + api};
+}
+
+// The settings of the existing build that differ from those, as "NAME=value" of the build.
+QStringList mismatchedSettings(const QStringList& wanted)
+{
+    QFile cache(LocalSessionBuild + QStringLiteral("/CMakeCache.txt"));
+    if (!cache.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return {QStringLiteral("no CMakeCache.txt")};
+    }
+    std::map<QString, QString> entries; // "NAME:TYPE=value" lines
+    for (const QByteArray& line : cache.readAll().split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        const qsizetype equals = line.indexOf('=');
+        if (colon > 0 && equals > colon && !line.startsWith('#') && !line.startsWith("//")) {
+            entries[QString::fromUtf8(line.left(colon))] = QString::fromUtf8(line.mid(equals + 1));
+        }
+    }
+    QStringList mismatched;
+    for (const QString& setting : wanted) {
+        const QString name = setting.section(QLatin1Char('='), 0, 0);
+        const auto found = entries.find(name);
+        if (found == entries.end() || found->second != setting.section(QLatin1Char('='), 1)) {
+            mismatched.append(name + QLatin1Char('=') + (found == entries.end() ? QString() : found->second));
+        }
+    }
+    return mismatched;
+}
+
+// The local-session build as scripts/run-local-session.sh configures it: configured when it is not yet, and
+// configured again when it was made for another backend (its programs would knock at the wrong port).
 bool configureLocalSessionBuild()
 {
+    const QStringList wanted = localSessionSettings();
     if (QFileInfo::exists(LocalSessionBuild + QStringLiteral("/build.ninja"))) {
-        return true;
+        const QStringList mismatched = mismatchedSettings(wanted);
+        if (mismatched.isEmpty()) {
+            return true;
+        }
+        std::printf("%s was configured otherwise (%s)\n", qPrintable(LocalSessionBuild),
+                    qPrintable(mismatched.join(QStringLiteral(", "))));
     }
     std::printf("configuring the programs for the local backend in %s ...\n", qPrintable(LocalSessionBuild));
     std::fflush(stdout);
-    const QString api = QStringLiteral("https://127.0.0.1:%1").arg(LocalSessionPorts.api);
+    QStringList arguments{QStringLiteral("-S"), QStringLiteral(KIVANTO_SOURCE_DIR),
+                          QStringLiteral("-B"), LocalSessionBuild,
+                          QStringLiteral("-G"), QStringLiteral("Ninja")};
+    for (const QString& setting : wanted) {
+        arguments.append(QStringLiteral("-D") + setting);
+    }
     QProcess configure;
     configure.setProcessChannelMode(QProcess::MergedChannels);
-    configure.start(QStringLiteral("cmake"),
-                    {QStringLiteral("-S"),
-                     QStringLiteral(KIVANTO_SOURCE_DIR),
-                     QStringLiteral("-B"),
-                     LocalSessionBuild,
-                     QStringLiteral("-G"),
-                     QStringLiteral("Ninja"),
-                     QStringLiteral("-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
-                     QStringLiteral("-DKIVANTO_SANITIZE=OFF"),
-                     QStringLiteral("-DKIVANTO_WERROR=ON"),
-                     QStringLiteral("-DKIVANTO_BUILD_TESTS=OFF"),
-                     QStringLiteral("-DKIVANTO_BUILD_BENCH=OFF"),
-                     QStringLiteral("-DKIVANTO_PRIMARY_SERVER_URL=") + api,
-                     QStringLiteral("-DKIVANTO_FALLBACK_SERVER_URL=") + api,
-                     QStringLiteral("-DKIVANTO_PUBLIC_IP_URL=") + api + QLatin1Char('/'),
-                     QStringLiteral("-DKIVANTO_STUN_SERVER=127.0.0.1"),
-                     QStringLiteral("-DKIVANTO_SECOND_STUN_SERVER=127.0.0.2"),
-                     QStringLiteral("-DKIVANTO_TURN_SERVER=127.0.0.1"),
-                     QStringLiteral("-DKIVANTO_RELAY_HOST=127.0.0.1"),
-                     QStringLiteral("-DKIVANTO_ADMIN_PORTAL_URL=") + api + QStringLiteral("/admin"),
-                     QStringLiteral("-DKIVANTO_UPDATE_SERVER_URL=") + api,
-                     QStringLiteral("-DKIVANTO_HELPDESK_URL=") + api});
+    configure.start(QStringLiteral("cmake"), arguments);
     if (!configure.waitForFinished(-1) || configure.exitStatus() != QProcess::NormalExit || configure.exitCode() != 0) {
         std::fprintf(stderr, "%s\nglass_to_glass_bench: configuring %s failed\n",
                      configure.readAll().right(3000).constData(), qPrintable(LocalSessionBuild));

@@ -105,7 +105,7 @@ for tool in Xvfb xterm xauth; do
     command -v "$tool" >/dev/null 2>&1 \
         || fail "$tool is not installed: run scripts/install-deps.sh first"
 done
-for tool in cmake ninja openssl unshare nsenter setpriv useradd userdel groupadd groupdel flock ss; do
+for tool in cmake ninja openssl unshare nsenter setpriv setsid useradd userdel groupadd groupdel flock ss; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: run scripts/install-deps.sh first"
 done
 if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
@@ -125,22 +125,24 @@ pids=()        # every process started, in start order
 keepers=()     # the namespaces' holders
 users_made=()
 group_made=0
+group_gid=""
 work=""
 configure_log=""
 finished=0
 
+# A process, or with a leading "-" a process group.
 stop_pid()
 {
     local pid=$1
-    kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null
+    kill -0 -- "$pid" 2>/dev/null || return 0
+    kill -TERM -- "$pid" 2>/dev/null
     for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || return 0
+        kill -0 -- "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null
+    kill -KILL -- "$pid" 2>/dev/null
     for _ in $(seq 20); do
-        kill -0 "$pid" 2>/dev/null || return 0
+        kill -0 -- "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
 }
@@ -163,6 +165,27 @@ collect_logs()
             "$out/logs/${user#kivanto-}-client.log" 2>/dev/null
     done
     return 0
+}
+
+# The group goes only while it is still the run's alone: users another program added to it meanwhile keep it.
+remove_own_group()
+{
+    local entry gid others=() member user
+    entry=$(getent group "$group") || return 0
+    gid=$(echo "$entry" | cut -d: -f3)
+    [ -z "$group_gid" ] || [ "$gid" = "$group_gid" ] || return 0
+    for member in $(echo "$entry" | cut -d: -f4 | tr ',' ' ') \
+        $(getent passwd | awk -F: -v gid="$gid" '$4 == gid { print $1 }'); do
+        for user in "${users_made[@]}"; do
+            [ "$member" = "$user" ] && continue 2
+        done
+        others+=("$member")
+    done
+    if [ ${#others[@]} -gt 0 ]; then
+        echo "[$me] keeping the group $group: other users joined it during the run (${others[*]})" >&2
+        return 0
+    fi
+    groupdel "$group" >/dev/null 2>&1 || echo "[$me] warning: could not remove group $group" >&2
 }
 
 cleanup()
@@ -188,6 +211,7 @@ cleanup()
     done
     local user
     for user in "${users_made[@]}"; do
+        id "$user" >/dev/null 2>&1 || continue
         # Anything a desktop user's program left running (an xterm's shell) ends with the user.
         for pid in $(pgrep -u "$user" 2>/dev/null); do
             stop_pid "$pid"
@@ -195,7 +219,7 @@ cleanup()
         userdel -r "$user" >/dev/null 2>&1 || echo "[$me] warning: could not remove user $user" >&2
     done
     if [ "$group_made" = 1 ]; then
-        groupdel "$group" >/dev/null 2>&1 || echo "[$me] warning: could not remove group $group" >&2
+        remove_own_group
     fi
     # Mount points the run had to make on this machine.
     if [ -n "$work" ] && [ -f "$work/made-dirs" ]; then
@@ -214,15 +238,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # ---------------------------------------------------------------- build
+# One compile job per processor; CMake's own CMAKE_BUILD_PARALLEL_LEVEL asks for fewer on a shared machine.
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # On a terminal, one progress line while ninja works; the whole output goes to a log shown on failure.
 build_targets()
 {
     local dir=$1 label=$2
     shift 2
     local log=$dir/local-session-build.log
-    cmake --build "$dir" -j6 --target "$@" >"$log" 2>&1 &
+    # A process group of its own: stopping cmake alone would leave ninja and its compilers running.
+    setsid cmake --build "$dir" -j"$build_jobs" --target "$@" >"$log" 2>&1 &
     local builder=$!
-    pids+=("$builder")
+    pids+=("-$builder")
     if [ -t 1 ]; then
         while kill -0 "$builder" 2>/dev/null; do
             local progress
@@ -340,8 +367,10 @@ ln -s kivanto-local-session-ca.pem "$work/certs/$ca_hash.0"
 
 # ---------------------------------------------------------------- the group and the users
 if ! getent group "$group" >/dev/null; then
-    groupadd --system "$group" || fail "cannot create the group $group"
+    # Marked before it is made: an interrupt that lands as groupadd returns still finds it.
     group_made=1
+    groupadd --system "$group" || { group_made=0; fail "cannot create the group $group"; }
+    group_gid=$(getent group "$group" | cut -d: -f3)
 fi
 for user in "$target_user" "$master_user"; do
     if id "$user" >/dev/null 2>&1; then
@@ -352,9 +381,9 @@ for user in "$target_user" "$master_user"; do
             fail "a user named $user exists and was not made by this script; remove or rename it"
         fi
     fi
-    useradd --create-home --user-group --groups "$group" --comment "$user_mark" --shell /bin/sh "$user" \
-        || fail "cannot create the user $user"
     users_made+=("$user")
+    useradd --create-home --user-group --groups "$group" --comment "$user_mark" --shell /bin/sh "$user" \
+        || { unset 'users_made[-1]'; fail "cannot create the user $user"; }
 done
 step "desktop users $target_user and $master_user created (members of $group)"
 

@@ -671,12 +671,12 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <translation>Optimalizovat rychlost</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Kvalita: 24 fps, ostrý obraz, vyšší datový tok.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Kvalita: %1 fps, ostrý obraz, vyšší datový tok.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Rychlost: 10 fps, nižší datový tok a zátěž CPU.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Rychlost: %1 fps, nižší datový tok a zátěž CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <translation>Bezobslužný přístup</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Povolit příchozí připojení, když není přihlášen žádný uživatel nebo je</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Povolit příchozí připojení, když u tohoto počítače nikdo není.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>počítač zamčen (vzdálenému uživateli se zobrazí přihlašovací obrazovka Windows).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Na ploše musí být přihlášen uživatel: bez něj jsou připojení odmítnuta.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

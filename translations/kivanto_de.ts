@@ -671,12 +671,12 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <translation>Geschwindigkeit optimieren</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Qualität: 24 fps, scharfes Bild, höhere Bandbreite.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Qualität: %1 fps, scharfes Bild, höhere Bandbreite.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Geschwindigkeit: 10 fps, weniger Bandbreite und CPU-Last.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Geschwindigkeit: %1 fps, weniger Bandbreite und CPU-Last.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <translation>Unbeaufsichtigter Zugriff</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Eingehende Verbindungen erlauben, wenn kein Benutzer angemeldet oder der</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Eingehende Verbindungen erlauben, während niemand an diesem Computer ist.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>Rechner gesperrt ist (zeigt dem entfernten Benutzer den Windows-Anmeldebildschirm).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Ein Benutzer muss am Desktop angemeldet sein: Ohne ihn werden Verbindungen abgelehnt.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

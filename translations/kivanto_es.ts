@@ -671,12 +671,12 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <translation>Optimizar velocidad</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Calidad: 24 fps, imagen nítida, más ancho de banda.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Calidad: %1 fps, imagen nítida, más ancho de banda.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Velocidad: 10 fps, menos ancho de banda y uso de CPU.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Velocidad: %1 fps, menos ancho de banda y uso de CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <translation>Acceso desatendido</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Permitir conexiones entrantes cuando no haya ningún usuario conectado o el</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Permitir conexiones entrantes mientras no haya nadie delante de este equipo.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>equipo esté bloqueado (muestra al usuario remoto la pantalla de inicio de sesión de Windows).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Debe haber un usuario con la sesión iniciada en el escritorio: si no, las conexiones se rechazan.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

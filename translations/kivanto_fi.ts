@@ -671,12 +671,12 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
         <translation>Optimoi nopeus</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Laatu: 24 fps, tarkka kuva, suurempi kaistankäyttö.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Laatu: %1 fps, tarkka kuva, suurempi kaistankäyttö.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Nopeus: 10 fps, pienempi kaistan- ja suorittimenkäyttö.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Nopeus: %1 fps, pienempi kaistan- ja suorittimenkäyttö.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
         <translation>Valvomaton käyttö</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Salli saapuvat yhteydet, kun kukaan ei ole kirjautuneena tai</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Salli saapuvat yhteydet, kun kukaan ei ole tämän tietokoneen ääressä.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>kone on lukittu (etäkäyttäjä näkee Windowsin kirjautumisnäkymän).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Työpöydälle on oltava kirjautuneena käyttäjä: muuten yhteydet hylätään.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

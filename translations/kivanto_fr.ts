@@ -671,12 +671,12 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
         <translation>Optimiser la vitesse</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Qualité&#xa0;: 24 i/s, image nette, bande passante plus élevée.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Qualité&#xa0;: %1 i/s, image nette, bande passante plus élevée.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Vitesse&#xa0;: 10 i/s, moins de bande passante et de charge CPU.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Vitesse&#xa0;: %1 i/s, moins de bande passante et de charge CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
         <translation>Accès sans surveillance</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Autoriser les connexions entrantes quand aucun utilisateur n&apos;est connecté ou que</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Autoriser les connexions entrantes lorsque personne n&apos;est devant cet ordinateur.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>l&apos;ordinateur est verrouillé (affiche l&apos;écran de connexion Windows à l&apos;utilisateur distant).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Un utilisateur doit être connecté au bureau&#xa0;: sans cela, les connexions sont refusées.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

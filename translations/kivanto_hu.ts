@@ -671,12 +671,12 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <translation>Sebesség optimalizálása</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Minőség: 24 fps, éles kép, nagyobb sávszélesség.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Minőség: %1 fps, éles kép, nagyobb sávszélesség.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Sebesség: 10 fps, kisebb sávszélesség- és CPU-használat.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Sebesség: %1 fps, kisebb sávszélesség- és CPU-használat.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <translation>Felügyelet nélküli hozzáférés</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Bejövő kapcsolatok engedélyezése, ha nincs bejelentkezett felhasználó, vagy a</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Bejövő kapcsolatok engedélyezése, amikor senki sincs a számítógépnél.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>gép zárolva van (a távoli felhasználó a Windows bejelentkezési képernyőjét látja).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Egy felhasználónak be kell jelentkeznie az asztalra: enélkül a rendszer elutasítja a kapcsolatokat.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

@@ -671,12 +671,12 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <translation>Ottimizza velocità</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Qualità: 24 fps, immagine nitida, più banda.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Qualità: %1 fps, immagine nitida, più banda.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Velocità: 10 fps, minore uso di banda e CPU.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Velocità: %1 fps, minore uso di banda e CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <translation>Accesso non presidiato</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Consenti le connessioni in entrata quando nessun utente ha eseguito l&apos;accesso o il</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Consenti le connessioni in entrata mentre nessuno è davanti a questo computer.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>computer è bloccato (mostra all&apos;utente remoto la schermata di accesso di Windows).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Un utente deve aver eseguito l&apos;accesso al desktop: altrimenti le connessioni vengono rifiutate.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

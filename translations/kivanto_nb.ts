@@ -671,12 +671,12 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <translation>Optimaliser hastighet</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Kvalitet: 24 fps, skarpt bilde, høyere båndbredde.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Kvalitet: %1 fps, skarpt bilde, høyere båndbredde.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Hastighet: 10 fps, lavere båndbredde og CPU-bruk.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Hastighet: %1 fps, lavere båndbredde og CPU-bruk.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <translation>Tilgang uten tilsyn</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Tillat innkommende tilkoblinger når ingen bruker er pålogget eller</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Tillat innkommende tilkoblinger når ingen sitter ved denne datamaskinen.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>maskinen er låst (den eksterne brukeren ser påloggingsskjermen i Windows).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>En bruker må være logget på skrivebordet: ellers avvises tilkoblinger.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

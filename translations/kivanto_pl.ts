@@ -671,12 +671,12 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <translation>Optymalizuj szybkość</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Jakość: 24 fps, ostry obraz, większe użycie łącza.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Jakość: %1 fps, ostry obraz, większe użycie łącza.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Szybkość: 10 fps, mniejsze użycie łącza i CPU.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Szybkość: %1 fps, mniejsze użycie łącza i CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <translation>Dostęp nienadzorowany</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Zezwalaj na połączenia przychodzące, gdy żaden użytkownik nie jest zalogowany lub</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Zezwalaj na połączenia przychodzące, gdy nikogo nie ma przy tym komputerze.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>komputer jest zablokowany (zdalny użytkownik widzi ekran logowania Windows).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Użytkownik musi być zalogowany do pulpitu: bez tego połączenia są odrzucane.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

@@ -671,12 +671,12 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <translation>Optimalizovať rýchlosť</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Kvalita: 24 fps, ostrý obraz, vyššie nároky na pásmo.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Kvalita: %1 fps, ostrý obraz, vyššie nároky na pásmo.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Rýchlosť: 10 fps, nižšie zaťaženie pásma a CPU.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Rýchlosť: %1 fps, nižšie zaťaženie pásma a CPU.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <translation>Bezobslužný prístup</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Povoliť prichádzajúce pripojenia, keď nie je prihlásený žiadny používateľ alebo je</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Povoliť prichádzajúce pripojenia, keď pri tomto počítači nikto nie je.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>počítač zamknutý (vzdialený používateľ uvidí prihlasovaciu obrazovku Windows).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>Na pracovnej ploche musí byť prihlásený používateľ: bez neho sa pripojenia odmietnu.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

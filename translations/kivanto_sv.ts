@@ -671,12 +671,12 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <translation>Optimera hastighet</translation>
     </message>
     <message>
-        <source>Quality: 24 fps, sharp image, higher bandwidth.</source>
-        <translation>Kvalitet: 24 fps, skarp bild, högre bandbredd.</translation>
+        <source>Quality: %1 fps, sharp image, higher bandwidth.</source>
+        <translation>Kvalitet: %1 fps, skarp bild, högre bandbredd.</translation>
     </message>
     <message>
-        <source>Speed: 10 fps, lower bandwidth and CPU usage.</source>
-        <translation>Hastighet: 10 fps, lägre bandbredd och CPU-användning.</translation>
+        <source>Speed: %1 fps, lower bandwidth and CPU usage.</source>
+        <translation>Hastighet: %1 fps, lägre bandbredd och CPU-användning.</translation>
     </message>
     <message>
         <source>Display mode:</source>
@@ -727,12 +727,12 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <translation>Obevakad åtkomst</translation>
     </message>
     <message>
-        <source>Allow incoming connections when no user is logged in or the</source>
-        <translation>Tillåt inkommande anslutningar när ingen användare är inloggad eller</translation>
+        <source>Allow incoming connections while no one is at this computer.</source>
+        <translation>Tillåt inkommande anslutningar när ingen sitter vid den här datorn.</translation>
     </message>
     <message>
-        <source>machine is locked (shows Windows login screen to the remote user).</source>
-        <translation>datorn är låst (fjärranvändaren ser inloggningsskärmen i Windows).</translation>
+        <source>A user must be logged in to the desktop: without one, connections are declined.</source>
+        <translation>En användare måste vara inloggad på skrivbordet: annars nekas anslutningar.</translation>
     </message>
     <message>
         <source>Minimize to tray on close</source>

@@ -221,7 +221,12 @@ void SettingsController::setDisplayScaleMode(int mode)
 // Mode 0 favours picture quality; every other mode favours speed.
 int SettingsController::targetFps() const
 {
-    return displayMode() == 0 ? 24 : 20;
+    return targetFpsForMode(displayMode());
+}
+
+int SettingsController::targetFpsForMode(int mode)
+{
+    return mode == 0 ? 24 : 20;
 }
 
 int SettingsController::encoderCrf() const

@@ -43,6 +43,8 @@ public:
     void setDisplayScaleMode(int mode);
 
     int targetFps() const;
+    // The frame rate a display mode gives, for texts that must tell the user what the mode does.
+    static int targetFpsForMode(int mode);
     int encoderCrf() const;
     int encoderBitrateKbps() const;
     QString encoderPreset() const;

@@ -83,8 +83,10 @@ void SettingsDialog::setupUi(const QList<QtMonitorInfo>& monitors)
     displayModeCombo = new QComboBox;
     displayModeCombo->addItem(tr("Optimize Quality"), 0);
     displayModeCombo->addItem(tr("Optimize Speed"), 1);
-    displayModeCombo->setToolTip(tr("Quality: 24 fps, sharp image, higher bandwidth.") + QLatin1Char('\n')
-                                 + tr("Speed: 10 fps, lower bandwidth and CPU usage."));
+    displayModeCombo->setToolTip(
+        tr("Quality: %1 fps, sharp image, higher bandwidth.").arg(SettingsController::targetFpsForMode(0))
+        + QLatin1Char('\n')
+        + tr("Speed: %1 fps, lower bandwidth and CPU usage.").arg(SettingsController::targetFpsForMode(1)));
     display->addRow(tr("Display mode:"), displayModeCombo);
 
     monitorCombo = new QComboBox;
@@ -122,9 +124,10 @@ void SettingsDialog::setupUi(const QList<QtMonitorInfo>& monitors)
     startAtLoginCheck->setToolTip(tr("Automatically start Kivanto when you log in."));
     advanced->addRow(startAtLoginCheck);
     unattendedAccessCheck = new QCheckBox(tr("Unattended access"));
-    unattendedAccessCheck->setToolTip(tr("Allow incoming connections when no user is logged in or the")
+    unattendedAccessCheck->setToolTip(tr("Allow incoming connections while no one is at this computer.")
                                       + QLatin1Char('\n')
-                                      + tr("machine is locked (shows Windows login screen to the remote user)."));
+                                      + tr("A user must be logged in to the desktop: without one, connections are "
+                                           "declined."));
     advanced->addRow(unattendedAccessCheck);
     minimizeToTrayCheck = new QCheckBox(tr("Minimize to tray on close"));
     minimizeToTrayCheck->setToolTip(tr("Keep the application running in the system tray when the window is closed."));

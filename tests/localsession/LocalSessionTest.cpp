@@ -1,5 +1,6 @@
 // scripts/run-local-session.sh as a person runs it: a whole session between two machines on this one, and what
-// the run leaves behind (nothing). Needs root, as the script does.
+// the run leaves behind (nothing). Needs root, as the script does. Whatever a test's outcome, what its runs started
+// is stopped and removed after it, so a failure never blocks the next run.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,21 +9,31 @@
 #include <QImage>
 #include <QProcess>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+
+#include "support/QtPrinters.h"
+#include "support/TestUser.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,26 +55,47 @@ bool groupExists(const char* name)
     return ::getgrnam(name) != nullptr;
 }
 
-// Processes of a run: each carries the script's marker in its environment. "pid command" of each.
-QSet<QString> runProcesses()
+QStringList groupMembers(const char* name)
 {
-    QSet<QString> found;
+    QStringList members;
+    if (const group* entry = ::getgrnam(name)) {
+        for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+            members.append(QString::fromLocal8Bit(*member));
+        }
+    }
+    return members;
+}
+
+// Processes of runs: each carries the script's marker, the run's process id, in its environment. The run of each.
+std::map<pid_t, QByteArray> markedProcesses()
+{
+    static const QByteArray Marker = QByteArrayLiteral("KIVANTO_LOCAL_SESSION_RUN=");
+    std::map<pid_t, QByteArray> found;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& pid : entries) {
         bool numeric = false;
-        pid.toInt(&numeric);
+        const pid_t id = pid.toInt(&numeric);
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
         if (!numeric || !environ.open(QIODevice::ReadOnly)) {
             continue;
         }
-        const QByteArray variables = environ.readAll();
-        if (variables.startsWith("KIVANTO_LOCAL_SESSION_RUN=")
-            || variables.contains(QByteArray("\0KIVANTO_LOCAL_SESSION_RUN=", 27))) {
-            QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            const QByteArray line =
-                command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ') : QByteArray();
-            found.insert(pid + QLatin1Char(' ') + QString::fromUtf8(line));
+        for (const QByteArray& variable : environ.readAll().split('\0')) {
+            if (variable.startsWith(Marker)) {
+                found[id] = variable.mid(Marker.size());
+            }
         }
+    }
+    return found;
+}
+
+// "pid command" of each process of a run.
+QSet<QString> runProcesses()
+{
+    QSet<QString> found;
+    for (const auto& [pid, run] : markedProcesses()) {
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        const QByteArray line = command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ') : QByteArray();
+        found.insert(QString::number(pid) + QLatin1Char(' ') + QString::fromUtf8(line));
     }
     return found;
 }
@@ -93,6 +125,151 @@ struct Leftovers {
         EXPECT_EQ(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("kivanto-local-session.*")}, QDir::Dirs),
                   workFolders);
     }
+
+    // Ends and removes what the runs with these process ids left, as their own clean-up would have.
+    void removeWhatRunsLeft(const QSet<QByteArray>& runs) const
+    {
+        for (int round = 0; round < 100; ++round) {
+            bool any = false;
+            for (const auto& [pid, run] : markedProcesses()) {
+                if (runs.contains(run)) {
+                    ::kill(pid, SIGKILL);
+                    any = true;
+                }
+            }
+            if (!any) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        QString output;
+        for (const char* user : Users) {
+            const passwd* entry = ::getpwnam(user);
+            if (entry != nullptr && QByteArray(entry->pw_gecos) == "Kivanto local session") {
+                kivanto::test::runAccountTool(QStringLiteral("userdel"),
+                                              {QStringLiteral("--remove"), QLatin1String(user)}, output);
+            }
+        }
+        if (!group && groupExists("kivanto") && groupMembers("kivanto").isEmpty()) {
+            kivanto::test::runAccountTool(QStringLiteral("groupdel"), {QStringLiteral("kivanto")}, output);
+        }
+        const QStringList folders =
+            QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("kivanto-local-session.*")}, QDir::Dirs);
+        for (const QString& folder : folders) {
+            if (!workFolders.contains(folder)) {
+                QDir(QStringLiteral("/tmp/") + folder).removeRecursively();
+            }
+        }
+        if (!stateFolders) {
+            QDir().rmdir(QStringLiteral("/var/lib/kivanto"));
+            QDir().rmdir(QStringLiteral("/var/log/kivanto"));
+        }
+        // Unless a run of someone else's holds it.
+        const int lock = ::open(LockFile.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(LockFile.toLocal8Bit().constData());
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
+    }
+};
+
+// The script run as from a terminal, Ctrl+C reaching it: in a process group of its own, the signal to the script
+// alone. A run still going when this goes is stopped, by force if need be.
+class ScriptProcess {
+public:
+    explicit ScriptProcess(QSet<QByteArray>& runs,
+                           const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    {
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setChildProcessModifier([] {
+            // A program started in the background of a shell ignores SIGINT and passes that on: bash then cannot
+            // trap it, and the run would go on as if never interrupted.
+            ::signal(SIGINT, SIG_DFL);
+            ::setsid();
+        });
+        process.start(QStringLiteral("/bin/bash"), {Script, QStringLiteral("--preset"), Preset});
+        process.waitForStarted();
+        runs.insert(QByteArray::number(process.processId()));
+    }
+    ~ScriptProcess()
+    {
+        const auto group = static_cast<pid_t>(process.processId());
+        if (process.state() == QProcess::NotRunning || group <= 0) {
+            return;
+        }
+        ::kill(group, SIGINT);
+        if (!process.waitForFinished(60000)) {
+            ::kill(-group, SIGKILL);
+            process.waitForFinished();
+        }
+    }
+    ScriptProcess(const ScriptProcess&) = delete;
+    ScriptProcess& operator=(const ScriptProcess&) = delete;
+
+    // Reads the output until it shows the text or the run ends.
+    bool waitFor(const QByteArray& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!output.contains(text) && process.state() != QProcess::NotRunning
+               && std::chrono::steady_clock::now() < deadline) {
+            process.waitForReadyRead(200);
+            output += process.readAll();
+        }
+        return output.contains(text);
+    }
+    void interrupt()
+    {
+        if (process.processId() > 0) {
+            ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        }
+    }
+    bool waitForExit(int milliseconds)
+    {
+        const bool ended = process.waitForFinished(milliseconds);
+        output += process.readAll();
+        return ended;
+    }
+    int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+
+    QByteArray output;
+
+private:
+    QProcess process;
+};
+
+// Every processor busy until it is stopped, or for at most the given time.
+class ProcessorLoad {
+public:
+    explicit ProcessorLoad(std::chrono::seconds most)
+    {
+        const auto until = std::chrono::steady_clock::now() + most;
+        for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
+            threads.emplace_back([this, until] {
+                std::uint64_t spin = 0;
+                while (!stopped.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+                    spin = spin * 6364136223846793005ULL + 1;
+                }
+                sink.fetch_add(spin, std::memory_order_relaxed);
+            });
+        }
+    }
+    ~ProcessorLoad()
+    {
+        stopped = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    ProcessorLoad(const ProcessorLoad&) = delete;
+    ProcessorLoad& operator=(const ProcessorLoad&) = delete;
+
+private:
+    std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> sink{0};
+    std::vector<std::thread> threads;
 };
 
 struct ScriptRun {
@@ -100,7 +277,7 @@ struct ScriptRun {
     QString output;
 };
 
-ScriptRun runScript(const QStringList& extra = {},
+ScriptRun runScript(QSet<QByteArray>& runs, const QStringList& extra = {},
                     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
                     const QString& program = QStringLiteral("/bin/bash"), const QStringList& prefix = {},
                     const QString& script = Script)
@@ -109,6 +286,9 @@ ScriptRun runScript(const QStringList& extra = {},
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, prefix + QStringList{script, QStringLiteral("--preset"), Preset} + extra);
+    process.waitForStarted();
+    // The script itself, or the program that becomes it.
+    runs.insert(QByteArray::number(process.processId()));
     if (!process.waitForFinished(20 * 60 * 1000)) {
         process.kill();
         process.waitForFinished();
@@ -144,13 +324,22 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the local session creates mount namespaces and users: it needs root";
         }
+        before.emplace();
     }
+    void TearDown() override
+    {
+        if (before) {
+            before->removeWhatRunsLeft(runs);
+        }
+    }
+
+    std::optional<Leftovers> before; // taken before the test's first run
+    QSet<QByteArray> runs;           // the process ids of the test's runs
 };
 
 TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
 {
-    const Leftovers before;
-    const ScriptRun run = runScript();
+    const ScriptRun run = runScript(runs);
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Local session summary"))) << run.output.toStdString();
     // Not a terminal: whole lines a log can hold, no progress line rewritten in place.
@@ -182,14 +371,12 @@ TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
     }
 
     EXPECT_FALSE(QFile::exists(LockFile));
-    before.expectNoneNew();
+    before->expectNoneNew();
 }
 
 // Runs that must refuse at once, each with its message, leaving nothing behind.
 TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
 {
-    const Leftovers before;
-
     // Not root: a copy the unprivileged user can read wherever the checkout is.
     QTemporaryDir readable;
     ASSERT_TRUE(readable.isValid());
@@ -198,7 +385,7 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
     const QString copy = readable.filePath(QStringLiteral("run-local-session.sh"));
     ASSERT_TRUE(QFile::copy(Script, copy));
     ASSERT_TRUE(QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ReadOther));
-    ScriptRun run = runScript({}, QProcessEnvironment::systemEnvironment(), QStringLiteral("setpriv"),
+    ScriptRun run = runScript(runs, {}, QProcessEnvironment::systemEnvironment(), QStringLiteral("setpriv"),
                               {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                QStringLiteral("--clear-groups"), QStringLiteral("/bin/bash")},
                               copy);
@@ -214,7 +401,7 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
     }
     QProcessEnvironment noXvfb = QProcessEnvironment::systemEnvironment();
     noXvfb.insert(QStringLiteral("PATH"), tools.path());
-    run = runScript({}, noXvfb);
+    run = runScript(runs, {}, noXvfb);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.output.contains(QStringLiteral("Xvfb is not installed: run scripts/install-deps.sh")))
         << run.output.toStdString();
@@ -224,55 +411,149 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
         const int fd = ::open(LockFile.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        run = runScript();
+        run = runScript(runs);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.output.contains(QStringLiteral("one run at a time"))) << run.output.toStdString();
         EXPECT_TRUE(QFile::exists(LockFile)) << "the refused run removed the running one's lock";
         ::close(fd);
-        ::unlink(LockFile.toLocal8Bit().constData());
+        // Unless a run of someone else's holds it.
+        const int lock = ::open(LockFile.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(LockFile.toLocal8Bit().constData());
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
     }
 
     // The relay's port taken.
     {
         QTcpServer squatter;
         ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 9000));
-        run = runScript();
+        run = runScript(runs);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.output.contains(QStringLiteral("TCP port 9000 on 127.0.0.1 is taken")))
             << run.output.toStdString();
     }
     EXPECT_FALSE(QFile::exists(LockFile));
-    before.expectNoneNew();
+    before->expectNoneNew();
 }
 
-// Ctrl+C at each step of a run: it stops what it started and removes its users, and the next run works.
+// Ctrl+C at each step of a run, with every processor busy: it stops what it started and removes its users in the
+// time a person waits, and the next run works.
 TEST_F(LocalSession, InterruptedAtEachStepItCleansUp)
 {
-    const Leftovers before;
     const QStringList steps{QStringLiteral("starting the backend"), QStringLiteral("desktop users"),
                             QStringLiteral("two machines ready"),   QStringLiteral("both services registered"),
                             QStringLiteral("Target desktop on"),    QStringLiteral("is admitted by its service")};
+    // Built first, so the load meets the run and not the compiler.
+    {
+        ScriptProcess build(runs);
+        ASSERT_TRUE(build.waitFor("starting the backend")) << build.output.constData();
+    }
+    before->removeWhatRunsLeft(runs);
+    const ProcessorLoad load(std::chrono::minutes(15));
     for (const QString& step : steps) {
         SCOPED_TRACE(step.toStdString());
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("/bin/bash"), {Script, QStringLiteral("--preset"), Preset});
-        QByteArray output;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (!output.contains(step.toUtf8()) && process.state() != QProcess::NotRunning
-               && std::chrono::steady_clock::now() < deadline) {
-            process.waitForReadyRead(200);
-            output += process.readAll();
-        }
-        ASSERT_TRUE(output.contains(step.toUtf8())) << output.constData();
-        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-        ASSERT_TRUE(process.waitForFinished(60000));
-        output += process.readAll();
-        EXPECT_NE(process.exitCode(), 0) << output.constData();
-        EXPECT_TRUE(output.contains("stopping everything the run started")) << output.constData();
+        ScriptProcess run(runs);
+        ASSERT_TRUE(run.waitFor(step.toUtf8())) << run.output.constData();
+        run.interrupt();
+        ASSERT_TRUE(run.waitForExit(60000)) << run.output.constData();
+        EXPECT_NE(run.exitCode(), 0) << run.output.constData();
+        EXPECT_TRUE(run.output.contains("stopping everything the run started")) << run.output.constData();
         EXPECT_FALSE(QFile::exists(LockFile));
-        before.expectNoneNew();
+        before->expectNoneNew();
     }
+}
+
+// The group kivanto is the run's only while it alone uses it: a user another program adds to it during the run keeps
+// it, members and all; with only the run's own users it goes with them.
+TEST_F(LocalSession, TheRunsGroupStaysOnceAnotherProgramUsesIt)
+{
+    if (before->group) {
+        GTEST_SKIP() << "the group kivanto exists on this machine: a run does not make it";
+    }
+    {
+        ScriptProcess run(runs);
+        ASSERT_TRUE(run.waitFor("desktop users")) << run.output.constData();
+        const kivanto::test::TestUser other({QStringLiteral("kivanto")});
+        ASSERT_TRUE(other.available()) << other.skipReason().toStdString();
+        run.interrupt();
+        ASSERT_TRUE(run.waitForExit(60000)) << run.output.constData();
+        EXPECT_TRUE(run.output.contains("keeping the group kivanto")) << run.output.constData();
+        EXPECT_EQ(groupMembers("kivanto"), QStringList{other.name()});
+        for (const char* user : Users) {
+            EXPECT_FALSE(userExists(user)) << user;
+        }
+    }
+    // The other program's user gone, the group is left as that program left it: empty; the next run that makes it
+    // removes it again.
+    QString output;
+    ASSERT_TRUE(kivanto::test::runAccountTool(QStringLiteral("groupdel"), {QStringLiteral("kivanto")}, output))
+        << output.toStdString();
+    ScriptProcess run(runs);
+    ASSERT_TRUE(run.waitFor("desktop users")) << run.output.constData();
+    EXPECT_EQ(groupMembers("kivanto"), QStringList({QLatin1String(Users[0]), QLatin1String(Users[1])}));
+    run.interrupt();
+    ASSERT_TRUE(run.waitForExit(60000)) << run.output.constData();
+    EXPECT_FALSE(run.output.contains("keeping the group")) << run.output.constData();
+    EXPECT_FALSE(groupExists("kivanto"));
+}
+
+// The processors this process may run on, as nproc counts them.
+int processorsOfThisProcess()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The build runs one job per processor, or as many as CMake's own variable asks for.
+TEST_F(LocalSession, BuildsWithAJobPerProcessor)
+{
+    QTemporaryDir tools;
+    ASSERT_TRUE(tools.isValid());
+    const QString calls = tools.filePath(QStringLiteral("cmake-calls"));
+    QFile wrapper(tools.filePath(QStringLiteral("cmake")));
+    ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+    wrapper.write(QStringLiteral("#!/bin/sh\necho \"$*\" >>'%1'\nexec '%2' \"$@\"\n")
+                      .arg(calls, QStandardPaths::findExecutable(QStringLiteral("cmake")))
+                      .toUtf8());
+    wrapper.close();
+    ASSERT_TRUE(wrapper.setPermissions(wrapper.permissions() | QFile::ExeOwner));
+    // The relay's port taken: the run refuses right after its builds.
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 9000));
+
+    const struct {
+        const char* level; // CMAKE_BUILD_PARALLEL_LEVEL, nullptr: unset
+        QString jobs;
+    } rows[] = {{nullptr, QString::number(processorsOfThisProcess())}, {"2", QStringLiteral("2")}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.level ? row.level : "unset");
+        QFile::remove(calls);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"),
+                           tools.path() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        environment.remove(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL"));
+        if (row.level != nullptr) {
+            environment.insert(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL"), QString::fromLatin1(row.level));
+        }
+        const ScriptRun run = runScript(runs, {}, environment);
+        EXPECT_TRUE(run.output.contains(QStringLiteral("TCP port 9000 on 127.0.0.1 is taken")))
+            << run.output.toStdString();
+        QFile recorded(calls);
+        ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+        int builds = 0;
+        for (const QByteArray& line : recorded.readAll().split('\n')) {
+            if (line.startsWith("--build")) {
+                ++builds;
+                EXPECT_TRUE(line.split(' ').contains(QByteArray("-j") + row.jobs.toUtf8())) << line.constData();
+            }
+        }
+        EXPECT_EQ(builds, 2);
+    }
+    before->expectNoneNew();
 }
 
 } // namespace

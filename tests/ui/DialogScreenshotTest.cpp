@@ -84,22 +84,44 @@ TEST_F(DialogScreenshotTest, SettingsTabs)
         shoot(dialog.get(), QString::fromUtf8(names[i]));
     }
 
-    QCheckBox* startAtLogin = nullptr;
-    for (QCheckBox* box : dialog->findChildren<QCheckBox*>()) {
-        if (box->text() == QStringLiteral("Start at login")) {
-            startAtLogin = box;
+    const auto box = [&](const QString& text) {
+        for (QCheckBox* check : dialog->findChildren<QCheckBox*>()) {
+            if (check->text() == text) {
+                return check;
+            }
         }
-    }
+        return static_cast<QCheckBox*>(nullptr);
+    };
+    // A tool tip as the pointer resting on its control brings it up, on the screen's picture.
+    const auto toolTip = [&](int tab, QWidget* control, const QString& name) {
+        tabs->setCurrentIndex(tab);
+        QHelpEvent hover(QEvent::ToolTip, QPoint(10, 5), control->mapToGlobal(QPoint(10, 5)));
+        QApplication::sendEvent(control, &hover);
+        EXPECT_TRUE(waitFor([] { return QToolTip::isVisible(); })) << name.toStdString();
+        const QString text = QToolTip::text();
+        waitFor([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_FALSE(saveScreenScreenshot(Folder, name).isEmpty()) << name.toStdString();
+        QToolTip::hideText();
+        return text;
+    };
+    QCheckBox* startAtLogin = box(QStringLiteral("Start at login"));
     ASSERT_NE(startAtLogin, nullptr);
     EXPECT_TRUE(startAtLogin->isChecked());
-    // Its tool tip, as the pointer resting on it brings it up.
-    QHelpEvent hover(QEvent::ToolTip, QPoint(10, 5), startAtLogin->mapToGlobal(QPoint(10, 5)));
-    QApplication::sendEvent(startAtLogin, &hover);
-    ASSERT_TRUE(waitFor([] { return QToolTip::isVisible(); }));
-    EXPECT_EQ(QToolTip::text(), QStringLiteral("Automatically start Kivanto when you log in."));
-    waitFor([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_FALSE(saveScreenScreenshot(Folder, QStringLiteral("settings-start-at-login-tooltip")).isEmpty());
-    QToolTip::hideText();
+    EXPECT_EQ(toolTip(2, startAtLogin, QStringLiteral("settings-start-at-login-tooltip")),
+              QStringLiteral("Automatically start Kivanto when you log in."));
+    QCheckBox* unattended = box(QStringLiteral("Unattended access"));
+    ASSERT_NE(unattended, nullptr);
+    EXPECT_TRUE(toolTip(2, unattended, QStringLiteral("settings-unattended-tooltip"))
+                    .startsWith(QStringLiteral("Allow incoming connections")));
+    QComboBox* displayMode = nullptr;
+    for (QComboBox* combo : dialog->findChildren<QComboBox*>()) {
+        if (combo->itemText(0) == QStringLiteral("Optimize Quality")) {
+            displayMode = combo;
+        }
+    }
+    ASSERT_NE(displayMode, nullptr);
+    EXPECT_TRUE(toolTip(0, displayMode, QStringLiteral("settings-display-mode-tooltip"))
+                    .startsWith(QStringLiteral("Quality:")));
 }
 
 TEST_F(DialogScreenshotTest, LanguageChangedBox)

@@ -10,6 +10,7 @@
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/WaitFor.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -18,9 +19,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTranslator>
+
+#include <string_view>
 
 namespace kivanto {
 
@@ -165,11 +170,12 @@ TEST_F(SettingsDialogTest, ShowsTheControlsAndTextsAsDesigned)
                                       "Magyar", "Français", "Italiano", "Español", "Svenska", "Suomi", "Norsk"}));
     EXPECT_EQ(codes, QStringList({"", "cs", "sk", "en", "de", "pl", "hu", "fr", "it", "es", "sv", "fi", "nb"}));
     EXPECT_EQ(controls->displayMode()->toolTip(),
-              QStringLiteral("Quality: 24 fps, sharp image, higher bandwidth.\nSpeed: 10 fps, lower bandwidth and CPU "
+              QStringLiteral("Quality: 24 fps, sharp image, higher bandwidth.\nSpeed: 20 fps, lower bandwidth and CPU "
                              "usage."));
-    EXPECT_EQ(controls->unattended()->toolTip(),
-              QStringLiteral("Allow incoming connections when no user is logged in or the\nmachine is locked (shows "
-                             "Windows login screen to the remote user)."));
+    EXPECT_EQ(
+        controls->unattended()->toolTip(),
+        QStringLiteral("Allow incoming connections while no one is at this computer.\nA user must be logged in to "
+                       "the desktop: without one, connections are declined."));
     // Two monitors, the second primary: numbered from 1, only the second marked.
     ASSERT_EQ(controls->monitor()->count(), 2);
     EXPECT_EQ(controls->monitor()->itemText(0), QStringLiteral("Monitor 1: HDMI-1 (1920x1080)"));
@@ -177,6 +183,46 @@ TEST_F(SettingsDialogTest, ShowsTheControlsAndTextsAsDesigned)
     EXPECT_EQ(controls->monitor()->itemData(1).toInt(), 1);
     EXPECT_EQ(controls->attempts()->minimum(), 1);
     EXPECT_EQ(controls->attempts()->maximum(), 30);
+}
+
+// The numbers written in a text, in order.
+QList<int> figures(const QString& text)
+{
+    static const QRegularExpression number(QStringLiteral("\\d+"));
+    QList<int> found;
+    for (auto it = number.globalMatch(text); it.hasNext();) {
+        found.append(it.next().captured(0).toInt());
+    }
+    return found;
+}
+
+TEST_F(SettingsDialogTest, ToolTipsSayWhatThisSystemDoesInEveryLanguage)
+{
+    // The frame rates the service takes from the store after each mode is chosen.
+    settings->setDisplayMode(0);
+    const int qualityFps = settings->targetFps();
+    settings->setDisplayMode(1);
+    const int speedFps = settings->targetFps();
+    ASSERT_NE(qualityFps, speedFps);
+
+    for (const char* language : {"en", "cs", "sk", "de", "pl", "hu", "fr", "it", "es", "sv", "fi", "nb"}) {
+        SCOPED_TRACE(language);
+        QTranslator translator;
+        if (std::string_view(language) != "en") {
+            ASSERT_TRUE(translator.load(QStringLiteral("kivanto_") + QLatin1String(language),
+                                        QStringLiteral(KIVANTO_TRANSLATIONS_DIR)));
+            QApplication::installTranslator(&translator);
+        }
+        makeDialog();
+        const QStringList modes = controls->displayMode()->toolTip().split(QLatin1Char('\n'));
+        ASSERT_EQ(modes.size(), 2) << controls->displayMode()->toolTip().toStdString();
+        EXPECT_EQ(figures(modes[0]), QList<int>{qualityFps}) << modes[0].toStdString();
+        EXPECT_EQ(figures(modes[1]), QList<int>{speedFps}) << modes[1].toStdString();
+        // No other system's login screen: sessions need a logged-in desktop here.
+        const QString unattended = controls->unattended()->toolTip();
+        EXPECT_FALSE(unattended.contains(QStringLiteral("Windows"))) << unattended.toStdString();
+        QApplication::removeTranslator(&translator);
+    }
 }
 
 TEST_F(SettingsDialogTest, TheRealEnumerationListsXvfbsMonitor)
