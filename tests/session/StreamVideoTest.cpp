@@ -9,6 +9,7 @@
 #include "session/ChatService.h"
 #include "session/VideoSendGate.h"
 #include "shm/SharedCaptureBuffer.h"
+#include "shm/SlotAtomics.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,6 +19,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <limits>
 #include <thread>
 
 namespace kivanto::test {
@@ -52,6 +56,44 @@ private:
     std::string segmentName = uniqueCaptureSegmentName();
     SharedCaptureBuffer buffer;
     bool made = false;
+};
+
+// The agent writing on while the Target's reader is held up: each packet under the number the writer gave it, by
+// the writers' rule (0 while the slot changes, the number last). The numbers it skips are the packets the reader
+// never saw, overwritten before it looked.
+class NumberingAgent {
+public:
+    explicit NumberingAgent(const std::string& name)
+    {
+        const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        if (fd >= 0) {
+            void* mapped = ::mmap(nullptr, MaxMessageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            base = mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
+            ::close(fd);
+        }
+    }
+    ~NumberingAgent()
+    {
+        if (base != nullptr) {
+            ::munmap(base, MaxMessageBytes);
+        }
+    }
+    NumberingAgent(const NumberingAgent&) = delete;
+    NumberingAgent& operator=(const NumberingAgent&) = delete;
+
+    bool ready() const { return base != nullptr; }
+    void write(std::uint64_t sequence, const std::vector<std::uint8_t>& packet)
+    {
+        auto& header = *reinterpret_cast<SharedCapturePacketHeader*>(base);
+        slot::store(header.sequence, std::uint64_t{0}, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(base + sizeof header, packet.data(), packet.size());
+        slot::store(header.size, std::uint32_t(packet.size()), std::memory_order_relaxed);
+        slot::store(header.sequence, sequence, std::memory_order_release);
+    }
+
+private:
+    std::uint8_t* base = nullptr;
 };
 
 class StreamVideo : public StreamFixture {
@@ -404,6 +446,87 @@ TEST_F(StreamVideo, TargetDropsVideoThatPiledUpInFrontOfTheLinkUpToAKeyFrameAndA
             nullptr);
     }
     EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 1);
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+}
+
+// The reader falls behind the agent by two packets, twice: the packets after each gap refer to pictures the peer
+// never got. The Target sends none of them, asks its agent for a key frame once per gap, and goes on from the key
+// frame; whatever the peer got decodes. The writer's numbers running over the top are no gap.
+TEST_F(StreamVideo, TargetSendsNothingAfterMissedPacketsUntilTheKeyFrameItAsksForOnce)
+{
+    OwnSegment segment;
+    ASSERT_TRUE(segment.ready());
+    EngineSide::Setup setup = engineSetup();
+    setup.captureSegment = segment.name();
+    start(Role::Master, {}, setup);
+    peer->offerSession(side->clientId());
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_TRUE(peer->sendOpeningMessage());
+    ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
+    NumberingAgent agent(segment.name());
+    ASSERT_TRUE(agent.ready());
+    QCoreApplication::sendPostedEvents();
+    engineSignals().clear();
+    logs.clear();
+
+    PacketSource source(320, 240);
+    int taken = 0;
+    // Written once the reader took the one before: the reader misses only what the numbers skip.
+    const auto write = [&](std::uint64_t sequence, const std::vector<std::uint8_t>& packet) {
+        agent.write(sequence, packet);
+        ++taken;
+        ASSERT_TRUE(waitFor([&] { return logs.countStartingWith("Stage taken") == taken; }));
+        QCoreApplication::sendPostedEvents();
+    };
+    constexpr std::uint64_t Top = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::uint8_t> first = source.next(true);
+    const std::vector<std::uint8_t> second = source.next();
+    write(1, first);
+    write(2, second);
+    source.next(); // 3 and 4: overwritten before the reader looked
+    source.next();
+    write(5, source.next());
+    write(6, source.next());
+    EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 1);
+    const std::vector<std::uint8_t> key = source.next(true); // the agent's answer
+    const std::vector<std::uint8_t> afterKey = source.next();
+    write(7, key);
+    write(8, afterKey);
+
+    // Past the top the writer's numbers start again at 1: no gap there. Then 2 and 3 are missed.
+    const std::vector<std::uint8_t> nearTop = source.next(true);
+    const std::vector<std::uint8_t> atTop = source.next();
+    const std::vector<std::uint8_t> pastTop = source.next();
+    write(Top - 1, nearTop);
+    write(Top, atTop);
+    write(1, pastTop);
+    source.next();
+    source.next();
+    write(4, source.next());
+    const std::vector<std::uint8_t> secondKey = source.next(true);
+    const std::vector<std::uint8_t> afterSecondKey = source.next();
+    write(5, secondKey);
+    write(6, afterSecondKey);
+
+    const QList<QByteArray> expected{bytesOf(first),  bytesOf(second), bytesOf(key),       bytesOf(afterKey),
+                                     bytesOf(nearTop), bytesOf(atTop), bytesOf(pastTop), bytesOf(secondKey),
+                                     bytesOf(afterSecondKey)};
+    ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).size() >= expected.size(); }));
+    const QList<QByteArray> sent = peer->opened(ChannelType::Video);
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 2);
+    EXPECT_EQ(logs.countStartingWith("Capture packets missed: dropped until a key frame, key frame requested"), 2);
+
+    // The peer's decoder, as the Master's: every packet it got gives its picture, and it reports no error.
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+    for (const QByteArray& packet : sent) {
+        EXPECT_NE(
+            decoder.decode(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()), 0),
+            nullptr);
+    }
+    EXPECT_FALSE(logs.hasLineStartingWith(spdlog::level::err, "AV1Decoder"));
     EXPECT_EQ(engine().state(), SessionState::Connected);
 }
 
