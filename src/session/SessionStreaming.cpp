@@ -235,7 +235,8 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
     spdlog::info("Capture feed reader thread exiting");
 }
 
-void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed, const std::vector<std::uint8_t>& message)
+void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed,
+                               const std::vector<std::uint8_t>& message)
 {
     // The packets the reader handed over after this one and that still wait for this thread.
     const std::size_t behind = videoWaiting.fetch_sub(1, std::memory_order_relaxed) - 1;

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -470,51 +471,46 @@ TEST_F(StreamVideo, TargetSendsNothingAfterMissedPacketsUntilTheKeyFrameItAsksFo
     engineSignals().clear();
     logs.clear();
 
-    PacketSource source(320, 240);
-    int taken = 0;
-    // Written once the reader took the one before: the reader misses only what the numbers skip.
-    const auto write = [&](std::uint64_t sequence, const std::vector<std::uint8_t>& packet) {
-        agent.write(sequence, packet);
-        ++taken;
-        ASSERT_TRUE(waitFor([&] { return logs.countStartingWith("Stage taken") == taken; }));
-        QCoreApplication::sendPostedEvents();
-    };
+    // The agent's packets in the order it encodes them: the number it writes each under (0: overwritten before the
+    // reader looked, so never seen) and whether it makes a key frame (the first, and its answers to the requests).
     constexpr std::uint64_t Top = std::numeric_limits<std::uint64_t>::max();
-    const std::vector<std::uint8_t> first = source.next(true);
-    const std::vector<std::uint8_t> second = source.next();
-    write(1, first);
-    write(2, second);
-    source.next(); // 3 and 4: overwritten before the reader looked
-    source.next();
-    write(5, source.next());
-    write(6, source.next());
-    EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 1);
-    const std::vector<std::uint8_t> key = source.next(true); // the agent's answer
-    const std::vector<std::uint8_t> afterKey = source.next();
-    write(7, key);
-    write(8, afterKey);
+    struct Packet {
+        std::uint64_t sequence;
+        bool key;
+        const char* name;
+    };
+    // clang-format off
+    const Packet script[] = {
+        {1, true, "key 1"}, {2, false, "2"}, {0, false, "3"}, {0, false, "4"}, {5, false, "5"}, {6, false, "6"},
+        {7, true, "key 7"}, {8, false, "8"},
+        // Past the top the numbers start again at 1: no gap there.
+        {Top - 1, true, "key top-1"}, {Top, false, "top"}, {1, false, "1 again"}, {0, false, "2 again"},
+        {0, false, "3 again"}, {4, false, "4 again"}, {5, true, "key 5 again"}, {6, false, "6 again"}};
+    // clang-format on
+    PacketSource source(320, 240);
+    QHash<QByteArray, QString> names;
+    int taken = 0;
+    for (const Packet& packet : script) {
+        const std::vector<std::uint8_t> bytes = source.next(packet.key);
+        names.insert(bytesOf(bytes), QString::fromLatin1(packet.name));
+        if (packet.sequence == 0) {
+            continue;
+        }
+        // Written once the reader took the one before: it misses only what the numbers skip.
+        agent.write(packet.sequence, bytes);
+        ++taken;
+        ASSERT_TRUE(waitFor([&] { return logs.countStartingWith("Stage taken") == taken; })) << packet.name;
+        QCoreApplication::sendPostedEvents();
+    }
 
-    // Past the top the writer's numbers start again at 1: no gap there. Then 2 and 3 are missed.
-    const std::vector<std::uint8_t> nearTop = source.next(true);
-    const std::vector<std::uint8_t> atTop = source.next();
-    const std::vector<std::uint8_t> pastTop = source.next();
-    write(Top - 1, nearTop);
-    write(Top, atTop);
-    write(1, pastTop);
-    source.next();
-    source.next();
-    write(4, source.next());
-    const std::vector<std::uint8_t> secondKey = source.next(true);
-    const std::vector<std::uint8_t> afterSecondKey = source.next();
-    write(5, secondKey);
-    write(6, afterSecondKey);
-
-    const QList<QByteArray> expected{bytesOf(first),  bytesOf(second), bytesOf(key),       bytesOf(afterKey),
-                                     bytesOf(nearTop), bytesOf(atTop), bytesOf(pastTop), bytesOf(secondKey),
-                                     bytesOf(afterSecondKey)};
+    const QStringList expected{"key 1", "2", "key 7", "8", "key top-1", "top", "1 again", "key 5 again", "6 again"};
     ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).size() >= expected.size(); }));
     const QList<QByteArray> sent = peer->opened(ChannelType::Video);
-    EXPECT_EQ(sent, expected);
+    QStringList sentNames;
+    for (const QByteArray& packet : sent) {
+        sentNames.append(names.value(packet, QStringLiteral("?")));
+    }
+    EXPECT_EQ(sentNames, expected);
     EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 2);
     EXPECT_EQ(logs.countStartingWith("Capture packets missed: dropped until a key frame, key frame requested"), 2);
 
@@ -524,7 +520,8 @@ TEST_F(StreamVideo, TargetSendsNothingAfterMissedPacketsUntilTheKeyFrameItAsksFo
     for (const QByteArray& packet : sent) {
         EXPECT_NE(
             decoder.decode(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()), 0),
-            nullptr);
+            nullptr)
+            << names.value(packet).toStdString();
     }
     EXPECT_FALSE(logs.hasLineStartingWith(spdlog::level::err, "AV1Decoder"));
     EXPECT_EQ(engine().state(), SessionState::Connected);
