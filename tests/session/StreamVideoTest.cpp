@@ -383,8 +383,9 @@ TEST_F(StreamVideo, TargetReaderOutlivesItsSegmentResizedAndSendsNothingAboveThe
     ASSERT_TRUE(segment.resize(0));
     letTimePass(1s);
     ASSERT_TRUE(segment.resize(MaxMessageBytes));
-    const std::vector<std::uint8_t> packet = {0x12, 0x34, 0x56, 0x78};
-    ASSERT_TRUE(agent.writePacket(packet.data(), packet.size(), false, 1920, 1080, 2));
+    // A key frame: the packet refused as too large was never sent, and what came after it could not be decoded.
+    const std::vector<std::uint8_t> packet = PacketSource(64, 64).next(true);
+    ASSERT_TRUE(agent.writePacket(packet.data(), packet.size(), true, 64, 64, 2));
     const QByteArray expected(reinterpret_cast<const char*>(packet.data()), qsizetype(packet.size()));
     EXPECT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).contains(expected); }));
     EXPECT_EQ(engine().state(), SessionState::Connected);
