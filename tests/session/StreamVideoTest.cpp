@@ -140,6 +140,17 @@ public:
             peer->opened(ChannelType::Control).count(QByteArray(1, char(SessionManager::MSG_KEY_FRAME_REQUEST))));
     }
 
+    // The engine as Target, Connected, reading `segment`.
+    void reachStreamingTarget(const OwnSegment& segment)
+    {
+        EngineSide::Setup setup = engineSetup();
+        setup.captureSegment = segment.name();
+        start(Role::Master, {}, setup);
+        peer->offerSession(side->clientId());
+        ASSERT_TRUE(waitState(SessionState::Connected));
+        ASSERT_TRUE(peer->waitJoined());
+    }
+
     // The engine as Target on the capture segment `name`, which it cannot use: the session fails before it
     // streams.
     void targetFailsForWantOfItsSegment(const std::string& name)
@@ -363,12 +374,7 @@ TEST_F(StreamVideo, TargetReaderOutlivesItsSegmentResizedAndSendsNothingAboveThe
     OwnSegment segment;
     ASSERT_TRUE(segment.ready());
     ASSERT_TRUE(segment.resize(3 * MaxMessageBytes)); // 48 MiB
-    EngineSide::Setup setup = engineSetup();
-    setup.captureSegment = segment.name();
-    start(Role::Master, {}, setup);
-    peer->offerSession(side->clientId());
-    ASSERT_TRUE(waitState(SessionState::Connected));
-    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_NO_FATAL_FAILURE(reachStreamingTarget(segment));
 
     // The agent maps all of the grown object and may write a packet above the limit into it.
     SharedCaptureBuffer agent;
@@ -458,12 +464,7 @@ TEST_F(StreamVideo, TargetSendsNothingAfterMissedPacketsUntilTheKeyFrameItAsksFo
 {
     OwnSegment segment;
     ASSERT_TRUE(segment.ready());
-    EngineSide::Setup setup = engineSetup();
-    setup.captureSegment = segment.name();
-    start(Role::Master, {}, setup);
-    peer->offerSession(side->clientId());
-    ASSERT_TRUE(waitState(SessionState::Connected));
-    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_NO_FATAL_FAILURE(reachStreamingTarget(segment));
     ASSERT_TRUE(peer->sendOpeningMessage());
     ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
     NumberingAgent agent(segment.name());
