@@ -2,15 +2,24 @@
 
 #include "session/QtClipboard.h"
 
+#include <QCryptographicHash>
 #include <QString>
 
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 namespace kivanto {
 
 namespace {
 
 constexpr const char* NullClipboard = "ClipboardSharing: QApplication::clipboard() returned null";
+
+// Texts of up to 10 MiB are remembered by a digest, not kept.
+QByteArray digestOf(const QByteArray& utf8)
+{
+    return QCryptographicHash::hash(utf8, QCryptographicHash::Sha256);
+}
 
 } // namespace
 
@@ -56,17 +65,12 @@ void ClipboardSharing::stop()
         disconnect(clipboard, &IClipboard::changed, this, &ClipboardSharing::onLocalClipboardChanged);
     }
     active = false;
-    ignoreNextChange = false;
+    peerTexts.clear();
     spdlog::info("ClipboardSharing stopped");
 }
 
 void ClipboardSharing::onLocalClipboardChanged()
 {
-    if (ignoreNextChange) {
-        ignoreNextChange = false;
-        spdlog::debug("ClipboardSharing: ignoring self-triggered clipboard change");
-        return;
-    }
     if (!active || !clipboard) {
         return;
     }
@@ -75,6 +79,10 @@ void ClipboardSharing::onLocalClipboardChanged()
         return;
     }
     const QByteArray utf8 = text->toUtf8();
+    if (isPeerTextComingBack(utf8)) {
+        spdlog::debug("ClipboardSharing: ignoring self-triggered clipboard change");
+        return;
+    }
     if (utf8.size() > MAX_TEXT_SIZE) {
         spdlog::warn("ClipboardSharing: local clipboard text too large ({} bytes, max {} bytes) — skipping",
                      utf8.size(), MAX_TEXT_SIZE);
@@ -117,16 +125,44 @@ void ClipboardSharing::onRemoteClipboardData(const QByteArray& data)
         return;
     }
     spdlog::debug("ClipboardSharing: received {} bytes of remote clipboard text", message.length);
-    // Set before the text: a clipboard in this process announces the change before setText returns.
-    ignoreNextChange = true;
     if (!clipboard) {
         spdlog::error(NullClipboard);
-        ignoreNextChange = false;
         return;
     }
+    // Noted before the text is set: a clipboard in this process announces the change before setText returns.
+    notePeerText(message.text);
     if (!clipboard->setText(QString::fromUtf8(message.text))) {
-        ignoreNextChange = false; // nothing will announce it
+        peerTexts.pop_back(); // nothing will announce it
     }
+}
+
+void ClipboardSharing::notePeerText(const QByteArray& utf8)
+{
+    QByteArray digest = digestOf(utf8);
+    std::erase_if(peerTexts, [&digest](const PeerText& text) { return text.digest == digest; });
+    if (peerTexts.size() == MaxPeerTexts) {
+        peerTexts.pop_front();
+    }
+    peerTexts.push_back(PeerText{std::move(digest)});
+}
+
+bool ClipboardSharing::isPeerTextComingBack(const QByteArray& utf8)
+{
+    if (peerTexts.empty()) {
+        return false;
+    }
+    const QByteArray digest = digestOf(utf8);
+    const auto found = std::find_if(peerTexts.begin(), peerTexts.end(),
+                                    [&digest](const PeerText& text) { return text.digest == digest; });
+    if (found != peerTexts.end()) {
+        // Kept: the clipboard may announce it again.
+        found->announced = true;
+        return true;
+    }
+    // A copy of the user's own: the peer's texts the clipboard already showed are behind it now, and the user who
+    // copies one of them again means to send it. Those not announced yet still come.
+    std::erase_if(peerTexts, [](const PeerText& text) { return text.announced; });
+    return false;
 }
 
 } // namespace kivanto

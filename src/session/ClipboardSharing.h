@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 namespace kivanto {
@@ -34,7 +36,7 @@ public:
 
     // Starts watching the local clipboard; once (a second call only logs).
     void start();
-    // Stops watching and forgets a pending self-triggered change. Harmless when inactive.
+    // Stops watching and forgets the peer's texts still awaited back. Harmless when inactive.
     void stop();
     bool isActive() const { return active; }
 
@@ -48,11 +50,23 @@ signals:
     void clipboardDataReady(const QByteArray& data);
 
 private:
+    // A text set from the peer, known by its digest. The clipboard announces it as a change, maybe late, maybe
+    // more than once, and several may be set before the first is announced: an announced text that is one of
+    // these is the peer's own coming back, not a copy of the local user's.
+    struct PeerText {
+        QByteArray digest;
+        bool announced = false;
+    };
+    // A few: announcements lag by a round trip over the local link at most.
+    static constexpr std::size_t MaxPeerTexts = 8;
+
+    void notePeerText(const QByteArray& utf8);
+    bool isPeerTextComingBack(const QByteArray& utf8);
+
     std::unique_ptr<IClipboard> ownClipboard; // the application clipboard, when this instance made it
     QPointer<IClipboard> clipboard;
     bool active = false;
-    // Setting the peer's text makes the clipboard announce a change; that announcement is not sent back.
-    bool ignoreNextChange = false;
+    std::deque<PeerText> peerTexts; // oldest first
 };
 
 } // namespace kivanto

@@ -246,7 +246,7 @@ private:
     void readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy,
                          std::uint64_t lastTaken);
     // Main thread: one video packet the reader sealed.
-    void sendVideo(quint64 madeBy, bool keyFrame, const std::vector<std::uint8_t>& message);
+    void sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed, const std::vector<std::uint8_t>& message);
     void onVideoData(const QByteArray& data);
     void onControlData(const QByteArray& data);
     void onSessionCommand(std::string_view text);

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <limits>
 
 namespace kivanto {
 
@@ -47,6 +48,13 @@ void pauseOneMillisecond()
     while (::nanosleep(&wanted, &remaining) != 0 && errno == EINTR) {
         wanted = remaining;
     }
+}
+
+// The number the agent's writer gives the packet after `sequence`: one more, and past the top 1 again (0 says "no
+// packet"). A writer that opens the segment anew goes on from its number too.
+std::uint64_t followingSequence(std::uint64_t sequence)
+{
+    return sequence == std::numeric_limits<std::uint64_t>::max() ? 1 : sequence + 1;
 }
 
 std::int64_t monotonicMs()
@@ -202,6 +210,13 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
             continue;
         }
         const bool keyFrame = isAV1KeyFrame(slot.payload.data(), slot.payload.size());
+        // The segment holds one packet: the agent overwrote those in between before this thread looked, and this
+        // one refers to them.
+        const bool afterMissed = slot.header.sequence != followingSequence(lastTaken);
+        if (afterMissed) {
+            spdlog::debug("Capture packet {} taken after {}: the packets between were missed", slot.header.sequence,
+                          lastTaken);
+        }
         std::vector<std::uint8_t> sealed = sealer->encrypt(slot.payload);
         spdlog::debug("Stage taken {} us ({} bytes)", stageClockUs(), sealed.size());
         if (!sealed.empty()) {
@@ -209,7 +224,10 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
             // to the main thread. With the engine as context the call is dropped once the engine is gone.
             videoWaiting.fetch_add(1, std::memory_order_relaxed);
             QMetaObject::invokeMethod(
-                this, [this, madeBy, keyFrame, message = std::move(sealed)] { sendVideo(madeBy, keyFrame, message); },
+                this,
+                [this, madeBy, keyFrame, afterMissed, message = std::move(sealed)] {
+                    sendVideo(madeBy, keyFrame, afterMissed, message);
+                },
                 Qt::QueuedConnection);
         }
         lastTaken = slot.header.sequence;
@@ -217,7 +235,8 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
     spdlog::info("Capture feed reader thread exiting");
 }
 
-void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, const std::vector<std::uint8_t>& message)
+void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed,
+                               const std::vector<std::uint8_t>& message)
 {
     // The packets the reader handed over after this one and that still wait for this thread.
     const std::size_t behind = videoWaiting.fetch_sub(1, std::memory_order_relaxed) - 1;
@@ -229,14 +248,20 @@ void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, const std::vector<
         return;
     }
     const std::size_t waiting = behind + transport->waitingToSend(ChannelType::Video);
-    switch (videoGate.offer(keyFrame, waiting)) {
+    const bool wasDropping = videoGate.dropping();
+    switch (videoGate.offer(keyFrame, waiting, afterMissed)) {
     case VideoSendGate::Verdict::Send:
         break;
     case VideoSendGate::Verdict::Drop:
         spdlog::debug("Video packet dropped until a key frame ({} waiting)", waiting);
         return;
     case VideoSendGate::Verdict::DropAndAskForKeyFrame:
-        spdlog::info("Video backed up ({} packets waiting): dropped until a key frame, key frame requested", waiting);
+        if (!wasDropping && waiting <= VideoSendGate::MaxWaiting) {
+            spdlog::info("Capture packets missed: dropped until a key frame, key frame requested");
+        } else {
+            spdlog::info("Video backed up ({} packets waiting): dropped until a key frame, key frame requested",
+                         waiting);
+        }
         emit keyFrameRequested();
         return;
     }

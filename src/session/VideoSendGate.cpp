@@ -2,10 +2,10 @@
 
 namespace kivanto {
 
-VideoSendGate::Verdict VideoSendGate::offer(bool keyFrame, std::size_t waiting)
+VideoSendGate::Verdict VideoSendGate::offer(bool keyFrame, std::size_t waiting, bool afterMissed)
 {
     const bool backedUp = waiting > MaxWaiting;
-    if (!skipping && !backedUp) {
+    if (!skipping && !backedUp && (!afterMissed || keyFrame)) {
         return Verdict::Send;
     }
     if (skipping && keyFrame && !backedUp) {

@@ -8,7 +8,9 @@ namespace kivanto {
 // chain in which each picture refers to those before it, so a packet may be dropped only together with everything
 // up to the next key frame. When packets pile up in front of the link (the main thread or the transport behind),
 // the chain is cut there: packets are dropped until a key frame comes while the link keeps up, and a key frame is
-// asked for, so the picture stays whole and the wait in front of the link stays bounded.
+// asked for, so the picture stays whole and the wait in front of the link stays bounded. A packet that comes after
+// packets the reader never saw (the capture segment was overwritten before it looked) has lost what it refers to:
+// the chain is cut there the same way.
 class VideoSendGate {
 public:
     // More packets than this waiting in front of the link, about 130 ms at 30 frames per second: backed up.
@@ -22,8 +24,9 @@ public:
         DropAndAskForKeyFrame,
     };
 
-    // `waiting` is the number of packets still queued in front of the link besides this one.
-    Verdict offer(bool keyFrame, std::size_t waiting);
+    // `waiting` is the number of packets still queued in front of the link besides this one; `afterMissed`: packets
+    // the agent wrote just before this one were never read.
+    Verdict offer(bool keyFrame, std::size_t waiting, bool afterMissed = false);
 
     bool dropping() const { return skipping; }
 

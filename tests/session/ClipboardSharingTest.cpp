@@ -1,5 +1,6 @@
 #include "session/ClipboardSharing.h"
 #include "session/ClipboardPeer.h"
+#include "session/IClipboard.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/WaitFor.h"
@@ -7,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kivanto::test {
 namespace {
@@ -144,25 +148,97 @@ TEST_F(ClipboardSharingTest, RemoteTextIsNotEchoedBackToThePeer)
     EXPECT_EQ(peer.received, QStringList({"typed here"}));
 }
 
-// When applying the peer's text brings no announcement (here: not watching yet), the next announcement is
-// the one skipped, whatever its cause; stop forgets it.
-TEST_F(ClipboardSharingTest, AnUnannouncedRemoteTextSkipsTheNextChangeUntilStopped)
+// Applying the peer's text while not watching brings no announcement: the user's next copy still goes out. Stop
+// forgets the peer's texts, so copying that very text afterwards goes out too.
+TEST_F(ClipboardSharingTest, ARemoteTextAppliedWhileNotWatchingHoldsBackNoCopyOfTheUsers)
 {
     sharing.onRemoteClipboardData(ClipboardMessage::write("applied while not watching"));
     sharing.start();
-    clipboard().setText("skipped");
-    clipboard().setText("sent");
+    clipboard().setText("copied here");
     ASSERT_TRUE(peerReceives(1));
-    EXPECT_EQ(peer.received, QStringList({"sent"}));
+    EXPECT_EQ(peer.received, QStringList({"copied here"}));
 
     sharing.stop();
-    sharing.onRemoteClipboardData(ClipboardMessage::write("applied again"));
     sharing.start();
-    sharing.stop();
-    sharing.start();
-    clipboard().setText("sent after stop");
+    clipboard().setText("applied while not watching");
     ASSERT_TRUE(peerReceives(2));
-    EXPECT_EQ(peer.received, QStringList({"sent", "sent after stop"}));
+    EXPECT_EQ(peer.received, QStringList({"copied here", "applied while not watching"}));
+}
+
+// The desktop client's clipboard over the local link: a text set here is announced only when the test says, a
+// round trip later, and the announcement reads whatever the desktop holds by then.
+class LinkedClipboard : public IClipboard {
+public:
+    std::optional<QString> text() const override { return shown; }
+    bool setText(const QString&) override { return true; }
+    void show(const QString& text)
+    {
+        shown = text;
+        emit changed();
+    }
+
+private:
+    std::optional<QString> shown;
+};
+
+// Texts from the peer come faster than the desktop announces them, late, out of order or read twice after the
+// last one was set: none goes back; the user's own copies do.
+TEST(ClipboardEcho, ThePeersTextsAnnouncedLateOrOutOfOrderDoNotGoBack)
+{
+    struct Step {
+        bool fromPeer; // else the desktop announces the text
+        const char* text;
+    };
+    const auto peerSends = [](const char* text) { return Step{true, text}; };
+    const auto shown = [](const char* text) { return Step{false, text}; };
+    struct Row {
+        const char* what;
+        std::vector<Step> steps;
+        QStringList sent;
+    };
+    const Row rows[] = {
+        {"two, announced in order after both",
+         {peerSends("A"), peerSends("B"), shown("A"), shown("B"), shown("mine")},
+         {"mine"}},
+        {"two, announced in reverse",
+         {peerSends("A"), peerSends("B"), shown("B"), shown("A"), shown("mine")},
+         {"mine"}},
+        {"two, both announcements read after the second",
+         {peerSends("A"), peerSends("B"), shown("B"), shown("B"), shown("mine")},
+         {"mine"}},
+        {"three, announced in order after all",
+         {peerSends("A"), peerSends("B"), peerSends("C"), shown("A"), shown("B"), shown("C"), shown("mine")},
+         {"mine"}},
+        {"three, announced out of order",
+         {peerSends("A"), peerSends("B"), peerSends("C"), shown("C"), shown("A"), shown("B"), shown("mine")},
+         {"mine"}},
+        {"three, each announced one text late",
+         {peerSends("A"), peerSends("B"), shown("A"), peerSends("C"), shown("B"), shown("C"), shown("mine")},
+         {"mine"}},
+        {"a copy of the user's before a late announcement",
+         {peerSends("A"), peerSends("B"), shown("A"), shown("mine"), shown("B"), shown("A"), shown("later")},
+         {"mine", "A", "later"}},
+        {"the same text from the peer twice",
+         {peerSends("A"), peerSends("A"), shown("A"), shown("A"), shown("mine")},
+         {"mine"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LinkedClipboard desktop;
+        ClipboardSharing sharing(&desktop);
+        ClipboardPeer peer(sharing);
+        sharing.start();
+        for (const Step& step : row.steps) {
+            if (step.fromPeer) {
+                sharing.onRemoteClipboardData(ClipboardMessage::write(step.text));
+            } else {
+                desktop.show(QString::fromUtf8(step.text));
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return peer.received.size() >= row.sent.size(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(peer.received, row.sent);
+    }
 }
 
 TEST_F(ClipboardSharingTest, StartTwiceWatchesOnce)

@@ -9,15 +9,20 @@
 #include "session/ChatService.h"
 #include "session/VideoSendGate.h"
 #include "shm/SharedCaptureBuffer.h"
+#include "shm/SlotAtomics.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <limits>
 #include <thread>
 
 namespace kivanto::test {
@@ -52,6 +57,44 @@ private:
     std::string segmentName = uniqueCaptureSegmentName();
     SharedCaptureBuffer buffer;
     bool made = false;
+};
+
+// The agent writing on while the Target's reader is held up: each packet under the number the writer gave it, by
+// the writers' rule (0 while the slot changes, the number last). The numbers it skips are the packets the reader
+// never saw, overwritten before it looked.
+class NumberingAgent {
+public:
+    explicit NumberingAgent(const std::string& name)
+    {
+        const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        if (fd >= 0) {
+            void* mapped = ::mmap(nullptr, MaxMessageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            base = mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
+            ::close(fd);
+        }
+    }
+    ~NumberingAgent()
+    {
+        if (base != nullptr) {
+            ::munmap(base, MaxMessageBytes);
+        }
+    }
+    NumberingAgent(const NumberingAgent&) = delete;
+    NumberingAgent& operator=(const NumberingAgent&) = delete;
+
+    bool ready() const { return base != nullptr; }
+    void write(std::uint64_t sequence, const std::vector<std::uint8_t>& packet)
+    {
+        auto& header = *reinterpret_cast<SharedCapturePacketHeader*>(base);
+        slot::store(header.sequence, std::uint64_t{0}, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(base + sizeof header, packet.data(), packet.size());
+        slot::store(header.size, std::uint32_t(packet.size()), std::memory_order_relaxed);
+        slot::store(header.sequence, sequence, std::memory_order_release);
+    }
+
+private:
+    std::uint8_t* base = nullptr;
 };
 
 class StreamVideo : public StreamFixture {
@@ -95,6 +138,17 @@ public:
     {
         return int(
             peer->opened(ChannelType::Control).count(QByteArray(1, char(SessionManager::MSG_KEY_FRAME_REQUEST))));
+    }
+
+    // The engine as Target, Connected, reading `segment`.
+    void reachStreamingTarget(const OwnSegment& segment)
+    {
+        EngineSide::Setup setup = engineSetup();
+        setup.captureSegment = segment.name();
+        start(Role::Master, {}, setup);
+        peer->offerSession(side->clientId());
+        ASSERT_TRUE(waitState(SessionState::Connected));
+        ASSERT_TRUE(peer->waitJoined());
     }
 
     // The engine as Target on the capture segment `name`, which it cannot use: the session fails before it
@@ -320,12 +374,7 @@ TEST_F(StreamVideo, TargetReaderOutlivesItsSegmentResizedAndSendsNothingAboveThe
     OwnSegment segment;
     ASSERT_TRUE(segment.ready());
     ASSERT_TRUE(segment.resize(3 * MaxMessageBytes)); // 48 MiB
-    EngineSide::Setup setup = engineSetup();
-    setup.captureSegment = segment.name();
-    start(Role::Master, {}, setup);
-    peer->offerSession(side->clientId());
-    ASSERT_TRUE(waitState(SessionState::Connected));
-    ASSERT_TRUE(peer->waitJoined());
+    ASSERT_NO_FATAL_FAILURE(reachStreamingTarget(segment));
 
     // The agent maps all of the grown object and may write a packet above the limit into it.
     SharedCaptureBuffer agent;
@@ -340,8 +389,9 @@ TEST_F(StreamVideo, TargetReaderOutlivesItsSegmentResizedAndSendsNothingAboveThe
     ASSERT_TRUE(segment.resize(0));
     letTimePass(1s);
     ASSERT_TRUE(segment.resize(MaxMessageBytes));
-    const std::vector<std::uint8_t> packet = {0x12, 0x34, 0x56, 0x78};
-    ASSERT_TRUE(agent.writePacket(packet.data(), packet.size(), false, 1920, 1080, 2));
+    // A key frame: the packet refused as too large was never sent, and what came after it could not be decoded.
+    const std::vector<std::uint8_t> packet = PacketSource(64, 64).next(true);
+    ASSERT_TRUE(agent.writePacket(packet.data(), packet.size(), true, 64, 64, 2));
     const QByteArray expected(reinterpret_cast<const char*>(packet.data()), qsizetype(packet.size()));
     EXPECT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).contains(expected); }));
     EXPECT_EQ(engine().state(), SessionState::Connected);
@@ -404,6 +454,78 @@ TEST_F(StreamVideo, TargetDropsVideoThatPiledUpInFrontOfTheLinkUpToAKeyFrameAndA
             nullptr);
     }
     EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 1);
+    EXPECT_EQ(engine().state(), SessionState::Connected);
+}
+
+// The reader falls behind the agent by two packets, twice: the packets after each gap refer to pictures the peer
+// never got. The Target sends none of them, asks its agent for a key frame once per gap, and goes on from the key
+// frame; whatever the peer got decodes. The writer's numbers running over the top are no gap.
+TEST_F(StreamVideo, TargetSendsNothingAfterMissedPacketsUntilTheKeyFrameItAsksForOnce)
+{
+    OwnSegment segment;
+    ASSERT_TRUE(segment.ready());
+    ASSERT_NO_FATAL_FAILURE(reachStreamingTarget(segment));
+    ASSERT_TRUE(peer->sendOpeningMessage());
+    ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
+    NumberingAgent agent(segment.name());
+    ASSERT_TRUE(agent.ready());
+    QCoreApplication::sendPostedEvents();
+    engineSignals().clear();
+    logs.clear();
+
+    // The agent's packets in the order it encodes them: the number it writes each under (0: overwritten before the
+    // reader looked, so never seen) and whether it makes a key frame (the first, and its answers to the requests).
+    constexpr std::uint64_t Top = std::numeric_limits<std::uint64_t>::max();
+    struct Packet {
+        std::uint64_t sequence;
+        bool key;
+        const char* name;
+    };
+    // clang-format off
+    const Packet script[] = {
+        {1, true, "key 1"}, {2, false, "2"}, {0, false, "3"}, {0, false, "4"}, {5, false, "5"}, {6, false, "6"},
+        {7, true, "key 7"}, {8, false, "8"},
+        // Past the top the numbers start again at 1: no gap there.
+        {Top - 1, true, "key top-1"}, {Top, false, "top"}, {1, false, "1 again"}, {0, false, "2 again"},
+        {0, false, "3 again"}, {4, false, "4 again"}, {5, true, "key 5 again"}, {6, false, "6 again"}};
+    // clang-format on
+    PacketSource source(320, 240);
+    QHash<QByteArray, QString> names;
+    int taken = 0;
+    for (const Packet& packet : script) {
+        const std::vector<std::uint8_t> bytes = source.next(packet.key);
+        names.insert(bytesOf(bytes), QString::fromLatin1(packet.name));
+        if (packet.sequence == 0) {
+            continue;
+        }
+        // Written once the reader took the one before: it misses only what the numbers skip.
+        agent.write(packet.sequence, bytes);
+        ++taken;
+        ASSERT_TRUE(waitFor([&] { return logs.countStartingWith("Stage taken") == taken; })) << packet.name;
+        QCoreApplication::sendPostedEvents();
+    }
+
+    const QStringList expected{"key 1", "2", "key 7", "8", "key top-1", "top", "1 again", "key 5 again", "6 again"};
+    ASSERT_TRUE(waitFor([&] { return peer->opened(ChannelType::Video).size() >= expected.size(); }));
+    const QList<QByteArray> sent = peer->opened(ChannelType::Video);
+    QStringList sentNames;
+    for (const QByteArray& packet : sent) {
+        sentNames.append(names.value(packet, QStringLiteral("?")));
+    }
+    EXPECT_EQ(sentNames, expected);
+    EXPECT_EQ(engineSignals().count(QStringLiteral("keyFrameRequested")), 2);
+    EXPECT_EQ(logs.countStartingWith("Capture packets missed: dropped until a key frame, key frame requested"), 2);
+
+    // The peer's decoder, as the Master's: every packet it got gives its picture, and it reports no error.
+    AV1Decoder decoder;
+    ASSERT_TRUE(decoder.initialize(0, 0));
+    for (const QByteArray& packet : sent) {
+        EXPECT_NE(
+            decoder.decode(reinterpret_cast<const std::uint8_t*>(packet.constData()), std::size_t(packet.size()), 0),
+            nullptr)
+            << names.value(packet).toStdString();
+    }
+    EXPECT_FALSE(logs.hasLineStartingWith(spdlog::level::err, "AV1Decoder"));
     EXPECT_EQ(engine().state(), SessionState::Connected);
 }
 

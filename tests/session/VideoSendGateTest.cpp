@@ -14,6 +14,7 @@ struct Offer {
     bool keyFrame;
     std::size_t waiting;
     Verdict verdict;
+    bool afterMissed = false; // packets before this one were never read
 };
 
 // Runs of packets through one gate, each packet with what waits in front of the link and the gate's answer.
@@ -40,6 +41,14 @@ TEST(VideoSendGateTest, DropsOnlyWholeRunsUpToAKeyFrame)
           {false, Max, Verdict::DropAndAskForKeyFrame}, {false, 0, Verdict::Drop}, {true, 0, Verdict::Send}}, false},
         {"a key frame that itself finds the link backed up is the first one dropped",
          {{true, Max + 1, Verdict::DropAndAskForKeyFrame}, {true, 0, Verdict::Send}}, false},
+        {"after missed packets: dropped up to a key frame, asked for once, also when more are missed meanwhile",
+         {{false, 0, Verdict::Send}, {false, 0, Verdict::DropAndAskForKeyFrame, true}, {false, 0, Verdict::Drop},
+          {false, 0, Verdict::Drop, true}, {true, 0, Verdict::Send}, {false, 0, Verdict::Send}}, false},
+        {"a key frame after missed packets refers to nothing missed",
+         {{true, 0, Verdict::Send, true}, {false, 0, Verdict::Send}}, false},
+        {"missed packets while backed up: one request",
+         {{false, Max + 1, Verdict::DropAndAskForKeyFrame, true}, {false, 0, Verdict::Drop, true},
+          {true, 0, Verdict::Send}}, false},
     };
     // clang-format on
     for (const Run& run : runs) {
@@ -47,7 +56,8 @@ TEST(VideoSendGateTest, DropsOnlyWholeRunsUpToAKeyFrame)
         VideoSendGate gate;
         for (std::size_t i = 0; i < run.offers.size(); ++i) {
             SCOPED_TRACE("packet " + std::to_string(i));
-            EXPECT_EQ(gate.offer(run.offers[i].keyFrame, run.offers[i].waiting), run.offers[i].verdict);
+            const Offer& offer = run.offers[i];
+            EXPECT_EQ(gate.offer(offer.keyFrame, offer.waiting, offer.afterMissed), offer.verdict);
         }
         EXPECT_EQ(gate.dropping(), run.droppingAfter);
     }
