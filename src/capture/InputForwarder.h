@@ -72,7 +72,7 @@ private:
     std::deque<InputEvent> held;
     QTimer heldTimer; // looks at the backend's devices again while something is held
     std::chrono::steady_clock::time_point holdingSince;
-    bool holding = true;       // cleared for good once a hold lasted MaxHoldTime
+    bool holding = true; // cleared for good once a hold lasted MaxHoldTime
     bool overflowLogged = false;
     std::set<Pressable> down;     // pressed by an event that got through (injected or held), not yet released
     std::set<Pressable> injected; // pressed on the desktop, not yet released there

@@ -223,7 +223,6 @@ TEST(InputForwarderTest, WithoutABackendEveryEventIsDroppedWithAWarning)
     }
 }
 
-
 // Input for a device that is still starting waits for it.
 
 InputEvent keyOf(std::uint8_t type, std::uint32_t scanCode)
