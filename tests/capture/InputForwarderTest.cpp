@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,11 @@ const HoldCase HoldCases[] = {
      {"down 30", "move 0.1", "up 30", "down 48"}},
 };
 // clang-format on
+
+void PrintTo(const HoldCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class InputForwarderHoldTest : public testing::TestWithParam<HoldCase> {};
 

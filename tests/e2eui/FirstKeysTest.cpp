@@ -17,7 +17,7 @@
 namespace kivanto::test {
 namespace {
 
-constexpr int DefaultSessions = 5;
+constexpr int DefaultSessions = 20;
 
 int sessionCount()
 {
