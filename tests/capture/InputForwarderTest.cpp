@@ -54,6 +54,13 @@ struct Forwarded {
     std::unique_ptr<InputForwarder> forwarder =
         std::make_unique<InputForwarder>(std::make_unique<RecordingInputBackend>(log));
 
+    void send(const std::vector<InputEvent>& events) const
+    {
+        for (const InputEvent& event : events) {
+            forwarder->processEvent(event);
+        }
+    }
+
     std::vector<std::string> seen() const
     {
         std::vector<std::string> texts;
@@ -293,9 +300,7 @@ TEST_P(InputForwarderHoldTest, InputWaitsInOrderAndGoesOutOnceItsDeviceIsReady)
     Forwarded forwarded;
     forwarded.log->keyboardReady = c.keyboardReady;
     forwarded.log->pointerReady = c.pointerReady;
-    for (const InputEvent& event : c.events) {
-        forwarded.forwarder->processEvent(event);
-    }
+    forwarded.send(c.events);
     waitFor([] { return false; }, 100ms); // the forwarder looks again meanwhile
     EXPECT_EQ(keyTexts(*forwarded.log), c.atOnce);
 
@@ -316,16 +321,15 @@ TEST(InputForwarderTest, PastTheHoldBoundNewerInputIsDroppedButNeverTheReleaseOf
     Forwarded forwarded;
     forwarded.log->pointerReady = false;
     // Down on the desktop before anything waited.
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyPress, 1000));
-    forwarded.forwarder->processEvent(move(0.1));
+    forwarded.send({keyOf(InputEvent::KeyPress, 1000), move(0.1)});
     for (std::uint32_t scan = 1; scan < InputForwarder::MaxHeldEvents; ++scan) {
         forwarded.forwarder->processEvent(keyOf(InputEvent::KeyPress, scan));
     }
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyPress, 2000)); // full: dropped
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyRelease, 2000));
-    forwarded.forwarder->processEvent(ofType(InputEvent::MouseWheel));
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyRelease, 5));    // its press waits
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyRelease, 1000)); // its press went out
+    // Full: a new press and the release of that press are dropped, as is a wheel; the release of a press that waits
+    // or that went out is not.
+    forwarded.send({keyOf(InputEvent::KeyPress, 2000), keyOf(InputEvent::KeyRelease, 2000),
+                    ofType(InputEvent::MouseWheel), keyOf(InputEvent::KeyRelease, 5),
+                    keyOf(InputEvent::KeyRelease, 1000)});
     EXPECT_EQ(log.textsStartingWith("InputForwarder: 256"),
               (std::vector<std::string>{"InputForwarder: 256 input events wait for the input device; newer ones "
                                         "are dropped"}));
@@ -346,11 +350,8 @@ TEST(InputForwarderTest, HeldInputDiesWithTheForwarderExceptReleasesOfPressesTha
     LogCapture log;
     Forwarded forwarded;
     forwarded.log->pointerReady = false;
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyPress, 30));
-    forwarded.forwarder->processEvent(move(0.1));
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyPress, 48));
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyRelease, 30));
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyRelease, 48));
+    forwarded.send({keyOf(InputEvent::KeyPress, 30), move(0.1), keyOf(InputEvent::KeyPress, 48),
+                    keyOf(InputEvent::KeyRelease, 30), keyOf(InputEvent::KeyRelease, 48)});
     forwarded.forwarder.reset();
     EXPECT_EQ(keyTexts(*forwarded.log), (std::vector<std::string>{"down 30", "up 30"}));
     EXPECT_TRUE(log.contains(spdlog::level::info, "InputForwarder: dropping 4 held input events"));
@@ -361,8 +362,7 @@ TEST(InputForwarderTest, ADeviceThatDoesNotComeIsWaitedForOnceAndNoLonger)
     LogCapture log;
     Forwarded forwarded;
     forwarded.log->keyboardReady = false;
-    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyPress, 30));
-    forwarded.forwarder->processEvent(move(0.1));
+    forwarded.send({keyOf(InputEvent::KeyPress, 30), move(0.1)});
     ASSERT_TRUE(waitFor([&] { return forwarded.log->injected.size() == 2; }, 10s));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "InputForwarder: input device not ready after 2000 ms, passing 2 "
                                                   "held events on"));
