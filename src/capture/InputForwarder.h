@@ -26,7 +26,7 @@ namespace kivanto {
 // Input that comes while the backend's device for it is still starting is held, in order, and goes out once the
 // device is ready: at most MaxHeldEvents events (newer ones are dropped, but never the release of a key or button
 // whose press got through) and at most MaxHoldTime, after which the held events go to the backend as they are and
-// nothing is held again. Held input dies with the forwarder.
+// nothing is held again. Held input dies with the forwarder, but for the releases of keys and buttons already down.
 class InputForwarder : public QObject {
     Q_OBJECT
 
