@@ -18,6 +18,8 @@ public:
     virtual void shutdown() = 0;
     // True when the event was handed to the system; false when it could not be, or was refused.
     virtual bool injectEvent(const InputEvent& event) = 0;
+    // False while the device for this event is still coming up: the event would be refused now, yet not later.
+    virtual bool readyFor(const InputEvent& event);
 };
 
 } // namespace kivanto

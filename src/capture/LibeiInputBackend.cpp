@@ -308,6 +308,26 @@ bool LibeiInputBackend::injectMove(const InputEvent& event)
     return true;
 }
 
+bool LibeiInputBackend::readyFor(const InputEvent& event)
+{
+    poll();
+    if (!initialized || !context) {
+        return true; // nothing will come: the event is refused at once
+    }
+    switch (event.type) {
+    case InputEvent::MouseMove:
+    case InputEvent::MousePress:
+    case InputEvent::MouseRelease:
+    case InputEvent::MouseWheel:
+        return pointer && pointer.resumed;
+    case InputEvent::KeyPress:
+    case InputEvent::KeyRelease:
+        return keyboard && keyboard.resumed;
+    default:
+        return true;
+    }
+}
+
 bool LibeiInputBackend::injectEvent(const InputEvent& event)
 {
     if (!initialized) {

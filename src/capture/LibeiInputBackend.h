@@ -56,6 +56,8 @@ public:
     // a later initialize fails. (An initialize that found no device keeps its context; the next one waits on it.)
     void shutdown() override;
     bool injectEvent(const InputEvent& event) override;
+    // False while the device the event goes to (pointer or keyboard) is announced or awaited but not resumed.
+    bool readyFor(const InputEvent& event) override;
     // Takes what the compositor has sent so far, without waiting.
     void poll();
 

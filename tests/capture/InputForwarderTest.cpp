@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,13 @@ struct Forwarded {
     std::shared_ptr<RecordingInputBackend::Log> log = std::make_shared<RecordingInputBackend::Log>();
     std::unique_ptr<InputForwarder> forwarder =
         std::make_unique<InputForwarder>(std::make_unique<RecordingInputBackend>(log));
+
+    void send(const std::vector<InputEvent>& events) const
+    {
+        for (const InputEvent& event : events) {
+            forwarder->processEvent(event);
+        }
+    }
 
     std::vector<std::string> seen() const
     {
@@ -220,6 +229,146 @@ TEST(InputForwarderTest, WithoutABackendEveryEventIsDroppedWithAWarning)
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.level, spdlog::level::warn);
     }
+}
+
+// Input for a device that is still starting waits for it.
+
+InputEvent keyOf(std::uint8_t type, std::uint32_t scanCode)
+{
+    InputEvent event = ofType(type);
+    event.scan_code = scanCode;
+    return event;
+}
+
+std::string keyText(const InputEvent& event)
+{
+    switch (event.type) {
+    case InputEvent::KeyPress:
+        return "down " + std::to_string(event.scan_code);
+    case InputEvent::KeyRelease:
+        return "up " + std::to_string(event.scan_code);
+    default:
+        return describe(event);
+    }
+}
+
+std::vector<std::string> keyTexts(const RecordingInputBackend::Log& log)
+{
+    std::vector<std::string> texts;
+    for (const auto& injected : log.injected) {
+        texts.push_back(keyText(injected.event));
+    }
+    return texts;
+}
+
+struct HoldCase {
+    const char* name;
+    bool keyboardReady;
+    bool pointerReady;
+    std::vector<InputEvent> events;
+    std::vector<std::string> atOnce;  // injected while the device is not ready
+    std::vector<std::string> finally; // once it is
+};
+
+// clang-format off
+const HoldCase HoldCases[] = {
+    {"KeyboardLate",
+     false, true,
+     {keyOf(InputEvent::KeyPress, 30), move(0.1), move(0.2), keyOf(InputEvent::KeyRelease, 30),
+      ofType(InputEvent::MousePress), ofType(InputEvent::MouseRelease), keyOf(InputEvent::KeyPress, 48)},
+     {},
+     {"down 30", "move 0.2", "up 30", "type 2", "type 3", "down 48"}},
+    {"PointerLate",
+     true, false,
+     {keyOf(InputEvent::KeyPress, 30), move(0.1), keyOf(InputEvent::KeyRelease, 30), keyOf(InputEvent::KeyPress, 48)},
+     {"down 30"},
+     {"down 30", "move 0.1", "up 30", "down 48"}},
+};
+// clang-format on
+
+void PrintTo(const HoldCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InputForwarderHoldTest : public testing::TestWithParam<HoldCase> {};
+
+TEST_P(InputForwarderHoldTest, InputWaitsInOrderAndGoesOutOnceItsDeviceIsReady)
+{
+    const HoldCase& c = GetParam();
+    LogCapture log;
+    Forwarded forwarded;
+    forwarded.log->keyboardReady = c.keyboardReady;
+    forwarded.log->pointerReady = c.pointerReady;
+    forwarded.send(c.events);
+    waitFor([] { return false; }, 100ms); // the forwarder looks again meanwhile
+    EXPECT_EQ(keyTexts(*forwarded.log), c.atOnce);
+
+    forwarded.log->keyboardReady = true;
+    forwarded.log->pointerReady = true;
+    EXPECT_TRUE(waitFor([&] { return forwarded.log->injected.size() == c.finally.size(); }, 5s));
+    EXPECT_EQ(keyTexts(*forwarded.log), c.finally);
+    EXPECT_EQ(log.countStartingWith("InputForwarder: holding input until the input device is ready"), 1);
+    EXPECT_EQ(log.countStartingWith("InputForwarder: failed"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, InputForwarderHoldTest, testing::ValuesIn(HoldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InputForwarderTest, PastTheHoldBoundNewerInputIsDroppedButNeverTheReleaseOfAPressThatGotThrough)
+{
+    LogCapture log;
+    Forwarded forwarded;
+    forwarded.log->pointerReady = false;
+    // Down on the desktop before anything waited.
+    forwarded.send({keyOf(InputEvent::KeyPress, 1000), move(0.1)});
+    for (std::uint32_t scan = 1; scan < InputForwarder::MaxHeldEvents; ++scan) {
+        forwarded.forwarder->processEvent(keyOf(InputEvent::KeyPress, scan));
+    }
+    // Full: a new press and the release of that press are dropped, as is a wheel; the release of a press that waits
+    // or that went out is not.
+    forwarded.send({keyOf(InputEvent::KeyPress, 2000), keyOf(InputEvent::KeyRelease, 2000),
+                    ofType(InputEvent::MouseWheel), keyOf(InputEvent::KeyRelease, 5),
+                    keyOf(InputEvent::KeyRelease, 1000)});
+    EXPECT_EQ(log.textsStartingWith("InputForwarder: 256"),
+              (std::vector<std::string>{"InputForwarder: 256 input events wait for the input device; newer ones "
+                                        "are dropped"}));
+
+    forwarded.log->pointerReady = true;
+    const std::size_t expected = 1 + InputForwarder::MaxHeldEvents + 2;
+    ASSERT_TRUE(waitFor([&] { return forwarded.log->injected.size() == expected; }, 5s));
+    const std::vector<std::string> seen = keyTexts(*forwarded.log);
+    EXPECT_EQ(seen[0], "down 1000");
+    EXPECT_EQ(seen[1], "move 0.1");
+    EXPECT_EQ(seen[InputForwarder::MaxHeldEvents], "down 255");
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), (std::vector<std::string>{"up 5", "up 1000"}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "down 2000") + std::count(seen.begin(), seen.end(), "up 2000"), 0);
+}
+
+TEST(InputForwarderTest, HeldInputDiesWithTheForwarderExceptReleasesOfPressesThatWentOut)
+{
+    LogCapture log;
+    Forwarded forwarded;
+    forwarded.log->pointerReady = false;
+    forwarded.send({keyOf(InputEvent::KeyPress, 30), move(0.1), keyOf(InputEvent::KeyPress, 48),
+                    keyOf(InputEvent::KeyRelease, 30), keyOf(InputEvent::KeyRelease, 48)});
+    forwarded.forwarder.reset();
+    EXPECT_EQ(keyTexts(*forwarded.log), (std::vector<std::string>{"down 30", "up 30"}));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "InputForwarder: dropping 4 held input events"));
+}
+
+TEST(InputForwarderTest, ADeviceThatDoesNotComeIsWaitedForOnceAndNoLonger)
+{
+    LogCapture log;
+    Forwarded forwarded;
+    forwarded.log->keyboardReady = false;
+    forwarded.send({keyOf(InputEvent::KeyPress, 30), move(0.1)});
+    ASSERT_TRUE(waitFor([&] { return forwarded.log->injected.size() == 2; }, 10s));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "InputForwarder: input device not ready after 2000 ms, passing 2 "
+                                                  "held events on"));
+    // The backend decides from now on, at once.
+    forwarded.forwarder->processEvent(keyOf(InputEvent::KeyRelease, 30));
+    EXPECT_EQ(keyTexts(*forwarded.log), (std::vector<std::string>{"down 30", "move 0.1", "up 30"}));
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "capture/LibeiInputBackend.h"
 
+#include "capture/InputForwarder.h"
+
 #include "InputEvents.h"
 
 #include "support/EisTestServer.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -602,6 +605,40 @@ TEST(LibeiInputBackendStartTest, DescriptorLibeiCannotUse)
     EXPECT_FALSE(backend.initialize());
     EXPECT_TRUE(log.contains(spdlog::level::err, "LibeiInputBackend: ei_setup_backend_fd failed"));
     EXPECT_FALSE(backend.injectEvent(mouse(InputEvent::MouseMove)));
+}
+
+// Keys that come before the compositor has resumed the keyboard wait for it, in order with the pointer's events.
+TEST(LibeiInputBackendStartTest, AForwarderHoldsKeysUntilTheKeyboardIsResumed)
+{
+    EisTestServer::Options options;
+    options.keyboardPausedAtOnce = true;
+    EisTestServer server(options);
+    auto backend = std::make_unique<LibeiInputBackend>(server.connect());
+    ASSERT_TRUE(backend->initialize());
+    ASSERT_TRUE(server.waitForCount(Kind::DevicesPaused, 1));
+    InputForwarder forwarder(std::move(backend));
+
+    forwarder.processEvent(key(InputEvent::KeyPress, 0x48));
+    forwarder.processEvent(key(InputEvent::KeyRelease, 0x48));
+    forwarder.processEvent(mouse(InputEvent::MouseMove, 0.25, 0.25));
+    forwarder.processEvent(key(InputEvent::KeyPress, 0x49));
+    forwarder.processEvent(key(InputEvent::KeyRelease, 0x49));
+    test::waitFor([] { return false; }, 200ms);
+    EXPECT_TRUE(inputEvents(server).empty());
+
+    server.resume();
+    ASSERT_TRUE(test::waitFor([&] { return inputEvents(server).size() == 5; }, 5s));
+    const auto sent = inputEvents(server);
+    const std::vector<std::pair<Kind, std::uint32_t>> expected{
+        {Kind::Key, KEY_H}, {Kind::Key, KEY_H}, {Kind::Motion, 0}, {Kind::Key, KEY_I}, {Kind::Key, KEY_I}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].kind, expected[i].first);
+        EXPECT_EQ(sent[i].code, expected[i].second);
+    }
+    EXPECT_TRUE(sent[0].press);
+    EXPECT_FALSE(sent[1].press);
+    expectSentOnlyWhileEmulating(server);
 }
 
 } // namespace

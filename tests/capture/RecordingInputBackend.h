@@ -24,6 +24,8 @@ public:
         bool initializeFails = false; // initialize returns false
         int initializeCalls = 0;
         std::optional<std::size_t> injectedAtShutdown; // how many had come when the backend was destroyed
+        bool pointerReady = true;                      // readyFor the pointer's events
+        bool keyboardReady = true;                     // readyFor keys
     };
 
     explicit RecordingInputBackend(std::shared_ptr<Log> log)
@@ -42,6 +44,11 @@ public:
     {
         log->injected.push_back({event, std::chrono::steady_clock::now()});
         return !log->fail;
+    }
+    bool readyFor(const InputEvent& event) override
+    {
+        const bool key = event.type == InputEvent::KeyPress || event.type == InputEvent::KeyRelease;
+        return key ? log->keyboardReady : log->pointerReady;
     }
 
 private:

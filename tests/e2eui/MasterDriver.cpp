@@ -8,7 +8,8 @@
 // of the picture, larger values its pixels), moves the pointer, types TEXT, saves master.png, disconnects from the tool
 // bar and exits 0; any failure exits 1 with one line on stderr. With --control it says "@picture" on stdout once the
 // picture was seen, then reads one command a line from stdin and answers each with "@ok" or "@fail REASON" (see
-// runCommand; "clipboard-sharing on|off" works the settings dialog, so it needs the control panel, not a session);
+// runCommand; "clipboard-sharing on|off" works the settings dialog, so it needs the control panel, not a session;
+// "screen-point X,Y" answers "@point SX,SY", the screen position of that point of the picture, before its "@ok");
 // lines without "@" are not the driver's.
 
 #include "core/SessionState.h"
@@ -308,6 +309,15 @@ public:
         }
         // Time for the partner's window under the pointer to take the keyboard before any key follows.
         QTest::qWait(300);
+    }
+
+    // Where a point of the picture (fractions) lies on this desktop's screen, for clicks made through the X server.
+    QPoint screenPoint(QPointF at)
+    {
+        RemoteDesktopWidget& remote = view();
+        const QRect rect = remote.computeVideoRect();
+        const QPointF local(rect.x() + at.x() * (rect.width() - 1), rect.y() + at.y() * (rect.height() - 1));
+        return remote.mapToGlobal(local.toPoint());
     }
 
     void typeText(const QString& text)
@@ -702,6 +712,13 @@ public:
                 fail("move takes X,Y in 0..1");
             }
             movePointer(*point);
+        } else if (verb == QStringLiteral("screen-point")) {
+            const auto point = parsePoint(rest);
+            if (!point) {
+                fail("screen-point takes X,Y in 0..1");
+            }
+            const QPoint global = screenPoint(*point);
+            std::cout << "@point " << global.x() << ',' << global.y() << std::endl;
         } else if (verb == QStringLiteral("type")) {
             typeText(rest);
         } else if (verb == QStringLiteral("focus-view")) {

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,53 @@ TEST_F(AgentCommandTest, BurstsOfStartAndStop)
     fake.send({{"type", "STOP_CAPTURE"}});
     ASSERT_TRUE(sync());
     EXPECT_EQ(capture->count(CallKind::CaptureFrame), captures);
+}
+
+// Input that comes while the injector's device is still starting waits for it in order; what still waits when the
+// session or the link ends is dropped, never injected into the next session.
+TEST_F(AgentCommandTest, InputWaitsForTheInjectorAndDiesWithTheSessionOrTheLink)
+{
+    const ScopedEnvironmentVariable session("XDG_SESSION_TYPE", "x11");
+    connectClient();
+    xtest.log->keyboardReady = false;
+    fake.send(state("Connected"));
+    fake.send(keyEvent(0));
+    fake.send(keyEvent(1));
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(xtest.log->injected.empty());
+    xtest.log->keyboardReady = true;
+    ASSERT_TRUE(waitFor([&] { return xtest.log->injected.size() == 2; }));
+    EXPECT_EQ(xtest.log->injected[0].event.vk_code, 65u);
+    EXPECT_EQ(xtest.log->injected[1].event.vk_code, 66u);
+
+    const auto endWhileWaiting = [&](const std::function<void()>& end, const std::string& line) {
+        SCOPED_TRACE(line);
+        xtest.log->keyboardReady = false;
+        const std::size_t before = xtest.log->injected.size();
+        fake.send(state("Connected"));
+        fake.send(keyEvent(2));
+        ASSERT_TRUE(sync());
+        end();
+        ASSERT_TRUE(waitFor([&] { return log.mentions(line); }));
+        EXPECT_TRUE(log.contains(spdlog::level::info, "InputForwarder: dropping 1 held input events"));
+        log.clear();
+        xtest.log->keyboardReady = true;
+        fake.send(state("Connected"));
+        fake.send(keyEvent(3));
+        ASSERT_TRUE(sync());
+        ASSERT_EQ(xtest.log->injected.size(), before + 1);
+        EXPECT_EQ(xtest.log->injected.back().event.vk_code, 68u);
+    };
+    endWhileWaiting([&] { fake.send(state("Closing")); },
+                    "ServiceIpcClient: tearing down input forwarder (session no longer Connected)");
+    endWhileWaiting(
+        [&] {
+            fake.closeClient();
+            ASSERT_TRUE(waitFor([&] { return log.mentions("ServiceIpcClient: link to the service lost"); }));
+            ASSERT_TRUE(fake.waitForClient());
+            ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+        },
+        "ServiceIpcClient: link to the service lost, stopping capture and input");
 }
 
 // The agent outlives no link: capture stops and the forwarder goes when the link is lost.
