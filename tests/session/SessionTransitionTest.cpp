@@ -236,7 +236,7 @@ std::vector<Row> rows()
              f.backend.setFault(AckRoute, Fault::reply(500, R"({"detail":"Backend down"})"));
              reachTargetFailed(f);
          },
-         logged("Session attempt"), {"Handshaking", "Failed"}, {"ECDH key derivation failed"}, {}},
+         logged("API error during session setup"), {"Handshaking", "Failed"}, {"ECDH key derivation failed"}, {}},
         {"RequestErrorInConnected", startTarget,
          [](SessionFixture& f) {
              f.backend.setFault(CompleteRoute, Fault::reply(500, R"({"detail":"Backend down"})"));
