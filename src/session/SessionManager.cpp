@@ -129,7 +129,11 @@ bool SessionManager::isCurrentAttempt(quint64 tag, const char* what) const
     if (tag == attempt && tag != 0) {
         return true;
     }
-    spdlog::debug("Ignoring {} of an earlier session attempt ({}, current {})", what, tag, attempt);
+    if (tag == 0) {
+        spdlog::debug("Ignoring {} that no session attempt waits for", what);
+    } else {
+        spdlog::debug("Ignoring {} of an earlier session attempt ({}, current {})", what, tag, attempt);
+    }
     return false;
 }
 
@@ -161,7 +165,27 @@ void SessionManager::setState(SessionState newState)
 void SessionManager::fail(const QString& error)
 {
     setState(SessionState::Failed);
+    // What goes wrong after a failure follows from it (a late reply refused for the session that is gone, a
+    // notification of its transport); shown, it would hide why the attempt failed.
+    if (failureReported == attempt) {
+        spdlog::warn("Session attempt {} has failed already; not reported: {}", attempt,
+                     escapeForLog(error.toStdString()));
+        return;
+    }
+    failureReported = attempt;
     emit sessionError(error);
+}
+
+void SessionManager::closeFailedSession(const QString& reason)
+{
+    if (currentSessionId.isEmpty()) {
+        return;
+    }
+    spdlog::info("Closing failed session {} at the backend (reason: {})", escapeForLog(currentSessionId.toStdString()),
+                 escapeForLog(reason.toStdString()));
+    // Untagged: the reply answers no attempt. A "closed" must not turn Failed into Idle, nor a refusal (the peer
+    // closed first) add an error.
+    api->closeSession(currentSessionId, reason, 0);
 }
 
 // ---- Master
@@ -541,7 +565,11 @@ void SessionManager::startStreamingOrFail()
 void SessionManager::onTransportFailed(const QString& reason)
 {
     spdlog::error("Transport failed: {}", escapeForLog(reason.toStdString()));
+    const bool wasConnected = state() == SessionState::Connected;
     fail(QStringLiteral("Transport failed: %1").arg(reason));
+    if (wasConnected) {
+        closeFailedSession(QStringLiteral("remote_transport_closed"));
+    }
     cleanup();
 }
 
@@ -561,9 +589,10 @@ void SessionManager::onTransportDisconnected()
         // before one of its messages opened here could not open ours, and tore its side down before its own
         // message got out (peer to peer, a close drops what is still queued).
         authenticationFailing = true;
-        spdlog::error(
-            "Session {} was closed by the peer before any of its messages opened: the session passwords differ",
-            currentSessionId);
+        // A peer lost on the way looks the same: what is known is that the password was not proven.
+        spdlog::error("Session {} was closed by the peer before any of its messages opened: the session password "
+                      "was not proven",
+                      currentSessionId);
         failAuthenticationLater();
         return;
     }

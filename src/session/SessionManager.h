@@ -225,8 +225,11 @@ private:
     enum class Sent { Sent, NotSealed, NoTransport };
 
     void setState(SessionState newState);
-    // Enters Failed and reports the error (also when already Failed).
+    // Enters Failed and reports the error, the first of each attempt only; later ones are logged.
     void fail(const QString& error);
+    // A session the backend took as connected stays open there until closed: a failure after Connected closes
+    // it, as a lost transport does.
+    void closeFailedSession(const QString& reason);
     bool makeKeyPair();
     bool deriveKeys(const QString& peerEcdhPublicKey);
     void setupTransport();
@@ -312,7 +315,8 @@ private:
 
     QTimer handshakeTimer;
     QTimer heartbeatTimer;
-    quint64 attempt = 0; // raised by initiateSession, acceptSession and endSession; 0 tags no attempt
+    quint64 attempt = 0;         // raised by initiateSession, acceptSession and endSession; 0 tags no attempt
+    quint64 failureReported = 0; // the last attempt whose failure sessionError reported
     const Options options;
 
     // ---- Streaming: the session's objects, made by startStreaming and destroyed by cleanup

@@ -509,6 +509,7 @@ void SessionManager::failAuthenticationLater()
         this,
         [this, madeBy] {
             if (isCurrentAttempt(madeBy, "failed authentication")) {
+                closeFailedSession(QStringLiteral("authentication_failed"));
                 cleanup();
                 fail(QStringLiteral("Authentication failed"));
             }

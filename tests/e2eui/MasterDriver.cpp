@@ -2,7 +2,7 @@
 // clicks and keys sent with QTest. Built under the program's name, because the service admits no other.
 //
 //   KivantoClient --partner-id ID --password PW --screenshot-dir DIR [--type TEXT] [--expect-colour X,Y,RRGGBB ...]
-//                 [--move X,Y] [--report FILE] [--timeout-s N] [--control] [--log-level LEVEL]
+//                 [--move X,Y] [--report FILE] [--timeout-s N] [--control] [--until-failed] [--log-level LEVEL]
 //
 // Alone it connects, waits for the picture (the expected colours sampled in the remote view; X,Y in 0..1 are fractions
 // of the picture, larger values its pixels), moves the pointer, types TEXT, saves master.png, disconnects from the tool
@@ -10,7 +10,8 @@
 // picture was seen, then reads one command a line from stdin and answers each with "@ok" or "@fail REASON" (see
 // runCommand; "clipboard-sharing on|off" works the settings dialog, so it needs the control panel, not a session;
 // "screen-point X,Y" answers "@point SX,SY", the screen position of that point of the picture, before its "@ok");
-// lines without "@" are not the driver's.
+// lines without "@" are not the driver's. With --until-failed as well, the session is to fail: "@failed" comes once it
+// has, instead of "@picture".
 
 #include "core/SessionState.h"
 #include "core/SettingsController.h"
@@ -40,6 +41,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -89,6 +91,7 @@ struct Options {
     QString report;
     int timeoutS = 60;
     bool control = false;
+    bool untilFailed = false;
 };
 
 // A failure of one step, with the line the driver prints.
@@ -264,6 +267,35 @@ public:
             timeout);
         if (!matched) {
             fail("the picture does not show the expected colours: " + mismatch.toStdString());
+        }
+    }
+
+    void waitForFailure()
+    {
+        waitUntil([&] { return client.sessionState() == SessionState::Failed; }, "the session to fail");
+    }
+
+    // Everything the service sent before is handled once the answer to a request sent now is: a listing outside a
+    // session is refused at once, over the same link.
+    void drainService()
+    {
+        lastFileError.clear();
+        client.requestDirectoryListing(QString());
+        waitUntil([&] { return lastFileError == QStringLiteral("No active session"); }, "the service's answer");
+    }
+
+    // The window's "Session Error" box is open and shows `text`, with what the service sent before handled.
+    void expectErrorBox(const QString& text)
+    {
+        drainService();
+        QMessageBox* box = findChildWhere<QMessageBox>([](QMessageBox* candidate) {
+            return candidate->windowTitle() == QStringLiteral("Session Error") && candidate->isVisible();
+        });
+        if (box == nullptr) {
+            fail("no Session Error box is shown");
+        }
+        if (box->text() != text) {
+            fail("the Session Error box shows: " + box->text().toStdString());
         }
     }
 
@@ -747,6 +779,8 @@ public:
             setClipboardSharing(rest == QStringLiteral("on"));
         } else if (verb == QStringLiteral("expect-ended")) {
             expectEndedByPartner();
+        } else if (verb == QStringLiteral("error-box") && !rest.isEmpty()) {
+            expectErrorBox(rest);
         } else if (verb == QStringLiteral("quit")) {
             return false;
         } else {
@@ -823,9 +857,11 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     const QCommandLineOption report(QStringLiteral("report"), QStringLiteral("FILE"), QStringLiteral("file"));
     const QCommandLineOption timeout(QStringLiteral("timeout-s"), QStringLiteral("N"), QStringLiteral("seconds"));
     const QCommandLineOption control(QStringLiteral("control"), QStringLiteral("commands on stdin"));
+    const QCommandLineOption untilFailed(QStringLiteral("until-failed"), QStringLiteral("the session is to fail"));
     const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("as the program's"),
                                       QStringLiteral("level"));
-    parser.addOptions({partnerId, password, screenshotDir, type, colour, move, report, timeout, control, logLevel});
+    parser.addOptions(
+        {partnerId, password, screenshotDir, type, colour, move, report, timeout, control, untilFailed, logLevel});
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return std::nullopt;
@@ -841,6 +877,11 @@ std::optional<Options> parseOptions(const QStringList& arguments, QString& error
     options.typeText = parser.value(type);
     options.report = parser.value(report);
     options.control = parser.isSet(control);
+    options.untilFailed = parser.isSet(untilFailed);
+    if (options.untilFailed && !options.control) {
+        error = QStringLiteral("--until-failed needs --control");
+        return std::nullopt;
+    }
     for (const QString& text : parser.values(colour)) {
         const auto parsed = parseColour(text);
         if (!parsed) {
@@ -935,11 +976,16 @@ int main(int argc, char** argv)
     try {
         driver.waitForService();
         driver.connect();
-        driver.waitForPicture();
-        if (options->control) {
+        if (options->untilFailed) {
+            driver.waitForFailure();
+            std::cout << "@failed" << std::endl;
+            code = runControl(driver);
+        } else if (options->control) {
+            driver.waitForPicture();
             std::cout << "@picture" << std::endl;
             code = runControl(driver);
         } else {
+            driver.waitForPicture();
             driver.movePointer(options->move);
             if (!options->typeText.isEmpty()) {
                 driver.typeText(options->typeText);

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -363,6 +364,49 @@ TEST_F(RemoteSessionTest, TheDriverAloneRunsASessionOrSaysWhyNot)
         ASSERT_EQ(sessions["sessions"].size(), 1U);
         EXPECT_EQ(sessions["sessions"][0].value("state", ""), "closed") << sessions.dump();
     }
+}
+
+// A wrong password: the Master's box says "Authentication failed" and keeps saying it when its completion, sent at
+// Connected, comes back refused for the session closed meanwhile; the session is closed at the backend.
+TEST_F(RemoteSessionTest, AWrongPasswordIsReportedAsAFailedAuthenticationAlone)
+{
+    BackendProgram& backend = harness->backend();
+    const std::string complete = "PATCH /sessions/{id}/complete";
+    // Held until the Master has failed.
+    const nlohmann::json fault =
+        backend.admin(QStringLiteral("/_test/faults"), {{"route", complete},
+                                                        {"status", 409},
+                                                        {"body", R"({"detail":"Session is closed"})"},
+                                                        {"hold", true},
+                                                        {"times", 1}});
+    ASSERT_TRUE(fault.is_object() && fault.value("status", "") == "ok") << fault.dump();
+    Driver driver(
+        startDriver(QStringLiteral("Wrong7Password"), {QStringLiteral("--timeout-s"), QStringLiteral("60"),
+                                                       QStringLiteral("--control"), QStringLiteral("--until-failed")}));
+    ASSERT_EQ(driver.answer(), QStringLiteral("failed"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const nlohmann::json answer = backend.admin(QStringLiteral("/_test/requests"));
+            return answer.is_object()
+                   && std::ranges::any_of(
+                       answer.value("requests", nlohmann::json::array()),
+                       [&](const nlohmann::json& request) { return request.value("route", "") == complete; });
+        },
+        20s));
+    const nlohmann::json released = backend.admin(QStringLiteral("/_test/faults/release"), {{"route", complete}});
+    ASSERT_TRUE(released.is_object() && released.value("released", 0) == 1) << released.dump();
+    ASSERT_TRUE(waitFor(
+        [&] { return master().serviceLog().contains("API error during session setup: Session is closed"); }, 20s));
+
+    EXPECT_EQ(driver.run(QStringLiteral("error-box Authentication failed")), QStringLiteral("ok"));
+    EXPECT_EQ(driver.run(QStringLiteral("screen-shot master-authentication-failed.png")), QStringLiteral("ok"));
+    const nlohmann::json sessions = backend.admin(QStringLiteral("/_test/sessions"));
+    ASSERT_TRUE(sessions.is_object());
+    ASSERT_EQ(sessions["sessions"].size(), 1U) << sessions.dump();
+    EXPECT_EQ(sessions["sessions"][0].value("state", ""), "closed") << sessions.dump();
+    EXPECT_EQ(sessions["sessions"][0].value("close_reason", ""), "authentication_failed") << sessions.dump();
+    EXPECT_EQ(driver.run(QStringLiteral("quit")), QStringLiteral("ok"));
+    EXPECT_TRUE(waitForEnd(driver.program(), 20s));
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // does) decode on the Master to the pictures they came from, an input event and chat messages cross, a 5 MB
 // download and a 5 MB upload arrive byte for byte while video streams, a replacing offer leaves the new session
 // running and the user's end brings both sides to Idle. No decrypt or replay warning anywhere. Also two engines
-// with a wrong password: both fail as a failed authentication at the other's first message.
+// with a wrong password: both fail as a failed authentication at the other's first message, close the session at
+// the backend, and report that failure alone.
 
 #include "session/ChatService.h"
 #include "session/FileTransferService.h"
@@ -282,6 +283,29 @@ TEST_P(WrongPassword, BothSidesFailAsFailedAuthenticationAtTheFirstMessage)
     // Neither side is left streaming.
     EXPECT_EQ(pair->target.events().count(QStringLiteral("captureStartRequested")),
               pair->target.events().count(QStringLiteral("captureStopRequested")));
+    // The backend took the session as connected; each side closes it there (the later of the two is refused).
+    EXPECT_TRUE(waitFor([&] { return closeReasons().size() == 2; }));
+    EXPECT_EQ(closeReasons(), (QStringList{"authentication_failed", "authentication_failed"}));
+}
+
+// The Master's completion, sent at Connected, is refused for the closed session only after the Master failed:
+// the user is told why the session failed, not what went wrong after.
+TEST_P(WrongPassword, ARefusalAfterTheFailureLeavesTheFirstErrorAlone)
+{
+    backend.model().dropIce(!GetParam().peerToPeer);
+    backend.setFault(CompleteRoute,
+                     TestBackend::Fault::held(TestBackend::Fault::reply(409, R"({"detail":"Session is closed"})")));
+    pair = std::make_unique<EnginePair>(backend, setup(), setup());
+    ASSERT_TRUE(pair->start());
+    pair->connect(OtherPassword);
+    ASSERT_TRUE(pair->master.waitState(SessionState::Failed, 60s));
+    ASSERT_TRUE(waitFor([&] { return backend.heldCount() == 1; }));
+
+    ASSERT_EQ(backend.releaseHeld(CompleteRoute), 1);
+    ASSERT_TRUE(waitFor([&] { return logs.hasLineStartingWith("API error during session setup: Session is closed"); }));
+    EXPECT_EQ(pair->master.events().lines(QStringLiteral("sessionError")),
+              QStringList{R"(sessionError("Authentication failed"))"});
+    EXPECT_EQ(master().state(), SessionState::Failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WrongPassword, testing::Values(Run{"Relay", false}, Run{"PeerToPeer", true}),

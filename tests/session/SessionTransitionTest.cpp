@@ -230,13 +230,13 @@ std::vector<Row> rows()
              offer(f);
          },
          stateIs(SessionState::Failed), {"Handshaking", "Connecting", "Failed"}, {"Backend down"}, {}},
+        // the first error of an attempt is the one reported; a later one is only logged
         {"RequestErrorInFailed", nothing,
          [](SessionFixture& f) {
              f.backend.setFault(AckRoute, Fault::reply(500, R"({"detail":"Backend down"})"));
              reachTargetFailed(f);
          },
-         [](SessionFixture& f) { return waitFor([&] { return f.errors().size() == 2; }); }, {"Handshaking", "Failed"},
-         {"ECDH key derivation failed", "Backend down"}, {}},
+         logged("API error during session setup"), {"Handshaking", "Failed"}, {"ECDH key derivation failed"}, {}},
         {"RequestErrorInConnected", startTarget,
          [](SessionFixture& f) {
              f.backend.setFault(CompleteRoute, Fault::reply(500, R"({"detail":"Backend down"})"));
@@ -264,7 +264,8 @@ std::vector<Row> rows()
         {"TransportFailedInConnected", connected,
          [](SessionFixture& f) { f.backend.relay().inject(f.engine().sessionId(), {QByteArray::fromHex("0700000001ff")}); },
          stateIs(SessionState::Failed), {"Failed"},
-         {"Transport failed: All connection methods failed. Last error: Invalid channel type in frame header"}, {}},
+         {"Transport failed: All connection methods failed. Last error: Invalid channel type in frame header"},
+         {"remote_transport_closed"}},
 
         // session updates: "connected" in Connecting only; "closed" and "failed" in every state
         {"UpdateConnectedInConnecting", startMaster,
@@ -336,7 +337,7 @@ std::vector<Row> rows()
         // a peer that leaves before its first message opened could not open ours
         {"TransportDownBeforeThePeersFirstMessage", [](SessionFixture& f) { f.reachConnectedUnproven(); },
          [](SessionFixture& f) { f.backend.relay().closeSession(f.engine().sessionId()); },
-         stateIs(SessionState::Failed), {"Failed"}, {"Authentication failed"}, {}},
+         stateIs(SessionState::Failed), {"Failed"}, {"Authentication failed"}, {"authentication_failed"}},
 
         // endSession: in every state but Idle and Failed; a close request only with a session ID
         {"EndInIdle", idle, endByUser, immediately, {}, {}, {}},

@@ -234,7 +234,9 @@ TEST_F(StreamOrder, WrongPasswordEndsAsFailedAuthenticationAtTheFirstMessage)
     EXPECT_EQ(engineSignals().count(QStringLiteral("peerAuthenticated")), 0);
     EXPECT_EQ(engine().chatService(), nullptr);
     EXPECT_EQ(engine().role(), SessionRole::None);
-    EXPECT_TRUE(closeReasons().isEmpty()); // nothing changes on the wire: the peer sees the transport close
+    // The backend took the session as connected: it is closed there too.
+    ASSERT_TRUE(waitRequests(CloseRoute, 1));
+    EXPECT_EQ(closeReasons(), QStringList{"authentication_failed"});
 }
 
 TEST_F(StreamOrder, OnceTheFirstMessageOpenedOnesThatDoNotAreDropped)

@@ -56,12 +56,17 @@ BackendProgram::~BackendProgram()
     terminateChild(process);
 }
 
-json BackendProgram::admin(const QString& path) const
+json BackendProgram::admin(const QString& path, const json& body) const
 {
+    QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                          QStringLiteral("--cacert"), value(QStringLiteral("ca"))};
+    if (!body.is_null()) {
+        arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
+                  << QStringLiteral("--data-binary") << QString::fromStdString(body.dump());
+    }
+    arguments << value(QStringLiteral("url")) + path;
     QProcess curl;
-    curl.start(QStringLiteral("curl"),
-               {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("10"), QStringLiteral("--cacert"),
-                value(QStringLiteral("ca")), value(QStringLiteral("url")) + path});
+    curl.start(QStringLiteral("curl"), arguments);
     if (!curl.waitForFinished(15000) || curl.exitCode() != 0) {
         return nullptr;
     }

@@ -39,8 +39,8 @@ public:
     bool ready() const { return !values.value(QStringLiteral("ca")).isEmpty(); }
     // url, stun1, stun2, public_ip_url, relay, ca
     QString value(const QString& key) const { return values.value(key); }
-    // An admin request (GET without a body); the parsed answer, or null JSON when it failed.
-    nlohmann::json admin(const QString& path) const;
+    // An admin request: a GET without `body`, a POST of it with one; the parsed answer, or null JSON when it failed.
+    nlohmann::json admin(const QString& path, const nlohmann::json& body = nullptr) const;
     QByteArray log();
 
 private:
