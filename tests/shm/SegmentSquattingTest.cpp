@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,83 @@ TYPED_TEST(SegmentSquattingTest, WhateverIsUnderTheNameIsRemovedWithoutFollowing
                                 [](std::uint8_t b) { return b == PictureByte; }));
         EXPECT_TRUE(outside.untouched());
     }
+}
+
+// A chain of `depth` directories of `user` under `path`, each with a file beside the next level, made level by
+// level through descriptors: the whole path is far longer than any path the system takes.
+bool makeDeepTree(const std::string& path, int depth, const SecondUser& user)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 || ::lchown(path.c_str(), user.uid, user.gid) != 0) {
+        return false;
+    }
+    UniqueFd level(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int made = 0; level && made < depth; ++made) {
+        const UniqueFd file(::openat(level.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        if (!file || ::fchown(file.get(), user.uid, user.gid) != 0 || ::mkdirat(level.get(), "d", 0700) != 0
+            || ::fchownat(level.get(), "d", user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        level = UniqueFd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return level.valid();
+}
+
+// Lowers the soft limit of open files for the test's time.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t soft)
+    {
+        set = ::getrlimit(RLIMIT_NOFILE, &before) == 0;
+        rlimit lowered = before;
+        lowered.rlim_cur = soft;
+        set = set && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~FileLimit()
+    {
+        if (set) {
+            ::setrlimit(RLIMIT_NOFILE, &before);
+        }
+    }
+    FileLimit(const FileLimit&) = delete;
+    FileLimit& operator=(const FileLimit&) = delete;
+    bool lowered() const { return set; }
+
+private:
+    rlimit before{};
+    bool set = false;
+};
+
+// A tree deeper than the files the service may hold open, planted by another user while the name is free:
+// the name is taken back all the same.
+TYPED_TEST(SegmentSquattingTest, ATreeDeeperThanTheOpenFileLimitIsRemoved)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "adding the second user needs root";
+    }
+    std::string whyNot;
+    const auto user = SecondUser::add(whyNot);
+    ASSERT_TRUE(user) << whyNot;
+    SegmentName name;
+    const std::string path = "/dev/shm" + name.str();
+    // Whatever the outcome, no tree stays behind.
+    const struct Sweep {
+        std::string path;
+        ~Sweep() { QProcess::execute("rm", {"-rf", "--", QString::fromStdString(path)}); }
+    } sweep{path};
+    ASSERT_TRUE(makeDeepTree(path, 3000, *user)) << std::strerror(errno);
+
+    LogCapture log;
+    typename TypeParam::Buffer buffer;
+    {
+        const FileLimit limit(1024);
+        ASSERT_TRUE(limit.lowered());
+        ASSERT_TRUE(buffer.create(name.str(), SegmentSize)) << (log.lines().empty() ? "" : log.lines().back().text);
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, TypeParam::Mode);
 }
 
 } // namespace
