@@ -121,13 +121,14 @@ template <auto Counter, auto Length, typename Header, typename CopyFields>
 SlotRead readSlotAt(int descriptor, std::size_t counterOffset, std::uint64_t lastTaken, SegmentSlot<Header>& out,
                     CopyFields copyFields)
 {
-    const SlotRead result = readSlotAtWith<Counter, Length>(
-        descriptor, counterOffset, lastTaken, out.header, copyFields,
-        [&out](const Header&, int object, std::uint64_t length) {
-            out.payload.resize(length);
-            return readFullyAt(object, SegmentHeaderBytes, out.payload.data(), length) ? SlotRead::Taken
-                                                                                       : SlotRead::NothingNew;
-        });
+    const SlotRead result =
+        readSlotAtWith<Counter, Length>(descriptor, counterOffset, lastTaken, out.header, copyFields,
+                                        [&out](const Header&, int object, std::uint64_t length) {
+                                            out.payload.resize(length);
+                                            return readFullyAt(object, SegmentHeaderBytes, out.payload.data(), length)
+                                                       ? SlotRead::Taken
+                                                       : SlotRead::NothingNew;
+                                        });
     if (result == SlotRead::NothingNew) {
         out.payload.clear();
     }

@@ -65,8 +65,7 @@ SlotRead readPacketSlotAt(int descriptor, std::uint64_t lastTaken, PacketSlot& o
 // `take`, which reads the payload bytes it keeps from the descriptor, behind the header, and returns Taken when
 // it has them all, NothingNew when the object ended first, or Invalid to take nothing. After an Invalid result
 // `header` holds the counter.
-using FramePayloadRead =
-    std::function<SlotRead(const SharedFrameHeader& header, int descriptor, std::uint64_t length)>;
+using FramePayloadRead = std::function<SlotRead(const SharedFrameHeader& header, int descriptor, std::uint64_t length)>;
 SlotRead readFrameSlotAtInto(int descriptor, std::uint64_t lastTaken, SharedFrameHeader& header,
                              const FramePayloadRead& take);
 

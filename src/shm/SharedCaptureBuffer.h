@@ -25,8 +25,8 @@ public:
     // As SharedFrameBuffer::create, with mode 0660.
     bool create(const std::string& name, std::size_t size);
     // Opens an existing object at the size it has: mapped for reading and writing, read and written through
-    // its descriptor, or read through its descriptor only. Never creates one. With `expectedOwner`, only an object that uid owns (see
-    // SharedSegment::open).
+    // its descriptor, or read through its descriptor only. Never creates one. With `expectedOwner`, only an
+    // object that uid owns (see SharedSegment::open).
     bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt,
               SegmentAccess access = SegmentAccess::Mapping);
     void close();

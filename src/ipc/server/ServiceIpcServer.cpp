@@ -139,8 +139,7 @@ void ServiceIpcServer::createMissingSegments()
         spdlog::error("ServiceIpcServer: no frame segment '{}'; trying again when a session starts",
                       options.frameSegmentName);
     }
-    if (captureBuffer && !captureBuffer->isOpen()
-        && !captureBuffer->create(options.captureSegmentName, SegmentBytes)) {
+    if (captureBuffer && !captureBuffer->isOpen() && !captureBuffer->create(options.captureSegmentName, SegmentBytes)) {
         spdlog::error("ServiceIpcServer: no capture segment '{}'; trying again when a session starts",
                       options.captureSegmentName);
     }

@@ -211,8 +211,8 @@ TEST(FrameReadoutTest, SpentPictureLendsItsStorageOnlyWhenNobodyHoldsIt)
 // stitched from two pictures shows.
 TEST(FrameReadoutTest, NoPictureIsMixedWhileAWriterOverwritesIt)
 {
-    for (const auto& [reuse, mapped] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
-                                        std::pair{true, false}}) {
+    for (const auto& [reuse, mapped] :
+         {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
         SCOPED_TRACE(reuse ? "reused storage" : "fresh pictures");
         SCOPED_TRACE(mapped ? "through a mapping" : "through the descriptor");
         constexpr std::uint32_t Width = 64;
