@@ -267,6 +267,15 @@ TEST_F(ServiceLifecycle, DeepTreesOfAnotherUserUnderTheSegmentNamesAreRemoved)
     auto service = startService(std::nullopt, &sink, prepare);
     ASSERT_TRUE(sink.waitFor("READY=1")) << service->standardError().toStdString();
     ASSERT_TRUE(waitForLogText(*service, "ServiceIpcServer: listening on"));
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(service->pid()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    QByteArray openFiles;
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files")) {
+            openFiles = line.simplified();
+        }
+    }
+    EXPECT_EQ(openFiles.split(' ').value(3), "1024") << openFiles.toStdString(); // the soft limit
     const struct {
         QString path;
         int mode;
