@@ -39,18 +39,20 @@ struct Mapping {
 
 constexpr std::uint32_t U32Max = std::numeric_limits<std::uint32_t>::max();
 
+// One read-out of a header over `bytes` bytes (the mapping's, or the object's), and what comes of it.
+struct Row {
+    const char* what;
+    std::size_t bytes;
+    SharedFrameHeader header;
+    std::uint64_t last;
+    FrameReadResult result;
+    std::uint64_t recordedId;
+    std::size_t yBytes;
+    std::size_t uvBytes;
+};
+
 TEST(FrameReadoutTest, HeadersByTable)
 {
-    struct Row {
-        const char* what;
-        std::size_t mapped;
-        SharedFrameHeader header;
-        std::uint64_t last;
-        FrameReadResult result;
-        std::uint64_t recordedId;
-        std::size_t yBytes;
-        std::size_t uvBytes;
-    };
     // clang-format off
     const Row rows[] = {
         {"56 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
@@ -68,9 +70,9 @@ TEST(FrameReadoutTest, HeadersByTable)
     // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Mapping mapping(std::max<std::size_t>(row.mapped, 32));
+        Mapping mapping(std::max<std::size_t>(row.bytes, 32));
         mapping.header() = row.header;
-        const FrameRead read = readFrameFromMapping(mapping.data(), row.mapped, row.last);
+        const FrameRead read = readFrameFromMapping(mapping.data(), row.bytes, row.last);
         EXPECT_EQ(read.result, row.result);
         EXPECT_EQ(read.frameId, row.recordedId);
         ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
@@ -104,16 +106,6 @@ UniqueFd objectOf(const SharedFrameHeader& header, std::size_t size)
 
 TEST(FrameReadoutTest, HeadersThroughTheDescriptorByTable)
 {
-    struct Row {
-        const char* what;
-        std::size_t size; // of the object
-        SharedFrameHeader header;
-        std::uint64_t last;
-        FrameReadResult result;
-        std::uint64_t recordedId;
-        std::size_t yBytes;
-        std::size_t uvBytes;
-    };
     // clang-format off
     const Row rows[] = {
         {"56 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
@@ -131,7 +123,7 @@ TEST(FrameReadoutTest, HeadersThroughTheDescriptorByTable)
     // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const UniqueFd object = objectOf(row.header, row.size);
+        const UniqueFd object = objectOf(row.header, row.bytes);
         ASSERT_TRUE(object);
         std::shared_ptr<DecodedFrame> spent;
         const FrameRead read = readFrameFromDescriptor(object.get(), row.last, spent);
