@@ -1,4 +1,4 @@
-// The shared-memory segments: a write and a read (by the reading rule, from a second mapping) of a 1920×1080
+// The shared-memory segments: a write and a read (by the reading rule, through a second descriptor) of a 1920×1080
 // NV12 picture in the frame segment and of a 100 KB packet in the capture segment, in µs per copy; then the
 // pickup delay across processes: a forked writer stores packets at uneven intervals, a reader polls every
 // millisecond as the capture-feed reader does, and each delay runs from just before writePacket to the end
@@ -61,7 +61,8 @@ void readFrame(benchmark::State& state)
     SharedFrameBuffer service;
     SharedFrameBuffer client;
     const std::string name = segmentName("frame-read");
-    if (!service.create(name, SegmentSize) || !client.open(name)) {
+    // As the desktop client: through the descriptor.
+    if (!service.create(name, SegmentSize) || !client.open(name, std::nullopt, SegmentAccess::Descriptor)) {
         state.SkipWithError("create or open failed");
         return;
     }
@@ -134,7 +135,7 @@ std::int64_t monotonicNs()
 [[noreturn]] void runPickupWriter(const std::string& name)
 {
     SharedCaptureBuffer writer;
-    if (!writer.open(name)) {
+    if (!writer.open(name, std::nullopt, SegmentAccess::WritableDescriptor)) {
         _exit(2);
     }
     std::vector<std::uint8_t> packet(PacketBytes, 0x33);

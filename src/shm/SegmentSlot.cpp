@@ -80,10 +80,12 @@ SlotRead readSlotOf(const void* segment, std::uint64_t mappedSize, std::uint64_t
                                          });
 }
 
-// The rule through a descriptor: each load of the rule is one read, the header's fields in one.
-template <auto Counter, auto Length, typename Header, typename CopyFields>
-SlotRead readSlotAt(int descriptor, std::size_t counterOffset, std::uint64_t lastTaken, SegmentSlot<Header>& out,
-                    CopyFields copyFields)
+// The rule through a descriptor: each load of the rule is one read, the header's fields in one. `take` reads
+// step 3's payload (header copy, descriptor, length) and returns Taken, NothingNew when the object ends first,
+// or Invalid to take nothing. An Invalid result leaves the counter in `outHeader`.
+template <auto Counter, auto Length, typename Header, typename CopyFields, typename Take>
+SlotRead readSlotAtWith(int descriptor, std::size_t counterOffset, std::uint64_t lastTaken, Header& outHeader,
+                        CopyFields copyFields, Take take)
 {
     std::uint64_t counter = 0;
     if (descriptor < 0 || !readFullyAt(descriptor, counterOffset, &counter, sizeof counter) || counter == 0
@@ -95,20 +97,42 @@ SlotRead readSlotAt(int descriptor, std::size_t counterOffset, std::uint64_t las
         return SlotRead::NothingNew;
     }
     const std::uint64_t length = shared.*Length;
+    outHeader = Header{};
+    outHeader.*Counter = counter;
     if (length > MaxMessageBytes - SegmentHeaderBytes) {
         return SlotRead::Invalid;
     }
-    takeHeader<Counter, Length>(shared, counter, length, out, copyFields);
+    copyFields(shared, outHeader);
+    outHeader.*Length = static_cast<std::uint32_t>(length);
+    if (const SlotRead taken = take(std::as_const(outHeader), descriptor, length); taken != SlotRead::Taken) {
+        return taken;
+    }
     std::uint64_t again = 0;
-    if (!readFullyAt(descriptor, SegmentHeaderBytes, out.payload.data(), length)
-        || !readFullyAt(descriptor, counterOffset, &again, sizeof again)) {
-        out.payload.clear();
+    if (!readFullyAt(descriptor, counterOffset, &again, sizeof again)) {
         return SlotRead::NothingNew;
     }
     if (again != counter) {
         return SlotRead::Overtaken;
     }
     return SlotRead::Taken;
+}
+
+template <auto Counter, auto Length, typename Header, typename CopyFields>
+SlotRead readSlotAt(int descriptor, std::size_t counterOffset, std::uint64_t lastTaken, SegmentSlot<Header>& out,
+                    CopyFields copyFields)
+{
+    const SlotRead result =
+        readSlotAtWith<Counter, Length>(descriptor, counterOffset, lastTaken, out.header, copyFields,
+                                        [&out](const Header&, int object, std::uint64_t length) {
+                                            out.payload.resize(length);
+                                            return readFullyAt(object, SegmentHeaderBytes, out.payload.data(), length)
+                                                       ? SlotRead::Taken
+                                                       : SlotRead::NothingNew;
+                                        });
+    if (result == SlotRead::NothingNew) {
+        out.payload.clear();
+    }
+    return result;
 }
 
 void copyFrameFields(const SharedFrameHeader& from, SharedFrameHeader& to)
@@ -152,6 +176,13 @@ SlotRead readFrameSlotAt(int descriptor, std::uint64_t lastTaken, FrameSlot& out
 {
     return readSlotAt<&SharedFrameHeader::frameId, &SharedFrameHeader::dataSize>(
         descriptor, offsetof(SharedFrameHeader, frameId), lastTaken, out, copyFrameFields);
+}
+
+SlotRead readFrameSlotAtInto(int descriptor, std::uint64_t lastTaken, SharedFrameHeader& header,
+                             const FramePayloadRead& take)
+{
+    return readSlotAtWith<&SharedFrameHeader::frameId, &SharedFrameHeader::dataSize>(
+        descriptor, offsetof(SharedFrameHeader, frameId), lastTaken, header, copyFrameFields, take);
 }
 
 SlotRead readPacketSlotAt(int descriptor, std::uint64_t lastTaken, PacketSlot& out)

@@ -61,6 +61,14 @@ SlotRead readFrameSlotInto(const void* segment, std::uint64_t mappedSize, std::u
 SlotRead readFrameSlotAt(int descriptor, std::uint64_t lastTaken, FrameSlot& out);
 SlotRead readPacketSlotAt(int descriptor, std::uint64_t lastTaken, PacketSlot& out);
 
+// The rule through a frame segment's descriptor without a copy of its own: step 3 hands the header copy to
+// `take`, which reads the payload bytes it keeps from the descriptor, behind the header, and returns Taken when
+// it has them all, NothingNew when the object ended first, or Invalid to take nothing. After an Invalid result
+// `header` holds the counter.
+using FramePayloadRead = std::function<SlotRead(const SharedFrameHeader& header, int descriptor, std::uint64_t length)>;
+SlotRead readFrameSlotAtInto(int descriptor, std::uint64_t lastTaken, SharedFrameHeader& header,
+                             const FramePayloadRead& take);
+
 // The same over an object: through its mapping, or its descriptor when it has none.
 SlotRead readSlot(const SharedFrameBuffer& buffer, std::uint64_t lastTaken, FrameSlot& out);
 SlotRead readSlot(const SharedCaptureBuffer& buffer, std::uint64_t lastTaken, PacketSlot& out);

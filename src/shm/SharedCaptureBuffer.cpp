@@ -42,10 +42,10 @@ bool SharedCaptureBuffer::writePacket(const std::uint8_t* data, std::size_t size
                                       std::uint32_t height, std::int64_t timestampMs)
 {
     std::uint8_t* const base = segment.address();
-    if (base == nullptr && !segment.isCreator()) {
+    if (base == nullptr && !segment.writesThroughDescriptor()) {
         return false; // closed, or a reader's descriptor
     }
-    const std::uint64_t room = base != nullptr ? segment.mappedSize() : segment.createdSize();
+    const std::uint64_t room = base != nullptr ? segment.mappedSize() : segment.writableSize();
     if (room < SegmentHeaderBytes || size > room - SegmentHeaderBytes) {
         spdlog::warn("SharedCaptureBuffer: packet too large ({} > {})", std::uint64_t(size) + SegmentHeaderBytes, room);
         return false;

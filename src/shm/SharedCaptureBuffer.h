@@ -11,8 +11,9 @@
 namespace kivanto {
 
 // The capture segment: one encoded AV1 packet behind a SharedCapturePacketHeader. The service creates it;
-// the desktop client's agent opens a mapping and writes (its capture thread), the service's capture-feed
-// reader opens it through its descriptor (SegmentAccess::Descriptor) and polls it. A new packet overwrites the
+// the desktop client's agent opens it for writing through its descriptor (SegmentAccess::WritableDescriptor)
+// and writes (its capture thread), the service's capture-feed reader opens it through its descriptor
+// (SegmentAccess::Descriptor) and polls it. A new packet overwrites the
 // last one in place; readers take a copy by the reading rule (SegmentSlot.h).
 class SharedCaptureBuffer {
 public:
@@ -23,14 +24,15 @@ public:
 
     // As SharedFrameBuffer::create, with mode 0660.
     bool create(const std::string& name, std::size_t size);
-    // Opens an existing object at the size it has: mapped for reading and writing, or read through its
-    // descriptor only. Never creates one. With `expectedOwner`, only an object that uid owns (see
-    // SharedSegment::open).
+    // Opens an existing object at the size it has: mapped for reading and writing, read and written through
+    // its descriptor, or read through its descriptor only. Never creates one. With `expectedOwner`, only an
+    // object that uid owns (see SharedSegment::open).
     bool open(const std::string& name, std::optional<uid_t> expectedOwner = std::nullopt,
               SegmentAccess access = SegmentAccess::Mapping);
     void close();
 
-    // Through the mapping, or on the creating object through the descriptor (bounded by the size it created).
+    // Through the mapping, or through the descriptor of the creating object or one opened with
+    // WritableDescriptor (bounded by the size it created or found).
     // Refuses (false) a packet that does not fit behind the header, leaving the previous one in place;
     // stores the sequence last (SharedSegment::nextCounter: a new writer goes on from the segment's).
     bool writePacket(const std::uint8_t* data, std::size_t size, bool keyFrame, std::uint32_t width,

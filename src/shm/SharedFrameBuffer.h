@@ -12,8 +12,8 @@
 namespace kivanto {
 
 // The frame segment: one decoded NV12 picture behind a SharedFrameHeader, written by the service (the
-// creator, on its main thread, through the object's descriptor) and read by the desktop client (which maps it
-// read-only). A new picture overwrites the last one in place; readers take a copy by the reading rule
+// creator, on its main thread, through the object's descriptor) and read by the desktop client (through a
+// read-only descriptor of its own, SegmentAccess::Descriptor). A new picture overwrites the last one in place; readers take a copy by the reading rule
 // (SegmentSlot.h).
 class SharedFrameBuffer {
 public:

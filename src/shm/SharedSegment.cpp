@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,14 @@ UniqueFd openSubdirectory(int parent, const char* name)
     return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Entries removed and levels walked before a tree is given up: far more than /dev/shm can hold, so only a tree
+// someone keeps filling while it is removed reaches it.
+constexpr std::uint64_t MaxTreeSteps = std::uint64_t{1} << 22;
+
 // Unlinks every entry of `directory` but the directories, and removes the empty ones; the first one that is
-// not empty goes to `nonEmpty`. False when an entry cannot be removed.
-bool removeEntries(int directory, std::string& nonEmpty)
+// not empty goes to `nonEmpty`. False when an entry cannot be removed, or when `steps`, raised by one for each
+// entry, reaches MaxTreeSteps.
+bool removeEntries(int directory, std::string& nonEmpty, std::uint64_t& steps)
 {
     nonEmpty.clear();
     // A fresh opening of its own: the stream reads from the start and closes it.
@@ -69,6 +75,9 @@ bool removeEntries(int directory, std::string& nonEmpty)
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
+        }
+        if (++steps >= MaxTreeSteps) {
+            return false;
         }
         if (::unlinkat(directory, entry->d_name, 0) == 0 || errno == ENOENT) {
             continue;
@@ -88,35 +97,85 @@ bool removeEntries(int directory, std::string& nonEmpty)
     return true;
 }
 
-// Empties and removes the directory `leaf` of `top`. Each level is held by its descriptor, opened without
-// following a link, so an entry swapped for a link meanwhile leads nowhere outside the tree; the levels are
-// kept on a stack of their own, not on the thread's. A tree deeper than the descriptors this process may hold
-// stays.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identityOf(int fd)
+{
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    return Identity{info.st_dev, info.st_ino};
+}
+
+// Empties and removes the directory `leaf` of `top`, whatever its depth, holding one level open at a time
+// (and two while it moves between them): a tree deeper than the descriptors this process may hold goes too.
+// Levels are entered without following a link; the way back up is "..", checked against the level that was
+// entered, so a level moved elsewhere meanwhile stops the removal instead of leading it out of the tree.
 bool removeTree(int top, const char* leaf)
 {
     struct Level {
-        UniqueFd fd;
         std::string name; // in the level above
+        Identity identity;
     };
-    std::vector<Level> levels;
-    levels.push_back({openSubdirectory(top, leaf), leaf});
+    std::vector<Level> levels; // the path from `leaf` down to the open level: names, never descriptors
+    UniqueFd current = openSubdirectory(top, leaf);
+    const std::optional<Identity> root = identityOf(current.get());
+    if (!root) {
+        return false;
+    }
+    levels.push_back({leaf, *root});
     std::string nonEmpty;
-    while (!levels.empty()) {
-        if (!levels.back().fd || !removeEntries(levels.back().fd.get(), nonEmpty)) {
+    for (std::uint64_t steps = 0; ++steps < MaxTreeSteps;) {
+        if (!removeEntries(current.get(), nonEmpty, steps)) {
             return false;
         }
         if (!nonEmpty.empty()) {
-            UniqueFd below = openSubdirectory(levels.back().fd.get(), nonEmpty.c_str());
-            levels.push_back({std::move(below), nonEmpty});
+            UniqueFd below = openSubdirectory(current.get(), nonEmpty.c_str());
+            const std::optional<Identity> entered = identityOf(below.get());
+            if (!entered) {
+                if (errno == ENOENT) {
+                    continue; // gone meanwhile
+                }
+                return false;
+            }
+            levels.push_back({nonEmpty, *entered});
+            current = std::move(below);
             continue;
         }
-        const int parent = levels.size() > 1 ? levels[levels.size() - 2].fd.get() : top;
-        if (::unlinkat(parent, levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        if (levels.size() == 1) {
+            if (::unlinkat(top, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                return true;
+            }
+            if (errno != ENOTEMPTY && errno != EEXIST) {
+                return false;
+            }
+            // Filled again meanwhile, or another tree put under the name: whatever is there now.
+            current = openSubdirectory(top, leaf);
+            const std::optional<Identity> now = identityOf(current.get());
+            if (!now) {
+                return errno == ENOENT;
+            }
+            levels.front().identity = *now;
+            continue;
+        }
+        UniqueFd above(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (identityOf(above.get()) != levels[levels.size() - 2].identity) {
+            return false; // moved out of the tree
+        }
+        if (::unlinkat(above.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT
+            && errno != ENOTEMPTY && errno != EEXIST) {
             return false;
         }
+        // Filled again meanwhile: the level above finds it once more.
         levels.pop_back();
+        current = std::move(above);
     }
-    return true;
+    return false;
 }
 
 // Frees the name whatever is under it, a link, a fifo or a directory tree of another user included;
@@ -201,6 +260,8 @@ bool SharedSegment::create(const std::string& name, std::size_t size)
     fd = std::move(created);
     segmentName = name;
     creator = true;
+    writableOpen = false;
+    writeFailing = false;
     sizeAtCreation = size;
     writeCounter = previousCounter;
     spdlog::info("{}: created '{}' ({} bytes)", kind.className, name, size);
@@ -211,7 +272,8 @@ bool SharedSegment::open(const std::string& name, std::optional<uid_t> expectedO
 {
     close();
     const bool mapped = access == SegmentAccess::Mapping;
-    UniqueFd opened(::shm_open(name.c_str(), mapped && kind.openWritable ? O_RDWR : O_RDONLY, 0));
+    const bool writable = kind.openWritable && access != SegmentAccess::Descriptor;
+    UniqueFd opened(::shm_open(name.c_str(), writable ? O_RDWR : O_RDONLY, 0));
     if (!opened) {
         spdlog::error("{}::open: shm_open('{}') failed: {}", kind.className, name, std::strerror(errno));
         return false;
@@ -240,7 +302,10 @@ bool SharedSegment::open(const std::string& name, std::optional<uid_t> expectedO
     fd = std::move(opened);
     segmentName = name;
     creator = false;
+    writableOpen = writable && !mapped;
+    sizeAtCreation = writableOpen ? size : 0;
     writeCounter = 0;
+    writeFailing = false;
     spdlog::info("{}: opened '{}' ({} bytes)", kind.className, name, size);
     return true;
 }
@@ -253,6 +318,8 @@ void SharedSegment::close()
         ::shm_unlink(segmentName.c_str());
     }
     creator = false;
+    writableOpen = false;
+    writeFailing = false;
     segmentName.clear();
     writeCounter = 0;
     sizeAtCreation = 0;
@@ -285,8 +352,7 @@ namespace {
 
 // The writers' rule through the descriptor, with `writePayload` (object) writing the bytes behind the header.
 template <typename WritePayload>
-bool writeSlotThrough(int object, const char* className, const void* header, std::size_t counterOffset,
-                      WritePayload writePayload)
+bool writeSlotThrough(int object, const void* header, std::size_t counterOffset, WritePayload writePayload)
 {
     constexpr std::size_t CounterBytes = 8;
     const auto* fields = static_cast<const std::uint8_t*>(header);
@@ -294,30 +360,35 @@ bool writeSlotThrough(int object, const char* className, const void* header, std
     const std::size_t afterCounter = counterOffset + CounterBytes;
     // Each step is one write of its own, in this order: a copy that overlaps any of them sees the counter
     // change. A write past the object's end (someone shrank it) grows it again; nothing here faults.
-    const bool written = writeFullyAt(object, counterOffset, &zero, CounterBytes) && writePayload(object)
-                         && writeFullyAt(object, 0, fields, counterOffset)
-                         && writeFullyAt(object, afterCounter, fields + afterCounter, SegmentHeaderBytes - afterCounter)
-                         && writeFullyAt(object, counterOffset, fields + counterOffset, CounterBytes);
-    if (!written) {
-        spdlog::warn("{}: writing the slot failed: {}", className, std::strerror(errno));
-    }
-    return written;
+    return writeFullyAt(object, counterOffset, &zero, CounterBytes) && writePayload(object)
+           && writeFullyAt(object, 0, fields, counterOffset)
+           && writeFullyAt(object, afterCounter, fields + afterCounter, SegmentHeaderBytes - afterCounter)
+           && writeFullyAt(object, counterOffset, fields + counterOffset, CounterBytes);
 }
 
 } // namespace
 
+bool SharedSegment::noteWrite(bool written)
+{
+    if (!written && !writeFailing) {
+        spdlog::warn("{}: writing the slot failed: {}", kind.className, std::strerror(errno));
+    }
+    writeFailing = !written;
+    return written;
+}
+
 bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload,
                               std::size_t size)
 {
-    return writeSlotThrough(fd.get(), kind.className, header, counterOffset, [&](int object) {
+    return noteWrite(writeSlotThrough(fd.get(), header, counterOffset, [&](int object) {
         return size == 0 || writeFullyAt(object, SegmentHeaderBytes, payload, size);
-    });
+    }));
 }
 
 bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset,
                               std::span<const std::span<const std::uint8_t>> pieces)
 {
-    return writeSlotThrough(fd.get(), kind.className, header, counterOffset, [&](int object) {
+    return noteWrite(writeSlotThrough(fd.get(), header, counterOffset, [&](int object) {
         std::uint64_t offset = SegmentHeaderBytes;
         for (const std::span<const std::uint8_t> piece : pieces) {
             if (!piece.empty() && !writeFullyAt(object, offset, piece.data(), piece.size())) {
@@ -326,7 +397,7 @@ bool SharedSegment::writeSlot(const void* header, std::size_t counterOffset,
             offset += piece.size();
         }
         return true;
-    });
+    }));
 }
 
 } // namespace kivanto

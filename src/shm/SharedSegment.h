@@ -14,11 +14,12 @@
 namespace kivanto {
 
 // How an opened segment is reached. A mapping faults (SIGBUS) when anyone who may write the object shrinks it
-// under the reader, so the root service reaches every object through its descriptor; only the desktop client,
-// which can harm nobody but itself, maps them.
+// under the reader, and every member of the service's group may: both programs reach the objects through their
+// descriptors, where a shrunk object only ends early.
 enum class SegmentAccess {
     Mapping,
-    Descriptor,
+    Descriptor,         // read only
+    WritableDescriptor, // read and written; only a kind opened writable (the capture segment)
 };
 
 // The POSIX shared-memory object behind SharedFrameBuffer and SharedCaptureBuffer: its descriptor, its
@@ -59,6 +60,11 @@ public:
     std::uint64_t mappedSize() const noexcept { return mapping.size(); }
     // The bytes a write through the descriptor may span, header included: the size given to create.
     std::uint64_t createdSize() const noexcept { return creator ? sizeAtCreation : 0; }
+    // Whether slots are written through the descriptor: created, or opened with WritableDescriptor.
+    bool writesThroughDescriptor() const noexcept { return isOpen() && (creator || writableOpen); }
+    // The bytes such a write may span, header included: the size given to create, or the size the object had
+    // when it was opened; 0 when slots are not written through the descriptor.
+    std::uint64_t writableSize() const noexcept { return writesThroughDescriptor() ? sizeAtCreation : 0; }
     bool isCreator() const noexcept { return creator; }
     // The counter of the next slot this object writes: one above both the last it wrote and the one the segment
     // holds, so a new writer goes on where the writer before it stopped (from 1 on a new object) and a reader
@@ -68,8 +74,9 @@ public:
     // All `length` bytes at `offset` through the descriptor; false on an error or where the object ends first.
     bool readAt(std::uint64_t offset, void* into, std::size_t length) const;
     // One slot through the descriptor by the writers' rule (SegmentSlot.h): 0 into the 8-byte counter at
-    // `counterOffset`, the payload behind the header, the rest of `header`, then its counter. False, logged,
-    // when a write fails; the counter then stays 0 (no slot).
+    // `counterOffset`, the payload behind the header, the rest of `header`, then its counter. False when a
+    // write fails; the counter then stays 0 (no slot). Only the first of a run of failures is logged: a full
+    // /dev/shm would otherwise log every frame.
     bool writeSlot(const void* header, std::size_t counterOffset, const std::uint8_t* payload, std::size_t size);
     // The same with the payload in pieces, laid one behind the other: each is written from where it is.
     bool writeSlot(const void* header, std::size_t counterOffset,
@@ -77,14 +84,18 @@ public:
 
 private:
     UniqueFd createExclusively(const std::string& name) const;
+    // Logs the first failure of a run; returns `written`.
+    bool noteWrite(bool written);
 
     const Kind kind;
     UniqueFd fd;
     MappedRegion mapping;
     std::uint64_t writeCounter = 0;
-    std::uint64_t sizeAtCreation = 0;
+    std::uint64_t sizeAtCreation = 0; // or at a writable open
     std::string segmentName;
     bool creator = false;
+    bool writableOpen = false;
+    bool writeFailing = false; // the last slot write failed (and was logged)
 };
 
 } // namespace kivanto

@@ -16,6 +16,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -243,6 +245,46 @@ INSTANTIATE_TEST_SUITE_P(Passwords, IpcTargetProofTest, testing::Values(true, fa
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "SessionPassword" : "AnotherPassword";
                          });
+
+// The capture segment's name is held by what cannot be removed when the service starts: an error line, and the
+// segment is made once the name is free, when the next session starts and before it streams.
+TEST_F(IpcSessionTest, ASegmentThatCouldNotBeMadeAtTheStartIsMadeForTheNextSession)
+{
+    const QString held = QStringLiteral("/dev/shm") + QString::fromStdString(link.segments.capture);
+    ASSERT_TRUE(QDir().mkdir(held));
+    const struct Sweep {
+        QString path;
+        ~Sweep()
+        {
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+            QDir(path).removeRecursively();
+        }
+    } sweep{held};
+    QFile inside(held + QStringLiteral("/kept"));
+    ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+    inside.close();
+    ASSERT_EQ(QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), held}), 0);
+
+    start(ScriptedPeer::Role::Master, {.opensOnJoin = true});
+    startServer();
+    EXPECT_EQ(link.logged(spdlog::level::err, "ServiceIpcServer:"),
+              std::vector<std::string>{"ServiceIpcServer: no capture segment '" + link.segments.capture
+                                       + "'; trying again when a session starts"});
+    EXPECT_TRUE(segmentFile(link.segments.frame).exists);
+    EXPECT_TRUE(QFileInfo(held).isDir());
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), held}), 0);
+    client = link.admit();
+    peer->offerSession(side->clientId());
+    ASSERT_TRUE(waitState(SessionState::Connected));
+    ASSERT_TRUE(waitTrail("REQUEST_KEY_FRAME"));
+    const std::vector<std::string> seen = trail();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "START_CAPTURE"), 1);
+    EXPECT_TRUE(QFileInfo(held).isFile());
+    const SegmentFile made = segmentFile(link.segments.capture);
+    EXPECT_EQ(made.mode, 0660);
+    EXPECT_EQ(made.owner, ::geteuid());
+}
 
 TEST_F(IpcSessionTest, TargetSessionWithoutClientThenTheTransportGoes)
 {

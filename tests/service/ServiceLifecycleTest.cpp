@@ -245,6 +245,55 @@ TEST_F(ServiceLifecycle, ReadyAdmitsTheClientAndStopsOnSigterm)
     EXPECT_FALSE(logFile.readAll().contains(QByteArray::fromStdString(password))) << "the session password was logged";
 }
 
+// Trees deeper than the service's soft limit of open files, planted by user A under both segment names while
+// the service was down: the service takes both names back.
+TEST_F(ServiceLifecycle, DeepTreesOfAnotherUserUnderTheSegmentNamesAreRemoved)
+{
+    // 30 steps of 100 levels each; the whole path is far longer than any path the system takes.
+    QString chain = QStringLiteral("d");
+    for (int level = 1; level < 100; ++level) {
+        chain += QStringLiteral("/d");
+    }
+    const QString prepare = QStringLiteral("for name in kivanto_frame kivanto_capture; do\n"
+                                           "  mkdir /dev/shm/$name\n"
+                                           "  (cd /dev/shm/$name && for step in $(seq 30); do"
+                                           " mkdir -p %1 && touch f && cd -P %1; done)\n"
+                                           "  chown -R %2:%3 /dev/shm/$name\n"
+                                           "done\n"
+                                           "ulimit -S -n 1024\n")
+                                .arg(chain)
+                                .arg(userA.uid())
+                                .arg(userA.gid());
+    auto service = startService(std::nullopt, &sink, prepare);
+    ASSERT_TRUE(sink.waitFor("READY=1")) << service->standardError().toStdString();
+    ASSERT_TRUE(waitForLogText(*service, "ServiceIpcServer: listening on"));
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(service->pid()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    QByteArray openFiles;
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files")) {
+            openFiles = line.simplified();
+        }
+    }
+    EXPECT_EQ(openFiles.split(' ').value(3), "1024") << openFiles.toStdString(); // the soft limit
+    const struct {
+        QString path;
+        int mode;
+    } segments[] = {
+        {QStringLiteral("/dev/shm/kivanto_frame"), 0640},
+        {QStringLiteral("/dev/shm/kivanto_capture"), 0660},
+    };
+    for (const auto& segment : segments) {
+        SCOPED_TRACE(segment.path.toStdString());
+        const FileInfo info = fileInfo(service->inside(segment.path));
+        ASSERT_TRUE(info.exists);
+        EXPECT_EQ(info.type, mode_t{S_IFREG});
+        EXPECT_EQ(info.mode, segment.mode);
+    }
+    EXPECT_TRUE(textsStartingWith(log(*service), "ServiceIpcServer: no ").empty());
+    stopWith(*service, SIGTERM);
+}
+
 TEST_F(ServiceLifecycle, SigintStopsTheSameWay)
 {
     auto service = startService(std::nullopt, &sink);

@@ -50,7 +50,10 @@ struct CaptureKind {
     static constexpr std::size_t CounterOffset = 0;
 
     // A new writer of the segment under `name`: an agent (re)starting its capture opens it.
-    static bool startWriter(Buffer& writer, const std::string& name, std::size_t /*size*/) { return writer.open(name); }
+    static bool startWriter(Buffer& writer, const std::string& name, std::size_t /*size*/)
+    {
+        return writer.open(name, std::nullopt, SegmentAccess::WritableDescriptor);
+    }
     static bool write(Buffer& buffer, const std::vector<std::uint8_t>& payload)
     {
         return buffer.writePacket(payload.data(), payload.size(), true, 1920, 1080, 1'700'000'000'000);

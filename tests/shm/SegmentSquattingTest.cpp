@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivanto::test {
@@ -117,8 +119,22 @@ enum SquatterExit : int {
     _exit(Untouched);
 }
 
+// Each test has a second user of its own.
 template <typename Kind>
 class SegmentSquattingTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "adding the second user needs root";
+        }
+        std::string whyNot;
+        auto added = SecondUser::add(whyNot);
+        ASSERT_TRUE(added) << whyNot;
+        user.emplace(std::move(*added));
+    }
+
+    std::optional<SecondUser> user;
 };
 
 using Kinds = testing::Types<FrameKind, CaptureKind>;
@@ -128,12 +144,6 @@ TYPED_TEST_SUITE(SegmentSquattingTest, Kinds);
 // never maps what it found, and the object it makes instead is closed to that user.
 TYPED_TEST(SegmentSquattingTest, AnotherUsersObjectIsNeverMappedAsFound)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "adding the second user needs root";
-    }
-    std::string whyNot;
-    const auto user = SecondUser::add(whyNot);
-    ASSERT_TRUE(user) << whyNot;
     for (const mode_t squatterMode : {mode_t{0666}, mode_t{0600}}) {
         SCOPED_TRACE(squatterMode);
         SegmentName name;
@@ -144,7 +154,7 @@ TYPED_TEST(SegmentSquattingTest, AnotherUsersObjectIsNeverMappedAsFound)
         const pid_t squatter = ::fork();
         ASSERT_GE(squatter, 0);
         if (squatter == 0) {
-            runSquatter(*user, name.str(), squatterMode, ready[1], go[0]);
+            runSquatter(*this->user, name.str(), squatterMode, ready[1], go[0]);
         }
         ::close(ready[1]);
         ::close(go[0]);
@@ -214,19 +224,25 @@ private:
     bool written = false;
 };
 
+// Under `path` is an object of ours now, with `mode`.
+void expectOwnObject(const std::string& path, mode_t mode)
+{
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, mode);
+}
+
 // What a local user may leave under the name while the service is down. Each is removed without anything
 // behind it being followed, and the object made instead takes a slot.
 TYPED_TEST(SegmentSquattingTest, WhateverIsUnderTheNameIsRemovedWithoutFollowingALink)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "adding the second user needs root";
-    }
-    std::string whyNot;
-    const auto user = SecondUser::add(whyNot);
-    ASSERT_TRUE(user) << whyNot;
     const Outside outside;
     ASSERT_TRUE(outside.ready());
-    const auto owned = [&](const std::string& path) { return ::lchown(path.c_str(), user->uid, user->gid) == 0; };
+    const auto owned = [&](const std::string& path) {
+        return ::lchown(path.c_str(), this->user->uid, this->user->gid) == 0;
+    };
     const auto file = [&](const std::string& path) {
         std::FILE* made = std::fopen(path.c_str(), "w");
         return made != nullptr && std::fclose(made) == 0 && owned(path);
@@ -267,11 +283,9 @@ TYPED_TEST(SegmentSquattingTest, WhateverIsUnderTheNameIsRemovedWithoutFollowing
         LogCapture log;
         typename TypeParam::Buffer buffer;
         ASSERT_TRUE(buffer.create(name.str(), SegmentSize)) << (log.lines().empty() ? "" : log.lines().back().text);
+        ASSERT_NO_FATAL_FAILURE(expectOwnObject(path, TypeParam::Mode));
         struct stat info {};
         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_uid, ::geteuid());
-        EXPECT_EQ(info.st_mode & 07777, TypeParam::Mode);
         EXPECT_EQ(info.st_size, off_t(SegmentSize));
         const std::vector<std::uint8_t> picture(4096, PictureByte);
         ASSERT_TRUE(TypeParam::write(buffer, picture));
@@ -281,6 +295,73 @@ TYPED_TEST(SegmentSquattingTest, WhateverIsUnderTheNameIsRemovedWithoutFollowing
                                 [](std::uint8_t b) { return b == PictureByte; }));
         EXPECT_TRUE(outside.untouched());
     }
+}
+
+// A chain of `depth` directories of `user` under `path`, each with a file beside the next level, made level by
+// level through descriptors: the whole path is far longer than any path the system takes.
+bool makeDeepTree(const std::string& path, int depth, const SecondUser& user)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 || ::lchown(path.c_str(), user.uid, user.gid) != 0) {
+        return false;
+    }
+    UniqueFd level(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int made = 0; level && made < depth; ++made) {
+        const UniqueFd file(::openat(level.get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        if (!file || ::fchown(file.get(), user.uid, user.gid) != 0 || ::mkdirat(level.get(), "d", 0700) != 0
+            || ::fchownat(level.get(), "d", user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        level = UniqueFd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return level.valid();
+}
+
+// Lowers the soft limit of open files for the test's time.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t soft)
+    {
+        set = ::getrlimit(RLIMIT_NOFILE, &before) == 0;
+        rlimit lowered = before;
+        lowered.rlim_cur = soft;
+        set = set && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~FileLimit()
+    {
+        if (set) {
+            ::setrlimit(RLIMIT_NOFILE, &before);
+        }
+    }
+    FileLimit(const FileLimit&) = delete;
+    FileLimit& operator=(const FileLimit&) = delete;
+    bool lowered() const { return set; }
+
+private:
+    rlimit before{};
+    bool set = false;
+};
+
+// A tree deeper than the files the service may hold open, planted by another user while the name is free:
+// the name is taken back all the same.
+TYPED_TEST(SegmentSquattingTest, ATreeDeeperThanTheOpenFileLimitIsRemoved)
+{
+    SegmentName name;
+    const std::string path = "/dev/shm" + name.str();
+    // Whatever the outcome, no tree stays behind.
+    const struct Sweep {
+        std::string path;
+        ~Sweep() { QProcess::execute("rm", {"-rf", "--", QString::fromStdString(path)}); }
+    } sweep{path};
+    ASSERT_TRUE(makeDeepTree(path, 3000, *this->user)) << std::strerror(errno);
+
+    LogCapture log;
+    typename TypeParam::Buffer buffer;
+    {
+        const FileLimit limit(1024);
+        ASSERT_TRUE(limit.lowered());
+        ASSERT_TRUE(buffer.create(name.str(), SegmentSize)) << (log.lines().empty() ? "" : log.lines().back().text);
+    }
+    expectOwnObject(path, TypeParam::Mode);
 }
 
 } // namespace

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,6 +262,77 @@ TYPED_TEST(SharedSegmentTest, TheServicesSideOutlivesTheObjectShrunkAndGrownUnde
     EXPECT_EQ(warningsAndErrors(this->log), std::vector{std::string(TypeParam::TooLarge) + "(1048577 > 1048576)"});
     EXPECT_TRUE(TypeParam::write(service, filled(Made - SegmentHeaderBytes, 4)));
     EXPECT_EQ(readSlot(reader, 2, slot), SlotRead::Taken);
+}
+
+// The agent's writer (opened for writing through the descriptor, as any member of the service's group may)
+// outlives the object shrunk and grown under it, as the service does; the bound of its writes is the size it
+// found. A write that fails drops the packet; a run of them is one warning, not one per packet.
+TEST(SharedSegmentAgent, TheWriterOutlivesTheObjectShrunkAndGrownAndWarnsOncePerRunOfFailures)
+{
+    constexpr std::size_t Made = 1 << 20;
+    SegmentName name;
+    LogCapture log;
+    SharedCaptureBuffer service;
+    ASSERT_TRUE(service.create(name.str(), Made));
+    SharedCaptureBuffer agent;
+    ASSERT_TRUE(agent.open(name.str(), ::geteuid(), SegmentAccess::WritableDescriptor));
+    EXPECT_EQ(agent.mappedSize(), 0u);
+    const auto resize = [&](std::size_t size) {
+        const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        const bool resized = fd >= 0 && ::ftruncate(fd, off_t(size)) == 0;
+        ::close(fd);
+        return resized;
+    };
+    const auto write = [&](const std::vector<std::uint8_t>& packet) { return CaptureKind::write(agent, packet); };
+    PacketSlot slot;
+    std::uint64_t last = 0;
+    const auto taken = [&](const std::vector<std::uint8_t>& packet) {
+        const bool took = readSlot(service, last, slot) == SlotRead::Taken && slot.payload == packet;
+        last = slot.header.sequence;
+        return took;
+    };
+
+    const std::vector<std::uint8_t> first = filled(1000, 1);
+    ASSERT_TRUE(write(first));
+    EXPECT_TRUE(taken(first));
+    ASSERT_TRUE(resize(0));
+    const std::vector<std::uint8_t> second = filled(3000, 2);
+    EXPECT_TRUE(write(second));
+    EXPECT_TRUE(taken(second));
+    ASSERT_TRUE(resize(3 * Made));
+    log.clear();
+    EXPECT_FALSE(write(filled(Made - SegmentHeaderBytes + 1, 3)));
+    EXPECT_EQ(warningsAndErrors(log), std::vector{std::string(CaptureKind::TooLarge) + "(1048577 > 1048576)"});
+    const std::vector<std::uint8_t> largest = filled(Made - SegmentHeaderBytes, 4);
+    EXPECT_TRUE(write(largest));
+    EXPECT_TRUE(taken(largest));
+
+    // Writes past a file size limit fail (EFBIG) without ending the process.
+    const auto limited = [&](const std::function<void()>& run) {
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit lowered = before;
+        lowered.rlim_cur = 4096;
+        const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        run();
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        log.clear();
+        limited([&] {
+            for (int packet = 0; packet < 5; ++packet) {
+                EXPECT_FALSE(write(filled(8000, std::uint8_t(packet))));
+            }
+        });
+        EXPECT_EQ(warningsAndErrors(log), std::vector<std::string>{"SharedCaptureBuffer: writing the slot failed: "
+                                                                   + std::string(std::strerror(EFBIG))});
+        const std::vector<std::uint8_t> after = filled(8000, 9);
+        EXPECT_TRUE(write(after));
+        EXPECT_TRUE(taken(after));
+    }
 }
 
 // Only the creator removes the name; an object that opened the segment leaves it for the others.

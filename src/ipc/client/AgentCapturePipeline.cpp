@@ -88,8 +88,9 @@ bool AgentCapturePipeline::start(int monitorIndex, int fps, int crf, int bitrate
     keyFrameRequested.store(true);
 
     captureBuffer = std::make_unique<SharedCaptureBuffer>();
-    // The service creates the segment; the pipeline only ever opens it.
-    if (!captureBuffer->open(options.segmentName, options.segmentOwner)) {
+    // The service creates the segment; the pipeline only ever opens it. Written through the descriptor, never
+    // mapped: any member of the service's group may resize the object, and a mapping would then fault here.
+    if (!captureBuffer->open(options.segmentName, options.segmentOwner, SegmentAccess::WritableDescriptor)) {
         spdlog::error("AgentCapturePipeline: failed to open shm '{}' — is the service running?", options.segmentName);
         resetPipeline();
         return false;
@@ -196,7 +197,7 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
         return;
     }
     spdlog::debug("Stage encoded {} us ({} bytes)", stageClockUs(), packet->data.size());
-    // A packet the segment cannot hold is dropped by the buffer with its own warning.
+    // A packet the segment cannot hold, or whose write fails, is dropped by the buffer with its own warning.
     buffer->writePacket(packet->data.data(), packet->data.size(), forceKey, static_cast<std::uint32_t>(evenWidth),
                         static_cast<std::uint32_t>(evenHeight), frame->timestampMs);
 }

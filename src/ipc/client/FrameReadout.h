@@ -12,8 +12,8 @@ namespace kivanto {
 // straight into the picture's planes. Pure: no log lines, no segment of its own.
 
 enum class FrameReadResult {
-    NothingNew,     // no picture, the one taken last, or a mapping smaller than the header
-    Invalid,        // the header's length points past the mapping, or a size does not fit an int
+    NothingNew,     // no picture, the one taken last, a mapping smaller than the header, or an object that ends early
+    Invalid,        // the header's length points past the mapping (the limit), or a size does not fit an int
     Overtaken,      // a write replaced the picture during the copy; dropped
     PlanesTooLarge, // yStride × height + uvStride × (height / 2) exceeds the header's data size
     Taken,
@@ -35,5 +35,9 @@ FrameRead readFrameFromMapping(const void* mapping, std::uint64_t mappedSize, st
 // picture is written into its storage and, once Taken, `spent` is emptied; a read that takes nothing leaves it.
 FrameRead readFrameFromMapping(const void* mapping, std::uint64_t mappedSize, std::uint64_t lastFrameId,
                                std::shared_ptr<DecodedFrame>& spent);
+// The same through the segment's descriptor (negative: nothing open), the planes read straight into the
+// picture: an object that ends before the picture does (someone shrank it) is nothing new, and the data size is
+// bounded by the message limit instead of a mapping.
+FrameRead readFrameFromDescriptor(int descriptor, std::uint64_t lastFrameId, std::shared_ptr<DecodedFrame>& spent);
 
 } // namespace kivanto

@@ -4,6 +4,7 @@
 #include "capture/LibeiInputBackend.h"
 #include "capture/XTestInputBackend.h"
 #include "core/JsonFields.h"
+#include "core/Limits.h"
 #include "core/QtFormat.h"
 #include "core/StageClock.h"
 #include "ipc/client/FrameReadout.h"
@@ -199,7 +200,7 @@ bool ServiceIpcClient::completeConnection(Attempt attempt)
     linkEstablished = true;
     spdlog::info("ServiceIpcClient: connected to service");
     frameBuffer = std::make_unique<SharedFrameBuffer>();
-    if (!frameBuffer->open(options.frameSegmentName, options.serviceUid)) {
+    if (!frameBuffer->open(options.frameSegmentName, options.serviceUid, SegmentAccess::Descriptor)) {
         spdlog::info("ServiceIpcClient: shared frame buffer not yet available");
         frameBuffer.reset();
     }
@@ -818,15 +819,14 @@ std::shared_ptr<DecodedFrame> ServiceIpcClient::readFrameFromSharedMemory(const 
 {
     if (!frameBuffer) {
         auto opened = std::make_unique<SharedFrameBuffer>();
-        if (!opened->open(options.frameSegmentName, options.serviceUid)) {
+        // Read through the descriptor, never mapped: any member of the service's group may shrink the object,
+        // and a mapping would then fault here.
+        if (!opened->open(options.frameSegmentName, options.serviceUid, SegmentAccess::Descriptor)) {
             return nullptr;
         }
         frameBuffer = std::move(opened);
     }
-    if (frameBuffer->header() == nullptr) {
-        return nullptr;
-    }
-    FrameRead read = readFrameFromMapping(frameBuffer->header(), frameBuffer->mappedSize(), lastFrameId, lastPicture);
+    FrameRead read = readFrameFromDescriptor(frameBuffer->descriptor(), lastFrameId, lastPicture);
     switch (read.result) {
     case FrameReadResult::NothingNew:
         return nullptr;
@@ -836,7 +836,7 @@ std::shared_ptr<DecodedFrame> ServiceIpcClient::readFrameFromSharedMemory(const 
         return nullptr;
     case FrameReadResult::Invalid:
         lastFrameId = read.frameId;
-        spdlog::warn("FRAME shared-memory header does not fit the segment ({} bytes)", frameBuffer->mappedSize());
+        spdlog::warn("FRAME shared-memory header does not fit the segment ({} bytes)", MaxMessageBytes);
         return nullptr;
     case FrameReadResult::PlanesTooLarge:
         lastFrameId = read.frameId;

@@ -41,7 +41,7 @@ class SharedFrameBuffer;
 // decoded pictures from the frame segment.
 //
 // The service is checked before anything is sent to it: the socket's peer must be the service's uid, and the
-// frame segment is mapped only when that uid owns it. Messages are handled one at a time, in order, never
+// frame segment is read only when that uid owns it. Messages are handled one at a time, in order, never
 // re-entered; a handler may run a nested event loop, and the socket is read again when it returns.
 //
 // After a link loss (not a close of its own: disconnect, a message too large, connectToService, the destructor)
@@ -85,7 +85,7 @@ public:
     // Opens the link, waiting up to 3 s; true when the service answered and passed the peer check. Runs once
     // at start-up; never followed by a reconnection when it fails.
     bool connectToService();
-    // Closes the link and the frame mapping; no reconnection follows. Hides QObject::disconnect in this class.
+    // Closes the link and the frame segment; no reconnection follows. Hides QObject::disconnect in this class.
     void disconnect();
     bool isConnected() const;
     // One message, when connected; dropped silently otherwise. A payload above the link's limit is not

@@ -161,6 +161,11 @@ void ServiceIpcServer::resendAuthenticationFailure()
 
 void ServiceIpcServer::onSessionStateChanged()
 {
+    // Before the session streams: it opens the capture segment, or writes pictures into the frame segment.
+    const SessionState state = sessionManager->state();
+    if (state == SessionState::Initiating || state == SessionState::Handshaking || state == SessionState::Connecting) {
+        createMissingSegments();
+    }
     // A Connected session whose peer is unproven still shows as Connecting: nothing new for the client yet.
     if (sessionManager->state() != SessionState::Connected || sessionManager->isPeerAuthenticated()) {
         sendStateUpdate();

@@ -123,11 +123,26 @@ void ServiceIpcServer::start()
     }
 
     frameBuffer = std::make_unique<SharedFrameBuffer>();
-    frameBuffer->create(options.frameSegmentName, SegmentBytes);
     captureBuffer = std::make_unique<SharedCaptureBuffer>();
-    captureBuffer->create(options.captureSegmentName, SegmentBytes);
+    createMissingSegments();
 
     spdlog::info("ServiceIpcServer: listening on {}", path);
+}
+
+void ServiceIpcServer::createMissingSegments()
+{
+    if (!server) {
+        return;
+    }
+    // A name someone else holds may be free by the next session; until then streaming cannot work, and says so.
+    if (frameBuffer && !frameBuffer->isOpen() && !frameBuffer->create(options.frameSegmentName, SegmentBytes)) {
+        spdlog::error("ServiceIpcServer: no frame segment '{}'; trying again when a session starts",
+                      options.frameSegmentName);
+    }
+    if (captureBuffer && !captureBuffer->isOpen() && !captureBuffer->create(options.captureSegmentName, SegmentBytes)) {
+        spdlog::error("ServiceIpcServer: no capture segment '{}'; trying again when a session starts",
+                      options.captureSegmentName);
+    }
 }
 
 void ServiceIpcServer::stop()

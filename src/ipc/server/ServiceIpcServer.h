@@ -75,7 +75,8 @@ public:
                      SignalingClient* signaling, const Options& options, QObject* parent = nullptr);
     ~ServiceIpcServer() override;
 
-    // Listens and creates both segments; does nothing while listening. Failures are logged.
+    // Listens and creates both segments; does nothing while listening. Failures are logged; a segment that
+    // could not be made is tried again each time a session starts (Initiating, Handshaking, Connecting).
     void start();
     // Drops the agent, stops listening (the socket file goes) and releases the frame segment. Any number of
     // times.
@@ -109,6 +110,8 @@ private:
     void handlePayload(const std::string& payload);
     void processCommand(const nlohmann::json& command);
     void regeneratePassword();
+    // While listening, creates each segment that is not there; one that still cannot be made is an error line.
+    void createMissingSegments();
 
     // Messages to the client (ServiceIpcMessages.cpp).
     void wireCollaborators();

@@ -8,6 +8,8 @@
 #include "FakeCaptureBackend.h"
 #include "RecordingInputBackend.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -442,6 +444,61 @@ TEST_F(AgentCommandTest, InputWaitsForTheInjectorAndDiesWithTheSessionOrTheLink)
             ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
         },
         "ServiceIpcClient: link to the service lost, stopping capture and input");
+}
+
+// Another process shrinks both segments to nothing and grows them again, over and over, while the agent writes
+// packets and the client reads pictures: neither faults, and both go on once the objects have their size back.
+TEST_F(AgentCommandTest, SegmentsShrunkAndGrownByAnotherProcessFaultNeitherSide)
+{
+    constexpr std::uint32_t Side = 64;
+    constexpr std::size_t PictureBytes = Side * Side * 3 / 2;
+    constexpr std::size_t FrameSegmentBytes = 64 * 1024;
+    constexpr std::size_t CaptureSegmentBytes = 4 * 1024 * 1024; // as SetUp makes it
+    ASSERT_TRUE(fake.createFrameSegment(FrameSegmentBytes));
+    connectClient();
+    fake.send({{"type", "START_CAPTURE"}, {"fps", 60}});
+    ASSERT_TRUE(waitForPacket());
+
+    std::uint8_t shade = 0;
+    const auto picture = [&] {
+        ++shade;
+        return fake.writePicture(Side, Side, Side, Side, std::vector<std::uint8_t>(PictureBytes, shade));
+    };
+    const auto frame = [&] { fake.send({{"type", "FRAME"}, {"width", Side}, {"height", Side}}); };
+
+    const QString frameObject = QStringLiteral("/dev/shm") + QString::fromStdString(fake.frameSegmentName());
+    const QString captureObject = QStringLiteral("/dev/shm") + QString::fromStdString(fake.captureSegmentName());
+    QProcess resizer;
+    resizer.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"),
+                   QStringLiteral("for round in $(seq 40); do truncate -s 0 \"$1\" \"$2\"; sleep 0.01;"
+                                  " truncate -s %1 \"$1\"; truncate -s %2 \"$2\"; sleep 0.01; done")
+                       .arg(FrameSegmentBytes)
+                       .arg(CaptureSegmentBytes),
+                   QStringLiteral("sh"), frameObject, captureObject});
+    ASSERT_TRUE(resizer.waitForStarted());
+    while (resizer.state() != QProcess::NotRunning) {
+        picture();
+        frame();
+        fake.captureSegment().poll();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_EQ(resizer.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(resizer.exitCode(), 0) << resizer.readAllStandardError().toStdString();
+
+    // Both objects have their size back: pictures and packets come through again.
+    ASSERT_TRUE(sync());
+    recorder->clear();
+    ASSERT_TRUE(picture());
+    frame();
+    ASSERT_TRUE(recorder->wait(QStringLiteral("frameDecoded")));
+    const auto decoded =
+        recorder->arguments(QStringLiteral("frameDecoded")).front().front().value<std::shared_ptr<DecodedFrame>>();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, int(Side));
+    EXPECT_EQ(decoded->yPlane, std::vector<std::uint8_t>(std::size_t(Side) * Side, shade));
+    ASSERT_TRUE(waitForPacket());
+    EXPECT_TRUE(client->isConnected());
 }
 
 // The agent outlives no link: capture stops and the forwarder goes when the link is lost.

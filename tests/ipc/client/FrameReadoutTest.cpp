@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kivanto {
@@ -35,18 +39,20 @@ struct Mapping {
 
 constexpr std::uint32_t U32Max = std::numeric_limits<std::uint32_t>::max();
 
+// One read-out of a header over `bytes` bytes (the mapping's, or the object's), and what comes of it.
+struct Row {
+    const char* what;
+    std::size_t bytes;
+    SharedFrameHeader header;
+    std::uint64_t last;
+    FrameReadResult result;
+    std::uint64_t recordedId;
+    std::size_t yBytes;
+    std::size_t uvBytes;
+};
+
 TEST(FrameReadoutTest, HeadersByTable)
 {
-    struct Row {
-        const char* what;
-        std::size_t mapped;
-        SharedFrameHeader header;
-        std::uint64_t last;
-        FrameReadResult result;
-        std::uint64_t recordedId;
-        std::size_t yBytes;
-        std::size_t uvBytes;
-    };
     // clang-format off
     const Row rows[] = {
         {"56 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
@@ -64,9 +70,9 @@ TEST(FrameReadoutTest, HeadersByTable)
     // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Mapping mapping(std::max<std::size_t>(row.mapped, 32));
+        Mapping mapping(std::max<std::size_t>(row.bytes, 32));
         mapping.header() = row.header;
-        const FrameRead read = readFrameFromMapping(mapping.data(), row.mapped, row.last);
+        const FrameRead read = readFrameFromMapping(mapping.data(), row.bytes, row.last);
         EXPECT_EQ(read.result, row.result);
         EXPECT_EQ(read.frameId, row.recordedId);
         ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
@@ -84,6 +90,58 @@ TEST(FrameReadoutTest, HeadersByTable)
             EXPECT_EQ(frame.timestampMs, 0);
         }
     }
+}
+
+// The object as the read-out meets it through its descriptor: the header and counting bytes, cut at `size`.
+UniqueFd objectOf(const SharedFrameHeader& header, std::size_t size)
+{
+    Mapping content(std::max<std::size_t>(size, 32));
+    content.header() = header;
+    UniqueFd object(::memfd_create("frame", MFD_CLOEXEC));
+    if (!object || ::pwrite(object.get(), content.data(), size, 0) != static_cast<ssize_t>(size)) {
+        return UniqueFd();
+    }
+    return object;
+}
+
+TEST(FrameReadoutTest, HeadersThroughTheDescriptorByTable)
+{
+    // clang-format off
+    const Row rows[] = {
+        {"56 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::Taken, 7, 40, 16},
+        {"55 bytes at height 5", 32 + 64, {4, 5, 8, 8, 7, 55, 0}, 0, FrameReadResult::PlanesTooLarge, 7, 0, 0},
+        {"no picture yet", 32 + 64, {4, 5, 8, 8, 0, 56, 0}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"the picture taken last", 32 + 64, {4, 5, 8, 8, 7, 56, 0}, 7, FrameReadResult::NothingNew, 0, 0, 0},
+        {"the object ends inside the picture", 32 + 50, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"the object ends inside the header", 20, {4, 5, 8, 8, 7, 56, 0}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"an empty object", 0, {}, 0, FrameReadResult::NothingNew, 0, 0, 0},
+        {"length one past the limit", 32 + 64, {4, 5, 8, 8, 7, 16'777'185, 0}, 0, FrameReadResult::Invalid, 7, 0, 0},
+        {"length 0xFFFFFFFF", 32 + 64, {4, 5, 8, 8, 7, U32Max, 0}, 0, FrameReadResult::Invalid, 7, 0, 0},
+        {"sizes beyond int", 32 + 64, {4, U32Max, U32Max, U32Max, 9, 64, 0}, 0, FrameReadResult::Invalid, 9, 0, 0},
+        {"header only, empty picture", 32, {0, 0, 0, 0, 3, 0, 0}, 0, FrameReadResult::Taken, 3, 0, 0},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const UniqueFd object = objectOf(row.header, row.bytes);
+        ASSERT_TRUE(object);
+        std::shared_ptr<DecodedFrame> spent;
+        const FrameRead read = readFrameFromDescriptor(object.get(), row.last, spent);
+        EXPECT_EQ(read.result, row.result);
+        EXPECT_EQ(read.frameId, row.recordedId);
+        ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
+        if (read.frame) {
+            EXPECT_EQ(read.frame->width, static_cast<int>(row.header.width));
+            EXPECT_EQ(read.frame->height, static_cast<int>(row.header.height));
+            const Mapping expected(32 + row.yBytes + row.uvBytes);
+            const auto* bytes = static_cast<const std::uint8_t*>(expected.data()) + 32;
+            EXPECT_EQ(read.frame->yPlane, std::vector<std::uint8_t>(bytes, bytes + row.yBytes));
+            EXPECT_EQ(read.frame->uvPlane,
+                      std::vector<std::uint8_t>(bytes + row.yBytes, bytes + row.yBytes + row.uvBytes));
+        }
+    }
+    std::shared_ptr<DecodedFrame> spent;
+    EXPECT_EQ(readFrameFromDescriptor(-1, 0, spent).result, FrameReadResult::NothingNew);
 }
 
 TEST(FrameReadoutTest, PlanesTooLargeReportsTheSizes)
@@ -145,8 +203,10 @@ TEST(FrameReadoutTest, SpentPictureLendsItsStorageOnlyWhenNobodyHoldsIt)
 // stitched from two pictures shows.
 TEST(FrameReadoutTest, NoPictureIsMixedWhileAWriterOverwritesIt)
 {
-    for (const bool reuse : {false, true}) {
+    for (const auto& [reuse, mapped] :
+         {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
         SCOPED_TRACE(reuse ? "reused storage" : "fresh pictures");
+        SCOPED_TRACE(mapped ? "through a mapping" : "through the descriptor");
         constexpr std::uint32_t Width = 64;
         constexpr std::uint32_t Height = 64;
         constexpr std::size_t PictureBytes = Width * Height * 3 / 2;
@@ -154,7 +214,7 @@ TEST(FrameReadoutTest, NoPictureIsMixedWhileAWriterOverwritesIt)
         SharedFrameBuffer service;
         ASSERT_TRUE(service.create(name.str(), 32 + PictureBytes));
         SharedFrameBuffer client;
-        ASSERT_TRUE(client.open(name.str()));
+        ASSERT_TRUE(client.open(name.str(), std::nullopt, mapped ? SegmentAccess::Mapping : SegmentAccess::Descriptor));
 
         std::atomic<bool> stop{false};
         std::thread writer([&] {
@@ -168,7 +228,8 @@ TEST(FrameReadoutTest, NoPictureIsMixedWhileAWriterOverwritesIt)
         std::uint64_t last = 0;
         std::shared_ptr<DecodedFrame> spent;
         for (int attempt = 0; attempt < 50000000 && taken < 500; ++attempt) {
-            FrameRead read = readFrameFromMapping(client.header(), client.mappedSize(), last, spent);
+            FrameRead read = mapped ? readFrameFromMapping(client.header(), client.mappedSize(), last, spent)
+                                    : readFrameFromDescriptor(client.descriptor(), last, spent);
             if (read.result != FrameReadResult::Taken) {
                 ASSERT_TRUE(read.result == FrameReadResult::NothingNew || read.result == FrameReadResult::Overtaken)
                     << static_cast<int>(read.result);

@@ -219,11 +219,11 @@ TEST_F(ServiceIpcClientFrameTest, BadHeadersGiveNoPicture)
     };
     // clang-format off
     const Row rows[] = {
-        {"length past the mapping", {4, 5, 8, 8, 11, 65, 0}, "FRAME shared-memory header does not fit the segment (96 bytes)"},
-        {"length 0xFFFFFFFF", {4, 5, 8, 8, 12, U32Max, 0}, "FRAME shared-memory header does not fit the segment (96 bytes)"},
+        {"length past the limit", {4, 5, 8, 8, 11, 16'777'185, 0}, "FRAME shared-memory header does not fit the segment (16777216 bytes)"},
+        {"length 0xFFFFFFFF", {4, 5, 8, 8, 12, U32Max, 0}, "FRAME shared-memory header does not fit the segment (16777216 bytes)"},
         {"strides × height far beyond the data", {4, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 13, 64, 0},
             "FRAME shared-memory dataSize (64) < computed (6917529020124889090)"},
-        {"sizes beyond int", {U32Max, U32Max, U32Max, U32Max, 14, 64, 0}, "FRAME shared-memory header does not fit the segment (96 bytes)"},
+        {"sizes beyond int", {U32Max, U32Max, U32Max, U32Max, 14, 64, 0}, "FRAME shared-memory header does not fit the segment (16777216 bytes)"},
         {"uv plane past the data", {4, 4, 8, 17, 15, 64, 0}, "FRAME shared-memory dataSize (64) < computed (66)"},
     };
     // clang-format on
