@@ -228,16 +228,20 @@ TEST_P(IpcTargetProofTest, TheSessionIsPresentedOnlyOnceTheMastersFirstMessageOp
 
     ASSERT_TRUE(peer->sendOpeningMessage());
     const std::string outcome = samePassword ? "STATE Connected" : "STATE Failed";
+    // The ERROR and the Failed STATE may reach the client in either order: wait for both.
     ASSERT_TRUE(waitFor([&] {
         const std::vector<std::string> seen = trail();
-        return std::find(seen.begin(), seen.end(), outcome) != seen.end();
+        const bool errorSeen = samePassword || std::find(seen.begin(), seen.end(), "ERROR") != seen.end();
+        return errorSeen && std::find(seen.begin(), seen.end(), outcome) != seen.end();
     }));
     const std::vector<std::string> seen = trail();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "STATE Connected"), samePassword ? 1 : 0);
     EXPECT_LT(std::find(seen.begin(), seen.end(), "START_CAPTURE"), std::find(seen.begin(), seen.end(), outcome));
     if (!samePassword) {
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "ERROR"), 1);
-        EXPECT_EQ(lastOfType("ERROR")->at("message"), "Authentication failed");
+        const auto error = lastOfType("ERROR");
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->at("message"), "Authentication failed");
     }
 }
 
