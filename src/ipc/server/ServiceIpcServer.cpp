@@ -215,6 +215,7 @@ void ServiceIpcServer::onNewConnection()
     emit agentConnected();
     sendStateUpdate();
     resendAuthenticationFailure();
+    resendBackendOutage();
     resumeCapture();
 }
 
