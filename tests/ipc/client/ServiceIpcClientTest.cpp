@@ -264,6 +264,54 @@ TEST_F(ServiceIpcClientMirrorTest, AFailedLoginClearsTheAuthenticatedFlag)
     EXPECT_EQ(signalLines(), (QStringList{"authenticated(\"123456789\")", "authenticationFailed(\"Token expired\")"}));
 }
 
+// The backend's reach is mirrored and signalled on change; a session whose set-up failed while it was out of reach is
+// reported as such, any other error as it came.
+TEST_F(ServiceIpcClientMirrorTest, BackendStatusIsMirroredAndASetUpThatFailedForItSaysSo)
+{
+    const auto state = [](const char* sessionState) {
+        return json{{"type", "STATE"}, {"authenticated", true}, {"client_id", "123456789"},
+                    {"session_state", sessionState}};
+    };
+    const auto error = [](const char* text) { return json{{"type", "ERROR"}, {"message", text}}; };
+    const json down = {{"type", "BACKEND_STATUS"}, {"reachable", false}};
+    const json up = {{"type", "BACKEND_STATUS"}, {"reachable", true}};
+    struct Step {
+        const char* what;
+        json message;
+        QStringList lines;
+        bool reachable;
+    };
+    // clang-format off
+    const std::vector<Step> steps = {
+        {"logged in", state("Idle"), {"authenticated(\"123456789\")"}, true},
+        {"out of reach", down, {"backendReachableChanged(false)"}, false},
+        {"the same again: nothing", down, {}, false},
+        {"Connect", state("Initiating"), {"stateChanged(Initiating)"}, false},
+        {"its request unanswered", state("Failed"), {"stateChanged(Failed)"}, false},
+        {"the engine's error becomes the reason", error("Session creation failed"), {"sessionError(\"The server cannot "
+            "be reached, so the session could not be started. Check the network connection and try again.\")"}, false},
+        {"a later error as it came", error("Cannot initiate session: not idle"),
+            {"sessionError(\"Cannot initiate session: not idle\")"}, false},
+        {"a session that had connected", state("Connected"), {"stateChanged(Connected)"}, false},
+        {"fails", state("Failed"), {"stateChanged(Failed)"}, false},
+        {"with its own error", error("Connection lost"), {"sessionError(\"Connection lost\")"}, false},
+        {"back", up, {"backendReachableChanged(true)"}, true},
+        {"Connect again", state("Initiating"), {"stateChanged(Initiating)"}, true},
+        {"refused by the backend", state("Failed"), {"stateChanged(Failed)"}, true},
+        {"its error as it came", error("Target client is offline"), {"sessionError(\"Target client is offline\")"}, true},
+        {"out of reach without a member: reachable", {{"type", "BACKEND_STATUS"}}, {}, true},
+    };
+    // clang-format on
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        recorder->clear();
+        fake.send(step.message);
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(signalLines(), step.lines);
+        EXPECT_EQ(client->isBackendReachable(), step.reachable);
+    }
+}
+
 TEST_F(ServiceIpcClientMirrorTest, AWronglyTypedStateMemberStopsThereWithTheStepsBeforeApplied)
 {
     struct Row {
