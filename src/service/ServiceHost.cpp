@@ -27,9 +27,8 @@ ServiceHost::ServiceHost()
 
 ServiceHost::ServiceHost(const Options& options)
     : settingsController(options.credentialsPath, options.serverUrls)
-    , apiClient(settingsController.serverUrl(),
-                ApiClient::Options{.transferTimeout = options.requestTimeout,
-                                   .extraCaCertificates = options.extraCaCertificates})
+    , apiClient(settingsController.serverUrl(), ApiClient::Options{.transferTimeout = options.requestTimeout,
+                                                                   .extraCaCertificates = options.extraCaCertificates})
     , signalingClient(SignalingClient::Options{.extraCaCertificates = options.extraCaCertificates})
     , heartbeat(&apiClient, options.heartbeat)
     , authController(&apiClient, &signalingClient, &heartbeat, &settingsController,

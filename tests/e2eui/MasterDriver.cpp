@@ -413,7 +413,8 @@ public:
         QString seen;
         const bool shown = QTest::qWaitFor(
             [&] {
-                auto* label = findChildWhere<QLabel>([](QLabel* l) { return l->text().startsWith(QStringLiteral("● ")); });
+                auto* label =
+                    findChildWhere<QLabel>([](QLabel* l) { return l->text().startsWith(QStringLiteral("● ")); });
                 seen = label ? label->text() : QString();
                 return seen == wanted;
             },

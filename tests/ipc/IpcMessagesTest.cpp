@@ -420,8 +420,8 @@ TEST_F(IpcBackendTest, ABackendOutageAndItsEndReachTheClientsAlsoOneAdmittedDuri
 
         row.end();
         heard.push_back(up);
-        ASSERT_TRUE(waitFor([&] { return statuses(*linked).size() == heard.size() && statuses(*during).size() == 2; },
-                            20s));
+        ASSERT_TRUE(
+            waitFor([&] { return statuses(*linked).size() == heard.size() && statuses(*during).size() == 2; }, 20s));
         EXPECT_EQ(statuses(*linked), heard);
         EXPECT_EQ(statuses(*during), (std::vector<json>{down, up}));
         EXPECT_TRUE(account.auth.isBackendReachable());

@@ -63,8 +63,7 @@ int main(int argc, char** argv)
     for (const QString& name : names) {
         parser.addOption(QCommandLineOption(name, name, QStringLiteral("value")));
     }
-    const QCommandLineOption heartbeatOption(QStringLiteral("heartbeat-ms"), QStringLiteral("N"),
-                                             QStringLiteral("ms"));
+    const QCommandLineOption heartbeatOption(QStringLiteral("heartbeat-ms"), QStringLiteral("N"), QStringLiteral("ms"));
     const QCommandLineOption requestTimeoutOption(QStringLiteral("request-timeout-ms"), QStringLiteral("N"),
                                                   QStringLiteral("ms"));
     parser.addOption(heartbeatOption);

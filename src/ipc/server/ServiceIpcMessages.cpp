@@ -60,8 +60,9 @@ void ServiceIpcServer::wireCollaborators()
         connect(authController, &AuthController::authenticated, this, &ServiceIpcServer::onAuthenticated);
         connect(authController, &AuthController::authenticationFailed, this, &ServiceIpcServer::onAuthenticationFailed);
         connect(authController, &AuthController::pairingHashChanged, this, &ServiceIpcServer::sendStateUpdate);
-        connect(authController, &AuthController::backendReachableChanged, this,
-                [this](bool reachable) { sendToAgent({{"type", ipc::message::BackendStatus}, {"reachable", reachable}}); });
+        connect(authController, &AuthController::backendReachableChanged, this, [this](bool reachable) {
+            sendToAgent({{"type", ipc::message::BackendStatus}, {"reachable", reachable}});
+        });
     }
     SessionManager* session = sessionManager;
     if (session == nullptr) {

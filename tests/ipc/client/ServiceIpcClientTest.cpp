@@ -269,8 +269,8 @@ TEST_F(ServiceIpcClientMirrorTest, AFailedLoginClearsTheAuthenticatedFlag)
 TEST_F(ServiceIpcClientMirrorTest, BackendStatusIsMirroredAndASetUpThatFailedForItSaysSo)
 {
     const auto state = [](const char* sessionState) {
-        return json{{"type", "STATE"}, {"authenticated", true}, {"client_id", "123456789"},
-                    {"session_state", sessionState}};
+        return json{
+            {"type", "STATE"}, {"authenticated", true}, {"client_id", "123456789"}, {"session_state", sessionState}};
     };
     const auto error = [](const char* text) { return json{{"type", "ERROR"}, {"message", text}}; };
     const json down = {{"type", "BACKEND_STATUS"}, {"reachable", false}};
