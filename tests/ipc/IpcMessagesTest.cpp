@@ -368,8 +368,8 @@ TEST_F(IpcBackendTest, AFailedLoginReachesTheClientAlsoOneAdmittedAfterIt)
 }
 
 // The backend out of reach under a logged-in service: stopped (its signaling link is cut) or silent (the heartbeat
-// goes unanswered). The client linked then hears it at once, one linked during it with its STATE, and both hear
-// the end once signaling is confirmed and the heartbeat answered.
+// goes unanswered). The client linked then hears it at once, one admitted during it with its STATE, and that one
+// hears the end once signaling is confirmed and the heartbeat answered.
 TEST_F(IpcBackendTest, ABackendOutageAndItsEndReachTheClientsAlsoOneAdmittedDuringIt)
 {
     const QString heartbeatRoute = QStringLiteral("POST /clients/heartbeat");
@@ -405,25 +405,27 @@ TEST_F(IpcBackendTest, ABackendOutageAndItsEndReachTheClientsAlsoOneAdmittedDuri
         },
         20s));
     ASSERT_TRUE(account.auth.isBackendReachable());
-    std::vector<json> heard;
+    const auto disconnects = [&] { return link.logged(spdlog::level::info, "ServiceIpcServer: agent disconnected"); };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        const std::size_t before = statuses(*linked).size();
         row.begin();
-        heard.push_back(down);
-        ASSERT_TRUE(waitFor([&] { return statuses(*linked).size() == heard.size(); }, 10s));
-        EXPECT_EQ(statuses(*linked), heard);
+        ASSERT_TRUE(waitFor([&] { return statuses(*linked).size() == before + 1; }, 10s));
+        EXPECT_EQ(statuses(*linked).back(), down);
         EXPECT_FALSE(account.auth.isBackendReachable());
-        auto during = link.admit();
-        ASSERT_TRUE(during->waitForMessages(2));
-        EXPECT_EQ(during->messages()[0].at("type"), "STATE");
-        EXPECT_EQ(during->messages()[1], down);
+
+        // One client at a time: the next one comes while the backend is still out of reach.
+        const std::size_t gone = disconnects().size();
+        linked.reset();
+        ASSERT_TRUE(waitFor([&] { return disconnects().size() == gone + 1; }));
+        linked = link.admit();
+        ASSERT_TRUE(linked->waitForMessages(2));
+        EXPECT_EQ(linked->messages()[0].at("type"), "STATE");
+        EXPECT_EQ(linked->messages()[1], down);
 
         row.end();
-        heard.push_back(up);
-        ASSERT_TRUE(
-            waitFor([&] { return statuses(*linked).size() == heard.size() && statuses(*during).size() == 2; }, 20s));
-        EXPECT_EQ(statuses(*linked), heard);
-        EXPECT_EQ(statuses(*during), (std::vector<json>{down, up}));
+        ASSERT_TRUE(waitFor([&] { return statuses(*linked).size() == 2; }, 20s));
+        EXPECT_EQ(statuses(*linked), (std::vector<json>{down, up}));
         EXPECT_TRUE(account.auth.isBackendReachable());
     }
 }
