@@ -639,6 +639,10 @@ Nahraďte stávající soubor %2 tímto souborem a restartujte Kivanto, aby se a
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Nepodařilo se spustit snímání obrazovky v uživatelské relaci (portál odmítl přístup nebo X11 není k dispozici).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Server není dostupný, a proto nebylo možné relaci zahájit. Zkontrolujte síťové připojení a zkuste to znovu.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

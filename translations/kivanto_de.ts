@@ -639,6 +639,10 @@ Ersetzen Sie Ihre vorhandene Datei %2 durch diese Datei und starten Sie Kivanto 
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Bildschirmaufnahme in der Benutzersitzung konnte nicht gestartet werden (Portal verweigert oder X11 nicht verfügbar).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Der Server ist nicht erreichbar, daher konnte die Sitzung nicht gestartet werden. Prüfen Sie die Netzwerkverbindung und versuchen Sie es erneut.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

@@ -639,6 +639,10 @@ Sustituya su archivo %2 actual por este archivo y vuelva a iniciar Kivanto para 
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>No se pudo iniciar la captura de pantalla en la sesión del usuario (el portal la denegó o X11 no está disponible).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>No se puede contactar con el servidor, por lo que no se pudo iniciar la sesión. Compruebe la conexión de red e inténtelo de nuevo.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

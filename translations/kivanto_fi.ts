@@ -639,6 +639,10 @@ Korvaa nykyinen %2 tällä tiedostolla ja käynnistä Kivanto uudelleen, niin p�
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Näytönkaappauksen käynnistys käyttäjän istunnossa epäonnistui (portaali esti tai X11 ei ole käytettävissä).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Palvelimeen ei saada yhteyttä, joten istuntoa ei voitu aloittaa. Tarkista verkkoyhteys ja yritä uudelleen.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

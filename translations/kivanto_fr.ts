@@ -639,6 +639,10 @@ Remplacez votre fichier %2 actuel par ce fichier et relancez Kivanto pour appliq
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Impossible de démarrer la capture d&apos;écran dans la session utilisateur (refus du portail ou X11 indisponible).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Le serveur est injoignable, la session n&apos;a donc pas pu être démarrée. Vérifiez la connexion réseau et réessayez.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

@@ -639,6 +639,10 @@ Cserélje le a meglévő %2 fájlt erre a fájlra, majd indítsa újra a Kivanto
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Nem sikerült elindítani a képernyőrögzítést a felhasználói munkamenetben (a portál elutasította, vagy az X11 nem érhető el).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>A kiszolgáló nem érhető el, ezért a munkamenetet nem sikerült elindítani. Ellenőrizze a hálózati kapcsolatot, és próbálja újra.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

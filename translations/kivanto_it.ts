@@ -639,6 +639,10 @@ Sostituisci il file %2 esistente con questo file e riavvia Kivanto per applicare
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Impossibile avviare l&apos;acquisizione dello schermo nella sessione utente (negata dal portale o X11 non disponibile).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Il server non è raggiungibile, quindi non è stato possibile avviare la sessione. Controlla la connessione di rete e riprova.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

@@ -639,6 +639,10 @@ Erstatt den eksisterende %2 med denne filen, og start Kivanto på nytt for å ta
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Kunne ikke starte skjermopptak i brukerøkten (portalen avslo eller X11 er utilgjengelig).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Serveren kan ikke nås, så økten kunne ikke startes. Kontroller nettverkstilkoblingen og prøv igjen.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

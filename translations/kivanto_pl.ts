@@ -639,6 +639,10 @@ Zastąp tym plikiem dotychczasowy plik %2 i uruchom ponownie Kivanto, aby zastos
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Nie udało się uruchomić przechwytywania ekranu w sesji użytkownika (odmowa portalu lub X11 niedostępny).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Nie można połączyć się z serwerem, dlatego nie udało się rozpocząć sesji. Sprawdź połączenie sieciowe i spróbuj ponownie.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

@@ -639,6 +639,10 @@ Nahraďte týmto súborom existujúci súbor %2 a znova spustite Kivanto, aby sa
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Nepodarilo sa spustiť snímanie obrazovky v relácii používateľa (portál prístup zamietol alebo X11 nie je dostupný).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Server nie je dostupný, a preto nebolo možné reláciu spustiť. Skontrolujte sieťové pripojenie a skúste to znova.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

@@ -639,6 +639,10 @@ Ersätt din befintliga %2 med den här filen och starta om Kivanto för att inst
         <source>Failed to start screen capture in the user session (portal denied or X11 unavailable).</source>
         <translation>Det gick inte att starta skärmfångsten i användarsessionen (portalen nekade eller X11 är inte tillgängligt).</translation>
     </message>
+    <message>
+        <source>The server cannot be reached, so the session could not be started. Check the network connection and try again.</source>
+        <translation>Servern kan inte nås, så sessionen kunde inte startas. Kontrollera nätverksanslutningen och försök igen.</translation>
+    </message>
 </context>
 <context>
     <name>kivanto::SettingsDialog</name>

@@ -27,10 +27,12 @@ ServiceHost::ServiceHost()
 
 ServiceHost::ServiceHost(const Options& options)
     : settingsController(options.credentialsPath, options.serverUrls)
-    , apiClient(settingsController.serverUrl(), ApiClient::Options{.extraCaCertificates = options.extraCaCertificates})
+    , apiClient(settingsController.serverUrl(), ApiClient::Options{.transferTimeout = options.requestTimeout,
+                                                                   .extraCaCertificates = options.extraCaCertificates})
     , signalingClient(SignalingClient::Options{.extraCaCertificates = options.extraCaCertificates})
     , heartbeat(&apiClient, options.heartbeat)
-    , authController(&apiClient, &signalingClient, &heartbeat, &settingsController)
+    , authController(&apiClient, &signalingClient, &heartbeat, &settingsController,
+                     AuthController::Options{.heartbeatInterval = options.heartbeatInterval})
     , sessionManager(&apiClient, &signalingClient, sessionOptions(options))
     , server(&authController, &sessionManager, &settingsController, &apiClient, &signalingClient, options.ipc)
 {

@@ -41,6 +41,9 @@ public:
         // The engine's relay node and transports; its capture segment is always the IPC server's.
         SessionManager::Options session{};
         HeartbeatService::Options heartbeat{};
+        // How long a backend request may stay unanswered, and how often the heartbeat goes out.
+        std::chrono::milliseconds requestTimeout = ApiClient::DefaultTransferTimeout;
+        std::chrono::milliseconds heartbeatInterval = AuthController::DefaultHeartbeatInterval;
     };
 
     ServiceHost();

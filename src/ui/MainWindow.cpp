@@ -193,6 +193,7 @@ MainWindow::MainWindow(ServiceIpcClient* ipcClient, SettingsController* settings
     connect(ipcClient, &ServiceIpcClient::disconnected, this, &MainWindow::onServiceDisconnected);
     connect(ipcClient, &ServiceIpcClient::authenticationFailed, this,
             [this] { setConnectionStatus(tr("Server unavailable — retrying..."), Orange); });
+    connect(ipcClient, &ServiceIpcClient::backendReachableChanged, this, &MainWindow::onBackendReachableChanged);
     connect(ipcClient, &ServiceIpcClient::sessionPasswordChanged, this,
             [this](const QString& password) { passwordLabel->setText(password); });
     connect(ipcClient, &ServiceIpcClient::stateChanged, this, &MainWindow::onSessionStateChanged);
@@ -846,7 +847,11 @@ void MainWindow::onAuthenticated(const QString& clientId)
     passwordLabel->setText(ipcClient->mirroredSessionPassword());
     connectButton->setEnabled(true);
     disconnectButton->setEnabled(true);
-    setConnectionStatus(tr("Ready"), Green);
+    if (ipcClient->isBackendReachable()) {
+        setConnectionStatus(tr("Ready"), Green);
+    } else {
+        setConnectionStatus(tr("Server unavailable — retrying..."), Orange);
+    }
     notify(tr("Ready. Your ID: %1").arg(formatClientId(clientId)), false);
 }
 
@@ -862,7 +867,7 @@ void MainWindow::onSessionStateChanged(SessionState newState)
         const bool authenticated = ipcClient->isAuthenticated();
         connectButton->setEnabled(authenticated);
         if (authenticated) {
-            setConnectionStatus(tr("Online (Ready)"), Green);
+            showOnlineStatus();
         }
         lastPartnerId.clear();
         lastPartnerPassword.clear();
@@ -965,7 +970,7 @@ void MainWindow::onDisconnectClicked()
     if (reconnectTimer.isActive()) {
         reconnectTimer.stop();
         if (state == SessionState::Idle || state == SessionState::Failed) {
-            setConnectionStatus(tr("Online (Ready)"), Green);
+            showOnlineStatus();
         } else {
             ipcClient->endSession();
         }
@@ -1049,6 +1054,26 @@ void MainWindow::onSessionError(const QString& error)
     sessionErrorBox->setTextFormat(Qt::PlainText);
     sessionErrorBox->setAttribute(Qt::WA_DeleteOnClose);
     sessionErrorBox->open();
+}
+
+void MainWindow::showOnlineStatus()
+{
+    // Logged in is not enough: without the backend no session can come in.
+    if (ipcClient->isBackendReachable()) {
+        setConnectionStatus(tr("Online (Ready)"), Green);
+    } else {
+        setConnectionStatus(tr("Server unavailable — retrying..."), Orange);
+    }
+}
+
+void MainWindow::onBackendReachableChanged()
+{
+    // A running session, or a reconnection, keeps its own status; the line follows the backend between sessions.
+    const SessionState state = ipcClient->sessionState();
+    if (ipcClient->isAuthenticated() && !reconnectTimer.isActive()
+        && (state == SessionState::Idle || state == SessionState::Failed)) {
+        showOnlineStatus();
+    }
 }
 
 void MainWindow::onServiceConnected()

@@ -75,6 +75,7 @@ protected:
 private slots:
     void onAuthenticated(const QString& clientId);
     void onServiceConnected();
+    void onBackendReachableChanged();
     void onServiceDisconnected();
     void onConnectClicked();
     void onDisconnectClicked();
@@ -106,6 +107,8 @@ private:
     void switchToRemoteView();
     void switchToControlPanel();
     void setConnectionStatus(const QString& text, const QString& colour);
+    // "Online (Ready)", or the server's absence while the service cannot reach it.
+    void showOnlineStatus();
     void tryReconnectStep();
     void startReconnection();
     void fillPartnerIds();

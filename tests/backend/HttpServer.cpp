@@ -5,6 +5,8 @@
 #include <QSslKey>
 #include <QSslSocket>
 
+#include <utility>
+
 namespace kivanto::test {
 
 HttpServer::HttpServer(QObject* parent)
@@ -44,6 +46,33 @@ bool HttpServer::listen(const QByteArray& certificatePem, const QByteArray& priv
         }
         return false;
     }
+    listenAddress = server.serverAddress();
+    listenPort = server.serverPort();
+    return true;
+}
+
+void HttpServer::goDown()
+{
+    server.close();
+    const QList<QPointer<QSslSocket>> cut = std::exchange(accepted, {});
+    for (const QPointer<QSslSocket>& socket : cut) {
+        if (socket) {
+            socket->abort();
+        }
+    }
+}
+
+bool HttpServer::goUp(QString* error)
+{
+    if (server.isListening()) {
+        return true;
+    }
+    if (!server.listen(listenAddress, listenPort)) {
+        if (error) {
+            *error = server.errorString();
+        }
+        return false;
+    }
     return true;
 }
 
@@ -75,6 +104,8 @@ void HttpServer::takePendingConnections()
             continue;
         }
         ++completed;
+        accepted.removeAll(nullptr);
+        accepted.append(socket);
         auto* connection = new HttpConnection(socket, nextConnectionId++, upgradeHandler, this);
         connect(connection, &HttpConnection::requestReceived, this, &HttpServer::requestReceived);
     }

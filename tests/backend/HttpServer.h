@@ -3,7 +3,9 @@
 #include "backend/HttpConnection.h"
 
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSslServer>
 
 namespace kivanto::test {
@@ -21,6 +23,10 @@ public:
     bool listen(const QByteArray& certificatePem, const QByteArray& privateKeyPem, const QHostAddress& address,
                 quint16 port, QString* error = nullptr);
     void close();
+    // Down: the port refuses connections and every connection accepted so far is cut (also those handed to the
+    // upgrade handler), as when the backend stops. Up: listening again on the same address and port.
+    void goDown();
+    bool goUp(QString* error = nullptr);
     quint16 port() const;
     QHostAddress address() const;
 
@@ -36,6 +42,9 @@ private:
     void takePendingConnections();
 
     QSslServer server;
+    QHostAddress listenAddress;
+    quint16 listenPort = 0;
+    QList<QPointer<QSslSocket>> accepted;
     HttpConnection::UpgradeHandler upgradeHandler;
     quint64 nextConnectionId = 1;
     int started = 0;

@@ -14,15 +14,17 @@
 
 // kivanto-test-backend: the local backend stand-in as its own process, for end-to-end tests and for trying
 // requests by hand. Prints "url=...", "stun1=...", "stun2=...", "public_ip_url=...", "relay=..." and "ca=..."
-// once it listens; SIGTERM or SIGINT ends it.
+// once it listens; SIGTERM or SIGINT ends it. SIGUSR1 takes its REST and signaling port down as a stopped backend's
+// (refused, every connection cut), SIGUSR2 brings it up again with all it knew.
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
 
-void onTerminate(int)
+// The signal's number goes through the pipe; the event loop acts on it.
+void onSignal(int number)
 {
-    const char byte = 1;
+    const char byte = static_cast<char>(number);
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
@@ -89,9 +91,26 @@ int main(int argc, char** argv)
         return 1;
     }
     QSocketNotifier terminateNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&terminateNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    std::signal(SIGTERM, onTerminate);
-    std::signal(SIGINT, onTerminate);
+    QObject::connect(&terminateNotifier, &QSocketNotifier::activated, &app, [&backend] {
+        char number = 0;
+        if (::read(signalPipe[0], &number, 1) != 1) {
+            return;
+        }
+        if (number == SIGUSR1) {
+            std::fprintf(stderr, "kivanto-test-backend: down\n");
+            backend.server().goDown();
+        } else if (number == SIGUSR2) {
+            QString error;
+            const bool up = backend.server().goUp(&error);
+            std::fprintf(stderr, "kivanto-test-backend: %s\n", up ? "up" : qPrintable("cannot listen again: " + error));
+        } else {
+            QCoreApplication::quit();
+        }
+    });
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGUSR1, onSignal);
+    std::signal(SIGUSR2, onSignal);
 
     using Stun = kivanto::test::StunResponder;
     const auto stunServer = [&backend](Stun::Server server) {

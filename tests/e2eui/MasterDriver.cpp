@@ -9,9 +9,10 @@
 // bar and exits 0; any failure exits 1 with one line on stderr. With --control it says "@picture" on stdout once the
 // picture was seen, then reads one command a line from stdin and answers each with "@ok" or "@fail REASON" (see
 // runCommand; "clipboard-sharing on|off" works the settings dialog, so it needs the control panel, not a session;
-// "screen-point X,Y" answers "@point SX,SY", the screen position of that point of the picture, before its "@ok");
-// lines without "@" are not the driver's. With --until-failed as well, the session is to fail: "@failed" comes once it
-// has, instead of "@picture".
+// "screen-point X,Y" answers "@point SX,SY", the screen position of that point of the picture, before its "@ok";
+// "expect-status TEXT" waits for the status line, "expect-connect-error SHOT ID TEXT" connects to ID and expects
+// the session error box with TEXT); lines without "@" are not the driver's. With --until-failed as well, the session
+// is to fail: "@failed" comes once it has, instead of "@picture".
 
 #include "core/SessionState.h"
 #include "core/SettingsController.h"
@@ -217,7 +218,8 @@ public:
         waitUntil([&] { return window.isVisible() && QTest::qWaitForWindowExposed(&window, 100); }, "the window");
     }
 
-    void connect()
+    // To the partner of the options, or to `partnerId` when given.
+    void connect(const QString& partnerId = {})
     {
         auto* combo = window.findChild<QComboBox*>();
         auto* passwordEdit = findChildWhere<QLineEdit>(
@@ -230,7 +232,7 @@ public:
         combo->lineEdit()->clear();
         passwordEdit->clear();
         QTest::mouseClick(combo->lineEdit(), Qt::LeftButton);
-        QTest::keyClicks(combo->lineEdit(), options.partnerId);
+        QTest::keyClicks(combo->lineEdit(), partnerId.isEmpty() ? options.partnerId : partnerId);
         QTest::mouseClick(passwordEdit, Qt::LeftButton);
         QTest::keyClicks(passwordEdit, options.password);
         waitUntil([&] { return button->isEnabled(); }, "the Connect button to be enabled");
@@ -441,6 +443,44 @@ public:
         }
         if (!onControlPanel()) {
             fail("the remote page came back after the partner's end");
+        }
+    }
+
+    // The status line under the ID ("● " and the text), waited for.
+    void expectStatus(const QString& text)
+    {
+        const QString wanted = QStringLiteral("● ") + text;
+        QString seen;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                auto* label =
+                    findChildWhere<QLabel>([](QLabel* l) { return l->text().startsWith(QStringLiteral("● ")); });
+                seen = label ? label->text() : QString();
+                return seen == wanted;
+            },
+            timeout);
+        if (!shown) {
+            fail("the status line shows \"" + seen.toStdString() + "\", not \"" + wanted.toStdString() + "\"");
+        }
+    }
+
+    // A Connect to `partnerId` that fails: the session error box comes with `text`; the screen with it is saved as
+    // `shot`, then the box is closed.
+    void expectConnectError(const QString& shot, const QString& partnerId, const QString& text)
+    {
+        connect(partnerId);
+        QMessageBox* box = nullptr;
+        waitUntil(
+            [&] {
+                box = findChildWhere<QMessageBox>([](QMessageBox* b) { return b->isVisible(); });
+                return box != nullptr;
+            },
+            "a session error box");
+        saveScreen(shot);
+        const QString shown = box->text();
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        if (shown != text) {
+            fail("the box says \"" + shown.toStdString() + "\"");
         }
     }
 
@@ -777,6 +817,10 @@ public:
         } else if (verb == QStringLiteral("clipboard-sharing")
                    && (rest == QStringLiteral("on") || rest == QStringLiteral("off"))) {
             setClipboardSharing(rest == QStringLiteral("on"));
+        } else if (verb == QStringLiteral("expect-status")) {
+            expectStatus(rest);
+        } else if (verb == QStringLiteral("expect-connect-error") && args.size() >= 3) {
+            expectConnectError(args[0], args[1], rest.section(QLatin1Char(' '), 2));
         } else if (verb == QStringLiteral("expect-ended")) {
             expectEndedByPartner();
         } else if (verb == QStringLiteral("error-box") && !rest.isEmpty()) {

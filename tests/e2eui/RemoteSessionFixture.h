@@ -83,8 +83,8 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: it creates users, mount namespaces and runs the service's object graph";
         }
-        harness = std::make_unique<TwoSideHarness>(
-            TwoSideHarness::Programs{QStringLiteral(KIVANTO_TEST_BACKEND), QStringLiteral(KIVANTO_E2E_SERVICE)});
+        harness = std::make_unique<TwoSideHarness>(TwoSideHarness::Programs{
+            QStringLiteral(KIVANTO_TEST_BACKEND), QStringLiteral(KIVANTO_E2E_SERVICE), serviceArguments});
         QString error;
         ASSERT_TRUE(harness->ready(&error)) << error.toStdString();
         // The partner's file manager browses from the volume list; the Target's home becomes a volume of its own, a
@@ -177,6 +177,8 @@ protected:
                                         + more);
     }
 
+    // For both services, set before SetUp.
+    QStringList serviceArguments;
     std::unique_ptr<TwoSideHarness> harness;
     std::optional<QString> targetId;
     QString shots;

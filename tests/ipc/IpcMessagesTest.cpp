@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -272,10 +273,12 @@ protected:
 
     // The service's account objects, logging in at the test backend.
     struct Account {
-        explicit Account(TestBackend& backend, const AuthController::Options& options = {})
+        explicit Account(TestBackend& backend, const AuthController::Options& options = {},
+                         std::chrono::milliseconds requestTimeout = ApiClient::DefaultTransferTimeout)
             : settings(sandbox.credentialsPath(), {backend.url()})
             , api(backend.url(),
-                  ApiClient::Options{.extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)})
+                  ApiClient::Options{.transferTimeout = requestTimeout,
+                                     .extraCaCertificates = QSslCertificate::fromData(TestPki::shared().caPem)})
             , heartbeat(&api,
                         HeartbeatService::Options{.firstStunServer = {backend.stun().address(Stun::First).toString(),
                                                                       backend.stun().port(Stun::First)},
@@ -362,6 +365,69 @@ TEST_F(IpcBackendTest, AFailedLoginReachesTheClientAlsoOneAdmittedAfterIt)
               std::vector<std::string>{"STATE"});
     EXPECT_EQ(afterLogin->messageTypes(), (std::vector<std::string>{"STATE", "STATE", "ERROR"}));
     EXPECT_EQ(afterLogin->messages()[0].at("authenticated"), true);
+}
+
+// The backend out of reach under a logged-in service: stopped (its signaling link is cut) or silent (the heartbeat
+// goes unanswered). The client linked then hears it at once, one admitted during it with its STATE, and that one
+// hears the end once signaling is confirmed and the heartbeat answered.
+TEST_F(IpcBackendTest, ABackendOutageAndItsEndReachTheClientsAlsoOneAdmittedDuringIt)
+{
+    const QString heartbeatRoute = QStringLiteral("POST /clients/heartbeat");
+    struct Row {
+        const char* what;
+        std::function<void()> begin;
+        std::function<void()> end;
+    };
+    const Row rows[] = {
+        {"stopped", [&] { backend.server().goDown(); }, [&] { ASSERT_TRUE(backend.server().goUp()); }},
+        {"silent", [&] { backend.setFault(heartbeatRoute, TestBackend::Fault::noAnswer()); },
+         [&] { backend.clearFaults(); }},
+    };
+    const json down{{"type", "BACKEND_STATUS"}, {"reachable", false}};
+    const json up{{"type", "BACKEND_STATUS"}, {"reachable", true}};
+    const auto statuses = [](const IpcPeer& peer) {
+        std::vector<json> found;
+        for (const json& message : peer.messages()) {
+            if (message.value("type", "") == "BACKEND_STATUS") {
+                found.push_back(message);
+            }
+        }
+        return found;
+    };
+    Account account(backend, AuthController::Options{.heartbeatInterval = 300ms}, 1500ms);
+    link.startServer(&account.auth, nullptr, &account.settings, &account.api);
+    auto linked = link.admit();
+    account.auth.autoAuth();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return account.auth.isAuthenticated() && backend.requestsTo(heartbeatRoute).size() >= 2
+                   && account.signaling.isConnected();
+        },
+        20s));
+    ASSERT_TRUE(account.auth.isBackendReachable());
+    const auto disconnects = [&] { return link.logged(spdlog::level::info, "ServiceIpcServer: agent disconnected"); };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::size_t before = statuses(*linked).size();
+        row.begin();
+        ASSERT_TRUE(waitFor([&] { return statuses(*linked).size() == before + 1; }, 10s));
+        EXPECT_EQ(statuses(*linked).back(), down);
+        EXPECT_FALSE(account.auth.isBackendReachable());
+
+        // One client at a time: the next one comes while the backend is still out of reach.
+        const std::size_t gone = disconnects().size();
+        linked.reset();
+        ASSERT_TRUE(waitFor([&] { return disconnects().size() == gone + 1; }));
+        linked = link.admit();
+        ASSERT_TRUE(linked->waitForMessages(2));
+        EXPECT_EQ(linked->messages()[0].at("type"), "STATE");
+        EXPECT_EQ(linked->messages()[1], down);
+
+        row.end();
+        ASSERT_TRUE(waitFor([&] { return statuses(*linked).size() == 2; }, 20s));
+        EXPECT_EQ(statuses(*linked), (std::vector<json>{down, up}));
+        EXPECT_TRUE(account.auth.isBackendReachable());
+    }
 }
 
 TEST_F(IpcBackendTest, CompanyClientsTable)

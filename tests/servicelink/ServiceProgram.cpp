@@ -5,7 +5,10 @@
 //
 //   kivanto_e2e_service --backend URL --ca PEM-FILE --credentials PATH --socket PATH --frame-segment NAME
 //                       --capture-segment NAME --relay-port PORT --stun1 HOST:PORT --stun2 HOST:PORT
-//                       --public-ip-url URL
+//                       --public-ip-url URL [--heartbeat-ms N] [--request-timeout-ms N]
+//
+// The last two shorten the heartbeat's period and the backend requests' time-out (production: 30 s each), so a
+// backend that stops answering is noticed within seconds.
 //
 // The log goes to stderr.
 
@@ -27,6 +30,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -59,6 +63,11 @@ int main(int argc, char** argv)
     for (const QString& name : names) {
         parser.addOption(QCommandLineOption(name, name, QStringLiteral("value")));
     }
+    const QCommandLineOption heartbeatOption(QStringLiteral("heartbeat-ms"), QStringLiteral("N"), QStringLiteral("ms"));
+    const QCommandLineOption requestTimeoutOption(QStringLiteral("request-timeout-ms"), QStringLiteral("N"),
+                                                  QStringLiteral("ms"));
+    parser.addOption(heartbeatOption);
+    parser.addOption(requestTimeoutOption);
     parser.process(app);
     for (const QString& name : names) {
         if (!parser.isSet(name)) {
@@ -77,6 +86,19 @@ int main(int argc, char** argv)
     }
 
     kivanto::ServiceHost::Options options;
+    for (const auto& [option, value] : {std::pair{&heartbeatOption, &options.heartbeatInterval},
+                                        std::pair{&requestTimeoutOption, &options.requestTimeout}}) {
+        if (!parser.isSet(*option)) {
+            continue;
+        }
+        bool ok = false;
+        const int ms = parser.value(*option).toInt(&ok);
+        if (!ok || ms <= 0) {
+            std::fprintf(stderr, "kivanto_e2e_service: bad --%s\n", qPrintable(option->names().constFirst()));
+            return 2;
+        }
+        *value = std::chrono::milliseconds(ms);
+    }
     const QUrl backend(parser.value(QStringLiteral("backend")));
     options.credentialsPath = parser.value(QStringLiteral("credentials"));
     options.serverUrls = {backend, backend};

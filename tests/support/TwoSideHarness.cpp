@@ -53,7 +53,15 @@ BackendProgram::BackendProgram(const QString& program, const QString& pkiDir, co
 
 BackendProgram::~BackendProgram()
 {
+    // A stopped process would keep its SIGTERM pending.
+    sendSignal(SIGCONT);
     terminateChild(process);
+}
+
+bool BackendProgram::sendSignal(int number)
+{
+    const qint64 pid = process.processId();
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), number) == 0;
 }
 
 json BackendProgram::admin(const QString& path, const json& body) const
@@ -215,6 +223,7 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
                          backend.value(QStringLiteral("stun2")),
                          QStringLiteral("--public-ip-url"),
                          backend.value(QStringLiteral("public_ip_url"))};
+    options.arguments += programs.serviceArguments;
     if (logsToFile) {
         options.arguments.clear();
     }

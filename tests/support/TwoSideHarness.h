@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -42,8 +43,17 @@ public:
     // An admin request: a GET without `body`, a POST of it with one; the parsed answer, or null JSON when it failed.
     nlohmann::json admin(const QString& path, const nlohmann::json& body = nullptr) const;
     QByteArray log();
+    // A stopped backend (its port refuses, open connections are cut) and its return with all it knew; a hung one
+    // (the process stopped: connections stay open, nothing answers) and its resumption. False when the signal
+    // could not be sent.
+    bool goDown() { return sendSignal(SIGUSR1); }
+    bool goUp() { return sendSignal(SIGUSR2); }
+    bool freeze() { return sendSignal(SIGSTOP); }
+    bool resume() { return sendSignal(SIGCONT); }
 
 private:
+    bool sendSignal(int number);
+
     QProcess process;
     QMap<QString, QString> values;
 };
@@ -58,6 +68,8 @@ public:
     struct Programs {
         QString backend;
         QString service;
+        // More arguments for the service test program (timings, for example); unused with the real service.
+        QStringList serviceArguments{};
         // Set when `service` is the real kivanto-service of a build configured for a backend on 127.0.0.1 at these
         // ports: it takes no addresses, trusts the system's anchors (the test CA is added to a copy of them bound
         // over /etc/ssl/certs) and logs to its file. Unset: the service test program, told the addresses.

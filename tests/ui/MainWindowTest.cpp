@@ -297,6 +297,45 @@ TEST_F(ControlPanelTest, ServiceLossAndReturn)
     EXPECT_TRUE(probe->connectButton()->isEnabled());
 }
 
+// Between sessions the status line follows the backend's reach, also across a session and a new link; a running
+// session keeps its own status.
+TEST_F(ControlPanelTest, TheStatusLineShowsTheServerUnavailableWhileTheBackendIsOutOfReach)
+{
+    const QString unavailable = QStringLiteral("Server unavailable — retrying...");
+    const json down = {{"type", "BACKEND_STATUS"}, {"reachable", false}};
+    const json up = {{"type", "BACKEND_STATUS"}, {"reachable", true}};
+    fake.send(down);
+    ASSERT_TRUE(waitForStatus(unavailable));
+    EXPECT_EQ(probe->statusColour(), QStringLiteral("#cc7700"));
+    EXPECT_TRUE(probe->connectButton()->isEnabled());
+    fake.send(up);
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Online (Ready)")));
+    EXPECT_EQ(probe->statusColour(), QStringLiteral("#007700"));
+
+    fake.send(stateMessage("Connecting", "master"));
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Establishing transport...")));
+    fake.send(down);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(statusText(), QStringLiteral("Establishing transport..."));
+    fake.send(stateMessage("Idle"));
+    ASSERT_TRUE(waitForStatus(unavailable));
+    fake.send(stateMessage("Initiating", "master"));
+    fake.send(stateMessage("Failed"));
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Session failed")));
+    fake.send(up);
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Online (Ready)")));
+
+    // A new link to a service that cannot reach the backend: not "Ready".
+    fake.stopListening();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Service disconnected — reconnecting...")));
+    fake.setGreeting({stateMessage("Idle"), down});
+    ASSERT_TRUE(fake.listen());
+    ASSERT_TRUE(fake.waitForClient());
+    ASSERT_TRUE(waitForStatus(unavailable));
+    EXPECT_EQ(probe->idText(), QStringLiteral("123 456 789"));
+    EXPECT_TRUE(probe->connectButton()->isEnabled());
+}
+
 // A restarted service that has not logged in yet: the window shows what the new link says, not the lost one.
 TEST_F(ControlPanelTest, ARelinkShowsTheRestartedServicesState)
 {

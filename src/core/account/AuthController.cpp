@@ -101,6 +101,10 @@ AuthController::AuthController(ApiClient* api, SignalingClient* signaling, Heart
     connect(api, &ApiClient::authError, this, &AuthController::onAuthError);
     connect(signaling, &SignalingClient::connected, this, &AuthController::onSignalingConnected);
     connect(api, &ApiClient::tokenExpired, this, &AuthController::onTokenExpired);
+    connect(api, &ApiClient::requestUnanswered, this, &AuthController::onBackendFailure);
+    connect(api, &ApiClient::heartbeatFailed, this, &AuthController::onBackendFailure);
+    connect(api, &ApiClient::heartbeatSent, this, &AuthController::onHeartbeatSent);
+    connect(signaling, &SignalingClient::disconnected, this, &AuthController::onSignalingLost);
 
     retryTimer->setSingleShot(true);
     retryTimer->setInterval(options.retryInterval);
@@ -158,6 +162,8 @@ void AuthController::startPostAuthServices(const QString& clientId, const QStrin
     reAuthInProgress = false;
     failureCount = 0;
     authenticatedFlag = true;
+    // The login was answered; reachable again once signaling confirms it.
+    requestsFailing = false;
     if (!pairingCode.isEmpty()) {
         currentPairingHash = pairingHashOf(clientId, pairingCode);
         emit pairingHashChanged(currentPairingHash);
@@ -206,7 +212,48 @@ void AuthController::onTokenExpired()
 
 void AuthController::onSignalingConnected()
 {
+    signalingConfirmed = true;
+    if (!requestsFailing) {
+        setBackendReachable(true);
+    }
     sendPairingCode();
+}
+
+void AuthController::onSignalingLost()
+{
+    signalingConfirmed = false;
+    // The link this controller closes itself (token expiry, logout) is no outage.
+    if (authenticatedFlag) {
+        setBackendReachable(false);
+    }
+}
+
+void AuthController::onBackendFailure()
+{
+    requestsFailing = true;
+    setBackendReachable(false);
+}
+
+void AuthController::onHeartbeatSent()
+{
+    requestsFailing = false;
+    if (signalingConfirmed) {
+        setBackendReachable(true);
+    }
+}
+
+void AuthController::setBackendReachable(bool reachable)
+{
+    if (reachable == backendReachable) {
+        return;
+    }
+    backendReachable = reachable;
+    if (reachable) {
+        spdlog::info("Backend reachable again");
+    } else {
+        spdlog::warn("Backend unreachable — no session can be received until it answers again");
+    }
+    emit backendReachableChanged(reachable);
 }
 
 void AuthController::regeneratePairingCode()

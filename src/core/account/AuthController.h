@@ -49,6 +49,9 @@ public:
     bool isAuthenticated() const { return authenticatedFlag; }
     QString sessionPassword() const { return currentSessionPassword; }
     QString pairingHash() const { return currentPairingHash; }
+    // False from a lost signaling link, an unanswered request or a failed heartbeat until signaling is confirmed
+    // again and requests are answered: while false, no session can reach this machine.
+    bool isBackendReachable() const { return backendReachable; }
 
     // Takes the password as given; callers run validatePassword on a password the user chose.
     void setSessionPassword(const QString& password);
@@ -64,6 +67,7 @@ signals:
     void authenticationFailed(const QString& error);
     void loggedOut();
     void sessionPasswordChanged(const QString& password);
+    void backendReachableChanged(bool reachable);
 
 private slots:
     void onAutoRegisterSuccess(const QString& clientId, const QString& deviceSecret, const QString& token,
@@ -78,6 +82,10 @@ private:
     void regeneratePairingCode();
     void sendPairingCode();
     void startPostAuthServices(const QString& clientId, const QString& companyName);
+    void onBackendFailure();
+    void onSignalingLost();
+    void onHeartbeatSent();
+    void setBackendReachable(bool reachable);
 
     ApiClient* api;
     SignalingClient* signaling;
@@ -91,6 +99,9 @@ private:
     QTimer* pairingTimer; // repeating: the pairing-code rotation, from construction to destruction
     int failureCount = 0; // since the last success or server switch
     bool reAuthInProgress = false;
+    bool signalingConfirmed = false; // AUTH_OK seen and the link not lost since
+    bool requestsFailing = false;    // the last heartbeat failed, or a request got no answer since it
+    bool backendReachable = true;
     const std::chrono::milliseconds heartbeatInterval;
 };
 

@@ -433,6 +433,8 @@ void ServiceIpcClient::resetMirror()
     libeiFailedThisPeriod = false;
     role = SessionRole::None;
     deviceAuthenticated = false;
+    backendReachable = true;
+    failedInSetup = false;
     unattendedAccess = false;
     hasSecurePassword = false;
 }
@@ -594,8 +596,20 @@ void ServiceIpcClient::processMessage(const json& message)
         emit authenticationFailed(failed.error);
     } else if (type == m::State) {
         applyState(message);
+    } else if (type == m::BackendStatus) {
+        const bool reachable = BackendStatusMessage::read(message).reachable;
+        if (reachable != backendReachable) {
+            backendReachable = reachable;
+            emit backendReachableChanged(reachable);
+        }
     } else if (type == m::Error) {
-        emit sessionError(ErrorMessage::read(message).message);
+        // The service only knows its request went unanswered; the user is told why the session did not start.
+        if (std::exchange(failedInSetup, false) && !backendReachable && state == SessionState::Failed) {
+            emit sessionError(tr("The server cannot be reached, so the session could not be started. Check the "
+                                 "network connection and try again."));
+        } else {
+            emit sessionError(ErrorMessage::read(message).message);
+        }
     } else if (type == m::RequestKeyFrame) {
         if (capturePipeline) {
             capturePipeline->requestKeyFrame();
@@ -706,6 +720,8 @@ void ServiceIpcClient::applyState(const json& message)
     if (read.reached(M::SessionStateText)) {
         const SessionState newState = stateFromText(read.sessionState);
         if (newState != state) {
+            failedInSetup = newState == SessionState::Failed
+                            && (state == SessionState::Initiating || state == SessionState::Handshaking);
             state = newState;
             // Any change ends a Connected period or begins one: the next forwarder chooses its backend afresh.
             libeiFailedThisPeriod = false;

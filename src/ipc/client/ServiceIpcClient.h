@@ -97,6 +97,8 @@ public:
     // The rest of the mirror, as the main window reads it.
     SessionRole sessionRole() const { return role; }
     bool isAuthenticated() const { return deviceAuthenticated; }
+    // False while the service says it cannot reach the backend (BACKEND_STATUS).
+    bool isBackendReachable() const { return backendReachable; }
     QString mirroredClientId() const { return clientId; }
     QString mirroredSessionPassword() const { return sessionPassword; }
     QString mirroredPairingHash() const { return pairingHash; }
@@ -135,6 +137,7 @@ signals:
     void authenticated(const QString& clientId);
     // A registration or login failed (AUTH_FAILED); the service tries again by itself.
     void authenticationFailed(const QString& error);
+    void backendReachableChanged(bool reachable);
     void stateChanged(kivanto::SessionState newState);
     void frameDecoded(std::shared_ptr<kivanto::DecodedFrame> frame);
     void sessionError(const QString& error);
@@ -200,6 +203,7 @@ private:
     SessionState state = SessionState::Idle;
     SessionRole role = SessionRole::None;
     bool deviceAuthenticated = false;
+    bool backendReachable = true;
     bool unattendedAccess = false;
     bool hasSecurePassword = false;
     std::uint64_t lastFrameId = 0;
@@ -215,6 +219,7 @@ private:
     bool attemptPending = false;    // a reconnection due during a pass, made when the pass ends
     bool linkEstablished = false;   // the socket passed the peer check
     bool firstStatePending = false; // no STATE yet on this link
+    bool failedInSetup = false;     // the last Failed came while the session was being set up at the backend
     bool ownClose = false;          // the link is closed by this object, not lost (disconnect, destructor)
     std::vector<QPointer<QLocalSocket>> retiredSockets; // dropped while a pass ran; deleted after it
     QTimer* reconnectTimer = nullptr;                   // child

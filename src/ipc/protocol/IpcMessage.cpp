@@ -70,6 +70,11 @@ AuthFailedMessage AuthFailedMessage::read(const json& message)
     return {readString(message, "error")};
 }
 
+BackendStatusMessage BackendStatusMessage::read(const json& message)
+{
+    return {readBool(message, "reachable", true)};
+}
+
 ErrorMessage ErrorMessage::read(const json& message)
 {
     return {readString(message, "message")};

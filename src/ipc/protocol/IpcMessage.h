@@ -74,6 +74,14 @@ struct AuthFailedMessage {
     bool operator==(const AuthFailedMessage&) const = default;
 };
 
+// Whether the service reaches the backend while logged in: false while signaling is down or requests go
+// unanswered, so no session can be received.
+struct BackendStatusMessage {
+    bool reachable = true;
+    static BackendStatusMessage read(const nlohmann::json& message);
+    bool operator==(const BackendStatusMessage&) const = default;
+};
+
 struct ErrorMessage {
     QString message;
     static ErrorMessage read(const nlohmann::json& message);

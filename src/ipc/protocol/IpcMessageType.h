@@ -38,6 +38,7 @@ namespace message {
 inline constexpr std::string_view State = "STATE";
 inline constexpr std::string_view AuthStatus = "AUTH_STATUS";
 inline constexpr std::string_view AuthFailed = "AUTH_FAILED";
+inline constexpr std::string_view BackendStatus = "BACKEND_STATUS";
 inline constexpr std::string_view Frame = "FRAME";
 inline constexpr std::string_view Stats = "STATS";
 inline constexpr std::string_view ChatMsg = "CHAT_MSG";

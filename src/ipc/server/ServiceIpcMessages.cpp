@@ -60,6 +60,9 @@ void ServiceIpcServer::wireCollaborators()
         connect(authController, &AuthController::authenticated, this, &ServiceIpcServer::onAuthenticated);
         connect(authController, &AuthController::authenticationFailed, this, &ServiceIpcServer::onAuthenticationFailed);
         connect(authController, &AuthController::pairingHashChanged, this, &ServiceIpcServer::sendStateUpdate);
+        connect(authController, &AuthController::backendReachableChanged, this, [this](bool reachable) {
+            sendToAgent({{"type", ipc::message::BackendStatus}, {"reachable", reachable}});
+        });
     }
     SessionManager* session = sessionManager;
     if (session == nullptr) {
@@ -157,6 +160,13 @@ void ServiceIpcServer::resendAuthenticationFailure()
         return;
     }
     sendToAgent({{"type", ipc::message::AuthFailed}, {"error", utf8(*authenticationFailure)}});
+}
+
+void ServiceIpcServer::resendBackendOutage()
+{
+    if (authController != nullptr && !authController->isBackendReachable()) {
+        sendToAgent({{"type", ipc::message::BackendStatus}, {"reachable", false}});
+    }
 }
 
 void ServiceIpcServer::onSessionStateChanged()

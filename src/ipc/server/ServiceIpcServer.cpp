@@ -230,6 +230,7 @@ void ServiceIpcServer::onNewConnection()
     emit agentConnected();
     sendStateUpdate();
     resendAuthenticationFailure();
+    resendBackendOutage();
     resumeCapture();
 }
 

@@ -119,6 +119,8 @@ private:
     void onAuthenticationFailed(const QString& error);
     // A client admitted while the backend refuses or cannot be reached learns it at once, not at the next attempt.
     void resendAuthenticationFailure();
+    // Likewise for a backend that cannot be reached while logged in.
+    void resendBackendOutage();
     void onSessionStateChanged();
     void wireFileTransferSignals();
     void onFrameDecoded(std::shared_ptr<DecodedFrame> frame);

@@ -188,6 +188,9 @@ void ApiClient::onReplyFinished(QNetworkReply* reply, Method method, const QStri
         return;
     }
 
+    if (status == 0) {
+        emit requestUnanswered(path);
+    }
     const json replyBody = timedOut ? json(nullptr) : parseJson(reply->readAll());
     if (callback) {
         callback(status, replyBody);
@@ -322,6 +325,7 @@ void ApiClient::sendHeartbeat(const QString& localIp, const QString& publicIp, c
             emit heartbeatSent();
         } else {
             spdlog::warn("Heartbeat failed with status {}", status);
+            emit heartbeatFailed(status);
         }
     });
 }

@@ -93,6 +93,9 @@ signals:
     void authSuccess(const QString& clientId, const QString& token, const QString& companyName);
     void authError(const QString& error);
     void heartbeatSent();
+    void heartbeatFailed(int statusCode);
+    // A request ended without any answer from the backend (status 0); emitted before its caller hears of it.
+    void requestUnanswered(const QString& path);
     void sessionCreated(const nlohmann::json& sessionData, quint64 tag);
     void sessionUpdated(const nlohmann::json& sessionData, quint64 tag);
     void clientInfoReceived(const nlohmann::json& clientData);

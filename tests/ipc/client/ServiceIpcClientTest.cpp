@@ -264,6 +264,57 @@ TEST_F(ServiceIpcClientMirrorTest, AFailedLoginClearsTheAuthenticatedFlag)
     EXPECT_EQ(signalLines(), (QStringList{"authenticated(\"123456789\")", "authenticationFailed(\"Token expired\")"}));
 }
 
+// The backend's reach is mirrored and signalled on change; a session whose set-up failed while it was out of reach is
+// reported as such, any other error as it came.
+TEST_F(ServiceIpcClientMirrorTest, BackendStatusIsMirroredAndASetUpThatFailedForItSaysSo)
+{
+    const auto state = [](const char* sessionState) {
+        return json{
+            {"type", "STATE"}, {"authenticated", true}, {"client_id", "123456789"}, {"session_state", sessionState}};
+    };
+    const auto error = [](const char* text) { return json{{"type", "ERROR"}, {"message", text}}; };
+    const json down = {{"type", "BACKEND_STATUS"}, {"reachable", false}};
+    const json up = {{"type", "BACKEND_STATUS"}, {"reachable", true}};
+    // The service's order at a failure: STATE Failed, then ERROR (the sync's own ERROR comes after the step's).
+    struct Step {
+        const char* what;
+        std::vector<json> messages;
+        QStringList lines;
+        bool reachable;
+    };
+    // clang-format off
+    const std::vector<Step> steps = {
+        {"logged in", {state("Idle")}, {"authenticated(\"123456789\")"}, true},
+        {"out of reach", {down}, {"backendReachableChanged(false)"}, false},
+        {"the same again: nothing", {down}, {}, false},
+        {"Connect", {state("Initiating")}, {"stateChanged(Initiating)"}, false},
+        {"its request unanswered: the reason replaces the engine's text, once",
+            {state("Failed"), error("Session creation failed"), error("Cannot initiate session: not idle")},
+            {"stateChanged(Failed)", "sessionError(\"The server cannot be reached, so the session could not be "
+             "started. Check the network connection and try again.\")",
+             "sessionError(\"Cannot initiate session: not idle\")"}, false},
+        {"a session that had connected fails: its own error", {state("Connected"), state("Failed"),
+            error("Connection lost")}, {"stateChanged(Connected)", "stateChanged(Failed)",
+            "sessionError(\"Connection lost\")"}, false},
+        {"back", {up}, {"backendReachableChanged(true)"}, true},
+        {"a set-up the backend refused: its own error", {state("Initiating"), state("Failed"),
+            error("Target client is offline")}, {"stateChanged(Initiating)", "stateChanged(Failed)",
+            "sessionError(\"Target client is offline\")"}, true},
+        {"a status without its member: reachable", {{{"type", "BACKEND_STATUS"}}}, {}, true},
+    };
+    // clang-format on
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        recorder->clear();
+        for (const json& message : step.messages) {
+            fake.send(message);
+        }
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(signalLines(), step.lines);
+        EXPECT_EQ(client->isBackendReachable(), step.reachable);
+    }
+}
+
 TEST_F(ServiceIpcClientMirrorTest, AWronglyTypedStateMemberStopsThereWithTheStepsBeforeApplied)
 {
     struct Row {

@@ -167,7 +167,8 @@ std::vector<ReplyCase> replyCases()
         {"success with an array body passes it on", create, Fault::reply(200, "[1,2]"), createSession,
          {"sessionCreated([1,2], 41)"}, nullptr},
         {"connection closed without an answer", create, Fault::closeConnection(), createUntagged,
-         {R"(requestError("/sessions/create", 0, "Session creation failed", 0))"}, "Network error on POST https://127.0.0.1:"},
+         {R"(requestUnanswered("/sessions/create"))", R"(requestError("/sessions/create", 0, "Session creation failed", 0))"},
+         "Network error on POST https://127.0.0.1:"},
         {"handshake acknowledgement refused", QStringLiteral("POST /sessions/{id}/handshake-ack"),
          Fault::reply(502, "Bad Gateway"), [](ApiClient& c, Replies&) { c.handshakeAck("s-1", "k", {}, {}, "e", 42); },
          {R"(requestError("/sessions/.../handshake-ack", 502, "Handshake ACK failed", 42))"}, nullptr},
@@ -177,7 +178,8 @@ std::vector<ReplyCase> replyCases()
          {R"(sessionUpdated({"state":"accepted"}, 42))"}, nullptr},
         {"completion cut off", QStringLiteral("PATCH /sessions/{id}/complete"), Fault::closeConnection(),
          [](ApiClient& c, Replies&) { c.completeSession("s-1", "relay", {}, 43); },
-         {R"(requestError("/sessions/.../complete", 0, "Session complete failed", 43))"}, nullptr},
+         {R"(requestUnanswered("/sessions/s-1/complete"))",
+          R"(requestError("/sessions/.../complete", 0, "Session complete failed", 43))"}, nullptr},
         {"close of an unknown session", QStringLiteral("PATCH /sessions/{id}/close"),
          Fault::reply(404, R"({"detail":"Session not found"})"),
          [](ApiClient& c, Replies&) { c.closeSession("s-1", {}, 0, 44); },
@@ -188,13 +190,13 @@ std::vector<ReplyCase> replyCases()
          Fault::reply(500, R"({"detail":null})"), [](ApiClient& c, Replies&) { c.getClient("1"); },
          {R"(requestError("/clients/...", 500, "Get client failed", 0))"}, nullptr},
 
-        // heartbeat: a signal on success, a warning otherwise
+        // heartbeat: a signal on success, a warning and another signal otherwise
         {"heartbeat accepted", QStringLiteral("POST /clients/heartbeat"), Fault::reply(200, "not json"), heartbeat,
          {"heartbeatSent()"}, nullptr},
-        {"heartbeat refused", QStringLiteral("POST /clients/heartbeat"), Fault::reply(503, "{}"), heartbeat, {},
-         "Heartbeat failed with status 503"},
-        {"heartbeat cut off", QStringLiteral("POST /clients/heartbeat"), Fault::closeConnection(), heartbeat, {},
-         "Heartbeat failed with status 0"},
+        {"heartbeat refused", QStringLiteral("POST /clients/heartbeat"), Fault::reply(503, "{}"), heartbeat,
+         {"heartbeatFailed(503)"}, "Heartbeat failed with status 503"},
+        {"heartbeat cut off", QStringLiteral("POST /clients/heartbeat"), Fault::closeConnection(), heartbeat,
+         {R"(requestUnanswered("/clients/heartbeat"))", "heartbeatFailed(0)"}, "Heartbeat failed with status 0"},
 
         // callback operations get status and body exactly as delivered
         {"company list that is not JSON", QStringLiteral("GET /clients/company-clients"), Fault::reply(200, "x"),
@@ -228,7 +230,8 @@ std::vector<ReplyCase> replyCases()
          Fault::reply(200, R"({"client_id":444555666,"device_secret":"s","token":"t-2"})"), registration,
          {R"(authError("Auto-registration failed"))"}, nullptr},
         {"registration cut off", QStringLiteral("POST /auth/auto-register"), Fault::closeConnection(), registration,
-         {R"(authError("Auto-registration failed"))"}, "Network error on POST https://127.0.0.1:"},
+         {R"(requestUnanswered("/auth/auto-register"))", R"(authError("Auto-registration failed"))"},
+         "Network error on POST https://127.0.0.1:"},
     };
     // clang-format on
 }

@@ -41,9 +41,13 @@ TEST_P(ApiClientTimeout, SilentServerEndsAsStatusZero)
                           QStringLiteral("sp"));
     client->getCompanyClients(replies.callback(QStringLiteral("company")));
 
-    ASSERT_TRUE(waitFor([&] { return events.lines().size() == 1 && replies.received.size() == 1; }));
-    EXPECT_EQ(events.lines(),
-              QStringList{QStringLiteral(R"(requestError("/sessions/create", 0, "Session creation failed", 0))")});
+    // Each unanswered request is announced before its caller hears of it.
+    ASSERT_TRUE(waitFor([&] { return events.lines().size() == 3 && replies.received.size() == 1; }));
+    QStringList created = events.lines();
+    created.removeAll(QStringLiteral(R"(requestUnanswered("/clients/company-clients"))"));
+    EXPECT_EQ(created,
+              (QStringList{QStringLiteral(R"(requestUnanswered("/sessions/create"))"),
+                           QStringLiteral(R"(requestError("/sessions/create", 0, "Session creation failed", 0))")}));
     EXPECT_EQ(replies.received[0].status, 0);
     EXPECT_TRUE(replies.received[0].body.is_null());
     EXPECT_TRUE(logs.mentions("Network error on POST https://127.0.0.1:"));
