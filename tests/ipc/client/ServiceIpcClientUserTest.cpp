@@ -92,14 +92,14 @@ TEST_F(ServiceIpcClientUserTest, AnotherUsersListenerIsRefusedLikeAFailedConnect
     EXPECT_FALSE(client.isConnected());
 }
 
-TEST_F(ServiceIpcClientUserTest, AnotherUsersFrameSegmentIsNotMapped)
+TEST_F(ServiceIpcClientUserTest, AnotherUsersFrameSegmentIsNotRead)
 {
     ServiceIpcClient client(clientOptions(fake));
     SignalRecorder recorder(client);
     ASSERT_TRUE(client.connectToService());
     ASSERT_TRUE(fake.waitForClient());
     const std::string refused = "SharedFrameBuffer::open: '" + fake.frameSegmentName() + "' is owned by uid "
-                                + std::to_string(user.uid()) + ", not 0; not mapped";
+                                + std::to_string(user.uid()) + ", not 0; not read";
     EXPECT_TRUE(log.contains(spdlog::level::err, refused));
 
     log.clear();
