@@ -268,6 +268,37 @@ TEST_F(P2PTransportTest, MessagesWaitingOnEitherSideAreCountedPerChannel)
     }
 }
 
+// A channel's queue in front of webrtcbin holds at most what may wait: a message past it is refused at once with
+// one warning, the messages taken arrive whole, and the channel takes more once it has drained. The other
+// channel is not held up by it.
+TEST_F(P2PTransportTest, SendsPastWhatMayWaitOnAChannelAreRefusedUntilItDrains)
+{
+    P2PPeer offerer;
+    P2PPeer answerer;
+    connectPair(offerer, answerer);
+    const QByteArray first = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 21);
+    const QByteArray second = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 22);
+
+    // The sending thread hands over far less than a message in the time it takes to queue one.
+    ASSERT_TRUE(offerer.send(ChannelType::Video, first));
+    ASSERT_TRUE(offerer.send(ChannelType::Video, second));
+    EXPECT_FALSE(offerer.send(ChannelType::Video, first));
+    EXPECT_EQ(logs.countStartingWith("P2PTransport::send refused"), 1);
+    EXPECT_LE(offerer.transport->bytesWaitingToSend(ChannelType::Video), ITransport::MaxWaitingBytes);
+    EXPECT_GT(offerer.transport->bytesWaitingToSend(ChannelType::Video), std::size_t(first.size()));
+    ASSERT_TRUE(offerer.send(ChannelType::Control, "beside"));
+
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() >= 3; }, TransferTimeout));
+    EXPECT_EQ(onChannel(answerer.received, ChannelType::Video),
+              (std::vector<ReceivedMessage>{{ChannelType::Video, first}, {ChannelType::Video, second}}));
+    EXPECT_EQ(onChannel(answerer.received, ChannelType::Control),
+              (std::vector<ReceivedMessage>{{ChannelType::Control, "beside"}}));
+    EXPECT_EQ(offerer.transport->bytesWaitingToSend(ChannelType::Video), 0u);
+    ASSERT_TRUE(offerer.send(ChannelType::Video, "after"));
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() == 4; }, TransferTimeout));
+    EXPECT_EQ(answerer.received.back(), (ReceivedMessage{ChannelType::Video, "after"}));
+}
+
 TEST_F(P2PTransportTest, MessagesLeaveAsSixtyFourKiBPiecesWithAKindByte)
 {
     RawWebRtcPeer raw;
@@ -612,45 +643,6 @@ INSTANTIATE_TEST_SUITE_P(Leavings, P2PGoodbyeTest,
                                          Leaving{"AnswererDestroyed", false, true}),
                          [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
-// Starts kivanto-p2p-test-peer, an answerer in a process of its own with a certificate of its own that echoes
-// every control message, and runs `offerer`'s signaling with it over the peer's stdin and stdout.
-// `peerConnected` turns true when the peer reports its connection.
-bool startPeerProcess(QProcess& peer, P2PTransport& offerer, bool& peerConnected)
-{
-    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start();
-    if (!peer.waitForStarted(10000)) {
-        return false;
-    }
-    QObject::connect(
-        &offerer, &P2PTransport::localDescriptionReady, &peer,
-        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
-    QObject::connect(
-        &offerer, &P2PTransport::localCandidateReady, &peer, [&peer](const QString& candidate, const QString& mid) {
-            peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
-        });
-    QObject::connect(&peer, &QProcess::readyReadStandardOutput, &offerer,
-                     [&peer, &offerer, &peerConnected, output = QByteArray()]() mutable {
-                         output += peer.readAllStandardOutput();
-                         qsizetype end = 0;
-                         while ((end = output.indexOf('\n')) >= 0) {
-                             const QList<QByteArray> words = output.left(end).split(' ');
-                             output.remove(0, end + 1);
-                             if (words.value(0) == "answer") {
-                                 offerer.setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                              "answer");
-                             } else if (words.value(0) == "candidate") {
-                                 offerer.addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                            QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
-                             } else if (words.value(0) == "connected") {
-                                 peerConnected = true;
-                             }
-                         }
-                     });
-    return true;
-}
-
 // The process's thread count as the kernel reports it.
 int threadCount()
 {
@@ -698,7 +690,7 @@ TEST_P(P2PPeerKilledTest, APeerProcessKilledWithoutAWordIsLost)
     QProcess peer;
     P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
     bool peerConnected = false;
-    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
+    ASSERT_TRUE(startPeerProcess(peer, KIVANTO_P2P_TEST_PEER_PROGRAM, {}, *offerer.transport, peerConnected));
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
     // Two certificates this time, both checked.
@@ -737,7 +729,7 @@ TEST_F(P2PTransportTest, ALostConnectionIsReleasedAtOnce)
     QProcess peer;
     P2PPeer offerer(quickLossSettings());
     bool peerConnected = false;
-    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
+    ASSERT_TRUE(startPeerProcess(peer, KIVANTO_P2P_TEST_PEER_PROGRAM, {}, *offerer.transport, peerConnected));
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
     const int threadsConnected = threadCount();
