@@ -236,7 +236,8 @@ LinkRun downloadOverLink(kivanto::ITransport& server, kivanto::ITransport& reque
             QMetaObject::invokeMethod(
                 &to,
                 [&to, data] {
-                    to.handleIncomingMessage(reinterpret_cast<const uint8_t*>(data.constData()), std::size_t(data.size()));
+                    to.handleIncomingMessage(reinterpret_cast<const uint8_t*>(data.constData()),
+                                             std::size_t(data.size()));
                 },
                 Qt::QueuedConnection);
         };
@@ -340,8 +341,7 @@ int linkMain(bool shaped)
         }
         P2PPair pair(settings);
         printLinkRuns("p2p, 20 Mbit/s link", {downloadOverLink(pair.server, pair.requester)});
-        std::printf("  packets dropped by the link: %llu\n",
-                    static_cast<unsigned long long>(link->packetsDropped()));
+        std::printf("  packets dropped by the link: %llu\n", static_cast<unsigned long long>(link->packetsDropped()));
     }
     return 0;
 }

@@ -67,10 +67,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using kivanto::bench::AnimatedDesktop;
-using kivanto::test::ShapedNetwork;
 using kivanto::bench::percentile;
 using kivanto::bench::ScreenReader;
 using kivanto::bench::StageTimes;
+using kivanto::test::ShapedNetwork;
 using kivanto::test::TwoSideHarness;
 using kivanto::test::waitFor;
 using kivanto::test::XScreen;

@@ -40,13 +40,13 @@ namespace {
 using kivanto::ChannelType;
 using kivanto::ITransport;
 using kivanto::P2PTransport;
-using kivanto::test::ShapedNetwork;
 using kivanto::bench::BestRuns;
 using kivanto::bench::measureThroughput;
 using kivanto::bench::printRatios;
 using kivanto::bench::RelayPair;
 using kivanto::bench::runUntil;
 using kivanto::bench::transferVideo;
+using kivanto::test::ShapedNetwork;
 
 constexpr qint64 BytesPerIteration = 64LL * 1024 * 1024;
 constexpr int SetupTimeoutMs = 20000;

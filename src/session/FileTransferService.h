@@ -39,10 +39,11 @@ namespace kivanto {
 // Files written (uploads received, downloads fetched) replace their target only once wholly on disk.
 //
 // Threads and lifetime: lives on the service's main thread. Serving a download and sending an upload let the
-// event loop run after each 65536-byte chunk, and while more than MaxSendAhead waits in front of the link; one
-// transfer of each kind runs at a time and later ones wait in order. The owner deletes the instance with deleteLater(): a deletion that arrives while a transfer loop runs
-// is held back, the loop stops after the chunk during which it came, and the instance goes once the loops
-// have returned. Deleting it directly while a loop runs is a bug.
+// event loop run after each 65536-byte chunk, and while MaxSendAhead or more waits in front of the link; one
+// transfer of each kind runs at a time and later ones wait in order. The owner deletes the instance with
+// deleteLater(): a deletion that arrives while a transfer loop runs is held back, the loop stops after the chunk
+// during which it came, and the instance goes once the loops have returned. Deleting it directly while a loop
+// runs is a bug.
 class FileTransferService : public QObject {
     Q_OBJECT
 

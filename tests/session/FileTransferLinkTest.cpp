@@ -95,10 +95,10 @@ TEST(FileTransferOverALink, ServingAFileOverASlowLinkHoldsLittleOfItInMemory)
                        sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":") + "quarantine_size_mb=1");
     server.setProcessEnvironment(environment);
     bool serverConnected = false;
-    ASSERT_TRUE(startPeerProcess(server, QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM),
-                                 {QStringLiteral("--serve-files"), QStringLiteral("--address"),
-                                  QString::fromLatin1(ShapedNetwork::Address)},
-                                 *requester.transport, serverConnected));
+    ASSERT_TRUE(startPeerProcess(
+        server, QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM),
+        {QStringLiteral("--serve-files"), QStringLiteral("--address"), QString::fromLatin1(ShapedNetwork::Address)},
+        *requester.transport, serverConnected));
     requester.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return requester.connectedCount == 1 && serverConnected; }, 20s));
 

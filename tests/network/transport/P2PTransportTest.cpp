@@ -70,6 +70,15 @@ P2PSettings bulkTransferSettings()
     return settings;
 }
 
+// Sends once the channel's queue has room for the message: what may wait there is bounded.
+bool sendWhenRoom(P2PPeer& peer, ChannelType channel, const QByteArray& data)
+{
+    const std::size_t bytes = std::size_t(data.size()) + P2PMessageAssembler::pieceCount(std::size_t(data.size()));
+    return waitFor([&] { return peer.transport->bytesWaitingToSend(channel) + bytes <= ITransport::MaxWaitingBytes; },
+                   TransferTimeout)
+           && peer.send(channel, data);
+}
+
 // For peers that never ping (the raw peer): nothing may be declared lost while the test runs.
 P2PSettings patientSettings()
 {
@@ -920,7 +929,7 @@ TEST_F(P2PTransportTest, TheKeepAliveRunsWhileTheEventLoopIsHeldUp)
 }
 
 // Pings do not wait behind queued data: at an independent peer, the data that arrives between two pings never adds
-// up to one of the largest messages, though far more than that was queued on the control channel at once.
+// up to one of the largest messages, though twice that was queued on the control channel at once.
 TEST_F(P2PTransportTest, PingsPassBetweenThePiecesOfQueuedMessages)
 {
     RawWebRtcPeer raw;
@@ -939,7 +948,7 @@ TEST_F(P2PTransportTest, PingsPassBetweenThePiecesOfQueuedMessages)
     script.push_back(test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 99));
     std::size_t pieces = 0;
     for (const QByteArray& message : script) {
-        ASSERT_TRUE(answerer.send(ChannelType::Control, message));
+        ASSERT_TRUE(sendWhenRoom(answerer, ChannelType::Control, message));
         pieces += P2PMessageAssembler::pieceCount(std::size_t(message.size()));
     }
     // Every piece, then a ping behind the last: each run of data is closed by a ping.
@@ -1049,7 +1058,7 @@ TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
     connectPair(sender, receiver);
     const QByteArray block = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 3);
     for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(sender.send(ChannelType::Video, block));
+        ASSERT_TRUE(sendWhenRoom(sender, ChannelType::Video, block));
     }
     // Part of it is through; the rest waits, a piece of it inside the SCTP encoder for buffer space.
     ASSERT_TRUE(waitFor([&] { return !receiver.received.empty(); }, TransferTimeout));
