@@ -75,12 +75,12 @@ TEST(FileTransferOverALink, ServingAFileOverASlowLinkHoldsLittleOfItInMemory)
 
     P2PSettings settings = loopbackSettings();
     settings.localAddresses = {ShapedNetwork::Address};
-    P2PPeer requester(settings);
+    P2PTransport requester(settings);
     FileTransferService master([&requester](std::vector<std::uint8_t> message) {
-        requester.transport->send(ChannelType::Control, message.data(), message.size());
+        requester.send(ChannelType::Control, message.data(), message.size());
     });
     master.setDesktopUser(::geteuid());
-    QObject::connect(requester.transport.get(), &ITransport::dataReceived, &master,
+    QObject::connect(&requester, &ITransport::dataReceived, &master,
                      [&master](ChannelType channel, const QByteArray& data) {
                          if (channel == ChannelType::Control) {
                              master.handleIncomingMessage(reinterpret_cast<const std::uint8_t*>(data.constData()),
@@ -98,9 +98,9 @@ TEST(FileTransferOverALink, ServingAFileOverASlowLinkHoldsLittleOfItInMemory)
     ASSERT_TRUE(startPeerProcess(
         server, QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM),
         {QStringLiteral("--serve-files"), QStringLiteral("--address"), QString::fromLatin1(ShapedNetwork::Address)},
-        *requester.transport, serverConnected));
-    requester.transport->startAsOfferer();
-    ASSERT_TRUE(waitFor([&] { return requester.connectedCount == 1 && serverConnected; }, 20s));
+        requester, serverConnected));
+    requester.startAsOfferer();
+    ASSERT_TRUE(waitFor([&] { return requester.isConnected() && serverConnected; }, 20s));
 
     const qint64 pid = server.processId();
     {

@@ -41,6 +41,7 @@ using test::LogCapture;
 using test::onChannel;
 using test::P2PPeer;
 using test::RawWebRtcPeer;
+using test::startPeerProcess;
 using test::ReceivedMessage;
 using test::waitFor;
 
