@@ -3,11 +3,23 @@
 // 64 KiB pieces, measured in the same run. The download is collected in memory and written in one piece
 // (as designed); the summary also shows how far the process's peak memory rose during one download, which is
 // the receiving side's buffer (the serving side holds one chunk).
+//
+// With --link (root: a network namespace of its own) the same download goes instead through real transports, both
+// in this process: peer to peer on loopback and through a relay node on loopback, then, with --shaped as well, peer to
+// peer over the bench's link of 20 Mbit/s and a 30 ms round trip. Each row gives the throughput and the peak of what
+// was queued: handed by the serving side to its transport and not yet delivered to the requester (the transport's
+// own queue, the buffers beneath it and the link).
+
+#include "TransportBench.h"
 
 #include "PeakMemory.h"
 
 #include "crypto/AesGcmCipher.h"
+#include "network/transport/P2PTestPeers.h"
+#include "network/transport/P2PTransport.h"
 #include "session/FileTransferService.h"
+#include "support/ShapedNetwork.h"
+#include "support/TrustTestCa.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -169,6 +181,156 @@ void PlainRead(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * FileBytes);
 }
 
+// A download from `server` to `requester`, the serving side's messages counted on their way.
+struct LinkRun {
+    double seconds = 0;
+    qint64 peakQueued = 0;
+};
+
+LinkRun downloadOverLink(kivanto::ITransport& server, kivanto::ITransport& requester)
+{
+    using kivanto::ChannelType;
+    qint64 handed = 0;
+    qint64 delivered = 0;
+    qint64 peak = 0;
+    FileTransferService::Options serving;
+    serving.waitingToSend = [&server] { return server.bytesWaitingToSend(ChannelType::Control); };
+    FileTransferService target(
+        [&](std::vector<uint8_t> message) {
+            if (server.send(ChannelType::Control, message.data(), message.size())) {
+                handed += qint64(message.size());
+                peak = std::max(peak, handed - delivered);
+            }
+        },
+        serving);
+    FileTransferService master([&requester](std::vector<uint8_t> message) {
+        requester.send(ChannelType::Control, message.data(), message.size());
+    });
+    target.setRole(FileTransferService::Role::Target);
+    target.setDesktopUser(::geteuid());
+    master.setDesktopUser(::geteuid());
+    const auto deliver = [](FileTransferService& to, qint64* count) {
+        return [&to, count](ChannelType channel, const QByteArray& data) {
+            if (channel != ChannelType::Control) {
+                return;
+            }
+            if (count != nullptr) {
+                *count += data.size();
+            }
+            // As the session does: a transfer loop runs from a queued call.
+            QMetaObject::invokeMethod(
+                &to,
+                [&to, data] {
+                    to.handleIncomingMessage(reinterpret_cast<const uint8_t*>(data.constData()),
+                                             std::size_t(data.size()));
+                },
+                Qt::QueuedConnection);
+        };
+    };
+    const QMetaObject::Connection toTarget =
+        QObject::connect(&server, &kivanto::ITransport::dataReceived, &target, deliver(target, nullptr));
+    const QMetaObject::Connection toMaster =
+        QObject::connect(&requester, &kivanto::ITransport::dataReceived, &master, deliver(master, &delivered));
+
+    const QString local = workDir->filePath(QStringLiteral("copy.bin"));
+    QFile::remove(local);
+    bool complete = false;
+    QString failure;
+    QObject::connect(&master, &FileTransferService::fileDownloadComplete, [&] { complete = true; });
+    QObject::connect(&master, &FileTransferService::fileError, [&](const QString& error) { failure = error; });
+    QElapsedTimer clock;
+    clock.start();
+    master.requestFileDownload(sourcePath, local);
+    kivanto::bench::runUntil([&] { return complete || !failure.isEmpty(); }, 600000);
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    QObject::disconnect(toTarget);
+    QObject::disconnect(toMaster);
+    if (!failure.isEmpty()) {
+        throw std::runtime_error(failure.toStdString());
+    }
+    if (QFileInfo(local).size() != FileBytes) {
+        throw std::runtime_error("the downloaded copy has the wrong size");
+    }
+    return {seconds, peak};
+}
+
+void printLinkRuns(const char* name, const std::vector<LinkRun>& runs)
+{
+    LinkRun best{1e9, 0};
+    qint64 peak = 0;
+    for (const LinkRun& run : runs) {
+        best.seconds = std::min(best.seconds, run.seconds);
+        peak = std::max(peak, run.peakQueued);
+    }
+    std::printf("  %-22s %8.1f MiB/s (best of %zu), peak queued %7.1f MiB\n", name,
+                double(FileBytes) / best.seconds / MiB, runs.size(), double(peak) / MiB);
+    std::fflush(stdout);
+}
+
+class P2PPair {
+public:
+    explicit P2PPair(const kivanto::P2PSettings& settings)
+        : server(settings)
+        , requester(settings)
+    {
+        using kivanto::P2PTransport;
+        for (auto [from, to] : {std::pair{&server, &requester}, std::pair{&requester, &server}}) {
+            QObject::connect(from, &P2PTransport::localDescriptionReady, to, &P2PTransport::setRemoteDescription);
+            QObject::connect(from, &P2PTransport::localCandidateReady, to, &P2PTransport::addRemoteCandidate);
+        }
+        requester.startAsAnswerer();
+        server.startAsOfferer();
+        kivanto::bench::runUntil([&] { return server.isConnected() && requester.isConnected(); }, 20000);
+    }
+
+    kivanto::P2PTransport server;
+    kivanto::P2PTransport requester;
+};
+
+int linkMain(bool shaped)
+{
+    using kivanto::test::ShapedNetwork;
+    std::string error;
+    const std::unique_ptr<ShapedNetwork> network = ShapedNetwork::enter(std::nullopt, &error);
+    if (!network) {
+        std::fprintf(stderr, "kivanto_filetransfer_bench: the bench's network: %s\n", error.c_str());
+        return 1;
+    }
+    kivanto::test::trustTestCaByDefault();
+    kivanto::P2PSettings settings = kivanto::test::loopbackSettings();
+    settings.localAddresses = {ShapedNetwork::Address};
+    std::printf("\nDownload of 100 MiB through real transports:\n");
+    constexpr int LoopbackRuns = 3;
+    {
+        P2PPair pair(settings);
+        std::vector<LinkRun> runs;
+        for (int run = 0; run < LoopbackRuns; ++run) {
+            runs.push_back(downloadOverLink(pair.server, pair.requester));
+        }
+        printLinkRuns("p2p, loopback", runs);
+    }
+    {
+        kivanto::bench::RelayPair pair(20000);
+        std::vector<LinkRun> runs;
+        for (int run = 0; run < LoopbackRuns; ++run) {
+            runs.push_back(downloadOverLink(pair.first, pair.second));
+        }
+        printLinkRuns("relay, loopback", runs);
+    }
+    if (shaped) {
+        // The link only exists in a namespace made with it: a second one, entered from this one.
+        const std::unique_ptr<ShapedNetwork> link = ShapedNetwork::enter(ShapedNetwork::Shape{}, &error);
+        if (!link) {
+            std::fprintf(stderr, "kivanto_filetransfer_bench: the shaped link: %s\n", error.c_str());
+            return 1;
+        }
+        P2PPair pair(settings);
+        printLinkRuns("p2p, 20 Mbit/s link", {downloadOverLink(pair.server, pair.requester)});
+        std::printf("  packets dropped by the link: %llu\n", static_cast<unsigned long long>(link->packetsDropped()));
+    }
+    return 0;
+}
+
 BENCHMARK(PlainRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(DownloadThroughSealedPair)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -193,11 +355,15 @@ void writeSource()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
     benchmark::Initialize(&argc, argv);
     spdlog::set_level(spdlog::level::warn);
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/kivanto-files-bench-XXXXXX"));
     workDir = &dir;
     writeSource();
+    if (arguments.contains(QStringLiteral("--link"))) {
+        return linkMain(arguments.contains(QStringLiteral("--shaped")));
+    }
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -28,13 +28,13 @@
 // shares.
 
 #include "AnimatedDesktop.h"
-#include "BenchNetwork.h"
 #include "BenchStats.h"
 #include "ScreenReader.h"
 #include "StageTimes.h"
 
 #include "XScreen.h"
 #include "support/ChildProcess.h"
+#include "support/ShapedNetwork.h"
 #include "support/TwoSideHarness.h"
 #include "support/WaitFor.h"
 
@@ -67,10 +67,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using kivanto::bench::AnimatedDesktop;
-using kivanto::bench::BenchNetwork;
 using kivanto::bench::percentile;
 using kivanto::bench::ScreenReader;
 using kivanto::bench::StageTimes;
+using kivanto::test::ShapedNetwork;
 using kivanto::test::TwoSideHarness;
 using kivanto::test::waitFor;
 using kivanto::test::XScreen;
@@ -420,7 +420,7 @@ private:
 
     Options options;
     QString outFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/glass-to-glass");
-    std::unique_ptr<BenchNetwork> network;
+    std::unique_ptr<ShapedNetwork> network;
     std::unique_ptr<TwoSideHarness> harness;
     QString targetId;
     QString client;
@@ -551,13 +551,13 @@ void Bench::measure()
     for (Process& process : processes) {
         process.startTicks = cpuTicks(process.pid);
     }
-    const std::uint64_t bytesBefore = BenchNetwork::bytesSent();
+    const std::uint64_t bytesBefore = ShapedNetwork::bytesSent();
     const int drawnBefore = desktop->framesDrawn();
     windowStartUs = steadyUs();
     waitFor([] { return false; }, std::chrono::seconds(options.seconds));
     windowEndUs = steadyUs();
     drawnInWindow = desktop->framesDrawn() - drawnBefore;
-    wireBytes = BenchNetwork::bytesSent() - bytesBefore;
+    wireBytes = ShapedNetwork::bytesSent() - bytesBefore;
     for (Process& process : processes) {
         process.endTicks = cpuTicks(process.pid);
     }
@@ -616,7 +616,7 @@ void Bench::report()
     const QByteArray transportLine = masterServiceLog.mid(masterServiceLog.lastIndexOf("Transport established via "));
     const QString transport = QString::fromLatin1(transportLine.mid(26, transportLine.indexOf('\n') - 26)).trimmed();
 
-    const std::optional<BenchNetwork::Shape> shape = network->shape();
+    const std::optional<ShapedNetwork::Shape> shape = network->shape();
     const QString linkText = shape ? QStringLiteral("link shaped to %1 Mbit/s with a %2 ms round trip")
                                          .arg(shape->rateKbitPerSecond / 1000.0)
                                          .arg(2 * shape->oneWayDelay.count() / 1000.0)
@@ -687,8 +687,8 @@ int Bench::run()
         return 1;
     }
     std::string networkError;
-    network = BenchNetwork::enter(
-        options.shaped ? std::optional<BenchNetwork::Shape>(BenchNetwork::Shape{}) : std::nullopt, &networkError);
+    network = ShapedNetwork::enter(
+        options.shaped ? std::optional<ShapedNetwork::Shape>(ShapedNetwork::Shape{}) : std::nullopt, &networkError);
     if (!network) {
         std::fprintf(stderr, "glass_to_glass_bench: the bench's network: %s\n", networkError.c_str());
         return 1;

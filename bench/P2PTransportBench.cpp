@@ -8,13 +8,13 @@
 // with --latency --shaped the two transports talk over the bench's link of 20 Mbit/s and a 30 ms round trip, and
 // each size's time is set beside what the link itself takes (its delay plus the message's time on the wire).
 
-#include "BenchNetwork.h"
 #include "BenchStats.h"
 #include "TransportBench.h"
 
 #include "network/transport/P2PTestPeers.h"
 #include "network/transport/P2PTransport.h"
 #include "network/transport/RelayTransport.h"
+#include "support/ShapedNetwork.h"
 #include "support/TrustTestCa.h"
 
 #include <QCoreApplication>
@@ -40,13 +40,13 @@ namespace {
 using kivanto::ChannelType;
 using kivanto::ITransport;
 using kivanto::P2PTransport;
-using kivanto::bench::BenchNetwork;
 using kivanto::bench::BestRuns;
 using kivanto::bench::measureThroughput;
 using kivanto::bench::printRatios;
 using kivanto::bench::RelayPair;
 using kivanto::bench::runUntil;
 using kivanto::bench::transferVideo;
+using kivanto::test::ShapedNetwork;
 
 constexpr qint64 BytesPerIteration = 64LL * 1024 * 1024;
 constexpr int SetupTimeoutMs = 20000;
@@ -242,7 +242,7 @@ constexpr int DrainLimitMs = 20000;
 constexpr double WireOverhead = 1.08;
 
 // The link's delay and the message's time on the wire; 0 on an unshaped link.
-double linkTimeMs(const std::optional<BenchNetwork::Shape>& shape, int size)
+double linkTimeMs(const std::optional<ShapedNetwork::Shape>& shape, int size)
 {
     if (!shape) {
         return 0;
@@ -253,7 +253,7 @@ double linkTimeMs(const std::optional<BenchNetwork::Shape>& shape, int size)
 
 // Sends the runs' messages from `path`'s sender on a timer and times each from send() to dataReceived; prints, per
 // message size, p50/p95/max and, on a shaped link, the link's own time for it.
-void measureLatency(Path& path, const std::optional<BenchNetwork::Shape>& shape)
+void measureLatency(Path& path, const std::optional<ShapedNetwork::Shape>& shape)
 {
     std::map<std::uint32_t, std::pair<Clock::time_point, int>> inFlight; // sequence -> sent, size
     std::map<int, std::vector<double>> latenciesMs;                      // size -> one-way times
@@ -332,16 +332,16 @@ void measureLatency(Path& path, const std::optional<BenchNetwork::Shape>& shape)
 int latencyMain(bool shaped)
 {
     std::string error;
-    const std::optional<BenchNetwork::Shape> shape =
-        shaped ? std::optional<BenchNetwork::Shape>(BenchNetwork::Shape{}) : std::nullopt;
-    const std::unique_ptr<BenchNetwork> network = BenchNetwork::enter(shape, &error);
+    const std::optional<ShapedNetwork::Shape> shape =
+        shaped ? std::optional<ShapedNetwork::Shape>(ShapedNetwork::Shape{}) : std::nullopt;
+    const std::unique_ptr<ShapedNetwork> network = ShapedNetwork::enter(shape, &error);
     if (!network) {
         std::fprintf(stderr, "p2p_transport_bench: the bench's network: %s\n", error.c_str());
         return 1;
     }
     kivanto::P2PSettings settings;
     settings.stunServers.clear();
-    settings.localAddresses = {BenchNetwork::Address};
+    settings.localAddresses = {ShapedNetwork::Address};
     P2PPath path(settings);
     if (shape) {
         std::printf("link: %d kbit/s, %lld ms one way; 'link ms' is its delay plus the message's time on the wire\n",

@@ -12,8 +12,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <spdlog/spdlog.h>
 
@@ -34,6 +36,9 @@ const std::string InvalidPath = "Access denied: invalid path";
 const std::string CannotOpen = "Cannot open file: ";
 const std::string TooLarge = "File too large (max 100 MB): ";
 const std::string DirectoryMissing = "Directory does not exist: ";
+
+// The transport may drain on a thread of its own, which wakes nothing here: a wait for room looks again this often.
+constexpr std::chrono::milliseconds RoomCheck{5};
 
 std::chrono::milliseconds steadyNow()
 {
@@ -137,6 +142,7 @@ FileTransferService::FileTransferService(SendHook sendHook, const Options& optio
     , sendHook(std::move(sendHook))
     , clock(options.clock ? options.clock : steadyNow)
     , mountTable(options.mountTable ? options.mountTable : readMountTable)
+    , waitingToSend(options.waitingToSend)
 {
     qRegisterMetaType<FileEntry>();
     qRegisterMetaType<QList<FileEntry>>();
@@ -227,6 +233,15 @@ void FileTransferService::sendMessage(std::vector<std::uint8_t> message)
 {
     if (sendHook) {
         sendHook(std::move(message));
+    }
+}
+
+// Reading on while the link lags would hold the rest of the file in memory; the events keep running meanwhile.
+void FileTransferService::waitForRoom()
+{
+    while (!stopped && waitingToSend && waitingToSend() >= MaxSendAhead) {
+        QTimer::singleShot(RoomCheck, this, [] {});
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
 
@@ -392,6 +407,7 @@ void FileTransferService::serveDownload(const std::string& path)
         sendMessage(std::move(chunk));
         sent += static_cast<std::uint64_t>(got);
         QCoreApplication::processEvents();
+        waitForRoom();
         if (stopped) {
             spdlog::info("FileTransfer: serving '{}' stopped after {} bytes: the session ended", forLog(path), sent);
             return;
@@ -640,6 +656,7 @@ void FileTransferService::sendUpload(const QString& localPath, const QString& re
         emit fileUploadProgress(remotePath, static_cast<int>(sent * 100 / file.size));
         emitTransferStats(got);
         QCoreApplication::processEvents();
+        waitForRoom();
         if (stopped) {
             spdlog::info("FileTransfer: upload to '{}' stopped after {} bytes: the session ended", forLog(remote),
                          sent);

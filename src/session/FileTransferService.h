@@ -41,10 +41,11 @@ namespace kivanto {
 // its owner, group and mode; another user's file is written in place, so that it stays theirs.
 //
 // Threads and lifetime: lives on the service's main thread. Serving a download and sending an upload let the
-// event loop run after each 65536-byte chunk; one transfer of each kind runs at a time and later ones wait in
-// order. The owner deletes the instance with deleteLater(): a deletion that arrives while a transfer loop runs
-// is held back, the loop stops after the chunk during which it came, and the instance goes once the loops
-// have returned. Deleting it directly while a loop runs is a bug.
+// event loop run after each 65536-byte chunk, and while MaxSendAhead or more waits in front of the link; one
+// transfer of each kind runs at a time and later ones wait in order. The owner deletes the instance with
+// deleteLater(): a deletion that arrives while a transfer loop runs is held back, the loop stops after the chunk
+// during which it came, and the instance goes once the loops have returned. Deleting it directly while a loop
+// runs is a bug.
 class FileTransferService : public QObject {
     Q_OBJECT
 
@@ -64,6 +65,8 @@ public:
     static constexpr std::size_t ChunkBytes = 65536;         // data bytes per chunk message
     static constexpr std::size_t MaxReserveBytes = 67108864; // room reserved ahead for a transfer, 64 MiB
     static constexpr std::size_t MaxWaitingTransfers = 64;   // per kind, behind the running one
+    // A transfer loop reads its next chunk only while less than this waits in front of the link.
+    static constexpr std::size_t MaxSendAhead = 4194304;
 
     using SendHook = std::function<void(std::vector<std::uint8_t> message)>;
 
@@ -75,6 +78,8 @@ public:
         std::function<std::chrono::milliseconds()> clock{};
         // The text of the mount table the volume list is made from; the process's own when empty.
         std::function<std::string()> mountTable{};
+        // Bytes of the control channel not yet taken by the network; without it the loops never wait.
+        std::function<std::size_t()> waitingToSend{};
     };
 
     explicit FileTransferService(SendHook sendHook, QObject* parent = nullptr);
@@ -137,6 +142,7 @@ private:
     void sendUpload(const QString& localPath, const QString& remotePath);
 
     void sendMessage(std::vector<std::uint8_t> message);
+    void waitForRoom();
     void sendError(std::string_view text);
     void emitTransferStats(qint64 bytes);
     void restartClock();
@@ -156,6 +162,7 @@ private:
 
     std::function<std::chrono::milliseconds()> clock;
     std::function<std::string()> mountTable;
+    std::function<std::size_t()> waitingToSend;
     Role role = Role::Master;
     std::optional<uid_t> desktopUser;
     DownloadState downloadState = DownloadState::None;

@@ -222,7 +222,7 @@ signals:
 
 private:
     // How a sealed control message fared.
-    enum class Sent { Sent, NotSealed, NoTransport };
+    enum class Sent { Sent, NotSealed, NoTransport, Refused };
 
     void setState(SessionState newState);
     // Enters Failed and reports the error, the first of each attempt only; later ones are logged.

@@ -106,8 +106,15 @@ bool SessionManager::startStreaming()
 
     // The hooks belong to this attempt: a service that outlives its session sends nothing into the next one.
     const quint64 madeBy = attempt;
+    FileTransferService::Options fileOptions;
+    fileOptions.waitingToSend = [this, madeBy]() -> std::size_t {
+        const ITransport* transport =
+            madeBy == attempt && transportManager ? transportManager->activeTransport() : nullptr;
+        return transport ? transport->bytesWaitingToSend(ChannelType::Control) : 0;
+    };
     fileTransfer = new FileTransferService(
-        [this, madeBy](std::vector<std::uint8_t> message) { sendFileTransferMessage(madeBy, message); }, this);
+        [this, madeBy](std::vector<std::uint8_t> message) { sendFileTransferMessage(madeBy, message); }, fileOptions,
+        this);
     fileTransfer->setRole(currentRole == SessionRole::Target ? FileTransferService::Role::Target
                                                              : FileTransferService::Role::Master);
     fileTransfer->setDesktopUser(currentDesktopUser);
@@ -265,8 +272,15 @@ void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed,
         emit keyFrameRequested();
         return;
     }
+    if (!transport->send(ChannelType::Video, message.data(), message.size())) {
+        // A packet the transport would not take breaks the chain as surely as one dropped for a backlog.
+        if (videoGate.offer(false, std::numeric_limits<std::size_t>::max())
+            == VideoSendGate::Verdict::DropAndAskForKeyFrame) {
+            emit keyFrameRequested();
+        }
+        return;
+    }
     spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), message.size());
-    transport->send(ChannelType::Video, message.data(), message.size());
     emit bytesSent(qint64(message.size()));
 }
 
@@ -596,7 +610,9 @@ SessionManager::Sent SessionManager::sendControl(const std::vector<std::uint8_t>
     if (!transport) {
         return Sent::NoTransport;
     }
-    transport->send(ChannelType::Control, sealed.data(), sealed.size());
+    if (!transport->send(ChannelType::Control, sealed.data(), sealed.size())) {
+        return Sent::Refused;
+    }
     emit bytesSent(qint64(sealed.size()));
     return Sent::Sent;
 }
@@ -706,6 +722,8 @@ void SessionManager::sendChatMessage(quint64 madeBy, const std::vector<std::uint
     case Sent::NoTransport:
         spdlog::warn("Chat: no active transport");
         return;
+    case Sent::Refused:
+        return; // the transport said why
     }
 }
 

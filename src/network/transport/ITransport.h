@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Limits.h"
 #include "network/transport/ChannelType.h"
 
 #include <QByteArray>
@@ -18,7 +19,8 @@ namespace kivanto {
 // - `connect` starts the transport; true means the attempt has started. `connected()` follows once both
 //   channels can carry data.
 // - `send` hands one message to the lower layer and returns at once: true when handed over, false when
-//   dropped. Nothing is ever retried.
+//   dropped. Nothing is ever retried. A transport holds at most MaxWaitingBytes of its own not yet taken by
+//   the network; a message that would go past it is refused (false, one log line), never queued.
 // - Each message sent on a channel arrives at the peer as exactly one `dataReceived` on the same channel,
 //   with the same bytes, in the order sent.
 // - `disconnected()` announces that an established transport went down; `transportError` carries a
@@ -33,6 +35,10 @@ class ITransport : public QObject {
     Q_OBJECT
 
 public:
+    // Room for two messages of the largest size with their framing: a full-size one always fits behind what a
+    // steady stream keeps waiting.
+    static constexpr std::size_t MaxWaitingBytes = 2 * MaxMessageBytes + 1048576;
+
     using QObject::QObject;
     ~ITransport() override = default;
 
@@ -44,6 +50,9 @@ public:
     // arrived but not yet delivered. 0 where the transport keeps no queue of its own.
     virtual std::size_t waitingToSend(ChannelType /*channel*/) const { return 0; }
     virtual std::size_t waitingToDeliver(ChannelType /*channel*/) const { return 0; }
+    // Bytes this side holds for the channel and has not yet handed to the network; where both channels share
+    // one connection, what that connection holds.
+    virtual std::size_t bytesWaitingToSend(ChannelType /*channel*/) const { return 0; }
 
 signals:
     void connected();

@@ -10,6 +10,7 @@
 #include "core/LogText.h"
 #include "core/QtFormat.h"
 #include "network/transport/DtlsFingerprint.h"
+#include "network/transport/ITransport.h"
 #include "network/transport/P2PMessageAssembler.h"
 #include "network/transport/WebRtcBinShutdown.h"
 
@@ -164,6 +165,7 @@ struct P2PPeerConnection::Shared {
     std::condition_variable sendWake;
     std::array<std::deque<BytesPtr>, 2> outgoing;
     std::array<std::size_t, 2> outgoingMessages{}; // messages with a piece still in `outgoing`
+    std::array<std::size_t, 2> outgoingBytes{};    // the bytes of the pieces in `outgoing`
     std::optional<Clock::time_point> upSince;
     Clock::time_point nextPing;
     bool stopSending = false;
@@ -671,6 +673,7 @@ bool P2PPeerConnection::Shared::handOverPiece(int index)
         std::lock_guard lock(sendMutex);
         queue.clear(); // closing
         outgoingMessages[std::size_t(index)] = 0;
+        outgoingBytes[std::size_t(index)] = 0;
         return false;
     }
     guint64 buffered = 0;
@@ -687,12 +690,15 @@ bool P2PPeerConnection::Shared::handOverPiece(int index)
     if (queue.empty()) {
         return false;
     }
+    auto& bytes = outgoingBytes[std::size_t(index)];
     const BytesPtr piece = std::move(queue.front());
     queue.pop_front();
+    bytes -= g_bytes_get_size(piece.get());
     const bool wasLast = isLast(piece);
     if (!sendBytes(channel.get(), piece.get()) && !wasLast) {
         while (!queue.empty()) {
             const bool last = isLast(queue.front());
+            bytes -= g_bytes_get_size(queue.front().get());
             queue.pop_front();
             if (last) {
                 break;
@@ -750,6 +756,7 @@ void P2PPeerConnection::Shared::stopData()
         queue.clear();
     }
     outgoingMessages = {};
+    outgoingBytes = {};
 }
 
 void P2PPeerConnection::Shared::stopSender()
@@ -763,6 +770,7 @@ void P2PPeerConnection::Shared::stopSender()
             queue.clear();
         }
         outgoingMessages = {};
+        outgoingBytes = {};
     }
     sendWake.notify_one();
     if (thread.joinable()) {
@@ -1002,14 +1010,23 @@ bool P2PPeerConnection::send(ChannelType channel, const std::uint8_t* data, std:
         pieces.push_back(makePiece(kind, piece, pieceSize));
         return true;
     });
+    const std::size_t index = std::size_t(indexOf(channel));
     {
         std::lock_guard lock(shared->sendMutex);
         if (shared->stopSending || shared->dataStopped) {
             return false;
         }
-        auto& queue = shared->outgoing[std::size_t(indexOf(channel))];
+        // The pieces are as large as the message plus one kind byte each.
+        const std::size_t bytes = size + pieces.size();
+        if (shared->outgoingBytes[index] + bytes > ITransport::MaxWaitingBytes) {
+            spdlog::warn("P2PTransport::send refused: {} bytes already wait on the '{}' channel, {} more would pass {}",
+                         shared->outgoingBytes[index], ChannelLabels[index], bytes, ITransport::MaxWaitingBytes);
+            return false;
+        }
+        auto& queue = shared->outgoing[index];
         std::move(pieces.begin(), pieces.end(), std::back_inserter(queue));
-        ++shared->outgoingMessages[std::size_t(indexOf(channel))];
+        ++shared->outgoingMessages[index];
+        shared->outgoingBytes[index] += bytes;
     }
     shared->sendWake.notify_one();
     return true;
@@ -1019,6 +1036,12 @@ std::size_t P2PPeerConnection::waitingToSend(ChannelType channel) const
 {
     std::lock_guard lock(shared->sendMutex);
     return shared->outgoingMessages[std::size_t(indexOf(channel))];
+}
+
+std::size_t P2PPeerConnection::bytesWaitingToSend(ChannelType channel) const
+{
+    std::lock_guard lock(shared->sendMutex);
+    return shared->outgoingBytes[std::size_t(indexOf(channel))];
 }
 
 void P2PPeerConnection::sayGoodbye(std::chrono::milliseconds maxWait)

@@ -71,11 +71,12 @@ public:
     // Held back until the remote description is applied.
     void addRemoteCandidate(const std::string& candidate, const std::string& mid);
 
-    // Queues the message for the sending thread; false (after a warning) when it is too large or the channel
-    // is not open.
+    // Queues the message for the sending thread; false (after a warning) when it is too large, the channel is
+    // not open, or its queue would pass ITransport::MaxWaitingBytes.
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size);
-    // Messages of the channel with a piece not yet handed to webrtcbin.
+    // Messages of the channel with a piece not yet handed to webrtcbin, and the bytes of those pieces.
     std::size_t waitingToSend(ChannelType channel) const;
+    std::size_t bytesWaitingToSend(ChannelType channel) const;
     // Sends the goodbye, ahead of whatever is still queued (which is dropped), and waits, at most `maxWait`,
     // until the peer has taken it.
     void sayGoodbye(std::chrono::milliseconds maxWait);

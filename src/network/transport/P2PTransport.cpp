@@ -176,6 +176,11 @@ std::size_t P2PTransport::waitingToSend(ChannelType channel) const
     return peerConnection ? peerConnection->waitingToSend(channel) : 0;
 }
 
+std::size_t P2PTransport::bytesWaitingToSend(ChannelType channel) const
+{
+    return peerConnection ? peerConnection->bytesWaitingToSend(channel) : 0;
+}
+
 std::size_t P2PTransport::waitingToDeliver(ChannelType channel) const
 {
     // Counted once its delivery has been posted, so the message being delivered is no longer among them.

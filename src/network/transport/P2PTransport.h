@@ -75,6 +75,7 @@ public:
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override;
     std::size_t waitingToSend(ChannelType channel) const override;
     std::size_t waitingToDeliver(ChannelType channel) const override;
+    std::size_t bytesWaitingToSend(ChannelType channel) const override;
 
     // True when the description was taken to be applied (a description of the wrong type for this side, or
     // one that is no session description, is not).

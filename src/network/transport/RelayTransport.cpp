@@ -142,7 +142,14 @@ bool RelayTransport::send(ChannelType channel, const std::uint8_t* data, std::si
         spdlog::error("RelayTransport::send: payload too large ({} > {})", size, MAX_PAYLOAD_SIZE);
         return false;
     }
-    // The socket buffers what the network does not take at once; there is no queue of our own.
+    // The socket buffers what the network does not take at once, and would do so without end.
+    const std::size_t waiting = bytesWaitingToSend(channel);
+    const std::size_t frameSize = std::size_t(RelayFrameReader::HeaderSize) + size;
+    if (waiting + frameSize > MaxWaitingBytes) {
+        spdlog::warn("RelayTransport::send refused: {} bytes already wait in the socket, {} more would pass {}",
+                     waiting, frameSize, MaxWaitingBytes);
+        return false;
+    }
     const QByteArray frame = buildFrame(channel, data, size);
     const qint64 written = socket.write(frame);
     if (written != frame.size()) {
@@ -150,6 +157,11 @@ bool RelayTransport::send(ChannelType channel, const std::uint8_t* data, std::si
         return false;
     }
     return true;
+}
+
+std::size_t RelayTransport::bytesWaitingToSend(ChannelType /*channel*/) const
+{
+    return std::size_t(socket.bytesToWrite() + socket.encryptedBytesToWrite());
 }
 
 void RelayTransport::onSocketReadyRead()

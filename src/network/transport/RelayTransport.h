@@ -46,6 +46,8 @@ public:
     void disconnect() override;
     bool isConnected() const override;
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override;
+    // What the socket holds for both channels, before and after encryption.
+    std::size_t bytesWaitingToSend(ChannelType channel) const override;
 
     // Values of the join message; set before `connect`. They survive reconnects.
     void setSessionId(const QString& sessionId);

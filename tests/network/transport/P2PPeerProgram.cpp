@@ -4,22 +4,29 @@
 // Signaling is line-based on stdin/stdout, texts in base64:
 //   in:  "offer <sdp>", "candidate <candidate> <mid>"
 //   out: "answer <sdp>", "candidate <candidate> <mid>", "connected", "disconnected"
-// Every control message received is sent back unchanged.
+// Every control message received is sent back unchanged; with "--serve-files" it goes instead to a file-transfer
+// service that serves this process's files as the Target does, acting as the user the program runs as.
+// "--address <address>" gathers on that address instead of 127.0.0.1.
 
 #include "network/transport/P2PTestPeers.h"
 #include "network/transport/P2PTransport.h"
+#include "session/FileTransferService.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
 using kivanto::ChannelType;
+using kivanto::FileTransferService;
 using kivanto::P2PTransport;
 
 void writeLine(const QByteArray& line)
@@ -45,8 +52,26 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     spdlog::set_level(spdlog::level::warn);
+    const QStringList arguments = QCoreApplication::arguments();
 
-    P2PTransport transport(kivanto::test::loopbackSettings());
+    kivanto::P2PSettings settings = kivanto::test::loopbackSettings();
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--address")); at > 0 && at + 1 < arguments.size()) {
+        settings.localAddresses = {arguments.at(at + 1).toStdString()};
+    }
+    P2PTransport transport(settings);
+    const auto send = [&transport](ChannelType channel, const std::uint8_t* data, std::size_t size) {
+        transport.send(channel, data, size);
+    };
+    std::unique_ptr<FileTransferService> files;
+    if (arguments.contains(QStringLiteral("--serve-files"))) {
+        FileTransferService::Options options;
+        options.waitingToSend = [&transport] { return transport.bytesWaitingToSend(ChannelType::Control); };
+        files = std::make_unique<FileTransferService>(
+            [send](std::vector<std::uint8_t> message) { send(ChannelType::Control, message.data(), message.size()); },
+            options);
+        files->setRole(FileTransferService::Role::Target);
+        files->setDesktopUser(::geteuid());
+    }
 
     QObject::connect(&transport, &P2PTransport::localDescriptionReady,
                      [](const QString& sdp, const QString&) { writeLine("answer " + encode(sdp)); });
@@ -56,8 +81,21 @@ int main(int argc, char** argv)
     QObject::connect(&transport, &P2PTransport::connected, [] { writeLine("connected"); });
     QObject::connect(&transport, &P2PTransport::disconnected, [] { writeLine("disconnected"); });
     QObject::connect(&transport, &P2PTransport::dataReceived, [&](ChannelType channel, const QByteArray& data) {
-        if (channel == ChannelType::Control) {
-            transport.send(channel, reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
+        if (channel != ChannelType::Control) {
+            return;
+        }
+        if (files) {
+            // As the session does: a transfer loop runs from a queued call, never inside the transport's signal.
+            QMetaObject::invokeMethod(
+                files.get(),
+                [service = files.get(), data] {
+                    service->handleIncomingMessage(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                                   std::size_t(data.size()));
+                },
+                Qt::QueuedConnection);
+        } else {
+            send(channel, bytes, std::size_t(data.size()));
         }
     });
     transport.startAsAnswerer();

@@ -4,7 +4,9 @@
 #include "support/RandomBytes.h"
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <functional>
@@ -83,6 +85,47 @@ inline void wireSignaling(P2PPeer& from, P2PPeer& to, std::function<QString(cons
     QObject::connect(
         from.transport.get(), &P2PTransport::localCandidateReady, target,
         [target](const QString& candidate, const QString& mid) { target->addRemoteCandidate(candidate, mid); });
+}
+
+// Starts `program` (kivanto-p2p-test-peer), an answerer in a process of its own with a certificate of its own,
+// and runs `offerer`'s signaling with it over the peer's stdin and stdout. `peerConnected` turns true when the
+// peer reports its connection.
+inline bool startPeerProcess(QProcess& peer, const QString& program, const QStringList& arguments,
+                             P2PTransport& offerer, bool& peerConnected)
+{
+    peer.setProgram(program);
+    peer.setArguments(arguments);
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start();
+    if (!peer.waitForStarted(10000)) {
+        return false;
+    }
+    QObject::connect(
+        &offerer, &P2PTransport::localDescriptionReady, &peer,
+        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
+    QObject::connect(
+        &offerer, &P2PTransport::localCandidateReady, &peer, [&peer](const QString& candidate, const QString& mid) {
+            peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
+        });
+    QObject::connect(&peer, &QProcess::readyReadStandardOutput, &offerer,
+                     [&peer, &offerer, &peerConnected, output = QByteArray()]() mutable {
+                         output += peer.readAllStandardOutput();
+                         qsizetype end = 0;
+                         while ((end = output.indexOf('\n')) >= 0) {
+                             const QList<QByteArray> words = output.left(end).split(' ');
+                             output.remove(0, end + 1);
+                             if (words.value(0) == "answer") {
+                                 offerer.setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                              "answer");
+                             } else if (words.value(0) == "candidate") {
+                                 offerer.addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
+                                                            QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
+                             } else if (words.value(0) == "connected") {
+                                 peerConnected = true;
+                             }
+                         }
+                     });
+    return true;
 }
 
 } // namespace kivanto::test

@@ -41,6 +41,7 @@ using test::LogCapture;
 using test::onChannel;
 using test::P2PPeer;
 using test::RawWebRtcPeer;
+using test::startPeerProcess;
 using test::ReceivedMessage;
 using test::waitFor;
 
@@ -68,6 +69,15 @@ P2PSettings bulkTransferSettings()
     settings.pingInterval = 100ms;
     settings.peerTimeout = 10s;
     return settings;
+}
+
+// Sends once the channel's queue has room for the message: what may wait there is bounded.
+bool sendWhenRoom(P2PPeer& peer, ChannelType channel, const QByteArray& data)
+{
+    const std::size_t bytes = std::size_t(data.size()) + P2PMessageAssembler::pieceCount(std::size_t(data.size()));
+    return waitFor([&] { return peer.transport->bytesWaitingToSend(channel) + bytes <= ITransport::MaxWaitingBytes; },
+                   TransferTimeout)
+           && peer.send(channel, data);
 }
 
 // For peers that never ping (the raw peer): nothing may be declared lost while the test runs.
@@ -266,6 +276,37 @@ TEST_F(P2PTransportTest, MessagesWaitingOnEitherSideAreCountedPerChannel)
         EXPECT_EQ(answerer.transport->waitingToDeliver(channel), 0u);
         EXPECT_EQ(offerer.transport->waitingToSend(channel), 0u);
     }
+}
+
+// A channel's queue in front of webrtcbin holds at most what may wait: a message past it is refused at once with
+// one warning, the messages taken arrive whole, and the channel takes more once it has drained. The other
+// channel is not held up by it.
+TEST_F(P2PTransportTest, SendsPastWhatMayWaitOnAChannelAreRefusedUntilItDrains)
+{
+    P2PPeer offerer;
+    P2PPeer answerer;
+    connectPair(offerer, answerer);
+    const QByteArray first = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 21);
+    const QByteArray second = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 22);
+
+    // The sending thread hands over far less than a message in the time it takes to queue one.
+    ASSERT_TRUE(offerer.send(ChannelType::Video, first));
+    ASSERT_TRUE(offerer.send(ChannelType::Video, second));
+    EXPECT_FALSE(offerer.send(ChannelType::Video, first));
+    EXPECT_EQ(logs.countStartingWith("P2PTransport::send refused"), 1);
+    EXPECT_LE(offerer.transport->bytesWaitingToSend(ChannelType::Video), ITransport::MaxWaitingBytes);
+    EXPECT_GT(offerer.transport->bytesWaitingToSend(ChannelType::Video), std::size_t(first.size()));
+    ASSERT_TRUE(offerer.send(ChannelType::Control, "beside"));
+
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() >= 3; }, TransferTimeout));
+    EXPECT_EQ(onChannel(answerer.received, ChannelType::Video),
+              (std::vector<ReceivedMessage>{{ChannelType::Video, first}, {ChannelType::Video, second}}));
+    EXPECT_EQ(onChannel(answerer.received, ChannelType::Control),
+              (std::vector<ReceivedMessage>{{ChannelType::Control, "beside"}}));
+    EXPECT_EQ(offerer.transport->bytesWaitingToSend(ChannelType::Video), 0u);
+    ASSERT_TRUE(offerer.send(ChannelType::Video, "after"));
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() == 4; }, TransferTimeout));
+    EXPECT_EQ(answerer.received.back(), (ReceivedMessage{ChannelType::Video, "after"}));
 }
 
 TEST_F(P2PTransportTest, MessagesLeaveAsSixtyFourKiBPiecesWithAKindByte)
@@ -612,45 +653,6 @@ INSTANTIATE_TEST_SUITE_P(Leavings, P2PGoodbyeTest,
                                          Leaving{"AnswererDestroyed", false, true}),
                          [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
-// Starts kivanto-p2p-test-peer, an answerer in a process of its own with a certificate of its own that echoes
-// every control message, and runs `offerer`'s signaling with it over the peer's stdin and stdout.
-// `peerConnected` turns true when the peer reports its connection.
-bool startPeerProcess(QProcess& peer, P2PTransport& offerer, bool& peerConnected)
-{
-    peer.setProgram(QStringLiteral(KIVANTO_P2P_TEST_PEER_PROGRAM));
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start();
-    if (!peer.waitForStarted(10000)) {
-        return false;
-    }
-    QObject::connect(
-        &offerer, &P2PTransport::localDescriptionReady, &peer,
-        [&peer](const QString& sdp, const QString&) { peer.write("offer " + sdp.toUtf8().toBase64() + '\n'); });
-    QObject::connect(
-        &offerer, &P2PTransport::localCandidateReady, &peer, [&peer](const QString& candidate, const QString& mid) {
-            peer.write("candidate " + candidate.toUtf8().toBase64() + ' ' + mid.toUtf8().toBase64() + '\n');
-        });
-    QObject::connect(&peer, &QProcess::readyReadStandardOutput, &offerer,
-                     [&peer, &offerer, &peerConnected, output = QByteArray()]() mutable {
-                         output += peer.readAllStandardOutput();
-                         qsizetype end = 0;
-                         while ((end = output.indexOf('\n')) >= 0) {
-                             const QList<QByteArray> words = output.left(end).split(' ');
-                             output.remove(0, end + 1);
-                             if (words.value(0) == "answer") {
-                                 offerer.setRemoteDescription(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                              "answer");
-                             } else if (words.value(0) == "candidate") {
-                                 offerer.addRemoteCandidate(QString::fromUtf8(QByteArray::fromBase64(words.value(1))),
-                                                            QString::fromUtf8(QByteArray::fromBase64(words.value(2))));
-                             } else if (words.value(0) == "connected") {
-                                 peerConnected = true;
-                             }
-                         }
-                     });
-    return true;
-}
-
 // The process's thread count as the kernel reports it.
 int threadCount()
 {
@@ -698,7 +700,7 @@ TEST_P(P2PPeerKilledTest, APeerProcessKilledWithoutAWordIsLost)
     QProcess peer;
     P2PPeer offerer; // default ping interval (1 s) and peer timeout (5 s)
     bool peerConnected = false;
-    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
+    ASSERT_TRUE(startPeerProcess(peer, KIVANTO_P2P_TEST_PEER_PROGRAM, {}, *offerer.transport, peerConnected));
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
     // Two certificates this time, both checked.
@@ -737,7 +739,7 @@ TEST_F(P2PTransportTest, ALostConnectionIsReleasedAtOnce)
     QProcess peer;
     P2PPeer offerer(quickLossSettings());
     bool peerConnected = false;
-    ASSERT_TRUE(startPeerProcess(peer, *offerer.transport, peerConnected));
+    ASSERT_TRUE(startPeerProcess(peer, KIVANTO_P2P_TEST_PEER_PROGRAM, {}, *offerer.transport, peerConnected));
     offerer.transport->startAsOfferer();
     ASSERT_TRUE(waitFor([&] { return offerer.connectedCount == 1 && peerConnected; }, ConnectTimeout));
     const int threadsConnected = threadCount();
@@ -928,7 +930,7 @@ TEST_F(P2PTransportTest, TheKeepAliveRunsWhileTheEventLoopIsHeldUp)
 }
 
 // Pings do not wait behind queued data: at an independent peer, the data that arrives between two pings never adds
-// up to one of the largest messages, though far more than that was queued on the control channel at once.
+// up to one of the largest messages, though twice that was queued on the control channel at once.
 TEST_F(P2PTransportTest, PingsPassBetweenThePiecesOfQueuedMessages)
 {
     RawWebRtcPeer raw;
@@ -947,7 +949,7 @@ TEST_F(P2PTransportTest, PingsPassBetweenThePiecesOfQueuedMessages)
     script.push_back(test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 99));
     std::size_t pieces = 0;
     for (const QByteArray& message : script) {
-        ASSERT_TRUE(answerer.send(ChannelType::Control, message));
+        ASSERT_TRUE(sendWhenRoom(answerer, ChannelType::Control, message));
         pieces += P2PMessageAssembler::pieceCount(std::size_t(message.size()));
     }
     // Every piece, then a ping behind the last: each run of data is closed by a ping.
@@ -1057,7 +1059,7 @@ TEST_P(P2PTeardownTest, TeardownInTheMiddleOfALargeTransferCompletes)
     connectPair(sender, receiver);
     const QByteArray block = test::randomBytes(qsizetype(P2PTransport::MaxMessageSize), 3);
     for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(sender.send(ChannelType::Video, block));
+        ASSERT_TRUE(sendWhenRoom(sender, ChannelType::Video, block));
     }
     // Part of it is through; the rest waits, a piece of it inside the SCTP encoder for buffer space.
     ASSERT_TRUE(waitFor([&] { return !receiver.received.empty(); }, TransferTimeout));

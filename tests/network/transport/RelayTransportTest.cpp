@@ -172,6 +172,33 @@ TEST_F(RelayTransportTest, SendRefusesWhatItCannotHandOver)
     EXPECT_EQ(b->received, (std::vector<Message>{{ChannelType::Control, "marker"}}));
 }
 
+// The socket would hold without end what the network does not take at once: past what may wait there a send is
+// refused with one warning, what was taken arrives whole, and once the socket has drained it takes more.
+TEST_F(RelayTransportTest, SendsPastWhatMayWaitInTheSocketAreRefusedUntilItDrains)
+{
+    auto a = joinedPeer("session-bound", "t");
+    auto b = joinedPeer("session-bound", "t");
+    ASSERT_TRUE(waitFor([&] { return node->isPaired("session-bound"); }));
+    const std::vector<Message> taken{{ChannelType::Video, randomBytes(MaxPayload, 11)},
+                                     {ChannelType::Control, randomBytes(MaxPayload, 12)}};
+
+    // No event runs between these sends: nothing leaves the socket meanwhile.
+    for (const Message& message : taken) {
+        ASSERT_TRUE(a->send(message.channel, message.data));
+    }
+    EXPECT_EQ(a->transport.bytesWaitingToSend(ChannelType::Control), 2 * std::size_t(MaxPayload + 5));
+    EXPECT_FALSE(a->send(ChannelType::Control, randomBytes(MaxPayload, 13)));
+    EXPECT_EQ(logs.countStartingWith("RelayTransport::send refused"), 1);
+    EXPECT_LE(a->transport.bytesWaitingToSend(ChannelType::Video), ITransport::MaxWaitingBytes);
+
+    ASSERT_TRUE(waitFor([&] { return b->received.size() >= taken.size(); }, 60s));
+    EXPECT_EQ(b->received, taken);
+    ASSERT_TRUE(waitFor([&] { return a->transport.bytesWaitingToSend(ChannelType::Video) == 0; }));
+    ASSERT_TRUE(a->send(ChannelType::Control, "after"));
+    ASSERT_TRUE(waitFor([&] { return b->received.size() > taken.size(); }));
+    EXPECT_EQ(b->received.back(), (Message{ChannelType::Control, "after"}));
+}
+
 // ---- The join message
 
 struct JoinCase {

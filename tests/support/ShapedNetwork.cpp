@@ -1,4 +1,4 @@
-#include "BenchNetwork.h"
+#include "support/ShapedNetwork.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-namespace kivanto::bench {
+namespace kivanto::test {
 
 namespace {
 
@@ -67,13 +67,13 @@ bool writeSetting(const std::string& path, const char* value, std::string* error
 
 } // namespace
 
-std::unique_ptr<BenchNetwork> BenchNetwork::enter(const std::optional<Shape>& shape, std::string* error)
+std::unique_ptr<ShapedNetwork> ShapedNetwork::enter(const std::optional<Shape>& shape, std::string* error)
 {
     if (unshare(CLONE_NEWNET) != 0) {
         *error = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<BenchNetwork> network(new BenchNetwork());
+    std::unique_ptr<ShapedNetwork> network(new ShapedNetwork());
     network->linkShape = shape;
     const std::string address = std::string(Address) + "/24";
     if (!run({"ip", "link", "set", "lo", "up"}, error)) {
@@ -115,12 +115,12 @@ std::unique_ptr<BenchNetwork> BenchNetwork::enter(const std::optional<Shape>& sh
     if (!ok) {
         return nullptr;
     }
-    BenchNetwork* link = network.get();
+    ShapedNetwork* link = network.get();
     network->thread = std::jthread([link](std::stop_token stop) { link->carry(stop); });
     return network;
 }
 
-BenchNetwork::~BenchNetwork()
+ShapedNetwork::~ShapedNetwork()
 {
     if (thread.joinable()) {
         thread.request_stop();
@@ -131,12 +131,12 @@ BenchNetwork::~BenchNetwork()
     }
 }
 
-std::uint64_t BenchNetwork::packetsDropped() const
+std::uint64_t ShapedNetwork::packetsDropped() const
 {
     return dropped.load();
 }
 
-std::uint64_t BenchNetwork::bytesSent()
+std::uint64_t ShapedNetwork::bytesSent()
 {
     // /proc/self/net follows the reader's namespace (/sys/class/net follows the one sysfs was mounted in).
     std::ifstream file("/proc/self/net/dev");
@@ -157,7 +157,7 @@ std::uint64_t BenchNetwork::bytesSent()
     return total;
 }
 
-void BenchNetwork::carry(std::stop_token stop)
+void ShapedNetwork::carry(std::stop_token stop)
 {
     struct Held {
         Clock::time_point due;
@@ -198,4 +198,4 @@ void BenchNetwork::carry(std::stop_token stop)
     }
 }
 
-} // namespace kivanto::bench
+} // namespace kivanto::test

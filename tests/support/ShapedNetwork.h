@@ -8,15 +8,15 @@
 #include <string>
 #include <thread>
 
-namespace kivanto::bench {
+namespace kivanto::test {
 
 // A private network namespace for the calling process and everything it starts afterwards: loopback, and one
 // address of the machine's own (`Address`) that the peer-to-peer transport finds as a host candidate, as it finds a
 // network card's address on a real machine. Traffic between programs on `Address` normally takes the loopback path.
-// With a shape it takes a link of the bench's own instead: a TUN device whose packets a thread holds for the one-way
+// With a shape it takes a link of its own instead: a TUN device whose packets a thread holds for the one-way
 // delay after passing them through a token bucket at the rate, then hands back, so a round trip takes twice the delay
 // (the kernel here has no netem). Needs root.
-class BenchNetwork {
+class ShapedNetwork {
 public:
     struct Shape {
         int rateKbitPerSecond = 20000;
@@ -26,10 +26,10 @@ public:
     static constexpr const char* Address = "10.203.0.1";
 
     // Nothing, with `error` set, when a step failed.
-    static std::unique_ptr<BenchNetwork> enter(const std::optional<Shape>& shape, std::string* error);
-    ~BenchNetwork();
-    BenchNetwork(const BenchNetwork&) = delete;
-    BenchNetwork& operator=(const BenchNetwork&) = delete;
+    static std::unique_ptr<ShapedNetwork> enter(const std::optional<Shape>& shape, std::string* error);
+    ~ShapedNetwork();
+    ShapedNetwork(const ShapedNetwork&) = delete;
+    ShapedNetwork& operator=(const ShapedNetwork&) = delete;
 
     // Bytes sent on every interface of the namespace so far: each packet between two programs counts once.
     static std::uint64_t bytesSent();
@@ -37,7 +37,7 @@ public:
     std::optional<Shape> shape() const { return linkShape; }
 
 private:
-    BenchNetwork() = default;
+    ShapedNetwork() = default;
     void carry(std::stop_token stop);
 
     std::optional<Shape> linkShape;
@@ -46,4 +46,4 @@ private:
     std::jthread thread;
 };
 
-} // namespace kivanto::bench
+} // namespace kivanto::test
