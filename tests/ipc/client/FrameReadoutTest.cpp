@@ -51,6 +51,24 @@ struct Row {
     std::size_t uvBytes;
 };
 
+// The read as the row says: its verdict and, for a picture taken, its size and its planes as `bytes` holds them.
+void expectReadAsRow(const FrameRead& read, const Row& row, const std::uint8_t* bytes)
+{
+    EXPECT_EQ(read.result, row.result);
+    EXPECT_EQ(read.frameId, row.recordedId);
+    ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
+    if (!read.frame) {
+        return;
+    }
+    const DecodedFrame& frame = *read.frame;
+    EXPECT_EQ(frame.width, static_cast<int>(row.header.width));
+    EXPECT_EQ(frame.height, static_cast<int>(row.header.height));
+    ASSERT_EQ(frame.yPlane.size(), row.yBytes);
+    ASSERT_EQ(frame.uvPlane.size(), row.uvBytes);
+    EXPECT_TRUE(std::equal(frame.yPlane.begin(), frame.yPlane.end(), bytes));
+    EXPECT_TRUE(std::equal(frame.uvPlane.begin(), frame.uvPlane.end(), bytes + row.yBytes));
+}
+
 TEST(FrameReadoutTest, HeadersByTable)
 {
     // clang-format off
@@ -73,21 +91,11 @@ TEST(FrameReadoutTest, HeadersByTable)
         Mapping mapping(std::max<std::size_t>(row.bytes, 32));
         mapping.header() = row.header;
         const FrameRead read = readFrameFromMapping(mapping.data(), row.bytes, row.last);
-        EXPECT_EQ(read.result, row.result);
-        EXPECT_EQ(read.frameId, row.recordedId);
-        ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
+        expectReadAsRow(read, row, static_cast<const std::uint8_t*>(mapping.data()) + 32);
         if (read.frame) {
-            const DecodedFrame& frame = *read.frame;
-            EXPECT_EQ(frame.width, static_cast<int>(row.header.width));
-            EXPECT_EQ(frame.height, static_cast<int>(row.header.height));
-            EXPECT_EQ(frame.yStride, static_cast<int>(row.header.yStride));
-            EXPECT_EQ(frame.uvStride, static_cast<int>(row.header.uvStride));
-            ASSERT_EQ(frame.yPlane.size(), row.yBytes);
-            ASSERT_EQ(frame.uvPlane.size(), row.uvBytes);
-            const auto* bytes = static_cast<const std::uint8_t*>(mapping.data()) + 32;
-            EXPECT_TRUE(std::equal(frame.yPlane.begin(), frame.yPlane.end(), bytes));
-            EXPECT_TRUE(std::equal(frame.uvPlane.begin(), frame.uvPlane.end(), bytes + row.yBytes));
-            EXPECT_EQ(frame.timestampMs, 0);
+            EXPECT_EQ(read.frame->yStride, static_cast<int>(row.header.yStride));
+            EXPECT_EQ(read.frame->uvStride, static_cast<int>(row.header.uvStride));
+            EXPECT_EQ(read.frame->timestampMs, 0);
         }
     }
 }
@@ -127,18 +135,8 @@ TEST(FrameReadoutTest, HeadersThroughTheDescriptorByTable)
         ASSERT_TRUE(object);
         std::shared_ptr<DecodedFrame> spent;
         const FrameRead read = readFrameFromDescriptor(object.get(), row.last, spent);
-        EXPECT_EQ(read.result, row.result);
-        EXPECT_EQ(read.frameId, row.recordedId);
-        ASSERT_EQ(read.frame != nullptr, row.result == FrameReadResult::Taken);
-        if (read.frame) {
-            EXPECT_EQ(read.frame->width, static_cast<int>(row.header.width));
-            EXPECT_EQ(read.frame->height, static_cast<int>(row.header.height));
-            const Mapping expected(32 + row.yBytes + row.uvBytes);
-            const auto* bytes = static_cast<const std::uint8_t*>(expected.data()) + 32;
-            EXPECT_EQ(read.frame->yPlane, std::vector<std::uint8_t>(bytes, bytes + row.yBytes));
-            EXPECT_EQ(read.frame->uvPlane,
-                      std::vector<std::uint8_t>(bytes + row.yBytes, bytes + row.yBytes + row.uvBytes));
-        }
+        const Mapping expected(32 + row.yBytes + row.uvBytes);
+        expectReadAsRow(read, row, static_cast<const std::uint8_t*>(expected.data()) + 32);
     }
     std::shared_ptr<DecodedFrame> spent;
     EXPECT_EQ(readFrameFromDescriptor(-1, 0, spent).result, FrameReadResult::NothingNew);
