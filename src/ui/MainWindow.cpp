@@ -837,6 +837,7 @@ void MainWindow::onConnectClicked()
     userDisconnected = false;
     sessionWasConnected = false;
     connectedAsMaster = false;
+    sessionSide = SessionRole::Master;
     reconnectTimer.stop();
     ipcClient->initiateSession(partnerId, password);
 }
@@ -858,6 +859,11 @@ void MainWindow::onAuthenticated(const QString& clientId)
 void MainWindow::onSessionStateChanged(SessionState newState)
 {
     const bool reconnecting = reconnectTimer.isActive();
+    if (const SessionRole role = ipcClient->sessionRole(); role != SessionRole::None) {
+        sessionSide = role;
+    } else if (newState == SessionState::Idle) {
+        sessionSide = SessionRole::None;
+    }
     switch (newState) {
     case SessionState::Idle: {
         if (reconnecting) {
@@ -1049,10 +1055,18 @@ void MainWindow::onSessionError(const QString& error)
         sessionErrorBox->raise();
         return;
     }
-    // Shown with open(): this runs inside the IPC client's handling of a message, which a nested loop would hold.
+    // Never exec(): this runs inside the IPC client's handling of a message, which a nested loop would hold.
     sessionErrorBox = new QMessageBox(QMessageBox::Warning, tr("Session Error"), error, QMessageBox::Ok, this);
     sessionErrorBox->setTextFormat(Qt::PlainText);
     sessionErrorBox->setAttribute(Qt::WA_DeleteOnClose);
+    if (sessionSide == SessionRole::Target) {
+        // The keyboard here is the remote user's: a box that took the focus would swallow the keys they inject
+        // (and a space would press its OK). Modal windows are activated when shown, so this one is not modal.
+        sessionErrorBox->setWindowModality(Qt::NonModal);
+        sessionErrorBox->setAttribute(Qt::WA_ShowWithoutActivating);
+        sessionErrorBox->show();
+        return;
+    }
     sessionErrorBox->open();
 }
 

@@ -2,6 +2,7 @@
 
 #include "codec/DecodedFrame.h"
 #include "core/ConnectionStats.h"
+#include "core/SessionRole.h"
 #include "core/SessionState.h"
 
 #include <QDateTime>
@@ -188,6 +189,9 @@ private:
     // Whether the mirrored role was Master when the session reached Connected: the engine has cleared the role by the
     // time Failed arrives, so that row cannot test the role itself.
     bool connectedAsMaster = false;
+    // The part this machine played in the latest session; kept past Failed, which comes without a role, for the
+    // error that follows it.
+    SessionRole sessionSide = SessionRole::None;
     qint64 reconnectStartMs = 0;
     int reconnectAttempts = 0; // CONNECTs sent by the running reconnection
 };

@@ -1,4 +1,5 @@
 #include "MainWindowFixture.h"
+#include "XDesktop.h"
 
 #include "core/PasswordRule.h"
 #include "ui/ButtonCursorFilter.h"
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -726,6 +728,83 @@ TEST_F(SessionTest, SessionErrorBoxesDoNotHoldTheLink)
     ASSERT_TRUE(waitFor([&] { return window->findChildren<QMessageBox*>().size() == 1; }));
     EXPECT_EQ(window->findChildren<QMessageBox*>().front()->text(), QStringLiteral("again"));
 }
+
+struct ErrorBoxRow {
+    const char* what;
+    std::vector<json> states; // before the ERROR
+    bool takesKeyboard;
+};
+
+void PrintTo(const ErrorBoxRow& row, std::ostream* out)
+{
+    *out << row.what;
+}
+
+class ErrorBoxFocusTest : public MainWindowFixture, public ::testing::WithParamInterface<ErrorBoxRow> {
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        openWindow();
+    }
+};
+
+// A window of the desktop has the keyboard when a session's error comes in. On the Target that keyboard is driven
+// from the other end (a wrong password there, then the right one, and the typing went into the box); the Master's
+// own user gets the usual modal box.
+TEST_P(ErrorBoxFocusTest, OnlyTheTargetsBoxLeavesTheKeyboardWhereItIs)
+{
+    const ErrorBoxRow& row = GetParam();
+    // The keys a remote user injects follow the X server's focus, whatever Qt thinks is active.
+    const XDesktop x;
+    QLineEdit desktop;
+    desktop.setWindowTitle(QStringLiteral("desktop"));
+    desktop.setGeometry(1000, 100, 300, 40);
+    desktop.show();
+    desktop.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&desktop));
+    ASSERT_EQ(x.inputFocus(), static_cast<unsigned long>(desktop.winId()));
+
+    playStates(row.states);
+    fake.send({{"type", "ERROR"}, {"message", "Authentication failed"}});
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(waitFor([&] { return window->findChildren<QMessageBox*>().size() == 1; }));
+    QMessageBox* box = window->findChildren<QMessageBox*>().front();
+    // Qt moves the focus as it handles the box's mapping, before the box counts as exposed.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    EXPECT_EQ(box->text(), QStringLiteral("Authentication failed"));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Session Error"));
+    if (row.takesKeyboard) {
+        EXPECT_TRUE(box->isModal());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(box));
+        EXPECT_EQ(x.inputFocus(), static_cast<unsigned long>(box->winId()));
+    } else {
+        EXPECT_EQ(x.inputFocus(), static_cast<unsigned long>(desktop.winId()));
+        QTest::keyClicks(&desktop, QStringLiteral("hello"));
+        EXPECT_EQ(desktop.text(), QStringLiteral("hello"));
+        EXPECT_TRUE(box->isVisible());
+    }
+    box->close();
+}
+
+// clang-format off
+const ErrorBoxRow ErrorBoxRows[] = {
+    {"target, failed before connecting", {st("Handshaking", "target"), st("Failed", "none")}, false},
+    {"target, failed while connected", {st("Connected", "target"), st("Failed", "none")}, false},
+    {"master, failed before connecting", {st("Initiating", "master"), st("Failed", "none")}, true},
+    {"a target session that ended, then an error of the user's own", {st("Connected", "target"), st("Closing", "target"), st("Idle", "none")}, true},
+    {"no session", {}, true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Sides, ErrorBoxFocusTest, ::testing::ValuesIn(ErrorBoxRows),
+                         [](const ::testing::TestParamInfo<ErrorBoxRow>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.what)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
 
 } // namespace
 } // namespace kivanto::test

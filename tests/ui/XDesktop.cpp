@@ -62,6 +62,17 @@ void XDesktop::pressReturn(unsigned long window) const
     XSync(display, False);
 }
 
+unsigned long XDesktop::inputFocus() const
+{
+    Window focus = None;
+    int revertTo = 0;
+    if (connection->display == nullptr || !XGetInputFocus(connection->display, &focus, &revertTo)) {
+        return 0;
+    }
+    // PointerRoot and None are not windows.
+    return focus == PointerRoot ? 0 : focus;
+}
+
 std::pair<int, int> XDesktop::windowSize(unsigned long window) const
 {
     XWindowAttributes attributes{};

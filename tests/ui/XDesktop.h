@@ -21,6 +21,8 @@ public:
     void pressReturn(unsigned long window) const;
     // The window's width and height, {0, 0} when it cannot be read.
     std::pair<int, int> windowSize(unsigned long window) const;
+    // The window the X server sends key events to (0 when there is none).
+    unsigned long inputFocus() const;
     // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
     void closeWindow(unsigned long window) const;
 
