@@ -96,5 +96,47 @@ TEST_F(RemoteSessionTest, KeysTypedAtOnceAfterTheFirstPictureAndTheFirstClickAll
     EXPECT_TRUE(waitForEnd(driver->program(), 20s));
 }
 
+// A wrong password first, then the right one: the Target's box of the failed attempt stays open, and the keys of the
+// next session still reach the window that had the keyboard, from the first picture and from the first click.
+TEST_F(RemoteSessionTest, KeysAfterAFailedAttemptReachTheTargetsWindowAndNotItsErrorBox)
+{
+    ASSERT_TRUE(targetScreen->focus(QStringLiteral("Typing")));
+    {
+        Driver wrong(startDriver(QStringLiteral("Wrong7Password"),
+                                 {QStringLiteral("--timeout-s"), QStringLiteral("60"), QStringLiteral("--control"),
+                                  QStringLiteral("--until-failed")}));
+        ASSERT_EQ(wrong.answer(), QStringLiteral("failed"));
+        ASSERT_TRUE(
+            waitFor([&] { return targetScreen->findWindow(QStringLiteral("Session Error")).has_value(); }, 30s));
+        EXPECT_EQ(wrong.run(QStringLiteral("quit")), QStringLiteral("ok"));
+        EXPECT_TRUE(waitForEnd(wrong.program(), 20s));
+    }
+
+    Driver driver(startDriver(TargetPassword,
+                              {QStringLiteral("--timeout-s"), QStringLiteral("60"), QStringLiteral("--control")}));
+    ASSERT_EQ(driver.answer(), QStringLiteral("picture"));
+    QByteArray shown;
+    masterScreen->type(QStringLiteral("seen "));
+    EXPECT_EQ(typedUntil(*desktop, shown, "seen "), QByteArray("seen "));
+
+    const QString point = driver.run(QStringLiteral("screen-point ") + TypingPoint);
+    ASSERT_TRUE(point.startsWith(QStringLiteral("point "))) << point.toStdString();
+    ASSERT_EQ(driver.answer(), QStringLiteral("ok"));
+    const QStringList xy = point.mid(6).split(QLatin1Char(','));
+    ASSERT_EQ(xy.size(), 2);
+    masterScreen->click({xy[0].toInt(), xy[1].toInt()});
+    masterScreen->type(QStringLiteral("hello kivanto "));
+    EXPECT_EQ(typedUntil(*desktop, shown, "seen hello kivanto "), QByteArray("seen hello kivanto "));
+    // The box is still there for the Target's user to read.
+    EXPECT_TRUE(targetScreen->findWindow(QStringLiteral("Session Error")).has_value());
+    QDir().mkpath(ScreenshotDir);
+    EXPECT_TRUE(targetScreen->grab().save(
+        QDir(ScreenshotDir).filePath(QStringLiteral("target-keys-after-a-failed-attempt.png"))));
+
+    ASSERT_EQ(driver.run(QStringLiteral("disconnect")), QStringLiteral("ok"));
+    EXPECT_EQ(driver.run(QStringLiteral("quit")), QStringLiteral("ok"));
+    EXPECT_TRUE(waitForEnd(driver.program(), 20s));
+}
+
 } // namespace
 } // namespace kivanto::test
