@@ -19,6 +19,16 @@ namespace {
 
 using json = nlohmann::json;
 
+// A row's description as a test name.
+std::string rowName(const char* what)
+{
+    std::string name;
+    for (const char c : std::string(what)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
 // The messages of a login as the service sends them: STATE (its new pairing hash), STATE, AUTH_STATUS.
 void sendLogin(FakeIpcService& fake, const std::string& clientId)
 {
@@ -478,13 +488,7 @@ const FlowRow FlowRows[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionFlowTest, ::testing::ValuesIn(FlowRows),
-                         [](const ::testing::TestParamInfo<FlowRow>& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.what)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return rowName(info.param.what); });
 
 class SessionTest : public MainWindowFixture {
 protected:
@@ -798,13 +802,7 @@ const ErrorBoxRow ErrorBoxRows[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Sides, ErrorBoxFocusTest, ::testing::ValuesIn(ErrorBoxRows),
-                         [](const ::testing::TestParamInfo<ErrorBoxRow>& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.what)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return rowName(info.param.what); });
 
 } // namespace
 } // namespace kivanto::test
