@@ -301,7 +301,9 @@ TEST_P(InputForwarderHoldTest, InputWaitsInOrderAndGoesOutOnceItsDeviceIsReady)
     forwarded.log->keyboardReady = c.keyboardReady;
     forwarded.log->pointerReady = c.pointerReady;
     forwarded.send(c.events);
-    waitFor([] { return false; }, 100ms); // the forwarder looks again meanwhile
+    // The forwarder has looked at the devices again a few times, and still holds the input.
+    const int asked = forwarded.log->readyQueries;
+    ASSERT_TRUE(waitFor([&] { return forwarded.log->readyQueries >= asked + 3; }, 5s));
     EXPECT_EQ(keyTexts(*forwarded.log), c.atOnce);
 
     forwarded.log->keyboardReady = true;

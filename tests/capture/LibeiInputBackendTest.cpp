@@ -607,6 +607,28 @@ TEST(LibeiInputBackendStartTest, DescriptorLibeiCannotUse)
     EXPECT_FALSE(backend.injectEvent(mouse(InputEvent::MouseMove)));
 }
 
+// The backend as the forwarder meets it, counting how often the forwarder asks whether a device is ready.
+class CountingBackend : public IInputBackend {
+public:
+    CountingBackend(std::unique_ptr<LibeiInputBackend> backend, int& asked)
+        : backend(std::move(backend))
+        , asked(asked)
+    {
+    }
+    bool initialize() override { return backend->initialize(); }
+    void shutdown() override { backend->shutdown(); }
+    bool injectEvent(const InputEvent& event) override { return backend->injectEvent(event); }
+    bool readyFor(const InputEvent& event) override
+    {
+        ++asked;
+        return backend->readyFor(event);
+    }
+
+private:
+    std::unique_ptr<LibeiInputBackend> backend;
+    int& asked;
+};
+
 // Keys that come before the compositor has resumed the keyboard wait for it, in order with the pointer's events.
 TEST(LibeiInputBackendStartTest, AForwarderHoldsKeysUntilTheKeyboardIsResumed)
 {
@@ -616,14 +638,17 @@ TEST(LibeiInputBackendStartTest, AForwarderHoldsKeysUntilTheKeyboardIsResumed)
     auto backend = std::make_unique<LibeiInputBackend>(server.connect());
     ASSERT_TRUE(backend->initialize());
     ASSERT_TRUE(server.waitForCount(Kind::DevicesPaused, 1));
-    InputForwarder forwarder(std::move(backend));
+    int asked = 0;
+    InputForwarder forwarder(std::make_unique<CountingBackend>(std::move(backend), asked));
 
     forwarder.processEvent(key(InputEvent::KeyPress, 0x48));
     forwarder.processEvent(key(InputEvent::KeyRelease, 0x48));
     forwarder.processEvent(mouse(InputEvent::MouseMove, 0.25, 0.25));
     forwarder.processEvent(key(InputEvent::KeyPress, 0x49));
     forwarder.processEvent(key(InputEvent::KeyRelease, 0x49));
-    test::waitFor([] { return false; }, 200ms);
+    // The forwarder has looked at the keyboard again a few times, each with a poll of the compositor's news.
+    const int before = asked;
+    ASSERT_TRUE(test::waitFor([&] { return asked >= before + 3; }, 5s));
     EXPECT_TRUE(inputEvents(server).empty());
 
     server.resume();

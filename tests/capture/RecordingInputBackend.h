@@ -26,6 +26,7 @@ public:
         std::optional<std::size_t> injectedAtShutdown; // how many had come when the backend was destroyed
         bool pointerReady = true;                      // readyFor the pointer's events
         bool keyboardReady = true;                     // readyFor keys
+        int readyQueries = 0;                          // readyFor calls so far
     };
 
     explicit RecordingInputBackend(std::shared_ptr<Log> log)
@@ -47,6 +48,7 @@ public:
     }
     bool readyFor(const InputEvent& event) override
     {
+        ++log->readyQueries;
         const bool key = event.type == InputEvent::KeyPress || event.type == InputEvent::KeyRelease;
         return key ? log->keyboardReady : log->pointerReady;
     }
