@@ -177,7 +177,7 @@ void ServiceIpcServer::onSessionStateChanged()
         createMissingSegments();
     }
     // A Connected session whose peer is unproven still shows as Connecting: nothing new for the client yet.
-    if (sessionManager->state() != SessionState::Connected || sessionManager->isPeerAuthenticated()) {
+    if (state != SessionState::Connected || sessionManager->isPeerAuthenticated()) {
         sendStateUpdate();
     }
     // A session's services appear when it starts streaming and go with its clean-up, and their connections
