@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,18 @@ QByteArray typedUntil(QProcess& desktop, QByteArray& last, const QByteArray& exp
     return last;
 }
 
+// Where the Target's typing window shows on the Master's screen, as the driver's view has it now.
+std::optional<QPoint> typingWindowOnScreen(Driver& driver)
+{
+    const QString point = driver.run(QStringLiteral("screen-point ") + TypingPoint);
+    const QStringList xy = point.mid(6).split(QLatin1Char(','));
+    if (!point.startsWith(QStringLiteral("point ")) || xy.size() != 2 || driver.answer() != QStringLiteral("ok")) {
+        ADD_FAILURE() << "screen-point answered: " << point.toStdString();
+        return std::nullopt;
+    }
+    return QPoint(xy[0].toInt(), xy[1].toInt());
+}
+
 TEST_F(RemoteSessionTest, KeysTypedAtOnceAfterTheFirstPictureAndTheFirstClickAllArrive)
 {
     const int sessions = sessionCount();
@@ -69,12 +82,9 @@ TEST_F(RemoteSessionTest, KeysTypedAtOnceAfterTheFirstPictureAndTheFirstClickAll
         }
 
         // The first click on the view, at the typing window, and the keys right behind it.
-        const QString point = driver->run(QStringLiteral("screen-point ") + TypingPoint);
-        ASSERT_TRUE(point.startsWith(QStringLiteral("point "))) << point.toStdString();
-        ASSERT_EQ(driver->answer(), QStringLiteral("ok"));
-        const QStringList xy = point.mid(6).split(QLatin1Char(','));
-        ASSERT_EQ(xy.size(), 2);
-        masterScreen->click({xy[0].toInt(), xy[1].toInt()});
+        const std::optional<QPoint> typing = typingWindowOnScreen(*driver);
+        ASSERT_TRUE(typing);
+        masterScreen->click(*typing);
         masterScreen->type(QStringLiteral("hello kivanto "));
         expected += "hello kivanto ";
         if (typedUntil(*desktop, shown, expected) != expected) {
@@ -119,12 +129,9 @@ TEST_F(RemoteSessionTest, KeysAfterAFailedAttemptReachTheTargetsWindowAndNotItsE
     masterScreen->type(QStringLiteral("seen "));
     EXPECT_EQ(typedUntil(*desktop, shown, "seen "), QByteArray("seen "));
 
-    const QString point = driver.run(QStringLiteral("screen-point ") + TypingPoint);
-    ASSERT_TRUE(point.startsWith(QStringLiteral("point "))) << point.toStdString();
-    ASSERT_EQ(driver.answer(), QStringLiteral("ok"));
-    const QStringList xy = point.mid(6).split(QLatin1Char(','));
-    ASSERT_EQ(xy.size(), 2);
-    masterScreen->click({xy[0].toInt(), xy[1].toInt()});
+    const std::optional<QPoint> typing = typingWindowOnScreen(driver);
+    ASSERT_TRUE(typing);
+    masterScreen->click(*typing);
     masterScreen->type(QStringLiteral("hello kivanto "));
     EXPECT_EQ(typedUntil(*desktop, shown, "seen hello kivanto "), QByteArray("seen hello kivanto "));
     // The box is still there for the Target's user to read.
