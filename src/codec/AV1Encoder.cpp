@@ -23,6 +23,8 @@ constexpr int MaxThreads = 8;
 constexpr int TileColumnsLog2 = 2;   // 4 tile columns
 constexpr int TileRowsLog2 = 1;      // 2 tile rows
 constexpr unsigned RowAlignment = 1; // NV12 rows are packed: stride = width
+// The largest key frame asked for on a limited link, in per cent of one frame's share of the bitrate.
+constexpr unsigned SmallKeyFramePercent = 300;
 
 struct Control {
     int id;
@@ -300,6 +302,18 @@ void AV1Encoder::updateBitrate(int kbps)
     if (const aom_codec_err_t error = aom_codec_enc_config_set(codec.get(), codecConfig.get()); error != AOM_CODEC_OK)
         spdlog::warn("AV1Encoder: config update failed: {}", errorText(error));
     spdlog::info("AV1Encoder: bitrate updated to {} kbps", kbps);
+}
+
+void AV1Encoder::setKeyFramesOnlyWhenAsked(bool onlyWhenAsked)
+{
+    if (!isInitialized()) {
+        return;
+    }
+    codecConfig->kf_mode = onlyWhenAsked ? AOM_KF_DISABLED : AOM_KF_AUTO;
+    if (const aom_codec_err_t error = aom_codec_enc_config_set(codec.get(), codecConfig.get()); error != AOM_CODEC_OK)
+        spdlog::warn("AV1Encoder: config update failed: {}", errorText(error));
+    aom_codec_control(codec.get(), AOME_SET_MAX_INTRA_BITRATE_PCT, onlyWhenAsked ? SmallKeyFramePercent : 0U);
+    spdlog::info("AV1Encoder: key frames {}", onlyWhenAsked ? "only when asked for, small" : "as configured");
 }
 
 std::pair<int, int> AV1Encoder::dimensions() const

@@ -31,6 +31,9 @@ public:
     bool isInitialized() const override;
     void updateBitrate(int kbps) override;
     std::pair<int, int> dimensions() const override;
+    // While a slow link limits the video, a key frame costs it seconds: the encoder then places none of its own,
+    // and keeps each one asked for as small as the bitrate makes it (three frames' share).
+    void setKeyFramesOnlyWhenAsked(bool onlyWhenAsked);
 
     // The online processors, at most 8: libaom reads 0 threads as one, which would leave rows and tiles idle.
     static int defaultThreadCount();

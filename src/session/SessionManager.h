@@ -8,7 +8,6 @@
 #include "network/transport/ChannelType.h"
 #include "network/transport/NatType.h"
 #include "network/transport/TransportManager.h"
-#include "session/VideoSendGate.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -34,6 +33,8 @@
 #include <sys/types.h>
 
 namespace kivanto {
+
+class VideoPacer;
 
 class AesGcmCipher;
 class ApiClient;
@@ -181,6 +182,13 @@ public:
         return {monitorIndex, targetFps, encoderCrf, encoderBitrateKbps, encoderPreset, encodeWidth, encodeHeight};
     }
 
+    // Target: the limit in force on the agent's video (encoderBitrateLimitRequested), kbit/s; 0: none.
+    int encoderBitrateLimit() const;
+    // Target, streaming: what stands in front of the link, video and all, in link time: the least it held over the
+    // last second (a picture on its way passes, what stays after it does not); nothing while the link's rate is not
+    // known.
+    std::optional<std::chrono::milliseconds> videoWait() const;
+
     // The user whose desktop client the host admitted: every file-transfer path operation of this and later
     // sessions runs with that user's rights; std::nullopt (no client) refuses them all.
     void setDesktopUser(std::optional<uid_t> uid);
@@ -216,6 +224,8 @@ signals:
     void captureStartRequested(int monitor, int targetFps, int encoderCrf, int encoderBitrateKbps,
                                const std::string& encoderPreset, int encodeWidth, int encodeHeight);
     void captureStopRequested();
+    // Target: the most the agent's video may use, kbit/s, as the link allows; 0 lifts the limit.
+    void encoderBitrateLimitRequested(int kbps);
     // Ciphertext bytes handed to or taken from the transport.
     void bytesSent(qint64 bytes);
     void bytesReceived(qint64 bytes);
@@ -249,7 +259,7 @@ private:
     void readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBuffer* segment, quint64 madeBy,
                          std::uint64_t lastTaken);
     // Main thread: one video packet the reader sealed.
-    void sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed, const std::vector<std::uint8_t>& message);
+    void sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed, std::vector<std::uint8_t> message);
     void onVideoData(const QByteArray& data);
     void onControlData(const QByteArray& data);
     void onSessionCommand(std::string_view text);
@@ -323,7 +333,7 @@ private:
     std::unique_ptr<SharedCaptureBuffer> captureBuffer; // Target: the capture segment, read through its descriptor
     std::thread readerThread;                           // Target: the capture-feed reader
     std::atomic<std::size_t> videoWaiting{0};           // Target: packets the reader handed on, not yet offered
-    VideoSendGate videoGate;                            // Target: main thread; set up at each streaming start
+    std::unique_ptr<VideoPacer> videoPacer;             // Target: main thread; one per streaming start
     std::atomic<bool> readerRunning{false};             // set before the reader starts, cleared by stopStreaming
     std::unique_ptr<IVideoDecoder> decoder;             // Master
     std::shared_ptr<DecodedFrame> lastPicture;          // Master: handed on last, recycled before the next decode

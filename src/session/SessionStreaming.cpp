@@ -12,6 +12,8 @@
 #include "session/FileTransferService.h"
 #include "session/SessionCommand.h"
 #include "session/SessionManager.h"
+#include "session/VideoPacer.h"
+#include "session/VideoRateControl.h"
 #include "session/VideoSendGate.h"
 #include "shm/SegmentSlot.h"
 #include "shm/SharedCaptureBuffer.h"
@@ -161,7 +163,14 @@ bool SessionManager::startTargetStreaming()
     const SharedCapturePacketHeader* header = nullptr;
     const std::uint8_t* bytes = nullptr;
     const std::uint64_t stale = captureBuffer->readPacket(header, bytes);
-    videoGate = VideoSendGate();
+    videoPacer = std::make_unique<VideoPacer>(
+        [this, madeBy = attempt]() -> ITransport* {
+            return madeBy == attempt && transportManager ? transportManager->activeTransport() : nullptr;
+        },
+        encoderBitrateKbps);
+    connect(videoPacer.get(), &VideoPacer::packetSent, this, &SessionManager::bytesSent);
+    connect(videoPacer.get(), &VideoPacer::keyFrameRequested, this, &SessionManager::keyFrameRequested);
+    connect(videoPacer.get(), &VideoPacer::bitrateLimitChanged, this, &SessionManager::encoderBitrateLimitRequested);
     readerRunning.store(true);
     readerThread =
         std::thread(&SessionManager::readCaptureFeed, this, cipher.get(), captureBuffer.get(), attempt, stale);
@@ -194,6 +203,7 @@ void SessionManager::stopStreaming()
     if (readerThread.joinable()) {
         readerThread.join();
     }
+    videoPacer.reset();
     if (decoder && decoder->isInitialized()) {
         decoder->shutdown();
     }
@@ -232,8 +242,8 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
             videoWaiting.fetch_add(1, std::memory_order_relaxed);
             QMetaObject::invokeMethod(
                 this,
-                [this, madeBy, keyFrame, afterMissed, message = std::move(sealed)] {
-                    sendVideo(madeBy, keyFrame, afterMissed, message);
+                [this, madeBy, keyFrame, afterMissed, message = std::move(sealed)]() mutable {
+                    sendVideo(madeBy, keyFrame, afterMissed, std::move(message));
                 },
                 Qt::QueuedConnection);
         }
@@ -242,46 +252,14 @@ void SessionManager::readCaptureFeed(AesGcmCipher* sealer, const SharedCaptureBu
     spdlog::info("Capture feed reader thread exiting");
 }
 
-void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed,
-                               const std::vector<std::uint8_t>& message)
+void SessionManager::sendVideo(quint64 madeBy, bool keyFrame, bool afterMissed, std::vector<std::uint8_t> message)
 {
     // The packets the reader handed over after this one and that still wait for this thread.
     const std::size_t behind = videoWaiting.fetch_sub(1, std::memory_order_relaxed) - 1;
-    if (!isCurrentAttempt(madeBy, "video packet") || state() != SessionState::Connected || !transportManager) {
+    if (!isCurrentAttempt(madeBy, "video packet") || state() != SessionState::Connected || !videoPacer) {
         return;
     }
-    ITransport* transport = transportManager->activeTransport();
-    if (!transport) {
-        return;
-    }
-    const std::size_t waiting = behind + transport->waitingToSend(ChannelType::Video);
-    const bool wasDropping = videoGate.dropping();
-    switch (videoGate.offer(keyFrame, waiting, afterMissed)) {
-    case VideoSendGate::Verdict::Send:
-        break;
-    case VideoSendGate::Verdict::Drop:
-        spdlog::debug("Video packet dropped until a key frame ({} waiting)", waiting);
-        return;
-    case VideoSendGate::Verdict::DropAndAskForKeyFrame:
-        if (!wasDropping && waiting <= VideoSendGate::MaxWaiting) {
-            spdlog::info("Capture packets missed: dropped until a key frame, key frame requested");
-        } else {
-            spdlog::info("Video backed up ({} packets waiting): dropped until a key frame, key frame requested",
-                         waiting);
-        }
-        emit keyFrameRequested();
-        return;
-    }
-    if (!transport->send(ChannelType::Video, message.data(), message.size())) {
-        // A packet the transport would not take breaks the chain as surely as one dropped for a backlog.
-        if (videoGate.offer(false, std::numeric_limits<std::size_t>::max())
-            == VideoSendGate::Verdict::DropAndAskForKeyFrame) {
-            emit keyFrameRequested();
-        }
-        return;
-    }
-    spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), message.size());
-    emit bytesSent(qint64(message.size()));
+    videoPacer->offer(std::move(message), keyFrame, afterMissed, behind);
 }
 
 // ---- Receiving
@@ -319,11 +297,12 @@ void SessionManager::onVideoData(const QByteArray& data)
         openDecoder();
     }
     // Decoding slower than the packets arrive: rather than fall further behind, pass over what waits up to a key
-    // frame and ask for one.
+    // frame and ask for one. Several packets that arrived together (a slow link delivers in bursts) are no sign
+    // of it: only packets that waited here too long are, and a key frame costs a slow link seconds.
     if (!awaitingKeyFrame && transportManager) {
         const ITransport* transport = transportManager->activeTransport();
         const std::size_t behind = transport ? transport->waitingToDeliver(ChannelType::Video) : 0;
-        if (behind > VideoSendGate::MaxWaiting) {
+        if (behind > VideoSendGate::MaxWaiting && transport->deliveryLag() > VideoRateControl::Bound) {
             spdlog::info("Video {} packets behind: passed over up to a key frame", behind);
             sendKeyFrameRequest();
         }
@@ -381,7 +360,11 @@ void SessionManager::onControlData(const QByteArray& data)
     case MSG_KEY_FRAME_REQUEST:
         if (currentRole == SessionRole::Target) {
             spdlog::info("Key frame requested by Master — forwarding to agent");
-            emit keyFrameRequested();
+            if (videoPacer) {
+                videoPacer->askForKeyFrame();
+            } else {
+                emit keyFrameRequested();
+            }
         }
         return;
     case MSG_SESSION_COMMAND:
@@ -758,6 +741,16 @@ void SessionManager::setEncoderQuality(int crf, const QString& preset)
 void SessionManager::setEncoderBitrate(int kbps)
 {
     encoderBitrateKbps = std::max(kbps, MinBitrateKbps);
+}
+
+int SessionManager::encoderBitrateLimit() const
+{
+    return videoPacer ? videoPacer->limitKbps() : 0;
+}
+
+std::optional<std::chrono::milliseconds> SessionManager::videoWait() const
+{
+    return videoPacer ? videoPacer->standingWait() : std::nullopt;
 }
 
 void SessionManager::setMonitorIndex(int index)

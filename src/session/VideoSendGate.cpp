@@ -2,9 +2,8 @@
 
 namespace kivanto {
 
-VideoSendGate::Verdict VideoSendGate::offer(bool keyFrame, std::size_t waiting, bool afterMissed)
+VideoSendGate::Verdict VideoSendGate::offer(bool keyFrame, bool backedUp, bool afterMissed)
 {
-    const bool backedUp = waiting > MaxWaiting;
     if (!skipping && !backedUp && (!afterMissed || keyFrame)) {
         return Verdict::Send;
     }

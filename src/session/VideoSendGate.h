@@ -13,7 +13,8 @@ namespace kivanto {
 // the chain is cut there the same way.
 class VideoSendGate {
 public:
-    // More packets than this waiting in front of the link, about 130 ms at 30 frames per second: backed up.
+    // More packets than this waiting in front of the link, about 130 ms at 30 frames per second: backed up, where
+    // the link's own wait cannot be told.
     static constexpr std::size_t MaxWaiting = 4;
     // While dropping, a key frame is asked for again after this many dropped packets.
     static constexpr int AskAgainEvery = 30;
@@ -24,9 +25,9 @@ public:
         DropAndAskForKeyFrame,
     };
 
-    // `waiting` is the number of packets still queued in front of the link besides this one; `afterMissed`: packets
-    // the agent wrote just before this one were never read.
-    Verdict offer(bool keyFrame, std::size_t waiting, bool afterMissed = false);
+    // `backedUp`: more waits in front of the link than it may; `afterMissed`: packets the agent wrote just before
+    // this one were never read.
+    Verdict offer(bool keyFrame, bool backedUp, bool afterMissed = false);
 
     bool dropping() const { return skipping; }
 

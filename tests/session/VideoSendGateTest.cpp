@@ -57,7 +57,7 @@ TEST(VideoSendGateTest, DropsOnlyWholeRunsUpToAKeyFrame)
         for (std::size_t i = 0; i < run.offers.size(); ++i) {
             SCOPED_TRACE("packet " + std::to_string(i));
             const Offer& offer = run.offers[i];
-            EXPECT_EQ(gate.offer(offer.keyFrame, offer.waiting, offer.afterMissed), offer.verdict);
+            EXPECT_EQ(gate.offer(offer.keyFrame, offer.waiting > Max, offer.afterMissed), offer.verdict);
         }
         EXPECT_EQ(gate.dropping(), run.droppingAfter);
     }
@@ -67,13 +67,13 @@ TEST(VideoSendGateTest, DropsOnlyWholeRunsUpToAKeyFrame)
 TEST(VideoSendGateTest, AsksAgainWhileNoKeyFrameComes)
 {
     VideoSendGate gate;
-    ASSERT_EQ(gate.offer(false, VideoSendGate::MaxWaiting + 1), Verdict::DropAndAskForKeyFrame);
+    ASSERT_EQ(gate.offer(false, true), Verdict::DropAndAskForKeyFrame);
     int asked = 0;
     for (int i = 0; i < 3 * VideoSendGate::AskAgainEvery; ++i) {
-        asked += gate.offer(false, 0) == Verdict::DropAndAskForKeyFrame ? 1 : 0;
+        asked += gate.offer(false, false) == Verdict::DropAndAskForKeyFrame ? 1 : 0;
     }
     EXPECT_EQ(asked, 3);
-    EXPECT_EQ(gate.offer(true, 0), Verdict::Send);
+    EXPECT_EQ(gate.offer(true, false), Verdict::Send);
 }
 
 } // namespace

@@ -8,8 +8,11 @@
 #include "core/StageClock.h"
 #include "shm/SharedCaptureBuffer.h"
 
+#include <QTimer>
+
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -86,6 +89,10 @@ bool AgentCapturePipeline::start(int monitorIndex, int fps, int crf, int bitrate
     this->preset = preset.empty() ? std::string(DefaultPreset) : preset;
     setEncodeResolution(encodeWidth, encodeHeight);
     keyFrameRequested.store(true);
+    bitrateLimit.store(0);
+    retryScheduled.store(false);
+    appliedLimit = 0;
+    budget.setLimit(0, EncodeBudget::Clock::now());
 
     captureBuffer = std::make_unique<SharedCaptureBuffer>();
     // The service creates the segment; the pipeline only ever opens it. Written through the descriptor, never
@@ -130,6 +137,26 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
                                         int frameCrf, const std::string& framePreset, int frameBitrateKbps)
 {
     if (!frame || frameEncoder == nullptr || frameConverter == nullptr || buffer == nullptr || !running.load()) {
+        return;
+    }
+    // The capture thread is the only one that touches the encoder: a new limit is applied here.
+    const EncodeBudget::Clock::time_point now = EncodeBudget::Clock::now();
+    const int limit = bitrateLimit.load();
+    const int aimKbps = limit > 0 ? std::min(limit, frameBitrateKbps) : frameBitrateKbps;
+    if (limit != appliedLimit) {
+        appliedLimit = limit;
+        budget.setLimit(limit, now);
+        if (frameEncoder->isInitialized()) {
+            frameEncoder->updateBitrate(aimKbps);
+            frameEncoder->setKeyFramesOnlyWhenAsked(limit > 0);
+        }
+    }
+    if (const std::chrono::milliseconds pause = budget.wait(now); pause.count() > 0) {
+        // Not encoded: the next picture that is carries this one's change, and the key frame it was marked as.
+        if (frame->keyFrame) {
+            keyFrameRequested.store(true);
+        }
+        captureAgainAfter(pause);
         return;
     }
     const std::uint8_t* pixels = frame->data.data();
@@ -177,7 +204,7 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
         config.width = evenWidth;
         config.height = evenHeight;
         config.fps = frameFps;
-        config.bitrateKbps = frameBitrateKbps;
+        config.bitrateKbps = aimKbps;
         config.crf = frameCrf;
         config.preset = framePreset;
         config.keyFrameInterval = KeyFrameInterval;
@@ -187,16 +214,26 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
         }
         spdlog::info("AgentCapturePipeline: AV1 encoder initialized ({}x{}, crf={}, preset={}, bitrate={}kbps, fps={})",
                      evenWidth, evenHeight, frameCrf, framePreset, frameBitrateKbps, frameFps);
+        if (limit > 0) {
+            frameEncoder->setKeyFramesOnlyWhenAsked(true);
+        }
     }
 
-    // The manager's mark is taken first; the pipeline's own request waits for a frame without one.
-    const bool forceKey = frame->keyFrame || keyFrameRequested.exchange(false);
+    // The manager's mark is taken first; the pipeline's own request waits for a frame without one. On a link that
+    // limits the video, one key frame serves both: each costs it seconds.
+    bool forceKey = frame->keyFrame;
+    if (!forceKey) {
+        forceKey = keyFrameRequested.exchange(false);
+    } else if (limit > 0) {
+        keyFrameRequested.store(false);
+    }
     const std::unique_ptr<EncodedPacket> packet =
         frameEncoder->encode(nv12, evenWidth, evenHeight, frame->timestampMs, forceKey);
     if (!packet || packet->data.empty()) {
         return;
     }
     spdlog::debug("Stage encoded {} us ({} bytes)", stageClockUs(), packet->data.size());
+    budget.spent(packet->data.size(), EncodeBudget::Clock::now());
     // A packet the segment cannot hold, or whose write fails, is dropped by the buffer with its own warning.
     buffer->writePacket(packet->data.data(), packet->data.size(), forceKey, static_cast<std::uint32_t>(evenWidth),
                         static_cast<std::uint32_t>(evenHeight), frame->timestampMs);
@@ -215,6 +252,38 @@ void AgentCapturePipeline::setEncodeResolution(int width, int height)
     if (captureManager) {
         captureManager->requestFrame(); // a still screen would not show the new size until it changed
     }
+}
+
+void AgentCapturePipeline::limitBitrate(int kbps)
+{
+    const int limit = std::max(kbps, 0);
+    if (bitrateLimit.exchange(limit) == limit) {
+        return;
+    }
+    if (limit > 0) {
+        spdlog::info("AgentCapturePipeline: video limited to {} kbit/s", limit);
+    } else {
+        spdlog::info("AgentCapturePipeline: video no longer limited");
+    }
+}
+
+void AgentCapturePipeline::captureAgainAfter(std::chrono::milliseconds pause)
+{
+    if (retryScheduled.exchange(true)) {
+        return;
+    }
+    // Capture thread -> this object's thread, where the capture manager is driven.
+    QMetaObject::invokeMethod(
+        this,
+        [this, pause] {
+            QTimer::singleShot(pause, this, [this] {
+                retryScheduled.store(false);
+                if (captureManager) {
+                    captureManager->requestFrame();
+                }
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void AgentCapturePipeline::requestKeyFrame()

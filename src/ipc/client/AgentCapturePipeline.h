@@ -1,12 +1,14 @@
 #pragma once
 
 #include "capture/IScreenCaptureBackend.h"
+#include "ipc/client/EncodeBudget.h"
 
 #include <QObject>
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +61,10 @@ public:
     // 0 or less means native; other values are clamped to 16..7680 and rounded down to even. Takes effect with
     // the next picture, which is captured even if the screen has not changed.
     void setEncodeResolution(int width, int height);
+    // The most the video may use while the link is slower than the start bitrate asks, kbit/s; 0 lifts it. The
+    // encoder aims at it, and frames the limit has no room for are not encoded: the next picture is captured
+    // once there is room, so the last change of the screen still goes out.
+    void limitBitrate(int kbps);
 
     bool isRunning() const { return running.load(); }
 
@@ -69,6 +75,8 @@ signals:
 private:
     static std::unique_ptr<IScreenCaptureBackend> defaultBackend();
     void resetPipeline();
+    // From the capture thread: capture again once `pause` has passed.
+    void captureAgainAfter(std::chrono::milliseconds pause);
     // On the capture thread, once per captured frame.
     void processFrame(const std::shared_ptr<CapturedFrame>& frame, AV1Encoder* frameEncoder,
                       const FrameConverter* frameConverter, SharedCaptureBuffer* buffer, int frameFps, int frameCrf,
@@ -84,6 +92,11 @@ private:
     std::atomic<bool> keyFrameRequested{false};
     std::atomic<std::int32_t> encodeWidth{0};
     std::atomic<std::int32_t> encodeHeight{0};
+    std::atomic<std::int32_t> bitrateLimit{0};
+    std::atomic<bool> retryScheduled{false};
+    // Capture thread only; set anew at each start.
+    EncodeBudget budget;
+    std::int32_t appliedLimit = 0;
     std::int32_t fps = 0;
     std::int32_t crf = 0;
     std::int32_t bitrateKbps = 0;

@@ -636,6 +636,10 @@ void ServiceIpcClient::processMessage(const json& message)
             const SetEncodeResolutionMessage resolution = SetEncodeResolutionMessage::read(message);
             capturePipeline->setEncodeResolution(resolution.width, resolution.height);
         }
+    } else if (type == m::SetBitrateLimit) {
+        if (capturePipeline) {
+            capturePipeline->limitBitrate(SetBitrateLimitMessage::read(message).bitrateKbps);
+        }
     } else if (type == m::Frame) {
         if (std::shared_ptr<DecodedFrame> frame = readFrameFromSharedMemory(message)) {
             spdlog::debug("Stage read out {} us (frame {})", stageClockUs(), lastFrameId);

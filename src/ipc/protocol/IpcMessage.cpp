@@ -4,6 +4,8 @@
 #include "ipc/protocol/IpcInputEvent.h"
 #include "ipc/protocol/IpcJson.h"
 
+#include <algorithm>
+
 namespace kivanto {
 
 namespace {
@@ -197,6 +199,11 @@ SetEncodeResolutionMessage SetEncodeResolutionMessage::read(const json& message)
 {
     const std::int32_t width = readInt32(message, "width", 0);
     return {width, readInt32(message, "height", 0)};
+}
+
+SetBitrateLimitMessage SetBitrateLimitMessage::read(const json& message)
+{
+    return {std::max(readInt32(message, "bitrate_kbps", 0), 0)};
 }
 
 InputInjectMessage InputInjectMessage::read(const json& message)

@@ -180,6 +180,13 @@ struct SetEncodeResolutionMessage {
     bool operator==(const SetEncodeResolutionMessage&) const = default;
 };
 
+// The most the agent's video may use, as the link allows: "bitrate_kbps", 0 when nothing limits it.
+struct SetBitrateLimitMessage {
+    std::int32_t bitrateKbps = 0;
+    static SetBitrateLimitMessage read(const nlohmann::json& message);
+    bool operator==(const SetBitrateLimitMessage&) const = default;
+};
+
 struct InputInjectMessage {
     InputEvent event; // "event" absent: every member's default ("mouse_button" 0)
     static InputInjectMessage read(const nlohmann::json& message);

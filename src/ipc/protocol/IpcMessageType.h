@@ -49,6 +49,7 @@ inline constexpr std::string_view StartCapture = "START_CAPTURE";
 inline constexpr std::string_view StopCapture = "STOP_CAPTURE";
 inline constexpr std::string_view SwitchCaptureMonitor = "SWITCH_CAPTURE_MONITOR";
 inline constexpr std::string_view SetEncodeResolution = "SET_ENCODE_RESOLUTION";
+inline constexpr std::string_view SetBitrateLimit = "SET_BITRATE_LIMIT";
 inline constexpr std::string_view RemoteCaptureResolution = "REMOTE_CAPTURE_RESOLUTION";
 inline constexpr std::string_view RemoteMonitorCount = "REMOTE_MONITOR_COUNT";
 inline constexpr std::string_view CompanyClients = "COMPANY_CLIENTS";

@@ -101,6 +101,11 @@ void ServiceIpcServer::wireCollaborators()
             sendToAgent({{"type", ipc::message::SetEncodeResolution}, {"width", width}, {"height", height}});
         }
     });
+    connect(session, &SessionManager::encoderBitrateLimitRequested, this, [this](int kbps) {
+        if (hasConnectedAgent()) {
+            sendToAgent({{"type", ipc::message::SetBitrateLimit}, {"bitrate_kbps", kbps}});
+        }
+    });
     connect(session, &SessionManager::captureResolutionReceived, this, [this](int width, int height) {
         if (hasConnectedAgent()) {
             sendToAgent({{"type", ipc::message::RemoteCaptureResolution}, {"width", width}, {"height", height}});
@@ -313,6 +318,9 @@ void ServiceIpcServer::resumeCapture()
         return;
     }
     sendToAgent(startCapture(sessionManager->captureSettings()));
+    if (const int limit = sessionManager->encoderBitrateLimit(); limit > 0) {
+        sendToAgent({{"type", ipc::message::SetBitrateLimit}, {"bitrate_kbps", limit}});
+    }
 }
 
 } // namespace kivanto

@@ -7,8 +7,10 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kivanto {
@@ -50,9 +52,21 @@ public:
     // arrived but not yet delivered. 0 where the transport keeps no queue of its own.
     virtual std::size_t waitingToSend(ChannelType /*channel*/) const { return 0; }
     virtual std::size_t waitingToDeliver(ChannelType /*channel*/) const { return 0; }
+    // During a `dataReceived`: how long its message waited on this side after it arrived. 0 where the
+    // transport delivers what arrives at once.
+    virtual std::chrono::milliseconds deliveryLag() const { return std::chrono::milliseconds(0); }
     // Bytes this side holds for the channel and has not yet handed to the network; where both channels share
     // one connection, what that connection holds.
     virtual std::size_t bytesWaitingToSend(ChannelType /*channel*/) const { return 0; }
+
+    // What this side handed to the network and what the receiving end (the peer, or the relay node) acknowledged,
+    // both channels together, in bytes as the layer that tells counts them.
+    struct SendProgress {
+        std::uint64_t taken = 0;   // acknowledged since the connection began
+        std::uint64_t waiting = 0; // handed to `send` and not yet acknowledged, wherever it waits
+    };
+    // Nothing where the transport cannot tell.
+    virtual std::optional<SendProgress> sendProgress() const { return std::nullopt; }
 
 signals:
     void connected();

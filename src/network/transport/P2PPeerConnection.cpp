@@ -12,6 +12,8 @@
 #include "network/transport/DtlsFingerprint.h"
 #include "network/transport/ITransport.h"
 #include "network/transport/P2PMessageAssembler.h"
+#include "network/transport/SctpAcknowledgements.h"
+#include "network/transport/WebRtcBinElements.h"
 #include "network/transport/WebRtcBinShutdown.h"
 
 #include <spdlog/spdlog.h>
@@ -153,6 +155,12 @@ struct P2PPeerConnection::Shared {
 
     std::atomic<bool> goodbyeSent{false};
     std::atomic<PeerCheck> peerCheck{PeerCheck::Pending};
+
+    // The association's own packets, followed once both channels are open, and the bytes handed to webrtcbin since
+    // then: together they tell what waits below us and what the peer has taken.
+    const std::shared_ptr<SctpAcknowledgements> acknowledgements = std::make_shared<SctpAcknowledgements>();
+    std::atomic<bool> following{false};
+    std::atomic<std::uint64_t> handedBytes{0};
     std::atomic<std::int64_t> lastActivity{nowTicks()};
 
     // One per channel; each channel's messages arrive on one streaming thread at a time.
@@ -197,6 +205,8 @@ struct P2PPeerConnection::Shared {
     void onGoodbye();
     void publishDescription(GstWebRTCSessionDescription* description);
 
+    void followAssociation();
+    void handedOver(std::size_t bytes);
     void runSender();
     bool handOverPiece(int index);
     void keepAlive(Clock::time_point now, Clock::time_point up);
@@ -534,7 +544,27 @@ void P2PPeerConnection::Shared::onChannelOpen(int index)
         bothOpen = openReported[0] && openReported[1];
     }
     if (bothOpen) {
+        followAssociation();
         startKeepAlive();
+    }
+}
+
+void P2PPeerConnection::Shared::followAssociation()
+{
+    const GstPtr<GstElement> element = webrtcRef();
+    if (element == nullptr || following.exchange(true)) {
+        return;
+    }
+    if (!followSctpPackets(element.get(), acknowledgements)) {
+        following = false;
+        spdlog::warn("P2PTransport: no SCTP association to follow: what waits in front of the link cannot be told");
+    }
+}
+
+void P2PPeerConnection::Shared::handedOver(std::size_t bytes)
+{
+    if (following.load(std::memory_order_relaxed)) {
+        handedBytes.fetch_add(bytes, std::memory_order_relaxed);
     }
 }
 
@@ -695,7 +725,11 @@ bool P2PPeerConnection::Shared::handOverPiece(int index)
     queue.pop_front();
     bytes -= g_bytes_get_size(piece.get());
     const bool wasLast = isLast(piece);
-    if (!sendBytes(channel.get(), piece.get()) && !wasLast) {
+    const bool sent = sendBytes(channel.get(), piece.get());
+    if (sent) {
+        handedOver(g_bytes_get_size(piece.get()));
+    }
+    if (!sent && !wasLast) {
         while (!queue.empty()) {
             const bool last = isLast(queue.front());
             bytes -= g_bytes_get_size(queue.front().get());
@@ -729,7 +763,9 @@ void P2PPeerConnection::Shared::keepAlive(Clock::time_point now, Clock::time_poi
         return;
     }
     if (const GstPtr<GstWebRTCDataChannel> control = channelRef(*this, 0)) {
-        sendPiece(control.get(), P2PMessageKind::Ping, nullptr, 0);
+        if (sendPiece(control.get(), P2PMessageKind::Ping, nullptr, 0)) {
+            handedOver(1);
+        }
     }
 }
 
@@ -1042,6 +1078,25 @@ std::size_t P2PPeerConnection::bytesWaitingToSend(ChannelType channel) const
 {
     std::lock_guard lock(shared->sendMutex);
     return shared->outgoingBytes[std::size_t(indexOf(channel))];
+}
+
+std::optional<ITransport::SendProgress> P2PPeerConnection::sendProgress() const
+{
+    if (!shared->following.load()) {
+        return std::nullopt;
+    }
+    const SctpAcknowledgements::Counts counts = shared->acknowledgements->counts();
+    const std::uint64_t handed = shared->handedBytes.load(std::memory_order_relaxed);
+    std::uint64_t queued = 0;
+    {
+        std::lock_guard lock(shared->sendMutex);
+        queued = shared->outgoingBytes[0] + shared->outgoingBytes[1];
+    }
+    const auto beyond = [](std::uint64_t total, std::uint64_t part) { return total > part ? total - part : 0; };
+    return ITransport::SendProgress{
+        .taken = counts.acknowledged,
+        .waiting = queued + beyond(handed, counts.acknowledged),
+    };
 }
 
 void P2PPeerConnection::sayGoodbye(std::chrono::milliseconds maxWait)

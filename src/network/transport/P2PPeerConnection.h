@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/transport/ChannelType.h"
+#include "network/transport/ITransport.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,9 @@ public:
     // Messages of the channel with a piece not yet handed to webrtcbin, and the bytes of those pieces.
     std::size_t waitingToSend(ChannelType channel) const;
     std::size_t bytesWaitingToSend(ChannelType channel) const;
+    // Both channels, from our queues down to what the peer's SCTP has acknowledged; nothing before both channels
+    // are open or when webrtcbin's SCTP association could not be followed.
+    std::optional<ITransport::SendProgress> sendProgress() const;
     // Sends the goodbye, ahead of whatever is still queued (which is dropped), and waits, at most `maxWait`,
     // until the peer has taken it.
     void sayGoodbye(std::chrono::milliseconds maxWait);

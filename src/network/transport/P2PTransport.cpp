@@ -49,7 +49,9 @@ public:
     {
         spdlog::debug("Stage arrived {} us ({} bytes)", stageClockUs(), data.size());
         transport->arrived[std::size_t(channel == ChannelType::Video)].fetch_add(1, std::memory_order_relaxed);
-        post([t = transport, g = generation, channel, data = std::move(data)] { t->onMessage(g, channel, data); });
+        post([t = transport, g = generation, channel, data = std::move(data), at = std::chrono::steady_clock::now()] {
+            t->onMessage(g, channel, data, at);
+        });
     }
     void onGoodbye() override
     {
@@ -181,6 +183,11 @@ std::size_t P2PTransport::bytesWaitingToSend(ChannelType channel) const
     return peerConnection ? peerConnection->bytesWaitingToSend(channel) : 0;
 }
 
+std::optional<ITransport::SendProgress> P2PTransport::sendProgress() const
+{
+    return peerConnection && connectedFlag ? peerConnection->sendProgress() : std::nullopt;
+}
+
 std::size_t P2PTransport::waitingToDeliver(ChannelType channel) const
 {
     // Counted once its delivery has been posted, so the message being delivered is no longer among them.
@@ -275,7 +282,15 @@ void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
     checkBothChannelsOpen();
 }
 
-void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data)
+std::chrono::milliseconds P2PTransport::deliveryLag() const
+{
+    return delivering ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                             - *delivering)
+                      : std::chrono::milliseconds(0);
+}
+
+void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data,
+                             std::chrono::steady_clock::time_point arrivedAt)
 {
     arrived[std::size_t(channel == ChannelType::Video)].fetch_sub(1, std::memory_order_relaxed);
     // A message posted just before the connection was lost is not delivered after disconnected().
@@ -294,7 +309,9 @@ void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByt
         heldMessages.emplace_back(channel, data);
         return;
     }
+    delivering = arrivedAt;
     emit dataReceived(channel, data);
+    delivering.reset();
 }
 
 void P2PTransport::onGoodbye(std::uint64_t from)

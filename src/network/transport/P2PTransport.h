@@ -76,6 +76,8 @@ public:
     std::size_t waitingToSend(ChannelType channel) const override;
     std::size_t waitingToDeliver(ChannelType channel) const override;
     std::size_t bytesWaitingToSend(ChannelType channel) const override;
+    std::optional<SendProgress> sendProgress() const override;
+    std::chrono::milliseconds deliveryLag() const override;
 
     // True when the description was taken to be applied (a description of the wrong type for this side, or
     // one that is no session description, is not).
@@ -103,7 +105,8 @@ private:
     void onLocalDescription(std::uint64_t generation, const QString& sdp, const QString& type);
     void onLocalCandidate(std::uint64_t generation, const QString& candidate, const QString& mid);
     void onChannelOpen(std::uint64_t generation, ChannelType channel);
-    void onMessage(std::uint64_t generation, ChannelType channel, const QByteArray& data);
+    void onMessage(std::uint64_t generation, ChannelType channel, const QByteArray& data,
+                   std::chrono::steady_clock::time_point arrivedAt);
     void onGoodbye(std::uint64_t generation);
     void onPeerRefused(std::uint64_t generation);
     void onPeerSilent(std::uint64_t generation, std::chrono::milliseconds silence);
@@ -125,6 +128,7 @@ private:
     bool heardFromPeer = false;                      // kept when the peer connection is released
     // Per channel (control, video): messages posted from GStreamer's threads and not yet delivered.
     std::array<std::atomic<std::size_t>, 2> arrived{};
+    std::optional<std::chrono::steady_clock::time_point> delivering; // arrival of the message being delivered
 };
 
 } // namespace kivanto

@@ -6,9 +6,13 @@
 
 #include <QCryptographicHash>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace kivanto {
@@ -39,6 +43,8 @@ RelayTransport::RelayTransport(const Options& options, QObject* parent)
     QObject::connect(&socket, &QSslSocket::errorOccurred, this, &RelayTransport::onSocketError);
     QObject::connect(&socket, &QSslSocket::sslErrors, this, &RelayTransport::onTlsErrors);
     QObject::connect(&reconnectTimer, &QTimer::timeout, this, &RelayTransport::attemptReconnect);
+    QObject::connect(&socket, &QSslSocket::encryptedBytesWritten, this,
+                     [this](qint64 written) { writtenToKernel += std::uint64_t(std::max<qint64>(written, 0)); });
 }
 
 RelayTransport::~RelayTransport()
@@ -98,6 +104,7 @@ void RelayTransport::onSocketConnected()
 {
     spdlog::info("RelayTransport: connected to {}:{}", relayHost, relayPort);
     reconnectAttempts = 0;
+    writtenToKernel = 0;
     receiveBuffer.clear();
     // Small control messages (input events) must not wait for coalescing.
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -162,6 +169,26 @@ bool RelayTransport::send(ChannelType channel, const std::uint8_t* data, std::si
 std::size_t RelayTransport::bytesWaitingToSend(ChannelType /*channel*/) const
 {
     return std::size_t(socket.bytesToWrite() + socket.encryptedBytesToWrite());
+}
+
+std::optional<ITransport::SendProgress> RelayTransport::sendProgress() const
+{
+    if (!isConnected() || !socket.isEncrypted()) {
+        return std::nullopt;
+    }
+    // The kernel's send queue holds what the relay node has not acknowledged, sent or not. Above it, the socket's
+    // own buffers, before and after encryption.
+    int inKernel = 0;
+    const int descriptor = int(socket.socketDescriptor());
+    if (descriptor < 0 || ::ioctl(descriptor, SIOCOUTQ, &inKernel) != 0) {
+        return std::nullopt;
+    }
+    const auto buffered = std::uint64_t(socket.bytesToWrite() + socket.encryptedBytesToWrite());
+    const auto queued = std::uint64_t(std::max(inKernel, 0));
+    return SendProgress{
+        .taken = writtenToKernel > queued ? writtenToKernel - queued : 0,
+        .waiting = buffered + queued,
+    };
 }
 
 void RelayTransport::onSocketReadyRead()

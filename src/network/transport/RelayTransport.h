@@ -48,6 +48,7 @@ public:
     bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override;
     // What the socket holds for both channels, before and after encryption.
     std::size_t bytesWaitingToSend(ChannelType channel) const override;
+    std::optional<SendProgress> sendProgress() const override;
 
     // Values of the join message; set before `connect`. They survive reconnects.
     void setSessionId(const QString& sessionId);
@@ -79,6 +80,7 @@ private:
     std::uint16_t relayPort = 0;
     int reconnectAttempts = 0;
     bool disconnectRequested = false;
+    std::uint64_t writtenToKernel = 0; // encrypted bytes the socket handed to the kernel on this connection
     const Options options;
 };
 

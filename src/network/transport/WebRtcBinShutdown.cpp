@@ -1,6 +1,6 @@
 #include "network/transport/WebRtcBinShutdown.h"
 
-#include "core/CHandle.h"
+#include "network/transport/WebRtcBinElements.h"
 
 #include <chrono>
 #include <thread>
@@ -11,38 +11,7 @@ namespace kivanto {
 namespace {
 
 template <typename T>
-using GstPtr = CHandle<T, gst_object_unref>;
-using IteratorPtr = CHandle<GstIterator, gst_iterator_free>;
-
-// The elements of one factory anywhere inside webrtcbin. Every element is reached: an iterator that asks for a
-// resync (a closing channel's elements going away meanwhile) is resynced, not left half-way.
-std::vector<GstPtr<GstElement>> elementsMadeBy(GstElement* webrtc, const char* factoryName)
-{
-    std::vector<GstPtr<GstElement>> found;
-    const IteratorPtr elements(gst_bin_iterate_recurse(GST_BIN(webrtc)));
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-        switch (gst_iterator_next(elements.get(), &item)) {
-        case GST_ITERATOR_OK: {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            GstElementFactory* factory = gst_element_get_factory(element);
-            if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factoryName) == 0) {
-                found.emplace_back(GST_ELEMENT(gst_object_ref(element)));
-            }
-            g_value_reset(&item);
-            break;
-        }
-        case GST_ITERATOR_RESYNC:
-            found.clear();
-            gst_iterator_resync(elements.get());
-            break;
-        default:
-            more = false;
-        }
-    }
-    g_value_unset(&item);
-    return found;
-}
+using GstPtr = GstObjectPtr<T>;
 
 std::vector<GstPtr<GstPad>> sinkPadsOf(GstElement* element)
 {

@@ -1,0 +1,55 @@
+#include "ipc/client/EncodeBudget.h"
+
+#include <algorithm>
+
+namespace kivanto {
+
+namespace {
+
+using Microseconds = std::chrono::microseconds;
+
+// kbit/s for a stretch of time, in bits (1 kbit/s is 1 bit a millisecond).
+std::int64_t bitsOver(int kbps, Microseconds span)
+{
+    return std::int64_t(kbps) * span.count() / 1000;
+}
+
+} // namespace
+
+void EncodeBudget::setLimit(int kbps, Clock::time_point now)
+{
+    limitKbps = std::max(kbps, 0);
+    bits = bitsOver(limitKbps, Burst);
+    refilledAt = now;
+}
+
+void EncodeBudget::refill(Clock::time_point now)
+{
+    if (now <= refilledAt) {
+        return;
+    }
+    bits = std::min(bits + bitsOver(limitKbps, std::chrono::duration_cast<Microseconds>(now - refilledAt)),
+                    bitsOver(limitKbps, Burst));
+    refilledAt = now;
+}
+
+std::chrono::milliseconds EncodeBudget::wait(Clock::time_point now)
+{
+    if (limitKbps == 0) {
+        return std::chrono::milliseconds(0);
+    }
+    refill(now);
+    return std::chrono::ceil<std::chrono::milliseconds>(bits >= 0 ? Microseconds(0)
+                                                                  : Microseconds(-bits * 1000 / limitKbps));
+}
+
+void EncodeBudget::spent(std::size_t bytes, Clock::time_point now)
+{
+    if (limitKbps == 0) {
+        return;
+    }
+    refill(now);
+    bits -= std::int64_t(bytes) * 8;
+}
+
+} // namespace kivanto

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kivanto {
+
+// What the agent's video may still use while the link limits it: a frame is encoded only when the frames before it
+// left room in the limit. Frames are not spaced out beyond that: on a busy screen a picture taken later carries
+// more change, and the link takes a few small frames sooner than one large one. Without a limit every frame may be
+// encoded. Belongs to the capture thread.
+class EncodeBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What a quiet stretch saves up for the next frames.
+    static constexpr std::chrono::milliseconds Burst{250};
+
+    // kbit/s; 0 lifts the limit. The room starts full.
+    void setLimit(int kbps, Clock::time_point now);
+    int limit() const { return limitKbps; }
+    // How long from `now` until the next frame may be encoded; zero when it may be now.
+    std::chrono::milliseconds wait(Clock::time_point now);
+    // A frame of `bytes` was encoded at `now`.
+    void spent(std::size_t bytes, Clock::time_point now);
+
+private:
+    void refill(Clock::time_point now);
+
+    int limitKbps = 0;
+    std::int64_t bits = 0; // may go below zero: a frame larger than the room left
+    Clock::time_point refilledAt;
+};
+
+} // namespace kivanto

@@ -1,0 +1,86 @@
+#include "session/VideoRateControl.h"
+
+#include <algorithm>
+
+namespace kivanto {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double Headroom = 0.75; // of the link's rate: room for the control channel and for the rate's own error
+// What waits past the bound should be gone within this: the more waits, the less the video may add meanwhile.
+constexpr auto DrainTime = 2000ms;
+constexpr double Cut = 0.8; // of the limit, when a limit in force for a while did not make the wait shrink
+constexpr auto CutAfter = 1000ms;
+// The agent follows a new limit within a frame or two.
+constexpr auto DecreaseGap = 300ms;
+constexpr auto KeepUpBeforeRaise = 1000ms;
+constexpr auto RaiseGap = 1000ms;
+constexpr double RaiseFactor = 1.15;
+constexpr double UsedEnough = 0.7; // of the limit: only a video that needed its limit learns whether the link takes more
+
+} // namespace
+
+VideoRateControl::VideoRateControl(int sessionKbps)
+    : sessionKbps(std::max(sessionKbps, MinimumKbps))
+{
+}
+
+std::optional<int> VideoRateControl::update(const Reading& reading)
+{
+    if (!reading.wait || !reading.linkBytesPerSecond) {
+        keepingUpSince.reset();
+        return std::nullopt;
+    }
+    const std::chrono::milliseconds wait = *reading.wait;
+    const double linkKbps = *reading.linkBytesPerSecond * 8.0 / 1000.0;
+    const bool settled = !lastChange || reading.now - *lastChange >= DecreaseGap;
+    const auto change = [&](double kbps) -> std::optional<int> {
+        const int chosen = std::max(MinimumKbps, int(kbps));
+        limit = chosen >= sessionKbps ? 0 : chosen;
+        lastChange = reading.now;
+        waitAtChange = wait;
+        return limit;
+    };
+
+    if (wait > Bound / 2) {
+        keepingUpSince.reset();
+        if (!settled) {
+            return std::nullopt;
+        }
+        // Past the bound, what the video adds while the rest drains is less the more there is to drain.
+        const double drained = wait > Bound ? std::max(0.0, 1.0 - double(wait.count()) / double(DrainTime.count())) : 1.0;
+        double proposed = linkKbps * Headroom * drained;
+        if (limit != 0 && reading.now - *lastChange >= CutAfter && wait >= waitAtChange) {
+            proposed = std::min(proposed, limit * Cut);
+        }
+        // A link that takes more than the session asks for is not what makes the video wait.
+        if (std::max(double(MinimumKbps), proposed) >= (limit != 0 ? double(limit) : double(sessionKbps))) {
+            return std::nullopt;
+        }
+        return change(proposed);
+    }
+    if (wait > Bound / 4) {
+        keepingUpSince.reset();
+        return std::nullopt;
+    }
+    if (limit == 0 || !settled) {
+        return std::nullopt;
+    }
+    // Drained: back up to what the link was measured to take, at once.
+    if (limit < int(linkKbps * Headroom) - 1) {
+        keepingUpSince.reset();
+        return change(linkKbps * Headroom);
+    }
+    if (!keepingUpSince) {
+        keepingUpSince = reading.now;
+    }
+    if (reading.now - *keepingUpSince < KeepUpBeforeRaise || reading.now - *lastChange < RaiseGap
+        || reading.videoBytesPerSecond * 8.0 / 1000.0 < UsedEnough * limit) {
+        return std::nullopt;
+    }
+    return change(limit * RaiseFactor + 1.0);
+}
+
+} // namespace kivanto
