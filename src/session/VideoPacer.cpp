@@ -21,10 +21,16 @@ constexpr auto RecentVideo = 1000ms;
 } // namespace
 
 VideoPacer::VideoPacer(TransportSource transport, int sessionKbps, QObject* parent)
+    : VideoPacer(std::move(transport), sessionKbps, Options{}, parent)
+{
+}
+
+VideoPacer::VideoPacer(TransportSource transport, int sessionKbps, Options options, QObject* parent)
     : QObject(parent)
     , transport(std::move(transport))
+    , options(std::move(options))
     , rateControl(sessionKbps)
-    , keyFrameExpected(Clock::now() + KeyFrameAwait)
+    , keyFrameExpected(this->options.clock() + KeyFrameAwait)
 {
     ticker.setInterval(Tick);
     ticker.setTimerType(Qt::PreciseTimer);
@@ -51,7 +57,7 @@ std::optional<std::chrono::milliseconds> VideoPacer::standingWait() const
 
 void VideoPacer::offer(std::vector<std::uint8_t> message, bool keyFrame, bool afterMissed, std::size_t behind)
 {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = options.clock();
     held.push_back({std::move(message), keyFrame, afterMissed, now});
     heldBytes += held.back().message.size();
     readerBehind = behind;
@@ -61,12 +67,12 @@ void VideoPacer::offer(std::vector<std::uint8_t> message, bool keyFrame, bool af
 
 void VideoPacer::askForKeyFrame()
 {
-    requestKeyFrame(Clock::now());
+    requestKeyFrame(options.clock());
 }
 
 void VideoPacer::onTick()
 {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = options.clock();
     if (transport() == nullptr) {
         return;
     }
@@ -201,18 +207,18 @@ void VideoPacer::pass(ITransport& link, Held packet, std::size_t waiting)
             spdlog::info("Video backed up ({} packets waiting): dropped until a key frame, key frame requested",
                          waiting);
         }
-        requestKeyFrame(Clock::now());
+        requestKeyFrame(options.clock());
         return;
     }
     if (!link.send(ChannelType::Video, packet.message.data(), packet.message.size())) {
         // A packet the transport would not take breaks the chain as surely as one dropped for a backlog.
         if (gate.offer(false, true) == VideoSendGate::Verdict::DropAndAskForKeyFrame) {
-            requestKeyFrame(Clock::now());
+            requestKeyFrame(options.clock());
         }
         return;
     }
     spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), packet.message.size());
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = options.clock();
     recentlySent.emplace_back(now, packet.message.size());
     recentlySentBytes += packet.message.size();
     if (packet.keyFrame) {

@@ -46,7 +46,13 @@ public:
     // The session's active transport, or none.
     using TransportSource = std::function<ITransport*()>;
 
+    // What tests inject; the default is production's.
+    struct Options {
+        std::function<Clock::time_point()> clock = &Clock::now;
+    };
+
     VideoPacer(TransportSource transport, int sessionKbps, QObject* parent = nullptr);
+    VideoPacer(TransportSource transport, int sessionKbps, Options options, QObject* parent = nullptr);
     ~VideoPacer() override;
 
     // One packet the reader sealed; `behind`: packets the reader handed on after it and not yet offered.
@@ -85,6 +91,7 @@ private:
     bool heldTooLong() const;
 
     TransportSource transport;
+    const Options options;
     QTimer ticker;
     SendWaitMeter meter;
     bool measured = false; // the transport tells its progress

@@ -31,7 +31,7 @@ std::vector<Reading> repeated(int fromMs, int toMs, int stepMs, std::optional<in
     return readings;
 }
 
-TEST(VideoRateControlTest, LimitsBelowTheLinkWhenTheWaitGrowsAndRaisesOnlyWhatTheVideoNeeds)
+TEST(VideoRateControlTest, LimitsBelowTheLinkWhileTheWaitStandsAndRaisesOnlyWhatTheVideoNeeds)
 {
     struct Row {
         const char* what;
@@ -46,29 +46,33 @@ TEST(VideoRateControlTest, LimitsBelowTheLinkWhenTheWaitGrowsAndRaisesOnlyWhatTh
     const std::vector<Row> rows = {
         {"a link that keeps up limits nothing", repeated(0, 3000, 20, 10, 20000, 1500), 0},
         {"nothing known of the link: nothing limited", repeated(0, 3000, 20, std::nullopt, std::nullopt, 1500), 0},
-        {"a wait past half the bound: a little below the link",
-         {{0, 150, 250, 1500, 212}}, 212},
-        {"a wait past the bound: further below, to drain it",
-         {{0, 900, 250, 1500, 150}}, 150},
-        {"a link faster than the session asks for is no reason",
-         {{0, 150, 2000, 1500, std::nullopt}}, 0},
+        {"more than half the bound waits: below the link", {{0, 150, 250, 1500, 187}}, 187},
+        {"more than the bound waits: the further below the more waits, so that it drains",
+         {{0, 900, 250, 1500, 103}}, 103},
+        {"so much waits that the video must make room: the least", {{0, 2500, 250, 1500, 16}}, 16},
+        {"never below the least", {{0, 900, 10, 1500, 16}}, 16},
+        {"a link faster than the session asks for is no reason", {{0, 150, 2500, 1500, std::nullopt}}, 0},
         {"one cut, then the agent gets time to follow",
-         then({{0, 900, 250, 1500, 150}}, repeated(20, 280, 20, 900, 250, 1500)), 150},
-        {"a cut that did not help within a second is cut again, below the limit",
-         then(then({{0, 150, 250, 1500, 212}}, repeated(20, 980, 20, 150, 250, 212)),
-              {{1000, 150, 250, 212, 169}}), 169},
+         then({{0, 900, 250, 1500, 103}}, repeated(20, 280, 20, 900, 250, 1500)), 103},
+        {"a limit under which the wait did not shrink within a second is cut further",
+         then(then({{0, 150, 250, 1500, 187}}, repeated(20, 980, 20, 150, 250, 187)), {{1000, 150, 250, 187, 149}}),
+         149},
+        {"a limit under which the wait shrinks is kept",
+         then({{0, 900, 250, 1500, 103}},
+              {{400, 800, 250, 100, std::nullopt}, {1000, 500, 250, 100, std::nullopt},
+               {1400, 150, 250, 100, std::nullopt}}), 103},
+        {"drained: back up to what the link takes at once",
+         then({{0, 900, 250, 1500, 103}}, {{320, 10, 250, 100, 187}}), 187},
         {"the link keeps up and the video uses its limit: raised after a second, by steps",
-         then(then({{0, 150, 250, 1500, 212}}, repeated(20, 1000, 20, 10, 250, 200)),
-              {{1020, 10, 250, 200, 244}}), 244},
+         then(then({{0, 150, 250, 1500, 187}}, repeated(20, 1280, 20, 10, 250, 180)), {{1300, 10, 250, 180, 216}}),
+         216},
         {"a still screen uses little of its limit: nothing raised",
-         then({{0, 150, 250, 1500, 212}}, repeated(20, 5000, 20, 10, 250, 20)), 212},
+         then({{0, 150, 250, 1500, 187}}, repeated(20, 5000, 20, 10, 250, 20)), 187},
         {"raised up to the session's bitrate: lifted",
-         then(then({{0, 150, 1560, 1500, 1326}}, repeated(20, 1000, 20, 10, 1560, 1326)),
-              {{1020, 10, 1560, 1326, 0}}), 0},
+         then(then({{0, 150, 1850, 1500, 1387}}, repeated(20, 1280, 20, 10, 1850, 1300)),
+              {{1300, 10, 1850, 1300, 0}}), 0},
         {"a wait between a quarter and half the bound holds the limit",
-         then({{0, 150, 250, 1500, 212}}, repeated(20, 5000, 20, 70, 250, 212)), 212},
-        {"never below the least",
-         {{0, 900, 10, 1500, VideoRateControl::MinimumKbps}}, VideoRateControl::MinimumKbps},
+         then({{0, 150, 250, 1500, 187}}, repeated(20, 5000, 20, 70, 250, 187)), 187},
     };
     // clang-format on
     for (const Row& row : rows) {

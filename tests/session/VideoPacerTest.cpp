@@ -1,0 +1,211 @@
+#include "network/transport/ITransport.h"
+#include "session/VideoPacer.h"
+
+#include "support/SignalRecorder.h"
+#include "support/WaitFor.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace kivanto {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = VideoPacer::Clock;
+using test::waitFor;
+
+// A transport whose link the test plays: what it has taken and what waits, as the real ones tell it.
+class PlayedLink : public ITransport {
+public:
+    bool connect(const std::string&, std::uint16_t) override { return true; }
+    void disconnect() override {}
+    bool isConnected() const override { return true; }
+    bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override
+    {
+        if (refuse || channel != ChannelType::Video) {
+            return false;
+        }
+        sent.emplace_back(data, data + size);
+        progress.waiting += size;
+        return true;
+    }
+    std::optional<SendProgress> sendProgress() const override
+    {
+        ++looks;
+        return progress;
+    }
+
+    SendProgress progress;
+    bool refuse = false;
+    std::vector<std::vector<std::uint8_t>> sent;
+    mutable std::atomic<int> looks{0};
+};
+
+// A packet the test can tell apart: its first byte, then `size` bytes in all.
+std::vector<std::uint8_t> packet(std::uint8_t name, std::size_t size = 1000)
+{
+    std::vector<std::uint8_t> bytes(size, 0);
+    bytes[0] = name;
+    return bytes;
+}
+
+std::vector<int> names(const std::vector<std::vector<std::uint8_t>>& packets)
+{
+    std::vector<int> result;
+    for (const auto& p : packets) {
+        result.push_back(p[0]);
+    }
+    return result;
+}
+
+// A pacer on a played link, on a played clock.
+struct PlayedPacer {
+    PlayedPacer()
+        : pacer([this] { return &link; }, 1500, VideoPacer::Options{.clock = [this] { return now; }})
+        , recorder(pacer, {"keyFrameRequested", "bitrateLimitChanged"})
+    {
+    }
+
+    // Moves the played time on by `step`, with the link taking `bytesPerSecond` of what waits, and lets the pacer
+    // look once.
+    void advance(std::chrono::milliseconds step, double bytesPerSecond = 0)
+    {
+        now += step;
+        const auto taken = std::min<std::uint64_t>(link.progress.waiting,
+                                                   std::uint64_t(bytesPerSecond * std::chrono::duration<double>(step).count()));
+        link.progress.taken += taken;
+        link.progress.waiting -= taken;
+        const int before = link.looks.load();
+        ASSERT_TRUE(waitFor([&] { return link.looks.load() > before; }, 2s));
+    }
+
+    // A second of a busy link at `bytesPerSecond` with `waiting` bytes waiting all along: the pacer learns the rate.
+    void busyFor(std::chrono::milliseconds span, double bytesPerSecond, std::uint64_t waiting)
+    {
+        for (auto t = 0ms; t < span; t += 20ms) {
+            link.progress.waiting = waiting + std::uint64_t(bytesPerSecond * 0.02);
+            advance(20ms, bytesPerSecond);
+        }
+    }
+
+    Clock::time_point now = Clock::now();
+    PlayedLink link;
+    VideoPacer pacer;
+    test::SignalRecorder recorder;
+};
+
+class VideoPacerTest : public testing::Test, public PlayedPacer {};
+
+TEST_F(VideoPacerTest, PacketsWaitHereInOrderWhileTheLinkHoldsMoreThanTheBound)
+{
+    busyFor(1200ms, 10000, 500);
+    ASSERT_TRUE(pacer.standingWait().has_value());
+    pacer.offer(packet(1), true, false, 0);
+    EXPECT_EQ(names(link.sent), (std::vector<int>{1}));
+
+    link.progress.waiting = 3000; // 300 ms of this link
+    pacer.offer(packet(2), false, false, 0);
+    pacer.offer(packet(3), false, false, 0);
+    EXPECT_EQ(names(link.sent), (std::vector<int>{1}));
+    advance(100ms, 10000); // 200 ms left: still held
+    EXPECT_EQ(names(link.sent), (std::vector<int>{1}));
+    advance(20ms, 10000); // below the bound: one goes, and with it the link holds more than the bound again
+    EXPECT_EQ(names(link.sent), (std::vector<int>{1, 2}));
+    advance(300ms, 10000);
+    EXPECT_EQ(names(link.sent), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 0);
+}
+
+// What waits here past a second of the link means the agent does not follow its limit: dropped, up to the newest key
+// frame among it, or, with none there, up to the next one, which is asked for once.
+TEST(VideoPacer, MoreThanASecondOfTheLinkWaitingHereIsDroppedUpToAKeyFrame)
+{
+    struct Row {
+        const char* what;
+        std::vector<bool> keyFrames; // the packets offered while the link is full, 1000 bytes each
+        std::vector<int> sentAfter;  // once the link has room again
+        int keyFramesAsked;
+    };
+    const std::vector<Row> rows = {
+        {"no key frame among them: the chain is cut, a key frame asked for",
+         {false, false, false, false, false, false, false, false, false, false, false, false},
+         {},
+         1},
+        {"a key frame among them: what came before it goes, it and what follows stay",
+         {false, false, false, false, false, false, true, false, false, false, false, false},
+         {7, 8, 9, 10, 11, 12},
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PlayedPacer fixture;
+        fixture.busyFor(1200ms, 10000, 500);
+        fixture.pacer.offer(packet(0), true, false, 0); // the stream's first key frame
+        fixture.link.sent.clear();
+        fixture.recorder.clear();
+        fixture.link.progress.waiting = 100000; // ten seconds of this link
+        for (std::size_t i = 0; i < row.keyFrames.size(); ++i) {
+            fixture.pacer.offer(packet(std::uint8_t(i + 1)), row.keyFrames[i], false, 0);
+        }
+        fixture.advance(20ms);
+        fixture.link.progress.waiting = 0;
+        for (int i = 0; i < 50; ++i) {
+            fixture.advance(20ms, 10000);
+        }
+        EXPECT_EQ(names(fixture.link.sent), row.sentAfter);
+        EXPECT_EQ(fixture.recorder.count("keyFrameRequested"), row.keyFramesAsked);
+    }
+}
+
+// A key frame costs a slow link seconds: a request while one is on its way is served by it, and while a limit is in
+// force, the agent is asked at most once per the time two of the last one take.
+TEST_F(VideoPacerTest, KeyFramesAreAskedForOnlyWhenNoneIsOnItsWayAndNoMoreOftenThanTheLinkCarriesThem)
+{
+    pacer.askForKeyFrame(); // the stream begins with one
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 0);
+    pacer.offer(packet(1, 5000), true, false, 0);
+    pacer.askForKeyFrame();
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 1);
+    pacer.askForKeyFrame(); // the one asked for has not come
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 1);
+    advance(VideoPacer::KeyFrameAwait + 20ms); // and never came: asked again
+    pacer.askForKeyFrame();
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 2);
+
+    // A link of 10 kB/s with three seconds waiting: limited, and two key frames of 10 kB take it two seconds.
+    busyFor(1200ms, 10000, 30000);
+    ASSERT_TRUE(waitFor([&] { return recorder.count("bitrateLimitChanged") > 0; }, 5s));
+    link.progress.waiting = 0;
+    pacer.offer(packet(2, 10000), true, false, 0);
+    pacer.askForKeyFrame();
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
+    link.progress.waiting = 0;
+    pacer.offer(packet(3, 10000), true, false, 0);
+    advance(1000ms);
+    pacer.askForKeyFrame(); // within two seconds of the last: held back
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
+    advance(500ms);
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
+    advance(600ms); // the held request goes once its time has come
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 4);
+}
+
+TEST_F(VideoPacerTest, APacketTheTransportRefusesCutsTheChainUpToAKeyFrame)
+{
+    pacer.offer(packet(1), true, false, 0);
+    link.refuse = true;
+    pacer.offer(packet(2), false, false, 0);
+    link.refuse = false;
+    pacer.offer(packet(3), false, false, 0);
+    pacer.offer(packet(4), true, false, 0);
+    EXPECT_EQ(names(link.sent), (std::vector<int>{1, 4}));
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 1);
+}
+
+} // namespace
+} // namespace kivanto
