@@ -122,7 +122,8 @@ bool writeHostsWithLocalhostAt(const QString& address, const QString& path)
     QByteArray text;
     if (system.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : system.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.left(line.indexOf('#')).simplified().split(' ');
+            const qsizetype comment = line.indexOf('#');
+            const QList<QByteArray> fields = (comment < 0 ? line : line.left(comment)).simplified().split(' ');
             if (!fields.mid(1).contains("localhost")) {
                 text += line + '\n';
             }
