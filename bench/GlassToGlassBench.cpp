@@ -1,28 +1,35 @@
 // From a frame drawn on the Target's screen to the same frame on the Master's screen, through the whole session of
 // the README's main command: two machines on this one, the real kivanto-service as root on each, the real
-// KivantoClient on each desktop, peer to peer.
+// KivantoClient on each desktop, peer to peer or by the relay.
 //
-//   glass_to_glass_bench [--seconds N] [--resolution 1080p|720p] [--shaped]
+//   glass_to_glass_bench [--seconds N] [--resolution 1080p|720p] [--shaped | --kbps N] [--relay]
 //
 //   --seconds N      the measured time, 30 s when not given (after the session is up and a warm-up of 3 s)
 //   --resolution R   both screens, 1080p (1920x1080, the default) or 720p (1280x720)
 //   --shaped         the link between the two machines at 20 Mbit/s with a 30 ms round trip
+//   --kbps N         the link at N kbit/s with the same 30 ms round trip
+//   --relay          the test backend drops the session's ICE, so the session goes by the relay once the
+//                    peer-to-peer limit (5 s) has passed
 //
 // The machines are those of the two-side tests (the test backend program on loopback; per side a private mount
 // namespace, an Xvfb and a desktop user), all inside a network namespace of the bench's own, where the only address
-// besides loopback carries the peer-to-peer traffic (shaped, when asked, by a link of the bench's own: this kernel
-// has no netem). The programs are those of the local-session build (build-local-session, configured for the backend
-// at its fixed ports as scripts/run-local-session.sh configures it, here too when it is not yet), brought up to date
-// before the run.
+// besides loopback carries the traffic between the machines (shaped, when asked, by a link of the bench's own: this
+// kernel has no netem). That is the peer-to-peer traffic and the Target's relay connection: the relay node listens
+// on that address too, and on the Target's machine localhost, the relay host of the build, names it; the Master
+// reaches the relay on loopback, so relayed video crosses the link once, as it leaves the Target. The programs are
+// those of the local-session build (build-local-session, configured for the backend at its fixed ports as
+// scripts/run-local-session.sh configures it, here too when it is not yet), brought up to date before the run.
 //
 // The Target's Xvfb shows an animated desktop at 30 frames a second (a scrolling terminal, a moving window) with the
 // frame number as a strip of cells with a clock row and a check (FrameStrip). The Master's KivantoClient is driven
 // through XTest as a person would: the partner's ID and password typed into its connect form, then F11 for the
 // remote view full screen. A reader polls the Master's screen through MIT-SHM and notes when each number first
 // shows; its own floor is first measured on the Target's screen. Printed: draw -> seen p50/p95/p99, frames seen per
-// second, the longest gap, bytes per second on the wire, the CPU of each process and, from the "Stage" lines both
-// programs log at debug level (the service is preloaded with a library that lowers its fixed info level to debug),
-// the time each stage adds. Pictures of both screens and all logs go to glass-to-glass/ beside the program.
+// second, the longest gap, each 10 s window's percentiles, the transport the Target's service took (and, by the
+// relay, where each service reached it), bytes per second on the wire, the CPU of each process and, from the
+// "Stage" lines both programs log at debug level (the service is preloaded with a library that lowers its fixed info
+// level to debug), the time each stage adds. Pictures of both screens and all logs go to glass-to-glass/ beside the
+// program.
 //
 // Needs root (namespaces, users). Runs one at a time with scripts/run-local-session.sh, whose build and lock it
 // shares.
@@ -46,6 +53,7 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QtEndian>
 
 #include <spdlog/spdlog.h>
 
@@ -54,7 +62,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -90,11 +100,14 @@ constexpr auto WarmUp = 3s;
 constexpr auto SessionTimeout = 60s;
 constexpr QRgb FieldColour = 0x0d1b2a; // the style sheet's background of line edits and combo boxes
 
+constexpr auto Window = 10s; // the spans the percentiles are also given for
+
 struct Options {
     int seconds = 30;
     int width = 1920;
     int height = 1080;
-    bool shaped = false;
+    std::optional<int> kbps; // the link's rate; unshaped without one
+    bool relay = false;
 };
 
 std::optional<Options> parse(const QStringList& arguments)
@@ -120,8 +133,16 @@ std::optional<Options> parse(const QStringList& arguments)
             } else {
                 return std::nullopt;
             }
-        } else if (argument == QLatin1String("--shaped")) {
-            options.shaped = true;
+        } else if (argument == QLatin1String("--shaped") && !options.kbps) {
+            options.kbps = ShapedNetwork::Shape{}.rateKbitPerSecond;
+        } else if (argument == QLatin1String("--kbps") && hasValue && !options.kbps) {
+            bool ok = false;
+            options.kbps = arguments[++i].toInt(&ok);
+            if (!ok || *options.kbps <= 0) {
+                return std::nullopt;
+            }
+        } else if (argument == QLatin1String("--relay")) {
+            options.relay = true;
         } else {
             return std::nullopt;
         }
@@ -170,7 +191,7 @@ QStringList localSessionSettings()
             QStringLiteral("KIVANTO_STUN_SERVER=127.0.0.1"),
             QStringLiteral("KIVANTO_SECOND_STUN_SERVER=127.0.0.2"),
             QStringLiteral("KIVANTO_TURN_SERVER=127.0.0.1"),
-            QStringLiteral("KIVANTO_RELAY_HOST=127.0.0.1"),
+            QStringLiteral("KIVANTO_RELAY_HOST=localhost"),
             QStringLiteral("KIVANTO_ADMIN_PORTAL_URL=") + api + QStringLiteral("/admin"),
             QStringLiteral("KIVANTO_UPDATE_SERVER_URL=") + api,
             QStringLiteral("KIVANTO_HELPDESK_URL=") + api};
@@ -361,6 +382,35 @@ std::vector<double> latenciesOf(const std::vector<StageTimes::Sample>& samples)
     return ms;
 }
 
+// The remote addresses of the established TCP connections to `port` in this network namespace, each with its count.
+std::map<QString, int> connectionsTo(quint16 port)
+{
+    std::map<QString, int> found;
+    QFile table(QStringLiteral("/proc/self/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return found;
+    }
+    // "sl local_address rem_address st ...": an address is its four bytes read as one word of this machine, in hex,
+    // then the port; state 01 is established.
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        const QList<QByteArray> remote = fields.value(2).split(':');
+        bool addressOk = false;
+        bool portOk = false;
+        const quint32 address = remote.value(0).toUInt(&addressOk, 16);
+        if (fields.value(3) == "01" && remote.size() == 2 && addressOk && remote[1].toUInt(&portOk, 16) == port
+            && portOk) {
+            const quint32 host = qFromBigEndian(address);
+            ++found[QStringLiteral("%1.%2.%3.%4")
+                        .arg(host >> 24)
+                        .arg((host >> 16) & 0xff)
+                        .arg((host >> 8) & 0xff)
+                        .arg(host & 0xff)];
+        }
+    }
+    return found;
+}
+
 class Bench {
 public:
     explicit Bench(const Options& options)
@@ -437,6 +487,7 @@ private:
     int drawnInWindow = 0;
     std::uint64_t wireBytes = 0;
     std::map<std::uint32_t, std::int64_t> sightings;
+    std::map<QString, int> relayConnections; // by the address each service reached the relay at
     QString loadBefore;
     QString loadAfter;
 };
@@ -493,6 +544,11 @@ bool Bench::connect()
     const std::vector<QPoint> fields = window ? formFields(masterScreen->grab(), *window) : std::vector<QPoint>{};
     if (fields.size() < 2) {
         return fail(QStringLiteral("the partner ID and password fields were not found in the Master's window"));
+    }
+    if (options.relay
+        && harness->backend().admin(QStringLiteral("/_test/sessions/ice"), {{"drop", true}}).value("status", "")
+               != "ok") {
+        return fail(QStringLiteral("the test backend did not take the order to drop the sessions' ICE"));
     }
     masterScreen->focus(WindowTitle);
     masterScreen->click(fields[0]);
@@ -551,6 +607,7 @@ void Bench::measure()
     for (Process& process : processes) {
         process.startTicks = cpuTicks(process.pid);
     }
+    relayConnections = connectionsTo(LocalSessionPorts.relay);
     const std::uint64_t bytesBefore = ShapedNetwork::bytesSent();
     const int drawnBefore = desktop->framesDrawn();
     windowStartUs = steadyUs();
@@ -613,12 +670,15 @@ void Bench::report()
         stages.addLog(log->toStdString());
     }
     const std::vector<QList<QByteArray>> grabs = stageLines(targetClientLog, "grab", windowStartUs, windowEndUs);
-    const QByteArray transportLine = masterServiceLog.mid(masterServiceLog.lastIndexOf("Transport established via "));
-    const QString transport = QString::fromLatin1(transportLine.mid(26, transportLine.indexOf('\n') - 26)).trimmed();
+    const QByteArray established = "Transport established via ";
+    const qsizetype transportAt = targetServiceLog.lastIndexOf(established);
+    const QString transport =
+        transportAt < 0 ? QStringLiteral("unknown (no \"%1...\" in the Target's log)").arg(established.trimmed())
+                        : QString::fromLatin1(targetServiceLog.mid(transportAt + established.size()).split('\n')[0]);
 
     const std::optional<ShapedNetwork::Shape> shape = network->shape();
-    const QString linkText = shape ? QStringLiteral("link shaped to %1 Mbit/s with a %2 ms round trip")
-                                         .arg(shape->rateKbitPerSecond / 1000.0)
+    const QString linkText = shape ? QStringLiteral("link shaped to %1 kbit/s with a %2 ms round trip")
+                                         .arg(shape->rateKbitPerSecond)
                                          .arg(2 * shape->oneWayDelay.count() / 1000.0)
                                    : QStringLiteral("loopback link");
     std::printf("\nGlass to glass: %dx%d animated desktop at %d frames/s, the Master's remote view full screen, "
@@ -627,18 +687,45 @@ void Bench::report()
                 seconds);
     printLatencies("  Floor (reader on the Target's screen):", floorMs);
     printLatencies("  Draw -> seen on the Master's screen: ", latenciesOf(samples));
+    std::printf("  Draw -> seen by %lld s window (by when the frame was seen):\n",
+                static_cast<long long>(Window.count()));
+    // Whole windows; the last one takes what the timer added beyond them, or is the shorter rest.
+    const std::int64_t windowUs = std::chrono::microseconds(Window).count();
+    const std::int64_t windows =
+        std::max<std::int64_t>(1, std::llround(double(windowEndUs - windowStartUs) / double(windowUs)));
+    for (std::int64_t window = 0; window < windows; ++window) {
+        const std::int64_t from = windowStartUs + window * windowUs;
+        const std::int64_t to = window + 1 == windows ? windowEndUs : from + windowUs - 1;
+        const std::vector<double> ms = latenciesOf(samplesOf(sightings, *desktop, from, to));
+        std::printf("    %3.0f-%3.0f s  p50 %8.1f ms  p99 %8.1f ms  (%zu frames)\n", double(from - windowStartUs) / 1e6,
+                    double(to - windowStartUs) / 1e6, percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+    }
     std::printf(
         "  Frames: drawn %.1f/s, grabbed by the Target %.1f/s, seen on the Master %.1f/s; longest gap %.0f ms\n",
         drawnInWindow / seconds, double(grabs.size()) / seconds, double(samples.size()) / seconds, longestGapMs);
+    std::printf("  Transport: %s (the Target's service log)\n", qPrintable(transport));
+    if (!relayConnections.empty()) {
+        QString ends;
+        for (const auto& [address, count] : relayConnections) {
+            ends += QStringLiteral("%1%2 at %3")
+                        .arg(ends.isEmpty() ? QString() : QStringLiteral(", "))
+                        .arg(count)
+                        .arg(address);
+        }
+        const bool targetOnLink = relayConnections.contains(QString::fromLatin1(ShapedNetwork::Address));
+        std::printf("  Relay connections: %s (%s)\n", qPrintable(ends),
+                    targetOnLink ? "the Target's at the link's address, so relayed video crosses the link once"
+                                 : "none at the link's address: the Target's relay traffic did not cross the link");
+    }
     std::uint64_t videoBytes = 0;
     for (const QList<QByteArray>& fields : stageLines(masterServiceLog, "received", windowStartUs, windowEndUs)) {
         videoBytes += fields.value(2).mid(1).toULongLong(); // "<us> us (<n> bytes)"
     }
-    std::printf("  Wire: %.1f KB/s on the namespace's interfaces (video channel payload %.1f KB/s)%s\n",
-                double(wireBytes) / 1000.0 / seconds, double(videoBytes) / 1000.0 / seconds,
-                network->packetsDropped() > 0 ? qPrintable(
-                    QStringLiteral(", %1 packets dropped by the shaped link").arg(network->packetsDropped()))
-                                              : "");
+    std::printf(
+        "  Wire: %.1f KB/s on the namespace's interfaces (video channel payload %.1f KB/s)%s\n",
+        double(wireBytes) / 1000.0 / seconds, double(videoBytes) / 1000.0 / seconds,
+        shape ? qPrintable(QStringLiteral("; %1 packets dropped by the shaped link").arg(network->packetsDropped()))
+              : "");
     std::printf("  CPU, %% of one core:\n");
     const double ticks = double(sysconf(_SC_CLK_TCK));
     for (const Process& process : processes) {
@@ -686,9 +773,12 @@ int Bench::run()
     if (!buildPrograms()) {
         return 1;
     }
+    std::optional<ShapedNetwork::Shape> shape;
+    if (options.kbps) {
+        shape = ShapedNetwork::Shape{.rateKbitPerSecond = *options.kbps};
+    }
     std::string networkError;
-    network = ShapedNetwork::enter(
-        options.shaped ? std::optional<ShapedNetwork::Shape>(ShapedNetwork::Shape{}) : std::nullopt, &networkError);
+    network = ShapedNetwork::enter(shape, &networkError);
     if (!network) {
         std::fprintf(stderr, "glass_to_glass_bench: the bench's network: %s\n", networkError.c_str());
         return 1;
@@ -697,7 +787,8 @@ int Bench::run()
         TwoSideHarness::Programs{.backend = QStringLiteral(KIVANTO_TEST_BACKEND),
                                  .service = LocalSessionBuild + QStringLiteral("/src/service/kivanto-service"),
                                  .serviceBuiltFor = LocalSessionPorts,
-                                 .serviceVariables = {QStringLiteral("LD_PRELOAD=") + DebugLogLibrary}},
+                                 .serviceVariables = {QStringLiteral("LD_PRELOAD=") + DebugLogLibrary},
+                                 .targetRelayAddress = QString::fromLatin1(ShapedNetwork::Address)},
         QSize(options.width, options.height));
     QString error;
     if (!harness->ready(&error)) {
@@ -749,7 +840,9 @@ int main(int argc, char** argv)
     spdlog::set_level(spdlog::level::warn);
     const std::optional<Options> options = parse(QCoreApplication::arguments());
     if (!options) {
-        std::fprintf(stderr, "usage: glass_to_glass_bench [--seconds N] [--resolution 1080p|720p] [--shaped]\n");
+        std::fprintf(stderr,
+                     "usage: glass_to_glass_bench [--seconds N] [--resolution 1080p|720p] [--shaped | --kbps N] "
+                     "[--relay]\n");
         return 2;
     }
     if (::geteuid() != 0) {

@@ -294,7 +294,7 @@ if [ ! -f "$session_build/build.ninja" ]; then
         -DKIVANTO_SANITIZE="$sanitize" -DKIVANTO_WERROR=ON -DKIVANTO_BUILD_TESTS=OFF -DKIVANTO_BUILD_BENCH=OFF \
         -DKIVANTO_PRIMARY_SERVER_URL="$api_url" -DKIVANTO_FALLBACK_SERVER_URL="$api_url" \
         -DKIVANTO_PUBLIC_IP_URL="$api_url/" -DKIVANTO_STUN_SERVER=127.0.0.1 -DKIVANTO_SECOND_STUN_SERVER=127.0.0.2 \
-        -DKIVANTO_TURN_SERVER=127.0.0.1 -DKIVANTO_RELAY_HOST=127.0.0.1 \
+        -DKIVANTO_TURN_SERVER=127.0.0.1 -DKIVANTO_RELAY_HOST=localhost \
         -DKIVANTO_ADMIN_PORTAL_URL="$api_url/admin" -DKIVANTO_UPDATE_SERVER_URL="$api_url" \
         -DKIVANTO_HELPDESK_URL="$api_url" >"$configure_log" 2>&1 \
         || { tail -20 "$configure_log" >&2; rm -f "$configure_log"; fail "configuring $session_build failed"; }

@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace kivanto::test {
 namespace {
 
@@ -316,8 +320,8 @@ protected:
     void SetUp() override
     {
         program.setProgram(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM));
-        program.setArguments(
-            {QStringLiteral("--pki-dir"), pkiDir.path(), QStringLiteral("--port"), QStringLiteral("0")});
+        program.setArguments({QStringLiteral("--pki-dir"), pkiDir.path(), QStringLiteral("--port"), QStringLiteral("0"),
+                              QStringLiteral("--relay-address"), OtherRelayAddress});
         program.start();
         ASSERT_TRUE(program.waitForStarted());
         QByteArray output;
@@ -378,6 +382,51 @@ protected:
         return reply;
     }
 
+    // A registered device's client ID and token.
+    std::pair<QString, QString> registerDevice(const QByteArray& fingerprint)
+    {
+        const CurlReply reply = curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-register"),
+                                     R"({"machine_fingerprint":")" + fingerprint + R"("})");
+        EXPECT_EQ(reply.status, 200);
+        return {QString::fromStdString(reply.body.value("client_id", "")),
+                QString::fromStdString(reply.body.value("token", ""))};
+    }
+
+    // A session from a new Master to a new Target: its ID and the join frame both peers send the relay node.
+    std::pair<std::string, QByteArray> relaySession(const QByteArray& name)
+    {
+        const QString masterToken = registerDevice(name + "-master").second;
+        const QString targetId = registerDevice(name + "-target").first;
+        const CurlReply created =
+            curl(QStringLiteral("POST"), QStringLiteral("/sessions/create"),
+                 QByteArray::fromStdString(
+                     json{{"target_client_id", targetId.toStdString()}, {"purpose", "remote_control"}}.dump()),
+                 masterToken);
+        EXPECT_EQ(created.status, 200);
+        const std::string sessionId = created.body.value("session_id", "");
+        const std::string relayToken = created.body.value("relay_token", "");
+        EXPECT_FALSE(relayToken.empty());
+        return {
+            sessionId,
+            relayFrame(
+                0, QByteArray::fromStdString(
+                       json{{"relay_token", relayToken}, {"session_id", sessionId}, {"type", "relay_join"}}.dump()))};
+    }
+
+    // A TLS connection to the relay node at `address`, verified against the test CA for the certificate's name.
+    std::unique_ptr<QSslSocket> connectRelay(const QString& address = QStringLiteral("127.0.0.1"))
+    {
+        EXPECT_TRUE(printed.contains(QStringLiteral("relay")));
+        const auto port = quint16(printed[QStringLiteral("relay")].section(QLatin1Char(':'), 1).toUInt());
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(caFile);
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setSslConfiguration(tls);
+        socket->connectToHostEncrypted(address, port, QStringLiteral("localhost"));
+        return socket;
+    }
+
+    static inline const QString OtherRelayAddress = QStringLiteral("127.0.0.3");
     QTemporaryDir pkiDir;
     QProcess program;
     QString url;
@@ -562,38 +611,7 @@ TEST_F(BackendProgram, SignalingStunAndPublicIpAreScriptableFromAnotherProcess)
 // are joined, as an end-to-end test of real service processes would.
 TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
 {
-    const auto registerDevice = [&](const QByteArray& fingerprint) {
-        const CurlReply reply = curl(QStringLiteral("POST"), QStringLiteral("/auth/auto-register"),
-                                     R"({"machine_fingerprint":")" + fingerprint + R"("})");
-        EXPECT_EQ(reply.status, 200);
-        return std::pair{QString::fromStdString(reply.body.value("client_id", "")),
-                         QString::fromStdString(reply.body.value("token", ""))};
-    };
-    const auto [masterId, masterToken] = registerDevice("relay-master");
-    const auto [targetId, targetToken] = registerDevice("relay-target");
-    const CurlReply created =
-        curl(QStringLiteral("POST"), QStringLiteral("/sessions/create"),
-             QByteArray::fromStdString(
-                 json{{"target_client_id", targetId.toStdString()}, {"purpose", "remote_control"}}.dump()),
-             masterToken);
-    ASSERT_EQ(created.status, 200);
-    const std::string sessionId = created.body.value("session_id", "");
-    const std::string relayToken = created.body.value("relay_token", "");
-    ASSERT_FALSE(relayToken.empty());
-
-    ASSERT_TRUE(printed.contains(QStringLiteral("relay")));
-    const auto relayPort = quint16(printed[QStringLiteral("relay")].section(QLatin1Char(':'), 1).toUInt());
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(caFile);
-    const auto connectRelay = [&] {
-        auto socket = std::make_unique<QSslSocket>();
-        socket->setSslConfiguration(tls);
-        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relayPort);
-        return socket;
-    };
-    const QByteArray join =
-        relayFrame(0, QByteArray::fromStdString(
-                          json{{"relay_token", relayToken}, {"session_id", sessionId}, {"type", "relay_join"}}.dump()));
+    const auto [sessionId, join] = relaySession("relay");
     auto a = connectRelay();
     auto b = connectRelay();
     ASSERT_TRUE(waitFor([&] { return a->isEncrypted() && b->isEncrypted(); }));
@@ -674,6 +692,27 @@ TEST_F(BackendProgram, RelayFaultsAreScriptableFromAnotherProcess)
     EXPECT_TRUE(waitFor([&] { return served->isEncrypted(); }));
 }
 
+// The relay node reached at another address of this machine as well (a bench's shaped link reaches it so): the two
+// peers of one session are paired whichever address each came by.
+TEST_F(BackendProgram, RelayPairsPeersWhicheverOfItsAddressesTheyCameBy)
+{
+    const auto [sessionId, join] = relaySession("two-addresses");
+    auto a = connectRelay();
+    auto b = connectRelay(OtherRelayAddress);
+    ASSERT_TRUE(waitFor([&] { return a->isEncrypted() && b->isEncrypted(); }));
+    a->write(join + relayFrame(1, "to b"));
+    b->write(join + relayFrame(1, "to a"));
+    QByteArray atA;
+    QByteArray atB;
+    ASSERT_TRUE(waitFor([&] {
+        atA += a->readAll();
+        atB += b->readAll();
+        return atA.size() >= relayFrame(1, "to a").size() && atB.size() >= relayFrame(1, "to b").size();
+    }));
+    EXPECT_EQ(atA, relayFrame(1, "to a"));
+    EXPECT_EQ(atB, relayFrame(1, "to b"));
+}
+
 // Fixed ports, as a deployment's configured addresses need them; a taken port ends the second program at once.
 TEST(BackendProgramPorts, FixedPortsArePrintedAndATakenOneIsRefused)
 {
@@ -707,6 +746,10 @@ TEST(BackendProgramPorts, FixedPortsArePrintedAndATakenOneIsRefused)
     EXPECT_TRUE(output.contains("relay=127.0.0.1:" + relayPort.toUtf8() + "\n")) << output.constData();
     EXPECT_TRUE(output.contains("stun1=127.0.0.1:" + stunPort.toUtf8() + "\n")) << output.constData();
     EXPECT_TRUE(output.contains("stun2=127.0.0.2:" + stunPort.toUtf8() + "\n")) << output.constData();
+    // Asked for no other address, the relay node serves loopback's first one alone.
+    QTcpSocket elsewhere;
+    elsewhere.connectToHost(QStringLiteral("127.0.0.3"), relayPort.toUShort());
+    EXPECT_FALSE(elsewhere.waitForConnected(10000));
 
     QTemporaryDir secondPki;
     QStringList again = arguments;
@@ -727,6 +770,15 @@ TEST(BackendProgramPorts, FixedPortsArePrintedAndATakenOneIsRefused)
     ASSERT_TRUE(third.waitForFinished(20000));
     EXPECT_EQ(third.exitCode(), 1);
     EXPECT_TRUE(third.readAllStandardError().contains("127.0.0.2"));
+
+    // A relay address that is none is refused before anything listens.
+    QProcess fourth;
+    fourth.start(QStringLiteral(KIVANTO_TEST_BACKEND_PROGRAM),
+                 {QStringLiteral("--pki-dir"), secondPki.path(), QStringLiteral("--relay-address"),
+                  QStringLiteral("relay.example")});
+    ASSERT_TRUE(fourth.waitForFinished(20000));
+    EXPECT_EQ(fourth.exitCode(), 2);
+    EXPECT_TRUE(fourth.readAllStandardError().contains("--relay-address"));
 }
 
 } // namespace

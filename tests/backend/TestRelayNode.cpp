@@ -65,6 +65,9 @@ TestRelayNode::TestRelayNode(TokenValidator validator, QObject* parent)
 TestRelayNode::~TestRelayNode()
 {
     server->close();
+    for (Server* other : otherServers) {
+        other->close();
+    }
     for (auto& [socket, connection] : connections) {
         QObject::disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -76,6 +79,13 @@ bool TestRelayNode::listen(const QSslCertificate& cert, const QSslKey& key, cons
     certificate = cert;
     privateKey = key;
     return server->listen(address, port);
+}
+
+bool TestRelayNode::listenAlso(const QHostAddress& address)
+{
+    auto* other = new Server(this);
+    otherServers.append(other);
+    return server->isListening() && other->listen(address, server->serverPort());
 }
 
 quint16 TestRelayNode::port() const

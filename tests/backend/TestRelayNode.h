@@ -50,6 +50,8 @@ public:
     // Serves `certificate` on `address`; port 0 picks a free port.
     bool listen(const QSslCertificate& certificate, const QSslKey& privateKey,
                 const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+    // Serves on one more address as well, at the port `listen` took.
+    bool listenAlso(const QHostAddress& address);
     quint16 port() const;
 
     QList<JoinAttempt> joinAttempts() const { return joins; }
@@ -95,7 +97,8 @@ private:
     static void closeSocket(QSslSocket* socket);
 
     TokenValidator validator;
-    Server* server; // child
+    Server* server;              // child
+    QList<Server*> otherServers; // children, one per further address
     QSslCertificate certificate;
     QSslKey privateKey;
     std::map<QSslSocket*, std::unique_ptr<Connection>> connections;

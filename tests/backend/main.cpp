@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 
@@ -52,10 +53,15 @@ int main(int argc, char** argv)
         QStringLiteral("stun-port"),
         QStringLiteral("UDP port of both STUN servers (127.0.0.1 and 127.0.0.2); 0 picks one for each."),
         QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption relayAddressOption(
+        QStringLiteral("relay-address"),
+        QStringLiteral("Another address the relay node listens on, at the same port; may be repeated."),
+        QStringLiteral("address"));
     parser.addOption(pkiOption);
     parser.addOption(portOption);
     parser.addOption(relayPortOption);
     parser.addOption(stunPortOption);
+    parser.addOption(relayAddressOption);
     parser.process(app);
 
     bool portOk = false;
@@ -67,6 +73,16 @@ int main(int argc, char** argv)
     if (!portOk || port > 65535 || !relayPortOk || relayPort > 65535 || !stunPortOk || stunPort > 65535) {
         std::fprintf(stderr, "kivanto-test-backend: --port, --relay-port and --stun-port must be 0..65535\n");
         return 2;
+    }
+    QList<QHostAddress> relayAddresses;
+    for (const QString& value : parser.values(relayAddressOption)) {
+        const QHostAddress address(value);
+        if (address.isNull()) {
+            std::fprintf(stderr, "kivanto-test-backend: --relay-address takes an IP address, not %s\n",
+                         qPrintable(value));
+            return 2;
+        }
+        relayAddresses.append(address);
     }
 
     std::unique_ptr<QTemporaryDir> temporary;
@@ -84,6 +100,13 @@ int main(int argc, char** argv)
                        static_cast<quint16>(relayPort), &error)) {
         std::fprintf(stderr, "kivanto-test-backend: cannot listen: %s\n", qPrintable(error));
         return 1;
+    }
+    for (const QHostAddress& address : relayAddresses) {
+        if (!backend.relay().listenAlso(address)) {
+            std::fprintf(stderr, "kivanto-test-backend: cannot listen: relay node on %s\n",
+                         qPrintable(address.toString()));
+            return 1;
+        }
     }
 
     if (::pipe(signalPipe) != 0) {

@@ -33,12 +33,18 @@ std::optional<QByteArray> readLine(QProcess& process, std::chrono::milliseconds 
     return process.readLine().chopped(1);
 }
 
-BackendProgram::BackendProgram(const QString& program, const QString& pkiDir, const BackendPorts& ports)
+BackendProgram::BackendProgram(const QString& program, const QString& pkiDir, const BackendPorts& ports,
+                               const QStringList& moreRelayAddresses)
 {
     process.setStandardErrorFile(QDir(pkiDir).filePath(QStringLiteral("backend.log")));
-    process.start(program, {QStringLiteral("--pki-dir"), pkiDir, QStringLiteral("--port"), QString::number(ports.api),
-                            QStringLiteral("--relay-port"), QString::number(ports.relay), QStringLiteral("--stun-port"),
-                            QString::number(ports.stun)});
+    QStringList arguments{QStringLiteral("--pki-dir"),    pkiDir,
+                          QStringLiteral("--port"),       QString::number(ports.api),
+                          QStringLiteral("--relay-port"), QString::number(ports.relay),
+                          QStringLiteral("--stun-port"),  QString::number(ports.stun)};
+    for (const QString& address : moreRelayAddresses) {
+        arguments << QStringLiteral("--relay-address") << address;
+    }
+    process.start(program, arguments);
     // One write of six lines, "ca=" last.
     while (const auto line = readLine(process, 20s)) {
         const qsizetype equals = line->indexOf('=');
@@ -107,6 +113,25 @@ bool makeTrustFolder(const QString& caFile, const QString& folder)
     return bundle.write("\n" + pem) > 0 && QFile::copy(caFile, anchor)
            && QFile::link(QStringLiteral("kivanto-test-ca.pem"),
                           QDir(folder).filePath(QString::fromLatin1(hash.readAllStandardOutput().trimmed()) + ".0"));
+}
+
+// The machine's hosts file with localhost naming `address` alone: every line that names it is left out.
+bool writeHostsWithLocalhostAt(const QString& address, const QString& path)
+{
+    QFile system(QStringLiteral("/etc/hosts"));
+    QByteArray text;
+    if (system.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : system.readAll().split('\n')) {
+            const qsizetype comment = line.indexOf('#');
+            const QList<QByteArray> fields = (comment < 0 ? line : line.left(comment)).simplified().split(' ');
+            if (!fields.mid(1).contains("localhost")) {
+                text += line + '\n';
+            }
+        }
+    }
+    text += address.toLatin1() + " localhost\n";
+    QFile hosts(path);
+    return hosts.open(QIODevice::WriteOnly) && hosts.write(text) == text.size();
 }
 
 } // namespace
@@ -192,6 +217,14 @@ bool TwoSideHarness::Side::startService(const Programs& programs, const BackendP
     options.prepare += QStringLiteral("mount --bind '%1' /etc/machine-id\n").arg(machineId);
     for (const QString& volume : volumes) {
         options.prepare += QStringLiteral("mount --bind '%1' '%1'\n").arg(volume);
+    }
+    if (!localhostAddress.isEmpty()) {
+        const QString hosts = QDir(folder).filePath(QStringLiteral("hosts"));
+        if (!writeHostsWithLocalhostAt(localhostAddress, hosts)) {
+            failure = name + QStringLiteral(": the hosts file could not be written");
+            return false;
+        }
+        options.prepare += QStringLiteral("mount --bind '%1' /etc/hosts\n").arg(hosts);
     }
     logsToFile = programs.serviceBuiltFor.has_value();
     if (logsToFile) {
@@ -303,12 +336,17 @@ TwoSideHarness::TwoSideHarness(const Programs& given, QSize screenSize)
     ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
     const QString pki = folder.filePath(QStringLiteral("pki"));
     QDir().mkpath(pki);
+    const QString& relayAddress = programs.targetRelayAddress;
     backendProgram =
-        std::make_unique<BackendProgram>(programs.backend, pki, programs.serviceBuiltFor.value_or(BackendPorts{}));
+        std::make_unique<BackendProgram>(programs.backend, pki, programs.serviceBuiltFor.value_or(BackendPorts{}),
+                                         relayAddress.isEmpty() ? QStringList() : QStringList{relayAddress});
     masterSide =
         std::make_unique<Side>(QStringLiteral("master"), folder.filePath(QStringLiteral("master")), screenSize);
     targetSide =
         std::make_unique<Side>(QStringLiteral("target"), folder.filePath(QStringLiteral("target")), screenSize);
+    if (!relayAddress.isEmpty()) {
+        targetSide->resolveLocalhostTo(relayAddress);
+    }
 }
 
 TwoSideHarness::~TwoSideHarness()

@@ -32,7 +32,9 @@ struct BackendPorts {
 // read from what it prints once it listens.
 class BackendProgram {
 public:
-    BackendProgram(const QString& program, const QString& pkiDir, const BackendPorts& ports = {});
+    // `moreRelayAddresses`: addresses of this machine the relay node listens on besides loopback.
+    BackendProgram(const QString& program, const QString& pkiDir, const BackendPorts& ports = {},
+                   const QStringList& moreRelayAddresses = {});
     ~BackendProgram();
     BackendProgram(const BackendProgram&) = delete;
     BackendProgram& operator=(const BackendProgram&) = delete;
@@ -71,11 +73,16 @@ public:
         // More arguments for the service test program (timings, for example); unused with the real service.
         QStringList serviceArguments{};
         // Set when `service` is the real kivanto-service of a build configured for a backend on 127.0.0.1 at these
-        // ports: it takes no addresses, trusts the system's anchors (the test CA is added to a copy of them bound
-        // over /etc/ssl/certs) and logs to its file. Unset: the service test program, told the addresses.
+        // ports and for its relay node at localhost: it takes no addresses, trusts the system's anchors (the test
+        // CA is added to a copy of them bound over /etc/ssl/certs) and logs to its file. Unset: the service test
+        // program, told the addresses.
         std::optional<BackendPorts> serviceBuiltFor{};
         // NAME=value for the service only.
         QStringList serviceVariables{};
+        // Another address of this machine where the Target's real service reaches the relay node: localhost names
+        // it on the Target's machine, and the relay node listens on it too. A bench puts the Target's relay
+        // connection on a shaped link this way, while the Master's stays on loopback. Empty: loopback for both.
+        QString targetRelayAddress{};
     };
 
     class Side {
@@ -97,6 +104,9 @@ public:
         // A folder the side's file system shows as a volume of its own (a bind mount inside the namespace), so the
         // partner's file manager reaches it from its volume list. Before startService.
         void addVolume(const QString& path) { volumes.append(path); }
+        // The address localhost names inside the side's namespace (a copy of the hosts file bound over /etc/hosts),
+        // instead of loopback. Before startService.
+        void resolveLocalhostTo(const QString& address) { localhostAddress = address; }
         qint64 servicePid() const { return service ? service->pid() : 0; }
         // Ends the service with SIGTERM, as systemd does, and waits for it; its files stay readable.
         bool stopService();
@@ -120,6 +130,7 @@ public:
         bool logsToFile = false;
         QString runtimeDir;
         QStringList volumes;
+        QString localhostAddress;
         QStringList desktopVariables;
         QString failure;
     };
