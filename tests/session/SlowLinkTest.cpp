@@ -24,10 +24,18 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <QFile>
+#include <QHostAddress>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -57,6 +65,25 @@ double linkBytesPerSecond()
     return LinkKbps * 1000.0 / 8.0;
 }
 
+// In a mount namespace of this process's own, localhost names `address` alone: the Target reaches the relay node by
+// that name (the test certificate's), over the shaped link, while the Master reaches it at 127.0.0.1 on loopback.
+bool resolveLocalhostTo(const char* address, const QString& folder, std::string* error)
+{
+    const QString hosts = folder + QStringLiteral("/hosts");
+    QFile file(hosts);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(address) + " localhost\n") <= 0) {
+        *error = "cannot write " + hosts.toStdString();
+        return false;
+    }
+    file.close();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount(QFile::encodeName(hosts).constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        *error = std::string("cannot bind a hosts file over /etc/hosts: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 class SlowLink : public testing::TestWithParam<Link> {
 public:
     void SetUp() override
@@ -68,6 +95,8 @@ public:
         trustTestCaByDefault();
         const TestPki& pki = TestPki::shared();
         ASSERT_TRUE(backend.start(pki.server.certificatePem, pki.server.privateKeyPem));
+        ASSERT_TRUE(backend.relay().listenAlso(QHostAddress(QString::fromLatin1(ShapedNetwork::Address))));
+        ASSERT_TRUE(resolveLocalhostTo(ShapedNetwork::Address, folder.path(), &error)) << error;
         ASSERT_TRUE(segment.create(segmentName, MaxMessageBytes));
     }
 
@@ -79,6 +108,8 @@ public:
         setup.session.transport.p2p.localAddresses = {ShapedNetwork::Address};
         // A slow link and a sanitizer build may keep pings apart for seconds.
         setup.session.transport.p2p.peerTimeout = 60s;
+        // The Target's relay connection crosses the link, the Master's stays on loopback.
+        setup.session.relayHost = target ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1");
         if (target) {
             setup.captureSegment = segmentName;
         }
@@ -86,6 +117,7 @@ public:
     }
 
     LogCapture logs;
+    QTemporaryDir folder;
     std::unique_ptr<ShapedNetwork> network;
     TestBackend backend;
     const std::string segmentName = uniqueCaptureSegmentName();
@@ -188,7 +220,7 @@ TEST_P(SlowLink, VideoWaitsNoLongerThanItsBoundAndAChatMessageOvertakesTheRest)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SlowLink, testing::Values(Link{"PeerToPeer", true}),
+INSTANTIATE_TEST_SUITE_P(Links, SlowLink, testing::Values(Link{"PeerToPeer", true}, Link{"Relay", false}),
                          [](const testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
 
 } // namespace

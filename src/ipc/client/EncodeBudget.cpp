@@ -49,7 +49,7 @@ void EncodeBudget::spent(std::size_t bytes, Clock::time_point now)
         return;
     }
     refill(now);
-    bits -= std::int64_t(bytes) * 8;
+    bits = std::max(bits - std::int64_t(bytes) * 8, -bitsOver(limitKbps, MaxPause));
 }
 
 } // namespace kivanto

@@ -16,6 +16,9 @@ public:
 
     // What a quiet stretch saves up for the next frames.
     static constexpr std::chrono::milliseconds Burst{250};
+    // The longest a large frame (a key frame, say) holds the next back: past it the screen would seem to stand
+    // still, and the service, which sees what the link holds, limits the video anew if the link needs it.
+    static constexpr std::chrono::milliseconds MaxPause{1000};
 
     // kbit/s; 0 lifts the limit. The room starts full.
     void setLimit(int kbps, Clock::time_point now);

@@ -44,7 +44,7 @@ void SendWaitMeter::sample(Clock::time_point now, const ITransport::SendProgress
     // From the first acknowledgement kept (what came with it was taken before) to the last, or to a while ago
     // when that is later.
     const Seconds span = std::max(busy.back().at, now - AcknowledgementGap) - busy.front().at;
-    if (span < MinBusySpan) {
+    if (span < (rates.empty() && !lastRate ? FirstBusySpan : MinBusySpan)) {
         return;
     }
     rates.push_back({now, double(busy.back().taken - busy.front().taken) / span.count()});

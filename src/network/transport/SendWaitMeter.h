@@ -14,15 +14,18 @@ namespace kivanto {
 // regular intervals, on one thread.
 //
 // The rate is measured between acknowledgements over stretches in which something waited all along, at least
-// MinBusySpan long, and the highest such rate of the last RateMemory counts: a stretch in which the sender had
-// little to send, or its receiver delayed its acknowledgements, shows less than the link takes, never more than
-// bunched acknowledgements make up, which a stretch that long evens out. A busy link that stops acknowledging is
-// taking nothing, and its rate falls.
+// MinBusySpan long (FirstBusySpan for the first), and the middle one of those measured in the last RateMemory counts:
+// a stretch in which the sender had little to send, or its receiver delayed its acknowledgements, shows less than the
+// link takes, acknowledgements that come bunched show more. A busy link that stops acknowledging is taking nothing,
+// and its rate falls.
 class SendWaitMeter {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::milliseconds MinBusySpan{1000};
+    // Before any rate is known a shorter stretch will do: a link that is held busy from the start (a session's first
+    // key frame on a slow link) must be told as soon as may be.
+    static constexpr std::chrono::milliseconds FirstBusySpan{300};
     static constexpr std::chrono::milliseconds Window{2000};     // the longest stretch a rate is taken over
     static constexpr std::chrono::milliseconds RateMemory{10000}; // how long a measured rate counts
     // Longer than a receiver delays its acknowledgements: a busy link silent for longer is slowing down.

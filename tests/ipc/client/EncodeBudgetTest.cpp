@@ -32,6 +32,8 @@ TEST(EncodeBudgetTest, FramesWaitForRoomInTheLimit)
          200, {{0, 0, 2500}, {100, 0, 2500}, {200, 0, 2500}, {300, 0, 2500}}},
         {"a large frame holds the next back until the limit has made up for it",
          200, {{0, 0, 25000}, {200, 550, 0}, {749, 1, 0}, {750, 0, 1000}}},
+        {"however large a frame, the next waits no longer than the longest pause",
+         200, {{0, 0, 100000}, {1, 999, 0}, {999, 1, 0}, {1000, 0, 0}}},
         {"a quiet stretch saves up no more than the burst",
          200, {{0, 0, 1000}, {5000, 0, 15000}, {5200, 150, 0}, {5350, 0, 0}}},
     };

@@ -176,7 +176,7 @@ std::vector<Sample> joined(std::vector<std::vector<Sample>> parts)
     return all;
 }
 
-TEST(SendWaitMeterTest, TheRateIsTheMostABusyLinkTookLatelyAndTheWaitWhatWaitsAtIt)
+TEST(SendWaitMeterTest, TheRateIsWhatABusyLinkTookLatelyAndTheWaitWhatWaitsAtIt)
 {
     struct Row {
         const char* what;
@@ -188,8 +188,9 @@ TEST(SendWaitMeterTest, TheRateIsTheMostABusyLinkTookLatelyAndTheWaitWhatWaitsAt
     const std::vector<Row> rows = {
         {"nothing sent: nothing known", steady(0, 2000, 0, 0, 0), std::nullopt, std::nullopt},
         {"a link busy at 10 kB/s, 5 kB waiting", steady(0, 2000, 0, 10000, 5000), 10000, 500},
-        {"busy for less than the shortest stretch that counts", steady(0, 800, 0, 10000, 5000),
+        {"busy for less than the shortest stretch that counts", steady(0, 260, 0, 10000, 5000),
          std::nullopt, std::nullopt},
+        {"the first rate after a short busy stretch", steady(0, 400, 0, 10000, 5000), 10000, 500},
         {"acknowledgements of two packets every 80 ms, sampled every 20 ms",
          [] {
              std::vector<Sample> samples;
@@ -207,10 +208,11 @@ TEST(SendWaitMeterTest, TheRateIsTheMostABusyLinkTookLatelyAndTheWaitWhatWaitsAt
              return samples;
          }(), std::nullopt, std::nullopt},
         {"a busy stretch broken by an idle moment starts afresh",
-         joined({steady(0, 600, 0, 10000, 4000), steady(620, 400, 6000, 0, 0), steady(1040, 600, 6000, 10000, 4000)}),
+         joined({steady(0, 240, 0, 10000, 4000), steady(260, 400, 2400, 0, 0), steady(680, 240, 2400, 10000, 4000)}),
          std::nullopt, std::nullopt},
-        {"the most the link took in the last ten seconds counts",
-         joined({steady(0, 2000, 0, 20000, 10000), steady(2020, 3000, 40000, 2000, 10000)}), 20000, 500},
+        {"acknowledgements that come bunched for a moment do not raise the rate",
+         joined({steady(0, 3000, 0, 10000, 10000), steady(3020, 200, 30000, 50000, 10000),
+                 steady(3240, 4000, 40000, 10000, 10000)}), 10000, 1000},
         {"a rate older than ten seconds is forgotten",
          joined({steady(0, 2000, 0, 20000, 10000), steady(2020, 11000, 40000, 0, 0),
                  steady(13040, 2000, 40000, 2000, 10000)}), 2000, 5000},
