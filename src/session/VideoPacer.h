@@ -38,7 +38,7 @@ public:
 
     static constexpr std::chrono::milliseconds Tick{20};
     static constexpr std::chrono::milliseconds StandingSpan{1000};
-    static constexpr std::chrono::milliseconds MaxHold{1000};
+    static constexpr std::chrono::milliseconds MaxHold{3000};
     static constexpr std::chrono::milliseconds MinKeyFrameGap{1000};
     // A key frame asked for that has not gone out within this is taken as lost, and may be asked for again.
     static constexpr std::chrono::milliseconds KeyFrameAwait{3000};

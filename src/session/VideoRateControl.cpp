@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double Headroom = 0.75; // of the link's rate: room for the control channel and for the rate's own error
+constexpr double Headroom = 0.65; // of the link's rate: room for the control channel and for the rate's own error
 // What waits past the bound should be gone within this: the more waits, the less the video may add meanwhile.
 constexpr auto DrainTime = 2000ms;
 constexpr double Cut = 0.8; // of the limit, when a limit in force for a while did not make the wait shrink

@@ -170,6 +170,7 @@ TEST_P(SlowLink, VideoWaitsNoLongerThanItsBoundAndAChatMessageOvertakesTheRest)
     // The wait as the Target measures it, after the first seconds.
     std::chrono::milliseconds longestWait{0};
     int readings = 0;
+    std::vector<int> waits;
     while (clock.elapsed() < std::chrono::duration_cast<std::chrono::milliseconds>(Streaming).count()) {
         waitFor([] { return false; }, 100ms);
         ASSERT_EQ(target.state(), SessionState::Connected);
@@ -177,10 +178,16 @@ TEST_P(SlowLink, VideoWaitsNoLongerThanItsBoundAndAChatMessageOvertakesTheRest)
             if (const std::optional<std::chrono::milliseconds> wait = target.videoWait()) {
                 longestWait = std::max(longestWait, *wait);
                 ++readings;
+                waits.push_back(int(wait->count()));
             }
         }
     }
     if (qEnvironmentVariableIsSet("DUMPLOG")) {
+        std::sort(waits.begin(), waits.end());
+        if (!waits.empty()) {
+            std::printf("standing waits p50 %d p90 %d p99 %d max %d\n", waits[waits.size() / 2],
+                        waits[waits.size() * 9 / 10], waits[waits.size() * 99 / 100], waits.back());
+        }
         std::printf("link bytes %llu over %lld ms, sent %lld received %lld\n",
                     (unsigned long long)ShapedNetwork::bytesSent(), (long long)clock.elapsed(), (long long)sent,
                     (long long)received);
