@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -116,12 +115,6 @@ void VideoPacer::measure(Clock::time_point now)
     measured = progress.has_value();
     if (progress) {
         meter.sample(now, *progress);
-        static const bool debugDump = qEnvironmentVariableIsSet("PACERDUMP");
-        if (debugDump) {
-            std::fprintf(stderr, "PACER %lld %llu %llu %.0f %lld\n", (long long)stageClockUs(now),
-                         (unsigned long long)progress->taken, (unsigned long long)progress->waiting,
-                         meter.bytesPerSecond().value_or(-1), (long long)heldBytes);
-        }
     }
 }
 

@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 
 constexpr int LinkKbps = 250;
 constexpr auto Streaming = 30s;
-constexpr auto FirstSeconds = 8s; // the first key frame alone takes seconds at this rate
+constexpr auto FirstSeconds = 8s; // the first key frame alone takes this link seconds
 const QString Password = QStringLiteral("Correct-Horse-7");
 
 struct Link {
@@ -145,85 +145,75 @@ TEST_P(SlowLink, VideoWaitsNoLongerThanItsBoundAndAChatMessageOvertakesTheRest)
     QObject::connect(&target, &SessionManager::encoderBitrateLimitRequested, &agent,
                      [&agent](int kbps) { agent.limitBitrate(kbps); });
 
-    // What crossed: the Target's bytes handed to the link, the Master's taken from it, its pictures.
+    // What crossed: the Target's bytes handed to the link, the Master's taken from it, its pictures; after the first
+    // seconds also the largest message, and the key frames asked of the agent.
+    QElapsedTimer clock;
+    const auto settled = [&clock] { return clock.isValid() && clock.elapsed() >= qint64(FirstSeconds.count()) * 1000; };
     qint64 sent = 0;
     qint64 received = 0;
-    qint64 largestVideo = 0;
+    qint64 largestLater = 0;
+    int keyFramesAskedLater = 0;
     std::vector<qint64> pictureTimes;
-    QElapsedTimer clock;
     QObject::connect(&target, &SessionManager::bytesSent, [&sent](qint64 bytes) { sent += bytes; });
     QObject::connect(&master, &SessionManager::bytesReceived, [&](qint64 bytes) {
         received += bytes;
-        largestVideo = std::max(largestVideo, bytes);
+        largestLater = settled() ? std::max(largestLater, bytes) : largestLater;
     });
+    QObject::connect(&target, &SessionManager::keyFrameRequested, [&] { keyFramesAskedLater += settled() ? 1 : 0; });
     QObject::connect(&master, &SessionManager::frameDecoded, [&] { pictureTimes.push_back(clock.elapsed()); });
-    QString chatArrived;
-    std::optional<qint64> chatBehind;
 
     pair.connect(Password);
     ASSERT_TRUE(pair.waitConnected(60s));
     ASSERT_EQ(target.transportMethod(), GetParam().peerToPeer ? "p2p" : "relay");
     clock.start();
+    QString chatArrived;
     QObject::connect(master.chatService(), &ChatService::messageReceived,
                      [&](const QString& text) { chatArrived = text; });
 
-    // The wait as the Target measures it, after the first seconds.
-    std::chrono::milliseconds longestWait{0};
-    int readings = 0;
-    std::vector<int> waits;
-    while (clock.elapsed() < std::chrono::duration_cast<std::chrono::milliseconds>(Streaming).count()) {
+    // The wait the Target measures, every 100 ms after the first seconds.
+    std::vector<std::chrono::milliseconds> waits;
+    int masterAsked = 0;
+    while (clock.elapsed() < qint64(Streaming.count()) * 1000) {
         waitFor([] { return false; }, 100ms);
         ASSERT_EQ(target.state(), SessionState::Connected);
-        if (clock.elapsed() >= std::chrono::duration_cast<std::chrono::milliseconds>(FirstSeconds).count()) {
-            if (const std::optional<std::chrono::milliseconds> wait = target.videoWait()) {
-                longestWait = std::max(longestWait, *wait);
-                ++readings;
-                waits.push_back(int(wait->count()));
-            }
+        if (!settled()) {
+            masterAsked = logs.countStartingWith("Sent key frame request to target");
+        } else if (const std::optional<std::chrono::milliseconds> wait = target.videoWait()) {
+            waits.push_back(*wait);
         }
     }
-    if (qEnvironmentVariableIsSet("DUMPLOG")) {
-        std::sort(waits.begin(), waits.end());
-        if (!waits.empty()) {
-            std::printf("standing waits p50 %d p90 %d p99 %d max %d\n", waits[waits.size() / 2],
-                        waits[waits.size() * 9 / 10], waits[waits.size() * 99 / 100], waits.back());
-        }
-        std::printf("link bytes %llu over %lld ms, sent %lld received %lld\n",
-                    (unsigned long long)ShapedNetwork::bytesSent(), (long long)clock.elapsed(), (long long)sent,
-                    (long long)received);
-    }
-    // What a chat message finds in front of it on its way: whatever the Target handed over and the Master has
-    // not taken yet.
-    chatBehind = sent - received;
+    // What a chat message finds in front of it: whatever the Target handed over and the Master has not taken yet.
+    const qint64 chatBehind = sent - received;
     target.chatService()->sendMessage(QStringLiteral("over the top"));
     ASSERT_TRUE(waitFor([&] { return !chatArrived.isEmpty(); }, 30s));
-
-    const double boundBytes = linkBytesPerSecond() * std::chrono::duration<double>(VideoRateControl::Bound).count();
-    // A message on its way when the bound was reached is not taken back: at most one more.
-    const auto largestOnLink = std::chrono::milliseconds(qint64(1000.0 * double(largestVideo) / linkBytesPerSecond()));
-    RecordProperty("longest_wait_ms", int(longestWait.count()));
-    RecordProperty("chat_behind_bytes", int(*chatBehind));
-    std::printf("longest wait %lld ms (bound %lld ms, largest video message %lld bytes), chat behind %lld bytes, "
-                "%zu pictures\n",
-                static_cast<long long>(longestWait.count()), static_cast<long long>(VideoRateControl::Bound.count()),
-                static_cast<long long>(largestVideo), static_cast<long long>(*chatBehind), pictureTimes.size());
-    EXPECT_GT(readings, 0);
-    EXPECT_LE(longestWait, VideoRateControl::Bound + largestOnLink);
-    EXPECT_LE(double(*chatBehind), boundBytes + double(largestVideo));
-    EXPECT_EQ(chatArrived, QStringLiteral("over the top"));
-    // Pictures keep coming after the first seconds.
-    const qint64 settled = std::chrono::duration_cast<std::chrono::milliseconds>(FirstSeconds).count();
-    const auto after = std::count_if(pictureTimes.begin(), pictureTimes.end(), [&](qint64 at) { return at >= settled; });
-    EXPECT_GE(after, 10);
     agent.stop();
-    if (qEnvironmentVariableIsSet("DUMPLOG")) {
-        for (const auto& line : logs.lines()) {
-            if (line.text.find("Video") != std::string::npos || line.text.find("Agent") != std::string::npos
-                || line.text.find("AV1") != std::string::npos || line.text.find("key") != std::string::npos
-                || line.text.find("Key") != std::string::npos) {
-                std::printf("%s\n", line.text.c_str());
-            }
-        }
+
+    ASSERT_FALSE(waits.empty());
+    std::sort(waits.begin(), waits.end());
+    // A picture is handed to the link only while less than the bound waits there; once handed it is not taken back,
+    // so what waits may pass the bound by one picture.
+    const auto largestOnLink = std::chrono::milliseconds(qint64(1000.0 * double(largestLater) / linkBytesPerSecond()));
+    const double boundBytes = linkBytesPerSecond() * std::chrono::duration<double>(VideoRateControl::Bound).count();
+    RecordProperty("longest_wait_ms", int(waits.back().count()));
+    RecordProperty("chat_behind_bytes", int(chatBehind));
+    std::printf("wait standing in front of the link after %lld s: p50 %lld ms, p90 %lld ms, longest %lld ms (bound %lld "
+                "ms, largest message %lld bytes); a chat message behind %lld bytes; %zu pictures\n",
+                static_cast<long long>(FirstSeconds.count()), static_cast<long long>(waits[waits.size() / 2].count()),
+                static_cast<long long>(waits[waits.size() * 9 / 10].count()),
+                static_cast<long long>(waits.back().count()), static_cast<long long>(VideoRateControl::Bound.count()),
+                static_cast<long long>(largestLater), static_cast<long long>(chatBehind), pictureTimes.size());
+    EXPECT_LE(waits.back(), VideoRateControl::Bound + largestOnLink);
+    EXPECT_LE(double(chatBehind), boundBytes + double(largestLater));
+    EXPECT_EQ(chatArrived, QStringLiteral("over the top"));
+    // Key frames cost this link seconds: once streaming, none is asked of the agent, and the Master asks for none.
+    EXPECT_EQ(keyFramesAskedLater, 0);
+    EXPECT_EQ(logs.countStartingWith("Sent key frame request to target"), masterAsked);
+    // Pictures keep coming: some in every five seconds.
+    for (qint64 from = qint64(FirstSeconds.count()) * 1000; from + 5000 <= qint64(Streaming.count()) * 1000;
+         from += 5000) {
+        EXPECT_TRUE(std::any_of(pictureTimes.begin(), pictureTimes.end(),
+                                [&](qint64 at) { return at >= from && at < from + 5000; }))
+            << "no picture from " << from << " ms on";
     }
 }
 
