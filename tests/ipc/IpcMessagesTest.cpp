@@ -183,6 +183,7 @@ TEST_F(IpcMessagesTest, EngineSignalsBecomeMessagesOnlyWithAClient)
         emit engine.monitorSwitchRequested(2);
         emit engine.monitorCountReceived(3);
         emit engine.encodeResolutionRequested(1280, 720);
+        emit engine.encoderBitrateLimitRequested(150);
         emit engine.captureResolutionReceived(2560, 1440);
         emit engine.sessionError(QStringLiteral("Session failed"));
         emit engine.captureStartRequested(1, 24, 23, 3000, "8", 640, 480);
@@ -199,7 +200,7 @@ TEST_F(IpcMessagesTest, EngineSignalsBecomeMessagesOnlyWithAClient)
     auto peer = link.admit();
     link.log.clear();
     emitAll();
-    ASSERT_TRUE(peer->waitForMessages(10));
+    ASSERT_TRUE(peer->waitForMessages(11));
     const std::vector<json> messages = peer->messages();
     const std::vector<json> expected = {
         {{"type", "INPUT_INJECT"},
@@ -217,6 +218,7 @@ TEST_F(IpcMessagesTest, EngineSignalsBecomeMessagesOnlyWithAClient)
         {{"type", "SWITCH_CAPTURE_MONITOR"}, {"monitor_index", 2}},
         {{"type", "REMOTE_MONITOR_COUNT"}, {"count", 3}},
         {{"type", "SET_ENCODE_RESOLUTION"}, {"width", 1280}, {"height", 720}},
+        {{"type", "SET_BITRATE_LIMIT"}, {"bitrate_kbps", 150}},
         {{"type", "REMOTE_CAPTURE_RESOLUTION"}, {"width", 2560}, {"height", 1440}},
         {{"type", "ERROR"}, {"message", "Session failed"}},
         {{"type", "START_CAPTURE"},

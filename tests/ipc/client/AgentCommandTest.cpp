@@ -171,6 +171,7 @@ TEST_F(AgentCommandTest, CommandsWithoutAPipeline)
     const Row rows[] = {
         {{{"type", "STOP_CAPTURE"}}, {}, nullptr},
         {{{"type", "SET_ENCODE_RESOLUTION"}, {"width", 1280}, {"height", 720}}, {}, nullptr},
+        {{{"type", "SET_BITRATE_LIMIT"}, {"bitrate_kbps", 150}}, {}, nullptr},
         {{{"type", "REQUEST_KEY_FRAME"}}, {QStringLiteral("keyFrameRequested()")}, nullptr},
         {{{"type", "SWITCH_CAPTURE_MONITOR"}, {"monitor_index", 1}}, {}, "SWITCH_CAPTURE_MONITOR but no pipeline running"},
     };
@@ -210,6 +211,15 @@ TEST_F(AgentCommandTest, PipelineCommandsReachThePipeline)
     fake.send({{"type", "REQUEST_KEY_FRAME"}});
     ASSERT_TRUE(sync());
     EXPECT_TRUE(signalLines().contains(QStringLiteral("keyFrameRequested()")));
+
+    // The encoder aims at the limit with the next frame, and at the start's bitrate again once it is lifted.
+    fake.send({{"type", "SET_BITRATE_LIMIT"}, {"bitrate_kbps", 150}});
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(log.contains(spdlog::level::info, "AgentCapturePipeline: video limited to 150 kbit/s"));
+    ASSERT_TRUE(waitFor([&] { return log.contains(spdlog::level::info, "AV1Encoder: bitrate updated to 150 kbps"); }));
+    fake.send({{"type", "SET_BITRATE_LIMIT"}, {"bitrate_kbps", 0}});
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(log.contains(spdlog::level::info, "AgentCapturePipeline: video no longer limited"));
 
     fake.send({{"type", "SWITCH_CAPTURE_MONITOR"}, {"monitor_index", 1}});
     ASSERT_TRUE(sync());
