@@ -29,7 +29,6 @@ VideoPacer::VideoPacer(TransportSource transport, int sessionKbps, Options optio
     , transport(std::move(transport))
     , options(std::move(options))
     , rateControl(sessionKbps)
-    , keyFrameExpected(this->options.clock() + KeyFrameAwait)
 {
     ticker.setInterval(Tick);
     ticker.setTimerType(Qt::PreciseTimer);
@@ -211,6 +210,7 @@ void VideoPacer::pass(ITransport& link, Held packet, std::size_t waiting)
         return;
     }
     spdlog::debug("Stage sent {} us ({} bytes)", stageClockUs(), packet.message.size());
+    pictureSent = true;
     const Clock::time_point now = options.clock();
     recentlySent.emplace_back(now, packet.message.size());
     recentlySentBytes += packet.message.size();
@@ -223,12 +223,19 @@ void VideoPacer::pass(ITransport& link, Held packet, std::size_t waiting)
 
 void VideoPacer::requestKeyFrame(Clock::time_point now)
 {
-    // One on its way serves this request too: the agent makes a key frame of each, which costs a slow link seconds.
-    if (keyFrameExpected && now < *keyFrameExpected) {
+    // The first picture the agent sends is a key frame: a request before it asks for what is on its way (and the
+    // agent would make two more of one, seconds of a slow link).
+    if (!pictureSent) {
+        return;
+    }
+    // On a link that limits the video a key frame costs seconds: one on its way serves this request too, and the
+    // next is not asked for before the link has carried two of the last.
+    const bool limited = rateControl.limitKbps() != 0;
+    if (limited && keyFrameExpected && now < *keyFrameExpected) {
         keyFramePending = false;
         return;
     }
-    if (rateControl.limitKbps() != 0 && nextKeyFrameAllowed && now < *nextKeyFrameAllowed) {
+    if (limited && nextKeyFrameAllowed && now < *nextKeyFrameAllowed) {
         keyFramePending = true;
         return;
     }

@@ -25,8 +25,9 @@ class ITransport;
 // drains. Should what waits here take the link longer than MaxHold (an agent that does not follow its limit), it is
 // dropped up to the newest key frame among it, or, without one, the chain is cut: the gate drops up to the next key
 // frame and asks for one, as for a packet the transport refused. On a slow link a key frame costs seconds: a request
-// while one is on its way is served by it, and while a limit is in force key frames are asked of the agent at most
-// once per the time two of the last one take on the link.
+// before the first picture went out is served by it (it is a key frame), and while a limit is in force a request
+// while one is on its way is served by it, and key frames are asked of the agent at most once per the time two of
+// the last one take on the link.
 //
 // Where the transport cannot tell what waits below it, the packets waiting in its own queue and here decide, as
 // the gate always did. Lives on the session's thread.
@@ -105,7 +106,8 @@ private:
     std::uint64_t recentlySentBytes = 0;
     bool keyFramePending = false;
     std::optional<Clock::time_point> nextKeyFrameAllowed;
-    // Until when a key frame is on its way (the stream begins with one): requests meanwhile are served by it.
+    bool pictureSent = false;
+    // Until when a key frame asked for is on its way: on a limited link, requests meanwhile are served by it.
     std::optional<Clock::time_point> keyFrameExpected;
     // The wait at each tick over the last StandingSpan.
     std::deque<std::pair<Clock::time_point, std::chrono::milliseconds>> recentWaits;

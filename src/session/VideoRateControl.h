@@ -16,8 +16,9 @@ class VideoRateControl {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Link time video may wait in front of the link. About six frame intervals at 30 frames a second: a whole frame
-    // of a slow link's rate fits in it, and an input event sent behind it is still felt as prompt.
+    // Link time video may wait in front of the link. About six frame intervals at 30 frames a second: enough for one
+    // picture to be on its way while the next is handed over, little enough that a message sent behind the video
+    // is still felt as prompt.
     static constexpr std::chrono::milliseconds Bound{200};
     static constexpr int MinimumKbps = 16;
 

@@ -140,14 +140,17 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(peer->waitJoined());
-    // The Master's opening message is a key-frame request: the session shows, then the agent is asked.
-    ASSERT_TRUE(waitTrail("REQUEST_KEY_FRAME"));
+    // The Master's opening message is a key-frame request: the session shows. The agent is not asked: the first
+    // picture it sends is a key frame.
+    ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
     {
         SCOPED_TRACE("START_CAPTURE comes right before STATE Connected");
         const std::vector<std::string> seen = trail();
-        ASSERT_GE(seen.size(), 3u);
-        EXPECT_EQ(seen[seen.size() - 3], "START_CAPTURE");
-        EXPECT_EQ(seen[seen.size() - 2], "STATE Connected");
+        const auto connected = std::find(seen.begin(), seen.end(), "STATE Connected");
+        ASSERT_NE(connected, seen.end());
+        ASSERT_NE(connected, seen.begin());
+        EXPECT_EQ(*(connected - 1), "START_CAPTURE");
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "REQUEST_KEY_FRAME"), 0);
         EXPECT_EQ(*lastOfType("START_CAPTURE"), (json{{"type", "START_CAPTURE"},
                                                       {"monitor", 1},
                                                       {"fps", 24},
@@ -281,7 +284,7 @@ TEST_F(IpcSessionTest, ASegmentThatCouldNotBeMadeAtTheStartIsMadeForTheNextSessi
     client = link.admit();
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
-    ASSERT_TRUE(waitTrail("REQUEST_KEY_FRAME"));
+    ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
     const std::vector<std::string> seen = trail();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "START_CAPTURE"), 1);
     EXPECT_TRUE(QFileInfo(held).isFile());
@@ -341,7 +344,7 @@ TEST_F(IpcSessionTest, TheClipboardIsTheClientsDesktopClipboard)
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(peer->waitJoined());
-    ASSERT_TRUE(waitTrail("REQUEST_KEY_FRAME"));
+    ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
 
     // The texts of the clipboard messages the peer received, and of the SET_CLIPBOARD the client did.
     const auto atPeer = [&] {

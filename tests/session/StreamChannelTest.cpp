@@ -7,6 +7,7 @@
 #include "session/ChatService.h"
 #include "session/FileTransferService.h"
 #include "session/StreamFixture.h"
+#include "shm/SharedCaptureBuffer.h"
 
 #include <QCoreApplication>
 #include <QtEndian>
@@ -524,6 +525,12 @@ TEST_P(ChannelTable, EachMessageDoesWhatItsTypeSaysAndNothingElse)
     reachConnected(role);
     engine().setDesktopUser(::geteuid());
     chatSignals = std::make_unique<SignalRecorder>(*engine().chatService());
+    if (role == SessionRole::Target) {
+        // A picture has gone out: from then on the Target passes a key-frame request on to its agent.
+        const std::vector<std::uint8_t> key = PacketSource(320, 240).next();
+        ASSERT_TRUE(side->captureSegment()->writePacket(key.data(), key.size(), false, 320, 240, 0));
+        ASSERT_TRUE(peer->waitReceived(int(peer->received().size()) + 1));
+    }
     const std::vector<Row> rows = role == SessionRole::Target ? targetRows() : masterRows();
     const int sentBefore = int(peer->received().size());
 

@@ -84,7 +84,8 @@ struct PlayedPacer {
         ASSERT_TRUE(waitFor([&] { return link.looks.load() > before; }, 2s));
     }
 
-    // A second of a busy link at `bytesPerSecond` with `waiting` bytes waiting all along: the pacer learns the rate.
+    // A busy link at `bytesPerSecond` with `waiting` bytes (more than a receiver holds back) waiting all along: the
+    // pacer learns the rate.
     void busyFor(std::chrono::milliseconds span, double bytesPerSecond, std::uint64_t waiting)
     {
         for (auto t = 0ms; t < span; t += 20ms) {
@@ -103,8 +104,9 @@ class VideoPacerTest : public testing::Test, public PlayedPacer {};
 
 TEST_F(VideoPacerTest, PacketsWaitHereInOrderWhileTheLinkHoldsMoreThanTheBound)
 {
-    busyFor(1200ms, 10000, 500);
+    busyFor(1200ms, 10000, 4000);
     ASSERT_TRUE(pacer.standingWait().has_value());
+    link.progress.waiting = 500;
     pacer.offer(packet(1), true, false, 0);
     EXPECT_EQ(names(link.sent), (std::vector<int>{1}));
 
@@ -121,40 +123,42 @@ TEST_F(VideoPacerTest, PacketsWaitHereInOrderWhileTheLinkHoldsMoreThanTheBound)
     EXPECT_EQ(recorder.count("keyFrameRequested"), 0);
 }
 
-// What waits here past a second of the link means the agent does not follow its limit: dropped, up to the newest key
-// frame among it, or, with none there, up to the next one, which is asked for once.
-TEST(VideoPacer, MoreThanASecondOfTheLinkWaitingHereIsDroppedUpToAKeyFrame)
+// What waits here past three seconds of the link means the agent does not follow its limit: dropped, up to the newest
+// key frame among it, or, with none there, up to the next one, which is asked for once.
+TEST(VideoPacer, MoreThanThreeSecondsOfTheLinkWaitingHereIsDroppedUpToAKeyFrame)
 {
     struct Row {
         const char* what;
-        std::vector<bool> keyFrames; // the packets offered while the link is full, 1000 bytes each
+        std::vector<bool> keyFrames; // the packets offered while the link is full, 2000 bytes each
         std::vector<int> sentAfter;  // once the link has room again
         int keyFramesAsked;
     };
     const std::vector<Row> rows = {
-        {"no key frame among them: the chain is cut, a key frame asked for",
-         {false, false, false, false, false, false, false, false, false, false, false, false},
-         {},
-         1},
+        {"no key frame among them: the chain is cut, a key frame asked for", std::vector<bool>(17, false), {}, 1},
         {"a key frame among them: what came before it goes, it and what follows stay",
-         {false, false, false, false, false, false, true, false, false, false, false, false},
-         {7, 8, 9, 10, 11, 12},
+         [] {
+             std::vector<bool> keys(17, false);
+             keys[12] = true;
+             return keys;
+         }(),
+         {13, 14, 15, 16, 17},
          0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         PlayedPacer fixture;
-        fixture.busyFor(1200ms, 10000, 500);
+        fixture.busyFor(1200ms, 10000, 4000);
+        fixture.link.progress.waiting = 0;
         fixture.pacer.offer(packet(0), true, false, 0); // the stream's first key frame
         fixture.link.sent.clear();
         fixture.recorder.clear();
-        fixture.link.progress.waiting = 100000; // ten seconds of this link
+        fixture.link.progress.waiting = 300000; // thirty seconds of this link
         for (std::size_t i = 0; i < row.keyFrames.size(); ++i) {
-            fixture.pacer.offer(packet(std::uint8_t(i + 1)), row.keyFrames[i], false, 0);
+            fixture.pacer.offer(packet(std::uint8_t(i + 1), 2000), row.keyFrames[i], false, 0);
         }
         fixture.advance(20ms);
         fixture.link.progress.waiting = 0;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 100; ++i) {
             fixture.advance(20ms, 10000);
         }
         EXPECT_EQ(names(fixture.link.sent), row.sentAfter);
@@ -162,18 +166,15 @@ TEST(VideoPacer, MoreThanASecondOfTheLinkWaitingHereIsDroppedUpToAKeyFrame)
     }
 }
 
-// A key frame costs a slow link seconds: a request while one is on its way is served by it, and while a limit is in
-// force, the agent is asked at most once per the time two of the last one take.
-TEST_F(VideoPacerTest, KeyFramesAreAskedForOnlyWhenNoneIsOnItsWayAndNoMoreOftenThanTheLinkCarriesThem)
+// A key frame costs a slow link seconds: a request before the first picture is served by it; while a limit is in force,
+// a request while one is on its way is served by it, and the agent is asked at most once per the time two of the last
+// one take. A link that keeps up asks for each.
+TEST_F(VideoPacerTest, OnALimitedLinkKeyFramesAreAskedForOnlyWhenNoneIsOnItsWayAndNoMoreOftenThanItCarriesThem)
 {
     pacer.askForKeyFrame(); // the stream begins with one
     EXPECT_EQ(recorder.count("keyFrameRequested"), 0);
-    pacer.offer(packet(1, 5000), true, false, 0);
+    pacer.offer(packet(9), true, false, 0);
     pacer.askForKeyFrame();
-    EXPECT_EQ(recorder.count("keyFrameRequested"), 1);
-    pacer.askForKeyFrame(); // the one asked for has not come
-    EXPECT_EQ(recorder.count("keyFrameRequested"), 1);
-    advance(VideoPacer::KeyFrameAwait + 20ms); // and never came: asked again
     pacer.askForKeyFrame();
     EXPECT_EQ(recorder.count("keyFrameRequested"), 2);
 
@@ -181,11 +182,13 @@ TEST_F(VideoPacerTest, KeyFramesAreAskedForOnlyWhenNoneIsOnItsWayAndNoMoreOftenT
     busyFor(1200ms, 10000, 30000);
     ASSERT_TRUE(waitFor([&] { return recorder.count("bitrateLimitChanged") > 0; }, 5s));
     link.progress.waiting = 0;
-    pacer.offer(packet(2, 10000), true, false, 0);
+    pacer.offer(packet(1, 10000), true, false, 0);
     pacer.askForKeyFrame();
     EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
+    pacer.askForKeyFrame(); // the one asked for has not come
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
     link.progress.waiting = 0;
-    pacer.offer(packet(3, 10000), true, false, 0);
+    pacer.offer(packet(2, 10000), true, false, 0);
     advance(1000ms);
     pacer.askForKeyFrame(); // within two seconds of the last: held back
     EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
@@ -193,6 +196,9 @@ TEST_F(VideoPacerTest, KeyFramesAreAskedForOnlyWhenNoneIsOnItsWayAndNoMoreOftenT
     EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
     advance(600ms); // the held request goes once its time has come
     EXPECT_EQ(recorder.count("keyFrameRequested"), 4);
+    advance(VideoPacer::KeyFrameAwait + 20ms); // and never came: asked for again
+    pacer.askForKeyFrame();
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 5);
 }
 
 TEST_F(VideoPacerTest, APacketTheTransportRefusesCutsTheChainUpToAKeyFrame)

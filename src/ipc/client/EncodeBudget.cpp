@@ -18,8 +18,13 @@ std::int64_t bitsOver(int kbps, Microseconds span)
 
 void EncodeBudget::setLimit(int kbps, Clock::time_point now)
 {
+    const bool fresh = limitKbps == 0;
+    refill(now);
     limitKbps = std::max(kbps, 0);
-    bits = bitsOver(limitKbps, Burst);
+    // A limit that changes keeps what the frames before it used: a new room with every change would let the video
+    // past the limit exactly while the link needs it to use less.
+    const std::int64_t most = bitsOver(limitKbps, Burst);
+    bits = fresh ? most : std::clamp(bits, -bitsOver(limitKbps, MaxPause), most);
     refilledAt = now;
 }
 

@@ -20,7 +20,8 @@ public:
     // still, and the service, which sees what the link holds, limits the video anew if the link needs it.
     static constexpr std::chrono::milliseconds MaxPause{1000};
 
-    // kbit/s; 0 lifts the limit. The room starts full.
+    // kbit/s; 0 lifts the limit. A limit set where there was none starts with its room full; one that changes keeps
+    // what was used, within what the new one allows.
     void setLimit(int kbps, Clock::time_point now);
     int limit() const { return limitKbps; }
     // How long from `now` until the next frame may be encoded; zero when it may be now.

@@ -27,7 +27,7 @@ void SendWaitMeter::sample(Clock::time_point now, const ITransport::SendProgress
         lastRate = rates.front().bytesPerSecond;
         rates.pop_front();
     }
-    if (progress.waiting == 0) {
+    if (progress.waiting <= AcknowledgedAtOnce) {
         busy.clear();
         return;
     }

@@ -13,7 +13,7 @@ namespace kivanto {
 // already, at the rate at which the link took bytes recently. Fed with the transport's SendProgress at short,
 // regular intervals, on one thread.
 //
-// The rate is measured between acknowledgements over stretches in which something waited all along, at least
+// The rate is measured between acknowledgements over stretches in which more than a little waited all along, at least
 // MinBusySpan long (FirstBusySpan for the first), and the middle one of those measured in the last RateMemory counts:
 // a stretch in which the sender had little to send, or its receiver delayed its acknowledgements, shows less than the
 // link takes, acknowledgements that come bunched show more. A busy link that stops acknowledging is taking nothing,
@@ -30,6 +30,9 @@ public:
     static constexpr std::chrono::milliseconds RateMemory{10000}; // how long a measured rate counts
     // Longer than a receiver delays its acknowledgements: a busy link silent for longer is slowing down.
     static constexpr std::chrono::milliseconds AcknowledgementGap{250};
+    // A receiver acknowledges every second full packet at once; this little may wait for a delayed acknowledgement
+    // (a keep-alive, say) on a link that is not busy at all.
+    static constexpr std::uint64_t AcknowledgedAtOnce = 3000;
 
     void sample(Clock::time_point now, const ITransport::SendProgress& progress);
     void reset();

@@ -54,5 +54,20 @@ TEST(EncodeBudgetTest, FramesWaitForRoomInTheLimit)
     }
 }
 
+// A limit that changes keeps what was used: a lower limit gives no new room, only a later one.
+TEST(EncodeBudgetTest, ALimitThatChangesKeepsWhatWasUsed)
+{
+    EncodeBudget budget;
+    const Clock::time_point start{};
+    budget.setLimit(200, start);
+    budget.spent(10000, start); // 50 kbit of room, 80 used: 30 owed, 150 ms at 200 kbit/s
+    budget.setLimit(100, start + milliseconds(50));
+    EXPECT_EQ(budget.wait(start + milliseconds(50)).count(), 200); // 20 owed at 100 kbit/s
+    budget.setLimit(0, start + milliseconds(60));
+    EXPECT_EQ(budget.wait(start + milliseconds(60)).count(), 0);
+    budget.setLimit(100, start + milliseconds(70)); // a new limit after none: full room
+    EXPECT_EQ(budget.wait(start + milliseconds(70)).count(), 0);
+}
+
 } // namespace
 } // namespace kivanto

@@ -269,13 +269,54 @@ TEST_F(P2PTransportTest, MessagesWaitingOnEitherSideAreCountedPerChannel)
     }
     EXPECT_EQ(answerer.transport->waitingToDeliver(ChannelType::Video), VideoMessages);
     ASSERT_TRUE(answerer.received.empty());
+    // Each is delivered with how long it waited here.
+    constexpr auto Held = 300ms;
+    std::this_thread::sleep_for(Held);
+    std::vector<std::chrono::milliseconds> lags;
+    QObject::connect(answerer.transport.get(), &ITransport::dataReceived,
+                     [&] { lags.push_back(answerer.transport->deliveryLag()); });
 
     ASSERT_TRUE(waitFor([&] { return answerer.received.size() == sent.size(); }, TransferTimeout));
+    ASSERT_GE(lags.size(), VideoMessages);
+    for (std::size_t i = 0; i < VideoMessages; ++i) {
+        EXPECT_GE(lags[i], Held);
+    }
+    EXPECT_EQ(answerer.transport->deliveryLag(), 0ms);
     for (const ChannelType channel : {ChannelType::Control, ChannelType::Video}) {
         EXPECT_EQ(onChannel(answerer.received, channel), onChannel(sent, channel));
         EXPECT_EQ(answerer.transport->waitingToDeliver(channel), 0u);
         EXPECT_EQ(offerer.transport->waitingToSend(channel), 0u);
     }
+}
+
+// What the peer's SCTP acknowledged, followed from the association's own packets: once everything has arrived, all
+// of it is taken and nothing waits; before, what waits is at most what was handed over.
+TEST_F(P2PTransportTest, WhatThePeerAcknowledgedIsTakenAndNothingElse)
+{
+    P2PPeer offerer;
+    P2PPeer answerer;
+    connectPair(offerer, answerer);
+    const std::optional<ITransport::SendProgress> before = offerer.transport->sendProgress();
+    ASSERT_TRUE(before.has_value());
+
+    constexpr std::size_t Messages = 8;
+    std::uint64_t handed = 0;
+    for (std::size_t i = 0; i < Messages; ++i) {
+        const QByteArray data = test::randomBytes(200 * 1024 + qsizetype(i), unsigned(400 + i));
+        ASSERT_TRUE(offerer.send(i % 2 == 0 ? ChannelType::Video : ChannelType::Control, data));
+        handed += std::uint64_t(data.size());
+    }
+    const std::optional<ITransport::SendProgress> meanwhile = offerer.transport->sendProgress();
+    ASSERT_TRUE(meanwhile.has_value());
+    // Every piece carries a kind byte; pings go too.
+    EXPECT_LE(meanwhile->waiting, handed + 1024);
+    EXPECT_GT(meanwhile->waiting, 0u);
+
+    ASSERT_TRUE(waitFor([&] { return answerer.received.size() == Messages; }, TransferTimeout));
+    ASSERT_TRUE(waitFor([&] { return offerer.transport->sendProgress()->waiting == 0; }));
+    const ITransport::SendProgress after = *offerer.transport->sendProgress();
+    EXPECT_GE(after.taken - before->taken, handed);
+    EXPECT_LE(after.taken - before->taken, handed + 1024 + 64 * 1024);
 }
 
 // A channel's queue in front of webrtcbin holds at most what may wait: a message past it is refused at once with

@@ -172,6 +172,40 @@ TEST_F(RelayTransportTest, SendRefusesWhatItCannotHandOver)
     EXPECT_EQ(b->received, (std::vector<Message>{{ChannelType::Control, "marker"}}));
 }
 
+// What the relay node has not acknowledged waits, wherever it is on this side (the socket's buffers, the kernel's send
+// queue); what it acknowledged is taken, all of it once it reads again.
+TEST_F(RelayTransportTest, WhatTheRelayNodeHasNotAcknowledgedWaitsAndWhatItHasIsTaken)
+{
+    auto a = joinedPeer("session-progress", "t");
+    auto b = joinedPeer("session-progress", "t");
+    ASSERT_TRUE(waitFor([&] { return node->isPaired("session-progress"); }));
+    const std::optional<ITransport::SendProgress> before = a->transport.sendProgress();
+    ASSERT_TRUE(before.has_value());
+
+    node->setStalled(true);
+    std::uint64_t handed = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        const QByteArray data = randomBytes(1024 * 1024, 30 + i);
+        ASSERT_TRUE(a->send(ChannelType::Video, data));
+        handed += std::uint64_t(data.size()) + 5;
+    }
+    // Once the node's own buffers are full, the rest waits here: some of it in the kernel's send queue, beyond what
+    // the socket still holds itself.
+    ASSERT_TRUE(waitFor([&] {
+        const std::optional<ITransport::SendProgress> now = a->transport.sendProgress();
+        return now && now->waiting > a->transport.bytesWaitingToSend(ChannelType::Video) + 64 * 1024;
+    }));
+    EXPECT_LT(a->transport.sendProgress()->taken - before->taken, handed);
+
+    node->setStalled(false);
+    ASSERT_TRUE(waitFor([&] { return b->received.size() == 8; }, 60s));
+    ASSERT_TRUE(waitFor([&] { return a->transport.sendProgress()->waiting == 0; }));
+    // Taken counts what went on the wire: the frames and their encryption.
+    const std::uint64_t taken = a->transport.sendProgress()->taken - before->taken;
+    EXPECT_GE(taken, handed);
+    EXPECT_LE(taken, handed + handed / 50);
+}
+
 // The socket would hold without end what the network does not take at once: past what may wait there a send is
 // refused with one warning, what was taken arrives whole, and once the socket has drained it takes more.
 TEST_F(RelayTransportTest, SendsPastWhatMayWaitInTheSocketAreRefusedUntilItDrains)

@@ -218,6 +218,8 @@ TEST(SendWaitMeterTest, TheRateIsWhatABusyLinkTookLatelyAndTheWaitWhatWaitsAtIt)
                  steady(13040, 2000, 40000, 2000, 10000)}), 2000, 5000},
         {"a busy link that stops acknowledging slows down",
          joined({steady(0, 1000, 0, 10000, 5000), steady(1020, 980, 10000, 0, 5000)}), 5665, 883},
+        {"a little waiting for its delayed acknowledgement is no sign of a busy link",
+         joined({steady(0, 1000, 0, 10000, 5000), steady(1020, 1000, 10000, 0, 100)}), 10000, 10},
         {"a busy link that acknowledges nothing any more takes for ever",
          joined({steady(0, 1000, 0, 10000, 5000), steady(1020, 1980, 10000, 0, 5000)}), 0, 3600000},
         {"a new connection counts afresh",
