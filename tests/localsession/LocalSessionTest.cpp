@@ -337,9 +337,37 @@ protected:
     QSet<QByteArray> runs;           // the process ids of the test's runs
 };
 
+// The language a user chose in Settings, as the settings store keeps it in their home.
+bool chooseLanguage(const char* user, const QString& code)
+{
+    const passwd* entry = ::getpwnam(user);
+    if (entry == nullptr) {
+        return false;
+    }
+    const QString home = QFile::decodeName(entry->pw_dir);
+    const QString folder = home + QStringLiteral("/.config/Kivanto");
+    QFile settings(folder + QStringLiteral("/KivantoClient.conf"));
+    if (!QDir().mkpath(folder) || !settings.open(QIODevice::WriteOnly)
+        || settings.write(QStringLiteral("[general]\nlanguage=%1\n").arg(code).toUtf8()) < 0) {
+        return false;
+    }
+    settings.close();
+    for (const QString& path : {home + QStringLiteral("/.config"), folder, settings.fileName()}) {
+        if (::chown(QFile::encodeName(path).constData(), entry->pw_uid, entry->pw_gid) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
 {
-    const ScriptRun run = runScript(runs);
+    ScriptProcess script(runs);
+    // The Target's user has chosen German before the run's copy of the client starts: the copy finds it.
+    ASSERT_TRUE(script.waitFor("desktop users kivanto-target and kivanto-master created")) << script.output.data();
+    ASSERT_TRUE(chooseLanguage(Users[0], QStringLiteral("de")));
+    ASSERT_TRUE(script.waitForExit(20 * 60 * 1000));
+    const ScriptRun run{script.exitCode(), QString::fromUtf8(script.output)};
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Local session summary"))) << run.output.toStdString();
     // Not a terminal: whole lines a log can hold, no progress line rewritten in place.
@@ -369,6 +397,10 @@ TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
     for (int i = 1; i < 4; ++i) {
         EXPECT_GT(share(master, Quadrants[i]), 0.08) << i;
     }
+
+    QFile targetLog(Output + QStringLiteral("/logs/target-client.log"));
+    ASSERT_TRUE(targetLog.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(targetLog.readAll().contains("Loaded translation: de"));
 
     EXPECT_FALSE(QFile::exists(LockFile));
     before->expectNoneNew();
