@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QSet>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -210,9 +211,9 @@ public:
     ScriptProcess& operator=(const ScriptProcess&) = delete;
 
     // Reads the output until it shows the text or the run ends.
-    bool waitFor(const QByteArray& text)
+    bool waitFor(const QByteArray& text, std::chrono::minutes within = std::chrono::minutes(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        const auto deadline = std::chrono::steady_clock::now() + within;
         while (!output.contains(text) && process.state() != QProcess::NotRunning
                && std::chrono::steady_clock::now() < deadline) {
             process.waitForReadyRead(200);
@@ -337,7 +338,7 @@ protected:
     QSet<QByteArray> runs;           // the process ids of the test's runs
 };
 
-// The language a user chose in Settings, as the settings store keeps it in their home.
+// The language a user chose in Settings, written where and as the desktop client's settings store keeps it.
 bool chooseLanguage(const char* user, const QString& code)
 {
     const passwd* entry = ::getpwnam(user);
@@ -346,14 +347,20 @@ bool chooseLanguage(const char* user, const QString& code)
     }
     const QString home = QFile::decodeName(entry->pw_dir);
     const QString folder = home + QStringLiteral("/.config/Kivanto");
-    QFile settings(folder + QStringLiteral("/KivantoClient.conf"));
-    if (!QDir().mkpath(folder) || !settings.open(QIODevice::WriteOnly)
-        || settings.write(QStringLiteral("[general]\nlanguage=%1\n").arg(code).toUtf8()) < 0) {
+    const QString path = folder + QStringLiteral("/KivantoClient.conf");
+    if (!QDir().mkpath(folder)) {
         return false;
     }
-    settings.close();
-    for (const QString& path : {home + QStringLiteral("/.config"), folder, settings.fileName()}) {
-        if (::chown(QFile::encodeName(path).constData(), entry->pw_uid, entry->pw_gid) != 0) {
+    {
+        QSettings store(path, QSettings::IniFormat);
+        store.setValue(QStringLiteral("general/language"), code);
+        store.sync();
+        if (store.status() != QSettings::NoError) {
+            return false;
+        }
+    }
+    for (const QString& owned : {home + QStringLiteral("/.config"), folder, path}) {
+        if (::chown(QFile::encodeName(owned).constData(), entry->pw_uid, entry->pw_gid) != 0) {
             return false;
         }
     }
@@ -364,7 +371,9 @@ TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
 {
     ScriptProcess script(runs);
     // The Target's user has chosen German before the run's copy of the client starts: the copy finds it.
-    ASSERT_TRUE(script.waitFor("desktop users kivanto-target and kivanto-master created")) << script.output.data();
+    // A first run builds the programs of the second build directory first.
+    ASSERT_TRUE(script.waitFor("desktop users kivanto-target and kivanto-master created", std::chrono::minutes(35)))
+        << script.output.data();
     ASSERT_TRUE(chooseLanguage(Users[0], QStringLiteral("de")));
     ASSERT_TRUE(script.waitForExit(20 * 60 * 1000));
     const ScriptRun run{script.exitCode(), QString::fromUtf8(script.output)};
