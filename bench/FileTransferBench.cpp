@@ -89,11 +89,11 @@ private:
     FileTransferService::SendHook hook(std::shared_ptr<AesGcmCipher> seal, std::shared_ptr<AesGcmCipher> open,
                                        QPointer<FileTransferService>& peer)
     {
-        return [seal, open, &peer](std::vector<uint8_t> message) {
+        return [seal, open, &peer](const std::vector<uint8_t>& message) {
             std::vector<uint8_t> sealed = seal->encrypt(message);
             FileTransferService* receiver = peer.data();
             if (receiver == nullptr) {
-                return;
+                return FileTransferService::Delivery::Dropped;
             }
             QMetaObject::invokeMethod(
                 receiver,
@@ -102,6 +102,7 @@ private:
                     receiver->handleIncomingMessage(opened.data(), opened.size());
                 },
                 Qt::QueuedConnection);
+            return FileTransferService::Delivery::Sent;
         };
     }
 
@@ -196,15 +197,19 @@ LinkRun downloadOverLink(kivanto::ITransport& server, kivanto::ITransport& reque
     FileTransferService::Options serving;
     serving.waitingToSend = [&server] { return server.bytesWaitingToSend(ChannelType::Control); };
     FileTransferService target(
-        [&](std::vector<uint8_t> message) {
-            if (server.send(ChannelType::Control, message.data(), message.size())) {
-                handed += qint64(message.size());
-                peak = std::max(peak, handed - delivered);
+        [&](const std::vector<uint8_t>& message) {
+            if (!server.send(ChannelType::Control, message.data(), message.size())) {
+                return FileTransferService::Delivery::Refused;
             }
+            handed += qint64(message.size());
+            peak = std::max(peak, handed - delivered);
+            return FileTransferService::Delivery::Sent;
         },
         serving);
-    FileTransferService master([&requester](std::vector<uint8_t> message) {
-        requester.send(ChannelType::Control, message.data(), message.size());
+    FileTransferService master([&requester](const std::vector<uint8_t>& message) {
+        return requester.send(ChannelType::Control, message.data(), message.size())
+                   ? FileTransferService::Delivery::Sent
+                   : FileTransferService::Delivery::Refused;
     });
     target.setRole(FileTransferService::Role::Target);
     target.setDesktopUser(::geteuid());

@@ -55,7 +55,7 @@ double burstOnce(long& answered)
     int chunksSeen = 0;
     std::string missing = QDir::tempPath().toStdString() + '/' + std::string(PathBytes, 'x');
     missing.resize(PathBytes);
-    service = new FileTransferService([&](std::vector<std::uint8_t> message) {
+    service = new FileTransferService([&](const std::vector<std::uint8_t>& message) {
         if (message[0] == FileTransferService::SUB_FILE_DOWNLOAD_CHUNK && ++chunksSeen <= FileChunks) {
             for (int i = 0; i < RequestsPerChunk; ++i) {
                 const std::vector<std::uint8_t> request = downloadRequest(missing);
@@ -66,6 +66,7 @@ double burstOnce(long& answered)
             || message[0] == FileTransferService::SUB_FILE_ERROR) {
             ++answered;
         }
+        return FileTransferService::Delivery::Sent;
     });
     service->setRole(FileTransferService::Role::Target);
     service->setDesktopUser(::geteuid());

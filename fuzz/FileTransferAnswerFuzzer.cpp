@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(text == plain && got == expected);
     }
 
-    FileTransferService service([](std::vector<std::uint8_t>) {});
+    FileTransferService service([](const std::vector<std::uint8_t>&) { return FileTransferService::Delivery::Sent; });
     service.setDesktopUser(::geteuid());
 
     int listings = 0;

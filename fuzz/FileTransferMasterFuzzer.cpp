@@ -47,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     spdlog::set_level(spdlog::level::off);
     bool answering = false; // past the service's own download request
-    FileTransferService service([&answering](std::vector<std::uint8_t> message) {
+    FileTransferService service([&answering](const std::vector<std::uint8_t>& message) {
         if (answering && !isRefusal(message)) {
             std::abort();
         }
+        return FileTransferService::Delivery::Sent;
     });
     service.setRole(FileTransferService::Role::Master);
     service.setDesktopUser(::geteuid());

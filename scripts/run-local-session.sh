@@ -304,6 +304,8 @@ build_targets "$session_build" "kivanto-service and KivantoClient" kivanto-servi
 
 service_program=$session_build/src/service/kivanto-service
 client_program=$session_build/src/ui/KivantoClient
+# The client looks for its translations beside itself; its copies take them along.
+client_translations=$session_build/src/ui/translations
 backend_program=$build/tests/backend/kivanto-test-backend
 grab_program=$build/tests/localsession/kivanto-screen-grab
 desktop_program=$build/tests/e2eui/kivanto_e2e_desktop
@@ -311,6 +313,7 @@ driver_program=$build/tests/e2eui/master/KivantoClient
 for program in "$service_program" "$client_program" "$backend_program" "$grab_program" "$desktop_program"; do
     [ -x "$program" ] || fail "$program was not built"
 done
+[ -d "$client_translations" ] || fail "$client_translations was not built"
 if [ "$show" = 0 ] && [ ! -x "$driver_program" ]; then
     fail "the Master driver program $driver_program was not built"
 fi
@@ -502,6 +505,16 @@ run_as()
     last_pid=$!
 }
 
+# The desktop client into a machine's program folder, with its translations.
+install_client()
+{
+    local folder=$1
+    cp "$client_program" "$folder/KivantoClient"
+    cp -r "$client_translations" "$folder/translations"
+    chmod 0755 "$folder/KivantoClient"
+    chmod -R a+rX "$folder/translations"
+}
+
 start_machine target
 start_machine master
 step "two machines ready: each with its own /run, /dev/shm, /var/lib/kivanto and /var/log/kivanto"
@@ -524,9 +537,9 @@ step "both services registered: Target $target_id, Master $master_id"
 start_display target
 target_display=$display
 step "Target desktop on $target_display ($screen_size)"
-cp "$client_program" "$work/bin/target/KivantoClient"
+install_client "$work/bin/target"
 cp "$desktop_program" "$work/bin/target/"
-chmod 0755 "$work/bin/target/KivantoClient" "$work/bin/target/kivanto_e2e_desktop"
+chmod 0755 "$work/bin/target/kivanto_e2e_desktop"
 run_as target "$target_user" "$target_display" "$out/logs/target-desktop.log" \
     "$work/bin/target/kivanto_e2e_desktop" "${typing_window[@]}"
 # Content that moves: a clock in a terminal.
@@ -562,8 +575,7 @@ if [ "$show" = 1 ]; then
         chmod 0600 "$work/master/Xauthority"
         export XAUTHORITY_FOR_RUN=$work/master/Xauthority
     fi
-    cp "$client_program" "$work/bin/master/KivantoClient"
-    chmod 0755 "$work/bin/master/KivantoClient"
+    install_client "$work/bin/master"
     run_as master "$master_user" "$DISPLAY" "$out/logs/master-client.out" "$work/bin/master/KivantoClient"
     master_client_pid=$last_pid
     unset XAUTHORITY_FOR_RUN

@@ -10,6 +10,13 @@ namespace kivanto {
 
 namespace {
 
+SignalingClient::Options signalingOptions(const ServiceHost::Options& options)
+{
+    SignalingClient::Options signaling = options.signaling;
+    signaling.extraCaCertificates = options.extraCaCertificates;
+    return signaling;
+}
+
 SessionManager::Options sessionOptions(const ServiceHost::Options& options)
 {
     SessionManager::Options session = options.session;
@@ -29,7 +36,7 @@ ServiceHost::ServiceHost(const Options& options)
     : settingsController(options.credentialsPath, options.serverUrls)
     , apiClient(settingsController.serverUrl(), ApiClient::Options{.transferTimeout = options.requestTimeout,
                                                                    .extraCaCertificates = options.extraCaCertificates})
-    , signalingClient(SignalingClient::Options{.extraCaCertificates = options.extraCaCertificates})
+    , signalingClient(signalingOptions(options))
     , heartbeat(&apiClient, options.heartbeat)
     , authController(&apiClient, &signalingClient, &heartbeat, &settingsController,
                      AuthController::Options{.heartbeatInterval = options.heartbeatInterval})

@@ -44,6 +44,8 @@ public:
         // How long a backend request may stay unanswered, and how often the heartbeat goes out.
         std::chrono::milliseconds requestTimeout = ApiClient::DefaultTransferTimeout;
         std::chrono::milliseconds heartbeatInterval = AuthController::DefaultHeartbeatInterval;
+        // Signaling's back-off and connect time-out; its CA certificates are the ones above.
+        SignalingClient::Options signaling{};
     };
 
     ServiceHost();

@@ -39,6 +39,9 @@ const std::string DirectoryMissing = "Directory does not exist: ";
 
 // The transport may drain on a thread of its own, which wakes nothing here: a wait for room looks again this often.
 constexpr std::chrono::milliseconds RoomCheck{5};
+// A link that refuses while it reports room (a relay between connections) is asked at most this seldom; each
+// refusal it logs.
+constexpr std::chrono::milliseconds MaxRetryDelay{1000};
 
 std::chrono::milliseconds steadyNow()
 {
@@ -140,12 +143,16 @@ FileTransferService::FileTransferService(SendHook sendHook, QObject* parent)
 FileTransferService::FileTransferService(SendHook sendHook, const Options& options, QObject* parent)
     : QObject(parent)
     , sendHook(std::move(sendHook))
+    , retryTimer(new QTimer(this))
+    , retryDelay(RoomCheck)
     , clock(options.clock ? options.clock : steadyNow)
     , mountTable(options.mountTable ? options.mountTable : readMountTable)
     , waitingToSend(options.waitingToSend)
 {
     qRegisterMetaType<FileEntry>();
     qRegisterMetaType<QList<FileEntry>>();
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &FileTransferService::offerWaitingMessages);
 }
 
 FileTransferService::~FileTransferService()
@@ -231,15 +238,55 @@ bool FileTransferService::refusesToServe(std::uint8_t subType) const
 
 void FileTransferService::sendMessage(std::vector<std::uint8_t> message)
 {
-    if (sendHook) {
-        sendHook(std::move(message));
+    if (!sendHook) {
+        return;
+    }
+    if (waitingMessages.empty()) {
+        if (sendHook(message) != Delivery::Refused) {
+            return;
+        }
+    } else if (waitingMessageBytes >= MaxWaitingMessageBytes) {
+        // The loops wait until nothing waits before each message of theirs, so this is always an answer.
+        if (!std::exchange(dropWarned, true)) {
+            spdlog::warn("FileTransfer: {} bytes already wait for the link; answers are dropped until they have gone",
+                         waitingMessageBytes);
+        }
+        return;
+    }
+    // Behind a refused message, or refused itself: it goes in its turn.
+    waitingMessageBytes += message.size();
+    waitingMessages.push_back(std::move(message));
+    if (!retryTimer->isActive()) {
+        retryTimer->start(retryDelay);
     }
 }
 
-// Reading on while the link lags would hold the rest of the file in memory; the events keep running meanwhile.
-void FileTransferService::waitForRoom()
+void FileTransferService::offerWaitingMessages()
 {
-    while (!stopped && waitingToSend && waitingToSend() >= MaxSendAhead) {
+    while (!waitingMessages.empty()) {
+        // While the link holds a lot, asking again would only be refused again.
+        if (waitingToSend && waitingToSend() >= MaxSendAhead) {
+            retryTimer->start(RoomCheck);
+            return;
+        }
+        if (sendHook(waitingMessages.front()) == Delivery::Refused) {
+            retryDelay = std::min(retryDelay * 2, MaxRetryDelay);
+            retryTimer->start(retryDelay);
+            return;
+        }
+        retryDelay = RoomCheck;
+        waitingMessageBytes -= waitingMessages.front().size();
+        waitingMessages.pop_front();
+    }
+    dropWarned = false;
+}
+
+// Reading on while the link lags, or while a refused message waits, would hold the rest of the file in memory;
+// the events keep running meanwhile.
+void FileTransferService::waitForRoom(Room room)
+{
+    const auto linkFull = [&] { return room == Room::InTheLink && waitingToSend && waitingToSend() >= MaxSendAhead; };
+    while (!stopped && (!waitingMessages.empty() || linkFull())) {
         QTimer::singleShot(RoomCheck, this, [] {});
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
@@ -340,6 +387,10 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
     servingDownload = true;
     serveDownload(path);
     while (!stopped) {
+        waitForRoom();
+        if (stopped) {
+            break;
+        }
         if (!waitingDownloads.empty()) {
             const WaitingDownload next = std::move(waitingDownloads.front());
             waitingDownloads.pop_front();
@@ -360,8 +411,9 @@ void FileTransferService::handleFileDownloadRequest(const std::uint8_t* body, st
 // and its listing accounting sorts it out when one is.
 void FileTransferService::sendRefusals(std::size_t count)
 {
-    for (; count > 0; --count) {
+    for (; count > 0 && !stopped; --count) {
         sendError(InvalidPath);
+        waitForRoom();
     }
 }
 
@@ -611,6 +663,10 @@ void FileTransferService::requestFileUpload(const QString& localPath, const QStr
     sendingUpload = true;
     sendUpload(localPath, remotePath);
     while (!stopped && !waitingUploads.empty()) {
+        waitForRoom();
+        if (stopped) {
+            break;
+        }
         const auto [nextLocal, nextRemote] = std::move(waitingUploads.front());
         waitingUploads.pop_front();
         sendUpload(nextLocal, nextRemote);
@@ -667,6 +723,12 @@ void FileTransferService::sendUpload(const QString& localPath, const QString& re
     std::vector<std::uint8_t> done{SUB_FILE_UPLOAD_DONE};
     writeString(done, remote);
     sendMessage(std::move(done));
+    // Complete means every message has gone to the link, the done message too.
+    waitForRoom(Room::ForWaitingMessages);
+    if (stopped) {
+        spdlog::info("FileTransfer: upload to '{}' stopped before its end went out: the session ended", forLog(remote));
+        return;
+    }
     spdlog::info("FileTransfer: upload complete '{}' ({} bytes)", forLog(remote), sent);
     emit fileUploadComplete();
 }

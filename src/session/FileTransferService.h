@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+class QTimer;
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,11 +42,17 @@ namespace kivanto {
 // Files written (uploads received, downloads fetched) replace their target only once wholly on disk, and keep
 // its owner, group and mode; another user's file is written in place, so that it stays theirs.
 //
+// Refused sends: a message the link refuses (the send hook answers Refused) is kept, and so is every message made
+// after it, and offered again in order once the link has room: nothing is skipped, so a file never arrives short.
+// The transfer loops read on only once what they sent has gone. Answers made while messages wait are kept too, up
+// to MaxWaitingMessageBytes; past it one is dropped with a warning (only a peer that keeps asking while the link
+// takes nothing gets there).
+//
 // Threads and lifetime: lives on the service's main thread. Serving a download and sending an upload let the
-// event loop run after each 65536-byte chunk, and while MaxSendAhead or more waits in front of the link; one
-// transfer of each kind runs at a time and later ones wait in order. The owner deletes the instance with
-// deleteLater(): a deletion that arrives while a transfer loop runs is held back, the loop stops after the chunk
-// during which it came, and the instance goes once the loops have returned. Deleting it directly while a loop
+// event loop run after each 65536-byte chunk, and while MaxSendAhead or more waits in front of the link or a
+// refused message waits; one transfer of each kind runs at a time and later ones wait in order. The owner deletes the
+// instance with deleteLater(): a deletion that arrives while a transfer loop runs is held back, the loop stops after
+// the chunk during which it came, and the instance goes once the loops have returned. Deleting it directly while a loop
 // runs is a bug.
 class FileTransferService : public QObject {
     Q_OBJECT
@@ -67,8 +75,13 @@ public:
     static constexpr std::size_t MaxWaitingTransfers = 64;   // per kind, behind the running one
     // A transfer loop reads its next chunk only while less than this waits in front of the link.
     static constexpr std::size_t MaxSendAhead = 4194304;
+    // Refused messages and those made behind them that wait here; one largest message.
+    static constexpr std::size_t MaxWaitingMessageBytes = 16777216;
 
-    using SendHook = std::function<void(std::vector<std::uint8_t> message)>;
+    // What the send hook did with a message. Refused: the link has no room for it now, and the same message is
+    // offered again later. Dropped: it will never go (the session is over); nothing is offered again.
+    enum class Delivery { Sent, Refused, Dropped };
+    using SendHook = std::function<Delivery(const std::vector<std::uint8_t>& message)>;
 
     // Only the Target serves its peer; the Master's interface is the only one that asks for files.
     enum class Role { Master, Target };
@@ -142,13 +155,21 @@ private:
     void sendUpload(const QString& localPath, const QString& remotePath);
 
     void sendMessage(std::vector<std::uint8_t> message);
-    void waitForRoom();
+    void offerWaitingMessages();
+    // Runs events until no refused message waits and, for InTheLink, less than MaxSendAhead waits in the link.
+    enum class Room { ForWaitingMessages, InTheLink };
+    void waitForRoom(Room room = Room::InTheLink);
     void sendError(std::string_view text);
     void emitTransferStats(qint64 bytes);
     void restartClock();
     bool refusesToServe(std::uint8_t subType) const;
 
     SendHook sendHook;
+    std::deque<std::vector<std::uint8_t>> waitingMessages; // refused, and all made after, in order
+    std::size_t waitingMessageBytes = 0;
+    QTimer* retryTimer;                   // offers the waiting messages again
+    std::chrono::milliseconds retryDelay; // grows while the link refuses with room to spare
+    bool dropWarned = false;              // one warning per run of dropped answers
     QString downloadLocalPath;
     QString downloadRemotePath;
     std::uint64_t downloadExpectedSize = 0; // 0: no data expected

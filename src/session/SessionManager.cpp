@@ -559,6 +559,8 @@ void SessionManager::startStreamingOrFail()
         return;
     }
     spdlog::error("startStreaming() failed — ending session");
+    // The Master may have reported the session complete already: the backend would keep it connected for ever.
+    closeFailedSession(QStringLiteral("streaming_failed"));
     cleanup();
     fail(QCoreApplication::translate("SessionManager", "Failed to start screen capture on remote side"));
 }

@@ -8,6 +8,7 @@
 #include "network/transport/ChannelType.h"
 #include "network/transport/NatType.h"
 #include "network/transport/TransportManager.h"
+#include "session/FileTransferService.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -41,7 +42,6 @@ class ApiClient;
 class ChatService;
 class ClipboardSharing;
 class EcdhKeyExchange;
-class FileTransferService;
 class HeartbeatService;
 class IClipboard;
 class IVideoDecoder;
@@ -282,7 +282,7 @@ private:
     // Guard of the command senders: Connected, cipher, transport manager and an active transport.
     bool canSendCommand() const;
     bool sendCommand(const std::string& command);
-    void sendFileTransferMessage(quint64 madeBy, const std::vector<std::uint8_t>& message);
+    FileTransferService::Delivery sendFileTransferMessage(quint64 madeBy, const std::vector<std::uint8_t>& message);
     void sendChatMessage(quint64 madeBy, const std::vector<std::uint8_t>& message);
     // Ends the session from a posted call: the transport that delivered the reason must not be destroyed
     // inside its own notification.

@@ -115,8 +115,8 @@ bool SessionManager::startStreaming()
         return transport ? transport->bytesWaitingToSend(ChannelType::Control) : 0;
     };
     fileTransfer = new FileTransferService(
-        [this, madeBy](std::vector<std::uint8_t> message) { sendFileTransferMessage(madeBy, message); }, fileOptions,
-        this);
+        [this, madeBy](const std::vector<std::uint8_t>& message) { return sendFileTransferMessage(madeBy, message); },
+        fileOptions, this);
     fileTransfer->setRole(currentRole == SessionRole::Target ? FileTransferService::Role::Target
                                                              : FileTransferService::Role::Master);
     fileTransfer->setDesktopUser(currentDesktopUser);
@@ -679,12 +679,24 @@ void SessionManager::onClipboardDataReady(const QByteArray& data)
     }
 }
 
-void SessionManager::sendFileTransferMessage(quint64 madeBy, const std::vector<std::uint8_t>& message)
+FileTransferService::Delivery SessionManager::sendFileTransferMessage(quint64 madeBy,
+                                                                      const std::vector<std::uint8_t>& message)
 {
     if (madeBy != attempt || state() != SessionState::Connected || !cipher || !transportManager) {
-        return;
+        return FileTransferService::Delivery::Dropped;
     }
-    sendControl(controlMessage(MSG_FILE_TRANSFER, message.data(), message.size()));
+    switch (sendControl(controlMessage(MSG_FILE_TRANSFER, message.data(), message.size()))) {
+    case Sent::Sent:
+        return FileTransferService::Delivery::Sent;
+    case Sent::NotSealed:
+        spdlog::warn("FileTransfer: encryption failed; message dropped");
+        return FileTransferService::Delivery::Dropped;
+    case Sent::NoTransport:
+    case Sent::Refused:
+        // Offered again later, sealed anew: the counter used now goes unused, which the peer's replay window allows.
+        return FileTransferService::Delivery::Refused;
+    }
+    return FileTransferService::Delivery::Dropped;
 }
 
 void SessionManager::sendChatMessage(quint64 madeBy, const std::vector<std::uint8_t>& message)

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QSet>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -210,9 +211,9 @@ public:
     ScriptProcess& operator=(const ScriptProcess&) = delete;
 
     // Reads the output until it shows the text or the run ends.
-    bool waitFor(const QByteArray& text)
+    bool waitFor(const QByteArray& text, std::chrono::minutes within = std::chrono::minutes(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        const auto deadline = std::chrono::steady_clock::now() + within;
         while (!output.contains(text) && process.state() != QProcess::NotRunning
                && std::chrono::steady_clock::now() < deadline) {
             process.waitForReadyRead(200);
@@ -337,9 +338,45 @@ protected:
     QSet<QByteArray> runs;           // the process ids of the test's runs
 };
 
+// The language a user chose in Settings, written where and as the desktop client's settings store keeps it.
+bool chooseLanguage(const char* user, const QString& code)
+{
+    const passwd* entry = ::getpwnam(user);
+    if (entry == nullptr) {
+        return false;
+    }
+    const QString home = QFile::decodeName(entry->pw_dir);
+    const QString folder = home + QStringLiteral("/.config/Kivanto");
+    const QString path = folder + QStringLiteral("/KivantoClient.conf");
+    if (!QDir().mkpath(folder)) {
+        return false;
+    }
+    {
+        QSettings store(path, QSettings::IniFormat);
+        store.setValue(QStringLiteral("general/language"), code);
+        store.sync();
+        if (store.status() != QSettings::NoError) {
+            return false;
+        }
+    }
+    for (const QString& owned : {home + QStringLiteral("/.config"), folder, path}) {
+        if (::chown(QFile::encodeName(owned).constData(), entry->pw_uid, entry->pw_gid) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
 {
-    const ScriptRun run = runScript(runs);
+    ScriptProcess script(runs);
+    // The Target's user has chosen German before the run's copy of the client starts: the copy finds it.
+    // A first run builds the programs of the second build directory first.
+    ASSERT_TRUE(script.waitFor("desktop users kivanto-target and kivanto-master created", std::chrono::minutes(35)))
+        << script.output.data();
+    ASSERT_TRUE(chooseLanguage(Users[0], QStringLiteral("de")));
+    ASSERT_TRUE(script.waitForExit(20 * 60 * 1000));
+    const ScriptRun run{script.exitCode(), QString::fromUtf8(script.output)};
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("Local session summary"))) << run.output.toStdString();
     // Not a terminal: whole lines a log can hold, no progress line rewritten in place.
@@ -369,6 +406,10 @@ TEST_F(LocalSession, TheMasterSeesTheTargetsDesktopAndNothingIsLeftBehind)
     for (int i = 1; i < 4; ++i) {
         EXPECT_GT(share(master, Quadrants[i]), 0.08) << i;
     }
+
+    QFile targetLog(Output + QStringLiteral("/logs/target-client.log"));
+    ASSERT_TRUE(targetLog.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(targetLog.readAll().contains("Loaded translation: de"));
 
     EXPECT_FALSE(QFile::exists(LockFile));
     before->expectNoneNew();

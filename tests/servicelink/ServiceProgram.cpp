@@ -6,9 +6,11 @@
 //   kivanto_e2e_service --backend URL --ca PEM-FILE --credentials PATH --socket PATH --frame-segment NAME
 //                       --capture-segment NAME --relay-port PORT --stun1 HOST:PORT --stun2 HOST:PORT
 //                       --public-ip-url URL [--heartbeat-ms N] [--request-timeout-ms N]
+//                       [--signaling-reconnect-ms FIRST,MAX]
 //
-// The last two shorten the heartbeat's period and the backend requests' time-out (production: 30 s each), so a
-// backend that stops answering is noticed within seconds.
+// The optional ones shorten the heartbeat's period and the backend requests' time-out (production: 30 s each), so
+// a backend that stops answering is noticed within seconds, and signaling's back-off (production: 1 s doubling to
+// 30 s), so its ten reconnect attempts end within seconds too.
 //
 // The log goes to stderr.
 
@@ -66,8 +68,11 @@ int main(int argc, char** argv)
     const QCommandLineOption heartbeatOption(QStringLiteral("heartbeat-ms"), QStringLiteral("N"), QStringLiteral("ms"));
     const QCommandLineOption requestTimeoutOption(QStringLiteral("request-timeout-ms"), QStringLiteral("N"),
                                                   QStringLiteral("ms"));
+    const QCommandLineOption reconnectOption(QStringLiteral("signaling-reconnect-ms"), QStringLiteral("FIRST,MAX"),
+                                             QStringLiteral("ms"));
     parser.addOption(heartbeatOption);
     parser.addOption(requestTimeoutOption);
+    parser.addOption(reconnectOption);
     parser.process(app);
     for (const QString& name : names) {
         if (!parser.isSet(name)) {
@@ -98,6 +103,19 @@ int main(int argc, char** argv)
             return 2;
         }
         *value = std::chrono::milliseconds(ms);
+    }
+    if (parser.isSet(reconnectOption)) {
+        const QStringList delays = parser.value(reconnectOption).split(QLatin1Char(','));
+        bool firstOk = false;
+        bool maxOk = false;
+        const int first = delays.value(0).toInt(&firstOk);
+        const int max = delays.value(1).toInt(&maxOk);
+        if (delays.size() != 2 || !firstOk || !maxOk || first <= 0 || max < first) {
+            std::fprintf(stderr, "kivanto_e2e_service: bad --signaling-reconnect-ms\n");
+            return 2;
+        }
+        options.signaling.firstReconnectDelay = std::chrono::milliseconds(first);
+        options.signaling.maxReconnectDelay = std::chrono::milliseconds(max);
     }
     const QUrl backend(parser.value(QStringLiteral("backend")));
     options.credentialsPath = parser.value(QStringLiteral("credentials"));

@@ -76,8 +76,10 @@ TEST(FileTransferOverALink, ServingAFileOverASlowLinkHoldsLittleOfItInMemory)
     P2PSettings settings = loopbackSettings();
     settings.localAddresses = {ShapedNetwork::Address};
     P2PTransport requester(settings);
-    FileTransferService master([&requester](std::vector<std::uint8_t> message) {
-        requester.send(ChannelType::Control, message.data(), message.size());
+    FileTransferService master([&requester](const std::vector<std::uint8_t>& message) {
+        return requester.send(ChannelType::Control, message.data(), message.size())
+                   ? FileTransferService::Delivery::Sent
+                   : FileTransferService::Delivery::Refused;
     });
     master.setDesktopUser(::geteuid());
     QObject::connect(&requester, &ITransport::dataReceived, &master,

@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace kivanto::test {
@@ -77,6 +80,65 @@ TEST_F(FileTransferPair, AnUploadAskedForDuringAnotherRunsAfterIt)
                                        QStringLiteral(R"(M> uploadDone("%1"))").arg(firstCopy),
                                        QStringLiteral(R"(M> uploadStart("%1", 100000))").arg(secondCopy),
                                        QStringLiteral(R"(M> uploadDone("%1"))").arg(secondCopy)}));
+}
+
+// A message the link refuses goes again once the link takes it, and everything made after it waits its turn: the
+// file arrives whole, in order, and only then is reported complete. Each row's messages are refused twice.
+TEST_F(FileTransferPair, WhatTheLinkRefusesGoesAgainInItsTurnAndTheFileArrivesWhole)
+{
+    const QByteArray content = randomBytes(300000, 6); // five chunks, each different
+    const QString source = tree.file(QStringLiteral("source.bin"), content);
+    const QString copy = tree.path("copy.bin");
+    struct Case {
+        const char* what;
+        bool upload;         // else a download
+        QStringList refused; // the start of each refused message's description
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"the download's answer",      false, {"T> answer("}},
+        {"its first chunk",            false, {"T> chunk(0,"}},
+        {"three chunks in a row",      false, {"T> chunk(65536,", "T> chunk(131072,", "T> chunk(196608,"}},
+        {"its last chunk and done",    false, {"T> chunk(262144,", "T> done("}},
+        {"the upload's start",         true,  {"M> uploadStart("}},
+        {"an upload chunk",            true,  {"M> uploadChunk(131072,"}},
+        {"the upload's done",          true,  {"M> uploadDone("}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(copy);
+        ServicePair both(user.uid());
+        std::map<QString, int> refusals;
+        *both.refuses = [&](const QString& offered) {
+            const bool listed = std::any_of(c.refused.begin(), c.refused.end(),
+                                            [&](const QString& start) { return offered.startsWith(start); });
+            return listed && refusals[offered]++ < 2;
+        };
+        FileTransferService* master = both.master;
+        SignalRecorder events(*master, {"fileDownloadComplete", "fileUploadComplete", "fileError"});
+        if (c.upload) {
+            QMetaObject::invokeMethod(
+                master, [&] { master->requestFileUpload(source, copy); }, Qt::QueuedConnection);
+            ASSERT_TRUE(events.wait("fileUploadComplete"));
+            ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(copy); }));
+        } else {
+            master->requestFileDownload(source, copy);
+            ASSERT_TRUE(waitFor([&] { return !events.lines().isEmpty(); }));
+        }
+        EXPECT_EQ(events.count("fileError"), 0) << events.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(readAll(copy) == content);
+        EXPECT_EQ(c.upload ? *both.masterChunks : *both.targetChunks, 5);
+        const QStringList expected = c.upload ? QStringList{QStringLiteral(R"(M> uploadStart("%1", 300000))").arg(copy),
+                                                            QStringLiteral(R"(M> uploadDone("%1"))").arg(copy)}
+                                              : QStringList{QStringLiteral(R"(M> downloadRequest("%1"))").arg(source),
+                                                            "T> answer(0, 300000)", "T> done()"};
+        EXPECT_EQ(*both.wire, expected);
+        for (const auto& [offered, times] : refusals) {
+            EXPECT_EQ(times, 3) << offered.toStdString(); // refused twice, taken the third time
+        }
+        EXPECT_EQ(refusals.size(), std::size_t(c.refused.size()));
+    }
 }
 
 // Answers name no file, so the requesting side has one download out at a time, whatever its caller does; a

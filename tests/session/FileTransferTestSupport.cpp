@@ -409,11 +409,12 @@ ServiceUnderTest::ServiceUnderTest(FileTransferService::Role role, std::optional
                                    const FileTransferService::Options& options)
 {
     service = new FileTransferService(
-        [lines = lines, data = data, keep = keepData, tap = sentTap](Bytes sent) {
+        [lines = lines, data = data, keep = keepData, tap = sentTap](const Bytes& sent) {
             record(sent, *lines, *keep ? data.get() : nullptr, nullptr);
             if (*tap) {
                 (*tap)(lines->last());
             }
+            return FileTransferService::Delivery::Sent;
         },
         options);
     service->setRole(role);
@@ -458,9 +459,12 @@ ServicePair::ServicePair(std::optional<uid_t> user)
     // session's hook drops messages once the session has ended.
     auto toTarget = std::make_shared<QPointer<FileTransferService>>();
     auto toMaster = std::make_shared<QPointer<FileTransferService>>();
-    const auto hook = [wire = wire](std::shared_ptr<QPointer<FileTransferService>> peer, QString from,
-                                    std::shared_ptr<int> chunks) {
-        return [=](Bytes sent) {
+    const auto hook = [wire = wire, refuses = refuses](std::shared_ptr<QPointer<FileTransferService>> peer,
+                                                       QString from, std::shared_ptr<int> chunks) {
+        return [=](const Bytes& sent) {
+            if (*refuses && (*refuses)(from + describe(sent))) {
+                return FileTransferService::Delivery::Refused;
+            }
             QStringList lines;
             record(sent, lines, nullptr, chunks.get());
             if (!lines.first().startsWith(u"chunk(") && !lines.first().startsWith(u"uploadChunk(")) {
@@ -468,12 +472,12 @@ ServicePair::ServicePair(std::optional<uid_t> user)
             }
             FileTransferService* receiver = peer->data();
             if (receiver == nullptr) {
-                return;
+                return FileTransferService::Delivery::Dropped;
             }
             QMetaObject::invokeMethod(
-                receiver,
-                [receiver, sent = std::move(sent)] { receiver->handleIncomingMessage(sent.data(), sent.size()); },
+                receiver, [receiver, sent] { receiver->handleIncomingMessage(sent.data(), sent.size()); },
                 Qt::QueuedConnection);
+            return FileTransferService::Delivery::Sent;
         };
     };
     master = new FileTransferService(hook(toTarget, QStringLiteral("M> "), masterChunks));

@@ -156,7 +156,8 @@ private:
 // Two services back to back, the in-memory transport of these tests: each one's send hook hands the message
 // to the other's handleIncomingMessage through a queued call, as the session does after decrypting it. The
 // Master asks, the Target serves. Every message is described in `wire` as "M> ..." or "T> ..." (chunks only
-// counted, in `chunks`), in the order sent.
+// counted, in `chunks`), in the order sent. `refuses`, when set, is asked about each message offered, by that
+// description: true makes the link refuse it, and it is neither delivered nor recorded.
 class ServicePair {
 public:
     explicit ServicePair(std::optional<uid_t> user);
@@ -167,6 +168,8 @@ public:
     std::shared_ptr<QStringList> wire = std::make_shared<QStringList>();
     std::shared_ptr<int> masterChunks = std::make_shared<int>(0);
     std::shared_ptr<int> targetChunks = std::make_shared<int>(0);
+    std::shared_ptr<std::function<bool(const QString& offered)>> refuses =
+        std::make_shared<std::function<bool(const QString&)>>();
 };
 
 QByteArray readAll(const QString& path);

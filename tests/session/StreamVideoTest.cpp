@@ -173,6 +173,11 @@ public:
         EXPECT_EQ(engineSignals().count(QStringLiteral("captureStartRequested")), 0);
         EXPECT_EQ(engineSignals().count(QStringLiteral("captureStopRequested")), 0);
         EXPECT_EQ(engine().chatService(), nullptr);
+        // Closed at the backend, which would otherwise keep it connected once the Master reported it complete.
+        ASSERT_TRUE(waitRequests(CloseRoute, 1));
+        EXPECT_EQ(closeReasons(), QStringList{"streaming_failed"});
+        ASSERT_TRUE(waitFor([&] { return backend.model().session(peer->sessionId())->state == "closed"; }));
+        EXPECT_EQ(backend.model().session(peer->sessionId())->closeReason, QStringLiteral("streaming_failed"));
     }
 
     int garbageSeed = 100;

@@ -239,6 +239,13 @@ void AuthController::onHeartbeatSent()
     requestsFailing = false;
     if (signalingConfirmed) {
         setBackendReachable(true);
+        return;
+    }
+    // The backend answers again after an outage longer than signaling's reconnect cycle: nothing else would
+    // bring signaling back before the token expires, and until then no session can reach this machine.
+    if (authenticatedFlag && signaling->hasGivenUp()) {
+        spdlog::info("Backend answers again; signaling starts a new reconnect cycle");
+        signaling->connectToServer(settings->serverUrl(), api->clientId(), api->token());
     }
 }
 

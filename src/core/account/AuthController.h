@@ -18,7 +18,8 @@ class SignalingClient;
 // credentials, retries every failure after 20 s, forgets the stored client ID on a credential error, moves to
 // the other backend after two other failures, and once authenticated connects signaling and starts the
 // heartbeat. It also owns the session password a partner must give, and the six-digit pairing code, renewed
-// every 5 minutes and sent over signaling while the socket is open.
+// every 5 minutes and sent over signaling while the socket is open. Signaling that gave up reconnecting during an
+// outage starts a new cycle at the first heartbeat the backend answers again.
 // The four collaborators are not owned and must outlive it. Lives on the service's main thread.
 class AuthController : public QObject {
     Q_OBJECT

@@ -96,6 +96,8 @@ void SignalingClient::connectToServer(const QUrl& url, const QString& id, const 
     clientId = id;
     token = bearerToken;
     reconnectAttempts = 0;
+    stoppedOnPurpose = false;
+    gaveUp = false;
     reconnectTimer->stop();
     const QUrl target = signalingUrl();
     spdlog::info("Connecting to signaling server: {}", target);
@@ -121,6 +123,8 @@ void SignalingClient::disconnect()
     reconnectTimer->stop();
     connectTimer->stop();
     reconnectAttempts = MAX_RECONNECT_ATTEMPTS;
+    stoppedOnPurpose = true;
+    gaveUp = false;
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
 
@@ -176,6 +180,7 @@ void SignalingClient::dispatch(const json& message)
     } else if (type == "AUTH_FAIL") {
         spdlog::error("Signaling auth rejected by server — not reconnecting");
         reconnectAttempts = MAX_RECONNECT_ATTEMPTS;
+        stoppedOnPurpose = true;
         socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
         emit connectionError(QStringLiteral("Authentication rejected by server"));
     } else if (type == "SESSION_HANDSHAKE_REQUEST") {
@@ -231,10 +236,15 @@ void SignalingClient::onDisconnected()
 {
     connectTimer->stop();
     spdlog::info("Signaling WebSocket disconnected");
-    emit disconnected();
     if (reconnectAttempts >= MAX_RECONNECT_ATTEMPTS) {
+        if (!stoppedOnPurpose && !gaveUp) {
+            gaveUp = true;
+            spdlog::warn("Signaling gave up after {} reconnect attempts", MAX_RECONNECT_ATTEMPTS);
+        }
+        emit disconnected();
         return;
     }
+    emit disconnected();
     const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(
         options.firstReconnectDelay * (1LL << reconnectAttempts), options.maxReconnectDelay);
     spdlog::info("Reconnecting in {} ms (attempt {}/{})", delay.count(), reconnectAttempts + 1, MAX_RECONNECT_ATTEMPTS);

@@ -52,6 +52,9 @@ public:
     void disconnect();
     // True while the socket is open, also before AUTH_OK.
     bool isConnected() const;
+    // True once the tenth reconnect attempt has failed: nothing reconnects until the next connectToServer. Not
+    // after AUTH_FAIL or disconnect(), which end the cycle on purpose.
+    bool hasGivenUp() const { return gaveUp; }
     void sendMessage(const nlohmann::json& message);
 
 signals:
@@ -90,6 +93,8 @@ private:
     QString clientId;
     QString token;
     int reconnectAttempts = 0;
+    bool stoppedOnPurpose = false; // AUTH_FAIL or disconnect() ended the cycle
+    bool gaveUp = false;
     const Options options;
 };
 

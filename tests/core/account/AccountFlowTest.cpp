@@ -468,6 +468,73 @@ TEST_F(AccountFixture, TwoTokenExpiryNotificationsInARowCauseOneReAuthentication
     EXPECT_EQ(primary.requestsTo(LoginRoute).size(), 2);
 }
 
+// ---- Signaling after an outage
+
+// Down for longer than signaling's ten reconnect attempts (10 ms doubling to 300 ms here): the heartbeat keeps
+// trying, and the first one the backend answers again starts a new cycle with the stored values and the token in
+// hand, no new login.
+TEST_F(AccountFixture, SignalingThatGaveUpStartsAgainAtTheFirstHeartbeatAnswered)
+{
+    startService();
+    ASSERT_TRUE(waitOnline(primary));
+    const QString token = api->token();
+    const qsizetype logins = primary.requestsTo(RegisterRoute).size() + primary.requestsTo(LoginRoute).size();
+
+    primary.server().goDown();
+    // The tenth and last attempt lost, and two heartbeats failed after it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<LogCapture::Line> lines = logs.lines();
+            const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const LogCapture::Line& line) {
+                return line.text == "Attempting reconnect 10/10";
+            });
+            if (last == lines.rend()) {
+                return false;
+            }
+            const std::vector<LogCapture::Line> after(last.base(), lines.end());
+            const auto count = [&](const std::string& text) {
+                return std::count_if(after.begin(), after.end(),
+                                     [&](const LogCapture::Line& line) { return line.text == text; });
+            };
+            return count("Signaling WebSocket disconnected") == 1 && count("Heartbeat failed with status 0") >= 2;
+        },
+        20s));
+    EXPECT_TRUE(signaling->hasGivenUp());
+    EXPECT_TRUE(heartbeat->isRunning());
+    EXPECT_FALSE(auth->isBackendReachable());
+    const qsizetype connections = primary.signaling().connections().size();
+
+    ASSERT_TRUE(primary.server().goUp());
+    ASSERT_TRUE(waitFor([&] { return signaling->isConnected() && auth->isBackendReachable(); }, 10s));
+    EXPECT_EQ(logCount(spdlog::level::info, "Backend answers again; signaling starts a new reconnect cycle"), 1);
+    EXPECT_FALSE(signaling->hasGivenUp());
+    ASSERT_EQ(primary.signaling().connections().size(), connections + 1);
+    EXPECT_TRUE(primary.signaling().connections().last().authenticated);
+    EXPECT_EQ(framesOfType(primary, "AUTH").last().value("token", ""), token.toStdString());
+    EXPECT_EQ(primary.requestsTo(RegisterRoute).size() + primary.requestsTo(LoginRoute).size(), logins);
+    // The pairing code goes out on the new link as on any confirmed one.
+    ASSERT_TRUE(waitFor([&] {
+        const QList<SignalingEndpoint::Message> frames = primary.signaling().received();
+        return frames.last().connection == primary.signaling().connections().last().id
+               && json::parse(frames.last().text.toStdString()).value("type", "") == "SET_PAIRING_CODE";
+    }));
+}
+
+// A rejection ends signaling on purpose: heartbeats that go through do not try the rejected token again.
+TEST_F(AccountFixture, SignalingRejectedByTheBackendIsNotTriedAgainOnHeartbeats)
+{
+    startService();
+    ASSERT_TRUE(waitOnline(primary));
+    primary.signaling().push(auth->clientId(), QStringLiteral(R"({"type":"AUTH_FAIL"})"));
+    ASSERT_TRUE(waitFor([&] { return !signaling->isConnected(); }));
+    const qsizetype heartbeats = primary.requestsTo(HeartbeatRoute).size();
+
+    ASSERT_TRUE(waitFor([&] { return primary.requestsTo(HeartbeatRoute).size() >= heartbeats + 3; }));
+    EXPECT_FALSE(signaling->hasGivenUp());
+    EXPECT_EQ(primary.signaling().connections().size(), 1);
+    EXPECT_FALSE(logs.mentions("signaling starts a new reconnect cycle"));
+}
+
 // ---- A backend that misbehaves: every failure waits for the retry timer; the servers alternate in pairs.
 
 struct BadBackendCase {

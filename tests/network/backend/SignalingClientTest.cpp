@@ -401,6 +401,8 @@ TEST_F(SignalingFixture, RejectedAuthenticationClosesAndNeverReconnects)
         // Well past the first back-off delay, no attempt came.
         ASSERT_NO_FATAL_FAILURE(outlast(100ms));
         EXPECT_FALSE(logs.mentions("Attempting reconnect"));
+        // Ended on purpose: not a cycle that gave up.
+        EXPECT_FALSE(rejected->hasGivenUp());
         // The client closed the connection itself, with the normal closure code.
         ASSERT_TRUE(waitFor([&] { return !backend.signaling().connections().last().open; }));
         const QList<SignalingEndpoint::Connection> connections = backend.signaling().connections();
@@ -440,6 +442,8 @@ TEST_F(SignalingFixture, ConnectionsClosedBeforeAuthOkBackOffExponentiallyAndSto
     EXPECT_EQ(attempts.last(), QStringLiteral("Attempting reconnect 10/10"));
     EXPECT_EQ(linesStartingWith(logs, "Reconnecting to signaling server: ").size(), 10);
     EXPECT_EQ(signals_->count(QStringLiteral("connected")), 0);
+    EXPECT_TRUE(client->hasGivenUp());
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, "Signaling gave up after 10 reconnect attempts"));
 
     // Every attempt opened a socket and sent the stored token: an open socket did not reset the count.
     const QStringList sent = receivedByBackend();
@@ -450,6 +454,7 @@ TEST_F(SignalingFixture, ConnectionsClosedBeforeAuthOkBackOffExponentiallyAndSto
     // A later connectToServer starts afresh.
     backend.signaling().setBehaviour(Behaviour{});
     client->connectToServer(backend.url(), device.id, token);
+    EXPECT_FALSE(client->hasGivenUp());
     EXPECT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connected")) == 1; }));
 }
 
@@ -677,6 +682,7 @@ TEST_F(SignalingFixture, DisconnectClosesNormallyStartsNoReconnectAndALaterConne
     ASSERT_NO_FATAL_FAILURE(outlast(100ms));
     EXPECT_FALSE(logs.mentions("Attempting reconnect"));
     EXPECT_EQ(backend.signaling().connections().size(), 1);
+    EXPECT_FALSE(client->hasGivenUp());
 
     client->connectToServer(backend.url(), device.id, token);
     EXPECT_TRUE(waitFor([&] { return signals_->count(QStringLiteral("connected")) == 2; }));

@@ -67,7 +67,11 @@ int main(int argc, char** argv)
         FileTransferService::Options options;
         options.waitingToSend = [&transport] { return transport.bytesWaitingToSend(ChannelType::Control); };
         files = std::make_unique<FileTransferService>(
-            [send](std::vector<std::uint8_t> message) { send(ChannelType::Control, message.data(), message.size()); },
+            [&transport](const std::vector<std::uint8_t>& message) {
+                return transport.send(ChannelType::Control, message.data(), message.size())
+                           ? FileTransferService::Delivery::Sent
+                           : FileTransferService::Delivery::Refused;
+            },
             options);
         files->setRole(FileTransferService::Role::Target);
         files->setDesktopUser(::geteuid());
