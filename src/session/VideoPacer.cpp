@@ -65,7 +65,11 @@ void VideoPacer::offer(std::vector<std::uint8_t> message, bool keyFrame, bool af
 
 void VideoPacer::askForKeyFrame()
 {
-    requestKeyFrame(options.clock());
+    // The first picture the agent sends is a key frame: the peer's request before it asks for what is on its way
+    // (and the agent would make two more of one, seconds of a slow link).
+    if (pictureSent) {
+        requestKeyFrame(options.clock());
+    }
 }
 
 void VideoPacer::onTick()
@@ -223,11 +227,6 @@ void VideoPacer::pass(ITransport& link, Held packet, std::size_t waiting)
 
 void VideoPacer::requestKeyFrame(Clock::time_point now)
 {
-    // The first picture the agent sends is a key frame: a request before it asks for what is on its way (and the
-    // agent would make two more of one, seconds of a slow link).
-    if (!pictureSent) {
-        return;
-    }
     // On a link that limits the video a key frame costs seconds: one on its way serves this request too, and the
     // next is not asked for before the link has carried two of the last.
     const bool limited = rateControl.limitKbps() != 0;

@@ -58,7 +58,7 @@ public:
 
     // One packet the reader sealed; `behind`: packets the reader handed on after it and not yet offered.
     void offer(std::vector<std::uint8_t> message, bool keyFrame, bool afterMissed, std::size_t behind);
-    // The peer asks for a key frame.
+    // The peer asks for a key frame; before the first picture has gone out, that picture answers it.
     void askForKeyFrame();
 
     // What stands in front of the link, video and all, in link time: the least it held over the last StandingSpan.

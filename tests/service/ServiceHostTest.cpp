@@ -242,12 +242,12 @@ TEST_F(ServiceHostTest, PasswordSetOverIpcIsTheOneTheNextSessionUses)
               QStringList{R"(sessionError("Authentication failed"))"});
     EXPECT_EQ(sessionEvents->count(QStringLiteral("keyFrameRequested")), 0);
 
-    // With the new one its request is understood.
+    // With the new one its request is understood (before the first picture, that picture answers it).
     ASSERT_NO_FATAL_FAILURE(offer(newPassword));
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(waitFor(
         [&] {
-            if (sessionEvents->count(QStringLiteral("keyFrameRequested")) > 0) {
+            if (host->session().isPeerAuthenticated()) {
                 return true;
             }
             master->sendControl(SessionManager::MSG_KEY_FRAME_REQUEST);

@@ -201,6 +201,16 @@ TEST_F(VideoPacerTest, OnALimitedLinkKeyFramesAreAskedForOnlyWhenNoneIsOnItsWayA
     EXPECT_EQ(recorder.count("keyFrameRequested"), 5);
 }
 
+// Only the peer's request waits for the first picture: a chain cut before it still asks the agent for a key frame.
+TEST_F(VideoPacerTest, PacketsMissedBeforeTheFirstPictureAskForAKeyFrame)
+{
+    pacer.offer(packet(1), false, true, 0);
+    EXPECT_TRUE(link.sent.empty());
+    EXPECT_EQ(recorder.count("keyFrameRequested"), 1);
+    pacer.offer(packet(2), true, false, 0);
+    EXPECT_EQ(names(link.sent), (std::vector<int>{2}));
+}
+
 TEST_F(VideoPacerTest, APacketTheTransportRefusesCutsTheChainUpToAKeyFrame)
 {
     pacer.offer(packet(1), true, false, 0);
