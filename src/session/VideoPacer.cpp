@@ -105,7 +105,8 @@ void VideoPacer::onTick()
             spdlog::info("Video: the link keeps up, no limit");
         } else {
             spdlog::info("Video: {} ms wait standing in front of the link at {:.0f} kbit/s: limited to {} kbit/s",
-                         standingWait().value_or(0ms).count(), meter.bytesPerSecond().value_or(0.0) * 8.0 / 1000.0, *limit);
+                         standingWait().value_or(0ms).count(), meter.bytesPerSecond().value_or(0.0) * 8.0 / 1000.0,
+                         *limit);
         }
         emit bitrateLimitChanged(*limit);
     }

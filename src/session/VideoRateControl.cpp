@@ -18,7 +18,8 @@ constexpr auto DecreaseGap = 300ms;
 constexpr auto KeepUpBeforeRaise = 1000ms;
 constexpr auto RaiseGap = 1000ms;
 constexpr double RaiseFactor = 1.15;
-constexpr double UsedEnough = 0.7; // of the limit: only a video that needed its limit learns whether the link takes more
+constexpr double UsedEnough =
+    0.7; // of the limit: only a video that needed its limit learns whether the link takes more
 
 } // namespace
 
@@ -50,7 +51,8 @@ std::optional<int> VideoRateControl::update(const Reading& reading)
             return std::nullopt;
         }
         // Past the bound, what the video adds while the rest drains is less the more there is to drain.
-        const double drained = wait > Bound ? std::max(0.0, 1.0 - double(wait.count()) / double(DrainTime.count())) : 1.0;
+        const double drained =
+            wait > Bound ? std::max(0.0, 1.0 - double(wait.count()) / double(DrainTime.count())) : 1.0;
         double proposed = linkKbps * Headroom * drained;
         if (limit != 0 && reading.now - *lastChange >= CutAfter && wait >= waitAtChange) {
             proposed = std::min(proposed, limit * Cut);

@@ -77,8 +77,7 @@ MovingDesktopBackend::MovingDesktopBackend(int width, int height)
             const double wave = std::sin(x * 0.031) * std::cos(y * 0.047);
             const int grain = int(random() % 24);
             putPixel(&photo[(std::size_t(y) * PhotoWidth + x) * 4], std::uint8_t(110 + 70 * wave + grain),
-                     std::uint8_t(120 + 60 * std::sin((x + y) * 0.02) + grain),
-                     std::uint8_t(140 - 50 * wave + grain));
+                     std::uint8_t(120 + 60 * std::sin((x + y) * 0.02) + grain), std::uint8_t(140 - 50 * wave + grain));
         }
     }
 }

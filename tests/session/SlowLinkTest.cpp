@@ -89,8 +89,8 @@ public:
     void SetUp() override
     {
         std::string error;
-        network = ShapedNetwork::enter(
-            ShapedNetwork::Shape{.rateKbitPerSecond = LinkKbps, .oneWayDelay = 15ms}, &error);
+        network =
+            ShapedNetwork::enter(ShapedNetwork::Shape{.rateKbitPerSecond = LinkKbps, .oneWayDelay = 15ms}, &error);
         ASSERT_TRUE(network) << error;
         trustTestCaByDefault();
         const TestPki& pki = TestPki::shared();
@@ -196,12 +196,13 @@ TEST_P(SlowLink, VideoWaitsNoLongerThanItsBoundAndAChatMessageOvertakesTheRest)
     const double boundBytes = linkBytesPerSecond() * std::chrono::duration<double>(VideoRateControl::Bound).count();
     RecordProperty("longest_wait_ms", int(waits.back().count()));
     RecordProperty("chat_behind_bytes", int(chatBehind));
-    std::printf("wait standing in front of the link after %lld s: p50 %lld ms, p90 %lld ms, longest %lld ms (bound %lld "
-                "ms, largest message %lld bytes); a chat message behind %lld bytes; %zu pictures\n",
-                static_cast<long long>(FirstSeconds.count()), static_cast<long long>(waits[waits.size() / 2].count()),
-                static_cast<long long>(waits[waits.size() * 9 / 10].count()),
-                static_cast<long long>(waits.back().count()), static_cast<long long>(VideoRateControl::Bound.count()),
-                static_cast<long long>(largestLater), static_cast<long long>(chatBehind), pictureTimes.size());
+    std::printf(
+        "wait standing in front of the link after %lld s: p50 %lld ms, p90 %lld ms, longest %lld ms (bound %lld "
+        "ms, largest message %lld bytes); a chat message behind %lld bytes; %zu pictures\n",
+        static_cast<long long>(FirstSeconds.count()), static_cast<long long>(waits[waits.size() / 2].count()),
+        static_cast<long long>(waits[waits.size() * 9 / 10].count()), static_cast<long long>(waits.back().count()),
+        static_cast<long long>(VideoRateControl::Bound.count()), static_cast<long long>(largestLater),
+        static_cast<long long>(chatBehind), pictureTimes.size());
     EXPECT_LE(waits.back(), VideoRateControl::Bound + largestOnLink);
     EXPECT_LE(double(chatBehind), boundBytes + double(largestLater));
     EXPECT_EQ(chatArrived, QStringLiteral("over the top"));

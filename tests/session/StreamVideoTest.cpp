@@ -327,9 +327,8 @@ TEST_F(StreamVideo, TargetAsksForCaptureBeforeConnectedAndStopsItBetweenClosingA
     ASSERT_GE(startAt, 0) << started.join(u'\n').toStdString();
     // Then the Master's opening key-frame request authenticates it. It is not passed on: the first picture the agent
     // sends is a key frame.
-    EXPECT_EQ(started.mid(startAt),
-              (QStringList{R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))", "stateChanged(Connected)",
-                           "peerAuthenticated()"}));
+    EXPECT_EQ(started.mid(startAt), (QStringList{R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))",
+                                                 "stateChanged(Connected)", "peerAuthenticated()"}));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Capture feed reader thread started"));
 
     engineSignals().clear();

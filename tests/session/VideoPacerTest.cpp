@@ -1,5 +1,5 @@
-#include "network/transport/ITransport.h"
 #include "session/VideoPacer.h"
+#include "network/transport/ITransport.h"
 
 #include "support/SignalRecorder.h"
 #include "support/WaitFor.h"
@@ -76,8 +76,8 @@ struct PlayedPacer {
     void advance(std::chrono::milliseconds step, double bytesPerSecond = 0)
     {
         now += step;
-        const auto taken = std::min<std::uint64_t>(link.progress.waiting,
-                                                   std::uint64_t(bytesPerSecond * std::chrono::duration<double>(step).count()));
+        const auto taken = std::min<std::uint64_t>(
+            link.progress.waiting, std::uint64_t(bytesPerSecond * std::chrono::duration<double>(step).count()));
         link.progress.taken += taken;
         link.progress.waiting -= taken;
         const int before = link.looks.load();

@@ -83,8 +83,8 @@ TEST(VideoRateControlTest, LimitsBelowTheLinkWhileTheWaitStandsAndRaisesOnlyWhat
             const std::optional<double> linkBytes =
                 r.linkKbps ? std::optional<double>(*r.linkKbps * 1000.0 / 8.0) : std::nullopt;
             const std::optional<milliseconds> wait = r.waitMs ? std::optional<milliseconds>(*r.waitMs) : std::nullopt;
-            EXPECT_EQ(control.update({Clock::time_point{} + milliseconds(r.atMs), wait, linkBytes,
-                                      r.videoKbps * 1000.0 / 8.0}),
+            EXPECT_EQ(control.update(
+                          {Clock::time_point{} + milliseconds(r.atMs), wait, linkBytes, r.videoKbps * 1000.0 / 8.0}),
                       r.limit);
         }
         EXPECT_EQ(control.limitKbps(), row.limitAfter);

@@ -284,9 +284,9 @@ void P2PTransport::onChannelOpen(std::uint64_t from, ChannelType channel)
 
 std::chrono::milliseconds P2PTransport::deliveryLag() const
 {
-    return delivering ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
-                                                                             - *delivering)
-                      : std::chrono::milliseconds(0);
+    return delivering
+               ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *delivering)
+               : std::chrono::milliseconds(0);
 }
 
 void P2PTransport::onMessage(std::uint64_t from, ChannelType channel, const QByteArray& data,

@@ -42,8 +42,8 @@ std::vector<SctpChunk> sctpChunks(const std::uint8_t* packet, std::size_t size)
         if (length < ChunkHeaderSize || length > size - offset) {
             break;
         }
-        chunks.push_back({packet[offset], packet[offset + 1], packet + offset + ChunkHeaderSize,
-                          length - ChunkHeaderSize});
+        chunks.push_back(
+            {packet[offset], packet[offset + 1], packet + offset + ChunkHeaderSize, length - ChunkHeaderSize});
         offset += (length + 3) & ~std::size_t(3);
     }
     return chunks;

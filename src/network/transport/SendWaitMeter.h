@@ -26,7 +26,7 @@ public:
     // Before any rate is known a shorter stretch will do: a link that is held busy from the start (a session's first
     // key frame on a slow link) must be told as soon as may be.
     static constexpr std::chrono::milliseconds FirstBusySpan{300};
-    static constexpr std::chrono::milliseconds Window{2000};     // the longest stretch a rate is taken over
+    static constexpr std::chrono::milliseconds Window{2000};      // the longest stretch a rate is taken over
     static constexpr std::chrono::milliseconds RateMemory{10000}; // how long a measured rate counts
     // Longer than a receiver delays its acknowledgements: a busy link silent for longer is slowing down.
     static constexpr std::chrono::milliseconds AcknowledgementGap{250};
@@ -53,8 +53,8 @@ private:
         double bytesPerSecond;
     };
 
-    std::deque<Point> busy;   // the moments acknowledgements arrived in the current busy stretch, within Window
-    std::deque<Rate> rates;   // measured in the last RateMemory, newest last
+    std::deque<Point> busy;         // the moments acknowledgements arrived in the current busy stretch, within Window
+    std::deque<Rate> rates;         // measured in the last RateMemory, newest last
     std::optional<double> lastRate; // the last one measured, once older ones are forgotten
     std::uint64_t lastTaken = 0;
     std::uint64_t waiting = 0;

@@ -30,7 +30,9 @@ GstPadProbeReturn takePackets(GstPad*, GstPadProbeInfo* info, gpointer data)
     } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
         gst_buffer_list_foreach(
             GST_PAD_PROBE_INFO_BUFFER_LIST(info),
-            [](GstBuffer** buffer, guint, gpointer user) { return takeBuffer<take>(*buffer, **static_cast<Follower*>(user)); },
+            [](GstBuffer** buffer, guint, gpointer user) {
+                return takeBuffer<take>(*buffer, **static_cast<Follower*>(user));
+            },
             data);
     }
     return GST_PAD_PROBE_OK;

@@ -13,8 +13,8 @@ using std::chrono::milliseconds;
 
 struct Step {
     int atMs;
-    int waitMs;     // what wait() gives at that moment
-    int encoded;    // bytes of the frame then encoded; 0: none
+    int waitMs;  // what wait() gives at that moment
+    int encoded; // bytes of the frame then encoded; 0: none
 };
 
 TEST(EncodeBudgetTest, FramesWaitForRoomInTheLimit)

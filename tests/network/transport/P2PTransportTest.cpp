@@ -41,8 +41,8 @@ using test::LogCapture;
 using test::onChannel;
 using test::P2PPeer;
 using test::RawWebRtcPeer;
-using test::startPeerProcess;
 using test::ReceivedMessage;
+using test::startPeerProcess;
 using test::waitFor;
 
 constexpr auto ConnectTimeout = 20s;
