@@ -143,6 +143,8 @@ TEST_F(IpcSessionTest, TargetSessionCaptureFollowsTheClient)
     // The Master's opening message is a key-frame request: the session shows. The agent is not asked: the first
     // picture it sends is a key frame.
     ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
+    // What the service sent up to now has reached the client once a later command's answer has.
+    IpcLink::answer(*client, GetState);
     {
         SCOPED_TRACE("START_CAPTURE comes right before STATE Connected");
         const std::vector<std::string> seen = trail();
@@ -285,6 +287,7 @@ TEST_F(IpcSessionTest, ASegmentThatCouldNotBeMadeAtTheStartIsMadeForTheNextSessi
     peer->offerSession(side->clientId());
     ASSERT_TRUE(waitState(SessionState::Connected));
     ASSERT_TRUE(waitFor([&] { return engine().isPeerAuthenticated(); }));
+    IpcLink::answer(*client, GetState);
     const std::vector<std::string> seen = trail();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "START_CAPTURE"), 1);
     EXPECT_TRUE(QFileInfo(held).isFile());
