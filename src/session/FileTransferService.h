@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QString>
 
-class QTimer;
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +18,8 @@ class QTimer;
 #include <string_view>
 #include <utility>
 #include <vector>
+
+class QTimer;
 
 namespace kivanto {
 

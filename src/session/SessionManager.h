@@ -35,8 +35,6 @@
 
 namespace kivanto {
 
-class VideoPacer;
-
 class AesGcmCipher;
 class ApiClient;
 class ChatService;
@@ -48,6 +46,7 @@ class IVideoDecoder;
 class SharedCaptureBuffer;
 class SignalingClient;
 class Spake2;
+class VideoPacer;
 
 // The service's session engine: runs at most one remote session at a time, as Master (this machine views and
 // controls) or as Target (this machine is viewed and controlled). It offers or accepts the session through the

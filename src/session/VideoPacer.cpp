@@ -56,7 +56,7 @@ std::optional<std::chrono::milliseconds> VideoPacer::standingWait() const
 void VideoPacer::offer(std::vector<std::uint8_t> message, bool keyFrame, bool afterMissed, std::size_t behind)
 {
     const Clock::time_point now = options.clock();
-    held.push_back({std::move(message), keyFrame, afterMissed, now});
+    held.push_back({std::move(message), keyFrame, afterMissed});
     heldBytes += held.back().message.size();
     readerBehind = behind;
     measure(now);

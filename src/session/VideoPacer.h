@@ -77,7 +77,6 @@ private:
         std::vector<std::uint8_t> message;
         bool keyFrame = false;
         bool afterMissed = false;
-        Clock::time_point since;
     };
 
     void onTick();

@@ -18,8 +18,8 @@ constexpr auto DecreaseGap = 300ms;
 constexpr auto KeepUpBeforeRaise = 1000ms;
 constexpr auto RaiseGap = 1000ms;
 constexpr double RaiseFactor = 1.15;
-constexpr double UsedEnough =
-    0.7; // of the limit: only a video that needed its limit learns whether the link takes more
+// Of the limit: only a video that needed its limit learns whether the link takes more.
+constexpr double UsedEnough = 0.7;
 
 } // namespace
 

@@ -5,7 +5,6 @@
 // video. Over peer to peer and over the relay (the backend drops the session's ICE).
 
 #include "backend/TestBackend.h"
-#include "codec/AV1KeyFrame.h"
 #include "ipc/client/AgentCapturePipeline.h"
 #include "session/ChatService.h"
 #include "session/SessionManager.h"
@@ -21,9 +20,7 @@
 #include "support/TrustTestCa.h"
 #include "support/WaitFor.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-
 #include <QFile>
 #include <QHostAddress>
 #include <QTemporaryDir>

@@ -23,7 +23,6 @@ public:
     // kbit/s; 0 lifts the limit. A limit set where there was none starts with its room full; one that changes keeps
     // what was used, within what the new one allows.
     void setLimit(int kbps, Clock::time_point now);
-    int limit() const { return limitKbps; }
     // How long from `now` until the next frame may be encoded; zero when it may be now.
     std::chrono::milliseconds wait(Clock::time_point now);
     // A frame of `bytes` was encoded at `now`.

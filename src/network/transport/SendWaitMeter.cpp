@@ -58,15 +58,6 @@ void SendWaitMeter::sample(Clock::time_point now, const ITransport::SendProgress
     }
 }
 
-void SendWaitMeter::reset()
-{
-    busy.clear();
-    rates.clear();
-    lastRate.reset();
-    lastTaken = 0;
-    waiting = 0;
-}
-
 std::optional<double> SendWaitMeter::bytesPerSecond() const
 {
     if (rates.empty()) {

@@ -35,11 +35,9 @@ public:
     static constexpr std::uint64_t AcknowledgedAtOnce = 3000;
 
     void sample(Clock::time_point now, const ITransport::SendProgress& progress);
-    void reset();
 
     // Bytes a second; nothing before the link has been seen busy for long enough.
     std::optional<double> bytesPerSecond() const;
-    std::uint64_t waitingBytes() const { return waiting; }
     // What waits now plus `extraBytes`, at the rate; nothing while no rate is known.
     std::optional<std::chrono::milliseconds> wait(std::uint64_t extraBytes = 0) const;
 
