@@ -144,11 +144,14 @@ void AgentCapturePipeline::processFrame(const std::shared_ptr<CapturedFrame>& fr
     const int limit = bitrateLimit.load();
     const int aimKbps = limit > 0 ? std::min(limit, frameBitrateKbps) : frameBitrateKbps;
     if (limit != appliedLimit) {
+        const bool limitedBefore = appliedLimit > 0;
         appliedLimit = limit;
         budget.setLimit(limit, now);
         if (frameEncoder->isInitialized()) {
             frameEncoder->updateBitrate(aimKbps);
-            frameEncoder->setKeyFramesOnlyWhenAsked(limit > 0);
+            if ((limit > 0) != limitedBefore) {
+                frameEncoder->setKeyFramesOnlyWhenAsked(limit > 0);
+            }
         }
     }
     if (const std::chrono::milliseconds pause = budget.wait(now); pause.count() > 0) {
