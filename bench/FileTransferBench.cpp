@@ -18,6 +18,7 @@
 #include "network/transport/P2PTestPeers.h"
 #include "network/transport/P2PTransport.h"
 #include "session/FileTransferService.h"
+#include "session/LinkWatch.h"
 #include "support/ShapedNetwork.h"
 #include "support/TrustTestCa.h"
 
@@ -194,8 +195,12 @@ LinkRun downloadOverLink(kivanto::ITransport& server, kivanto::ITransport& reque
     qint64 handed = 0;
     qint64 delivered = 0;
     qint64 peak = 0;
+    // Held back and cut as the session holds back and cuts a transfer.
+    kivanto::LinkWatch watch([&server]() -> kivanto::ITransport* { return &server; });
     FileTransferService::Options serving;
     serving.waitingToSend = [&server] { return server.bytesWaitingToSend(ChannelType::Control); };
+    serving.linkHasRoom = [&watch] { return watch.roomForBulk(); };
+    serving.chunkBytes = [&watch] { return watch.chunkBytes(FileTransferService::ChunkBytes); };
     FileTransferService target(
         [&](const std::vector<uint8_t>& message) {
             if (!server.send(ChannelType::Control, message.data(), message.size())) {

@@ -6,6 +6,7 @@
 
 #include "network/transport/SctpAcknowledgements.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -50,6 +51,7 @@ std::vector<Chunk> referenceChunks(const std::uint8_t* packet, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     kivanto::SctpAcknowledgements acks;
+    kivanto::SctpAcknowledgements::Clock::time_point now{};
     std::size_t position = 0;
     while (position + 2 <= size) {
         const bool sent = data[position] % 2 == 0;
@@ -67,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got != referenceChunks(packet, take)) {
             std::abort();
         }
+        // Time moves by the length byte, so round trips of every size and long silences are met.
+        now += std::chrono::milliseconds(wanted * 8);
         (acks.*(sent ? &kivanto::SctpAcknowledgements::packetSent : &kivanto::SctpAcknowledgements::packetReceived))(
-            packet, take);
+            packet, take, now);
         if (acks.counts().acknowledged > acks.counts().sent) {
             std::abort();
         }

@@ -326,10 +326,16 @@ grab_target()
 }
 
 # ---------------------------------------------------------------- the backend
+# A socket on the address or on every address (ss: 0.0.0.0, or * for both families) holds the port; for TCP only a
+# listener: the backend binds with SO_REUSEADDR, beside the TIME-WAIT and closing connections a former run left.
 port_taken()
 {
-    local kind=$1 address=$2 port=$3
-    [ -n "$(ss -H "-${kind}an" state all "( sport = :$port )" 2>/dev/null | grep -F "$address:$port")" ]
+    local kind=$1 address=$2 port=$3 sockets=-a
+    [ "$kind" = t ] && sockets=-l
+    ss -H -n "-$kind" "$sockets" "( sport = :$port )" 2>/dev/null | awk -v address="$address" '
+        { local_address = $4; sub(/:[0-9]+$/, "", local_address); sub(/%.*$/, "", local_address) }
+        local_address == address || local_address == "0.0.0.0" || local_address == "*" { held = 1 }
+        END { exit !held }'
 }
 if port_taken t 127.0.0.1 "$api_port"; then fail "TCP port $api_port on 127.0.0.1 is taken: the local backend needs it"; fi
 if port_taken t 127.0.0.1 "$relay_port"; then fail "TCP port $relay_port on 127.0.0.1 is taken: the local relay needs it"; fi

@@ -36,6 +36,7 @@ const std::string InvalidPath = "Access denied: invalid path";
 const std::string CannotOpen = "Cannot open file: ";
 const std::string TooLarge = "File too large (max 100 MB): ";
 const std::string DirectoryMissing = "Directory does not exist: ";
+const std::string ListingTooLarge = "Directory listing too large: ";
 
 // The transport may drain on a thread of its own, which wakes nothing here: a wait for room looks again this often.
 constexpr std::chrono::milliseconds RoomCheck{5};
@@ -148,6 +149,9 @@ FileTransferService::FileTransferService(SendHook sendHook, const Options& optio
     , clock(options.clock ? options.clock : steadyNow)
     , mountTable(options.mountTable ? options.mountTable : readMountTable)
     , waitingToSend(options.waitingToSend)
+    , linkHasRoom(options.linkHasRoom)
+    , chunkBytes(options.chunkBytes)
+    , largestMessage(options.largestMessage)
 {
     qRegisterMetaType<FileEntry>();
     qRegisterMetaType<QList<FileEntry>>();
@@ -265,7 +269,7 @@ void FileTransferService::offerWaitingMessages()
 {
     while (!waitingMessages.empty()) {
         // While the link holds a lot, asking again would only be refused again.
-        if (waitingToSend && waitingToSend() >= MaxSendAhead) {
+        if (linkFull()) {
             retryTimer->start(RoomCheck);
             return;
         }
@@ -285,11 +289,21 @@ void FileTransferService::offerWaitingMessages()
 // the events keep running meanwhile.
 void FileTransferService::waitForRoom(Room room)
 {
-    const auto linkFull = [&] { return room == Room::InTheLink && waitingToSend && waitingToSend() >= MaxSendAhead; };
-    while (!stopped && (!waitingMessages.empty() || linkFull())) {
+    while (!stopped && (!waitingMessages.empty() || (room == Room::InTheLink && linkFull()))) {
         QTimer::singleShot(RoomCheck, this, [] {});
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+}
+
+bool FileTransferService::linkFull() const
+{
+    return (waitingToSend && waitingToSend() >= MaxSendAhead) || (linkHasRoom && !linkHasRoom());
+}
+
+std::size_t FileTransferService::nextChunkBytes(std::uint64_t left) const
+{
+    const std::size_t size = chunkBytes ? std::clamp<std::size_t>(chunkBytes(), 1, ChunkBytes) : ChunkBytes;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
 }
 
 void FileTransferService::sendError(std::string_view text)
@@ -353,6 +367,11 @@ void FileTransferService::handleListDirRequest(const std::uint8_t* body, std::si
         sendError(InvalidPath);
     } else if (!missing.empty()) {
         sendError(missing);
+    } else if (largestMessage != 0 && answer.size() > largestMessage) {
+        // No link carries it whole, and offered again and again it would hold up every answer behind it.
+        spdlog::warn("FileTransfer: listing of '{}' is {} bytes, more than one message carries ({}); refused",
+                     forLog(path), answer.size(), largestMessage);
+        sendError(ListingTooLarge + path);
     } else {
         sendMessage(std::move(answer));
     }
@@ -449,7 +468,7 @@ void FileTransferService::serveDownload(const std::string& path)
     // Bounded by the size at open: a file that grows meanwhile is not followed.
     std::uint64_t sent = 0;
     while (sent < file.size) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(ChunkBytes, file.size - sent));
+        const std::size_t wanted = nextChunkBytes(file.size - sent);
         std::vector<std::uint8_t> chunk = chunkMessage(SUB_FILE_DOWNLOAD_CHUNK, sent, wanted);
         const ssize_t got = readSome(file.fd.get(), chunk.data() + 5, wanted);
         if (got <= 0) {
@@ -700,7 +719,7 @@ void FileTransferService::sendUpload(const QString& localPath, const QString& re
 
     std::uint64_t sent = 0;
     while (sent < file.size) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(ChunkBytes, file.size - sent));
+        const std::size_t wanted = nextChunkBytes(file.size - sent);
         std::vector<std::uint8_t> chunk = chunkMessage(SUB_FILE_UPLOAD_CHUNK, sent, wanted);
         const ssize_t got = readSome(file.fd.get(), chunk.data() + 5, wanted);
         if (got <= 0) {
@@ -901,7 +920,7 @@ bool FileTransferService::errorEndsDownload(const std::string& text)
         deniedTakenAsListing = deniedTakenAsListing || downloadState == DownloadState::Requested;
         return false;
     }
-    if (text.starts_with(DirectoryMissing)) {
+    if (text.starts_with(DirectoryMissing) || text.starts_with(ListingTooLarge)) {
         listingAnswered();
         return false;
     }

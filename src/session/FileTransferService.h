@@ -46,11 +46,17 @@ namespace kivanto {
 // after it, and offered again in order once the link has room: nothing is skipped, so a file never arrives short.
 // The transfer loops read on only once what they sent has gone. Answers made while messages wait are kept too, up
 // to MaxWaitingMessageBytes; past it one is dropped with a warning (only a peer that keeps asking while the link
-// takes nothing gets there).
+// takes nothing gets there). A listing too large for one message is never offered: its request is answered with
+// the error "Directory listing too large: " and the path.
+//
+// Sharing the link: a transfer reads its next chunk only once the link has room (Options::linkHasRoom: what waits
+// in front of the link takes it little time) and less than MaxSendAhead waits on the control channel, and cuts it
+// to the size the link takes in that little time (Options::chunkBytes), so chat and input sent meanwhile wait
+// behind no more than that.
 //
 // Threads and lifetime: lives on the service's main thread. Serving a download and sending an upload let the
-// event loop run after each 65536-byte chunk, and while MaxSendAhead or more waits in front of the link or a
-// refused message waits; one transfer of each kind runs at a time and later ones wait in order. The owner deletes the
+// event loop run after each chunk, and while the link has no room or a refused message waits; one transfer of each
+// kind runs at a time and later ones wait in order. The owner deletes the
 // instance with deleteLater(): a deletion that arrives while a transfer loop runs is held back, the loop stops after
 // the chunk during which it came, and the instance goes once the loops have returned. Deleting it directly while a loop
 // runs is a bug.
@@ -91,8 +97,14 @@ public:
         std::function<std::chrono::milliseconds()> clock{};
         // The text of the mount table the volume list is made from; the process's own when empty.
         std::function<std::string()> mountTable{};
-        // Bytes of the control channel not yet taken by the network; without it the loops never wait.
+        // Bytes of the control channel not yet taken by the network; without it no byte count holds the loops.
         std::function<std::size_t()> waitingToSend{};
+        // Whether the link takes another chunk now; without it only the byte count decides.
+        std::function<bool()> linkHasRoom{};
+        // The data bytes of the next chunk, at most ChunkBytes; ChunkBytes without it.
+        std::function<std::size_t()> chunkBytes{};
+        // The largest message the send hook can carry whole; without a bound when 0.
+        std::size_t largestMessage = 0;
     };
 
     explicit FileTransferService(SendHook sendHook, QObject* parent = nullptr);
@@ -156,9 +168,11 @@ private:
 
     void sendMessage(std::vector<std::uint8_t> message);
     void offerWaitingMessages();
-    // Runs events until no refused message waits and, for InTheLink, less than MaxSendAhead waits in the link.
+    // Runs events until no refused message waits and, for InTheLink, the link has room.
     enum class Room { ForWaitingMessages, InTheLink };
     void waitForRoom(Room room = Room::InTheLink);
+    bool linkFull() const;
+    std::size_t nextChunkBytes(std::uint64_t left) const;
     void sendError(std::string_view text);
     void emitTransferStats(qint64 bytes);
     void restartClock();
@@ -184,6 +198,9 @@ private:
     std::function<std::chrono::milliseconds()> clock;
     std::function<std::string()> mountTable;
     std::function<std::size_t()> waitingToSend;
+    std::function<bool()> linkHasRoom;
+    std::function<std::size_t()> chunkBytes;
+    std::size_t largestMessage;
     Role role = Role::Master;
     std::optional<uid_t> desktopUser;
     DownloadState downloadState = DownloadState::None;

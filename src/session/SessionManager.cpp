@@ -14,6 +14,7 @@
 #include "session/ChatService.h"
 #include "session/ClipboardSharing.h"
 #include "session/FileTransferService.h"
+#include "session/LinkWatch.h"
 #include "session/VideoPacer.h"
 #include "shm/SharedCaptureBuffer.h"
 

@@ -46,6 +46,7 @@ class IVideoDecoder;
 class SharedCaptureBuffer;
 class SignalingClient;
 class Spake2;
+class LinkWatch;
 class VideoPacer;
 
 // The service's session engine: runs at most one remote session at a time, as Master (this machine views and
@@ -332,7 +333,8 @@ private:
     std::unique_ptr<SharedCaptureBuffer> captureBuffer; // Target: the capture segment, read through its descriptor
     std::thread readerThread;                           // Target: the capture-feed reader
     std::atomic<std::size_t> videoWaiting{0};           // Target: packets the reader handed on, not yet offered
-    std::unique_ptr<VideoPacer> videoPacer;             // Target: main thread; one per streaming start
+    std::unique_ptr<LinkWatch> linkWatch;               // main thread; one per streaming start
+    std::unique_ptr<VideoPacer> videoPacer;             // Target: main thread; one per streaming start, on linkWatch
     std::atomic<bool> readerRunning{false};             // set before the reader starts, cleared by stopStreaming
     std::unique_ptr<IVideoDecoder> decoder;             // Master
     std::shared_ptr<DecodedFrame> lastPicture;          // Master: handed on last, recycled before the next decode

@@ -10,6 +10,7 @@
 #include "session/ChatService.h"
 #include "session/ClipboardSharing.h"
 #include "session/FileTransferService.h"
+#include "session/LinkWatch.h"
 #include "session/SessionCommand.h"
 #include "session/SessionManager.h"
 #include "session/VideoPacer.h"
@@ -108,12 +109,21 @@ bool SessionManager::startStreaming()
 
     // The hooks belong to this attempt: a service that outlives its session sends nothing into the next one.
     const quint64 madeBy = attempt;
+    linkWatch = std::make_unique<LinkWatch>([this, madeBy]() -> ITransport* {
+        return madeBy == attempt && transportManager ? transportManager->activeTransport() : nullptr;
+    });
     FileTransferService::Options fileOptions;
+    // The watch goes with the streaming, the service a little later: past it, nothing holds a transfer back here.
     fileOptions.waitingToSend = [this, madeBy]() -> std::size_t {
-        const ITransport* transport =
-            madeBy == attempt && transportManager ? transportManager->activeTransport() : nullptr;
+        const ITransport* transport = madeBy == attempt && linkWatch ? linkWatch->transport() : nullptr;
         return transport ? transport->bytesWaitingToSend(ChannelType::Control) : 0;
     };
+    fileOptions.linkHasRoom = [this, madeBy] { return madeBy != attempt || !linkWatch || linkWatch->roomForBulk(); };
+    fileOptions.chunkBytes = [this, madeBy] {
+        return madeBy == attempt && linkWatch ? linkWatch->chunkBytes(FileTransferService::ChunkBytes)
+                                              : FileTransferService::ChunkBytes;
+    };
+    fileOptions.largestMessage = std::size_t(MaxMessageBytes) - AesGcmCipher::HeaderSize - 1;
     fileTransfer = new FileTransferService(
         [this, madeBy](const std::vector<std::uint8_t>& message) { return sendFileTransferMessage(madeBy, message); },
         fileOptions, this);
@@ -163,11 +173,7 @@ bool SessionManager::startTargetStreaming()
     const SharedCapturePacketHeader* header = nullptr;
     const std::uint8_t* bytes = nullptr;
     const std::uint64_t stale = captureBuffer->readPacket(header, bytes);
-    videoPacer = std::make_unique<VideoPacer>(
-        [this, madeBy = attempt]() -> ITransport* {
-            return madeBy == attempt && transportManager ? transportManager->activeTransport() : nullptr;
-        },
-        encoderBitrateKbps);
+    videoPacer = std::make_unique<VideoPacer>(*linkWatch, encoderBitrateKbps);
     connect(videoPacer.get(), &VideoPacer::packetSent, this, &SessionManager::bytesSent);
     connect(videoPacer.get(), &VideoPacer::keyFrameRequested, this, &SessionManager::keyFrameRequested);
     connect(videoPacer.get(), &VideoPacer::bitrateLimitChanged, this, &SessionManager::encoderBitrateLimitRequested);
@@ -204,6 +210,7 @@ void SessionManager::stopStreaming()
         readerThread.join();
     }
     videoPacer.reset();
+    linkWatch.reset();
     if (decoder && decoder->isInitialized()) {
         decoder->shutdown();
     }
@@ -359,11 +366,22 @@ void SessionManager::onControlData(const QByteArray& data)
     }
     case MSG_KEY_FRAME_REQUEST:
         if (currentRole == SessionRole::Target) {
-            spdlog::info("Key frame requested by Master — forwarding to agent");
-            if (videoPacer) {
-                videoPacer->askForKeyFrame();
-            } else {
-                emit keyFrameRequested();
+            switch (videoPacer ? videoPacer->askForKeyFrame() : VideoPacer::KeyFrameAnswer::Asked) {
+            case VideoPacer::KeyFrameAnswer::Asked:
+                spdlog::info("Key frame requested by Master — forwarding to agent");
+                if (!videoPacer) {
+                    emit keyFrameRequested();
+                }
+                break;
+            case VideoPacer::KeyFrameAnswer::FirstPicture:
+                spdlog::info("Key frame requested by Master — the first picture, still to come, is one");
+                break;
+            case VideoPacer::KeyFrameAnswer::OnItsWay:
+                spdlog::info("Key frame requested by Master — the one on its way answers it");
+                break;
+            case VideoPacer::KeyFrameAnswer::Later:
+                spdlog::info("Key frame requested by Master — forwarded once the link has carried the last one");
+                break;
             }
         }
         return;

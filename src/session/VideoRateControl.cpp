@@ -44,16 +44,25 @@ std::optional<int> VideoRateControl::update(const Reading& reading)
         waitAtChange = wait;
         return limit;
     };
+    // What the video may take of the link: all it can, or its part beside a file transfer.
+    const double partKbps = linkKbps * Headroom * (reading.sharing ? SharedPart : 1.0);
+    if (reading.sharing && reading.linkFull && settled && (limit == 0 || limit > int(partKbps) + 1)
+        && partKbps < sessionKbps) {
+        keepingUpSince.reset();
+        return change(partKbps);
+    }
 
     if (wait > Bound / 2) {
         keepingUpSince.reset();
-        if (!settled) {
+        // Without a queue along the path what waits is held back by the sender's own window (a connection starting,
+        // or back from a loss), not by the link: it goes within round trips, and the rate known is not the link's.
+        if (!settled || !reading.linkFull) {
             return std::nullopt;
         }
         // Past the bound, what the video adds while the rest drains is less the more there is to drain.
         const double drained =
             wait > Bound ? std::max(0.0, 1.0 - double(wait.count()) / double(DrainTime.count())) : 1.0;
-        double proposed = linkKbps * Headroom * drained;
+        double proposed = partKbps * drained;
         if (limit != 0 && reading.now - *lastChange >= CutAfter && wait >= waitAtChange) {
             proposed = std::min(proposed, limit * Cut);
         }
@@ -71,9 +80,9 @@ std::optional<int> VideoRateControl::update(const Reading& reading)
         return std::nullopt;
     }
     // Drained: back up to what the link was measured to take, at once.
-    if (limit < int(linkKbps * Headroom) - 1) {
+    if (limit < int(partKbps) - 1) {
         keepingUpSince.reset();
-        return change(linkKbps * Headroom);
+        return change(partKbps);
     }
     if (!keepingUpSince) {
         keepingUpSince = reading.now;
@@ -82,7 +91,13 @@ std::optional<int> VideoRateControl::update(const Reading& reading)
         || reading.videoBytesPerSecond * 8.0 / 1000.0 < UsedEnough * limit) {
         return std::nullopt;
     }
-    return change(limit * RaiseFactor + 1.0);
+    // Alone on a link not seen full lately the video may find that it takes more than was measured; beside a transfer
+    // it keeps to its part.
+    const double ceiling = reading.sharing ? partKbps : reading.linkFull ? linkKbps : double(sessionKbps);
+    if (limit >= int(ceiling)) {
+        return std::nullopt;
+    }
+    return change(std::min(limit * RaiseFactor + 1.0, ceiling));
 }
 
 } // namespace kivanto

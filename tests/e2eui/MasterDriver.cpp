@@ -12,7 +12,11 @@
 // "screen-point X,Y" answers "@point SX,SY", the screen position of that point of the picture, before its "@ok";
 // "expect-status TEXT" waits for the status line, "expect-connect-error SHOT ID TEXT" connects to ID and expects
 // the session error box with TEXT); lines without "@" are not the driver's. With --until-failed as well, the session
-// is to fail: "@failed" comes once it has, instead of "@picture".
+// is to fail: "@failed" comes once it has, instead of "@picture". For a benchmark that keeps the view on screen:
+// "fullscreen" as F11 gives it, "chat-move X,Y" places the chat dialog on the screen (X,Y in 0..1: 0 at the left or
+// top edge, 1 at the right or bottom), "download-start REMOTE LOCALFOLDER" answers once the download is asked for
+// and the file manager closed, and "download-status" answers "@download running PERCENT", "@download done MS" (from
+// the request), "@download failed REASON" or "@download none" before its "@ok".
 
 #include "core/SessionState.h"
 #include "core/SettingsController.h"
@@ -35,6 +39,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -197,11 +202,25 @@ public:
                          [this](SessionState state) { states.push_back(state); });
         QObject::connect(&client, &ServiceIpcClient::fileDirectoryListed, &window,
                          [this](const QString& path, const QList<FileEntry>&) { lastListing = path; });
-        QObject::connect(&client, &ServiceIpcClient::fileDownloadComplete, &window,
-                         [this](const QString&) { ++downloadsDone; });
+        QObject::connect(&client, &ServiceIpcClient::fileDownloadComplete, &window, [this](const QString&) {
+            ++downloadsDone;
+            if (started && !started->doneMs && started->error.isEmpty()) {
+                started->doneMs = started->clock.elapsed();
+            }
+        });
+        QObject::connect(&client, &ServiceIpcClient::fileDownloadProgress, &window,
+                         [this](const QString&, int percent) {
+                             if (started) {
+                                 started->percent = percent;
+                             }
+                         });
         QObject::connect(&client, &ServiceIpcClient::fileUploadComplete, &window, [this] { ++uploadsDone; });
-        QObject::connect(&client, &ServiceIpcClient::fileError, &window,
-                         [this](const QString& error) { lastFileError = error; });
+        QObject::connect(&client, &ServiceIpcClient::fileError, &window, [this](const QString& error) {
+            lastFileError = error;
+            if (started && !started->doneMs && started->error.isEmpty()) {
+                started->error = error;
+            }
+        });
     }
 
     void waitUntil(const std::function<bool()>& condition, const std::string& what, int ms = -1)
@@ -680,7 +699,8 @@ public:
         fail("no button " + text.toStdString());
     }
 
-    void download(const QString& remotePath, const QString& localFolder)
+    // The remote file and the local folder selected in the file manager, its Download button not yet clicked.
+    FileManagerDialog& chooseDownload(const QString& remotePath, const QString& localFolder)
     {
         FileManagerDialog& dialog = fileManager();
         const QFileInfo remote(remotePath);
@@ -690,6 +710,12 @@ public:
                   "the remote file " + remotePath.toStdString());
         clickItem(tree, item, false);
         selectLocal(dialog, localFolder);
+        return dialog;
+    }
+
+    void download(const QString& remotePath, const QString& localFolder)
+    {
+        FileManagerDialog& dialog = chooseDownload(remotePath, localFolder);
         const int before = downloadsDone;
         lastFileError.clear();
         QTest::mouseClick(&dialogButton(dialog, QStringLiteral("Download")), Qt::LeftButton);
@@ -697,6 +723,46 @@ public:
         if (!lastFileError.isEmpty()) {
             fail("download: " + lastFileError.toStdString());
         }
+    }
+
+    // As download, but it answers once the download is asked for, with the file manager closed; download-status
+    // follows it.
+    void startDownload(const QString& remotePath, const QString& localFolder)
+    {
+        FileManagerDialog& dialog = chooseDownload(remotePath, localFolder);
+        started.emplace();
+        started->clock.start();
+        QTest::mouseClick(&dialogButton(dialog, QStringLiteral("Download")), Qt::LeftButton);
+        dialog.close();
+    }
+
+    void downloadStatus()
+    {
+        if (!started) {
+            std::cout << "@download none" << std::endl;
+        } else if (started->doneMs) {
+            std::cout << "@download done " << *started->doneMs << std::endl;
+        } else if (!started->error.isEmpty()) {
+            std::cout << "@download failed " << started->error.toStdString() << std::endl;
+        } else {
+            std::cout << "@download running " << started->percent << std::endl;
+        }
+    }
+
+    void fullScreen()
+    {
+        clickToolbar(QStringLiteral("Fullscreen"));
+        waitUntil([&] { return window.isFullScreen(); }, "the window to be full screen");
+    }
+
+    // The chat dialog where `at` (fractions) puts it within the screen.
+    void moveChat(QPointF at)
+    {
+        ChatDialog& dialog = chat();
+        const QRect screen = dialog.screen()->geometry();
+        const QSize size = dialog.frameGeometry().size();
+        dialog.move(screen.x() + int(at.x() * std::max(0, screen.width() - size.width())),
+                    screen.y() + int(at.y() * std::max(0, screen.height() - size.height())));
     }
 
     void upload(const QString& localPath, const QString& remoteFolder)
@@ -801,6 +867,18 @@ public:
             chatExpect(rest);
         } else if (verb == QStringLiteral("download") && args.size() == 2) {
             download(args[0], args[1]);
+        } else if (verb == QStringLiteral("download-start") && args.size() == 2) {
+            startDownload(args[0], args[1]);
+        } else if (verb == QStringLiteral("download-status")) {
+            downloadStatus();
+        } else if (verb == QStringLiteral("fullscreen")) {
+            fullScreen();
+        } else if (verb == QStringLiteral("chat-move")) {
+            const auto point = parsePoint(rest);
+            if (!point) {
+                fail("chat-move takes X,Y in 0..1");
+            }
+            moveChat(*point);
         } else if (verb == QStringLiteral("upload") && args.size() == 2) {
             upload(args[0], args[1]);
         } else if (verb == QStringLiteral("close-files")) {
@@ -885,6 +963,13 @@ private:
     QString lastFileError;
     int downloadsDone = 0;
     int uploadsDone = 0;
+    struct StartedDownload {
+        QElapsedTimer clock; // from the request
+        int percent = 0;
+        std::optional<qint64> doneMs;
+        QString error;
+    };
+    std::optional<StartedDownload> started;
 };
 
 std::optional<Options> parseOptions(const QStringList& arguments, QString& error)
@@ -957,10 +1042,24 @@ int runControl(Driver& driver)
 {
     CommandReader reader;
     int failures = 0;
+    // Between commands the driver waits in the event loop, as the program's main does, so what the service sends is
+    // handled the moment it comes: QTest's waits sleep between their looks, which would delay each picture.
+    std::optional<std::string> line;
+    QEventLoop idle;
+    QTimer look;
+    look.setInterval(20);
+    QObject::connect(&look, &QTimer::timeout, &idle, [&] {
+        if ((line = reader.next()).has_value() || reader.atEnd()) {
+            idle.quit();
+        }
+    });
     for (;;) {
-        std::optional<std::string> line;
-        static_cast<void>(
-            QTest::qWaitFor([&] { return (line = reader.next()).has_value() || reader.atEnd(); }, 24 * 3600 * 1000));
+        line = reader.next();
+        if (!line && !reader.atEnd()) {
+            look.start();
+            idle.exec();
+            look.stop();
+        }
         if (!line) {
             return 0;
         }

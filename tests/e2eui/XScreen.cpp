@@ -207,6 +207,18 @@ bool XScreen::coverScreen(const QString& title) const
     return true;
 }
 
+bool XScreen::moveWindow(const QString& title, QPoint to) const
+{
+    Display* display = connection->display;
+    const std::optional<Window> window = findTitled(display, DefaultRootWindow(display), title.toUtf8());
+    if (!window) {
+        return false;
+    }
+    XMoveWindow(display, *window, to.x(), to.y());
+    XSync(display, False);
+    return true;
+}
+
 void XScreen::pressKeys(const std::vector<unsigned>& keyCodes) const
 {
     Display* display = connection->display;

@@ -40,6 +40,8 @@ public:
     void pressKey(const char* keyName) const;
     // Gives the titled window the whole screen and raises it, as a window manager grants a full-screen request.
     bool coverScreen(const QString& title) const;
+    // Puts the titled window's top left corner at `to`, as a user's drag with a window manager would.
+    bool moveWindow(const QString& title, QPoint to) const;
     // The keys at these X key codes pressed in order, then released in reverse order, as fingers do a chord: the key
     // at that place of the keyboard, whatever the layout gives it.
     void pressKeys(const std::vector<unsigned>& keyCodes) const;

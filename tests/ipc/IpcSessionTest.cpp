@@ -622,16 +622,22 @@ TEST_F(IpcMasterSessionTest, CommandsReachThePeerAndFilesMoveWithTheClientsRight
         SCOPED_TRACE("GET_STATE during a 5 MB upload is answered before its end");
         const QString upload = makeFile(QStringLiteral("five"), 5 * 1024 * 1024, link.user.uid(), 0600);
         const std::size_t before = client->messages().size();
+        const int chunksBefore = requestsOf(FileTransferService::SUB_FILE_UPLOAD_CHUNK);
+        const int endsBefore = requestsOf(FileTransferService::SUB_FILE_UPLOAD_DONE);
         bool asked = false;
         atFirstUploadProgress(asked, [&] { client->send(GetState); });
         client->send(R"({"type":"FILE_UPLOAD","local_path":")" + upload.toStdString()
                      + R"(","remote_path":"/r/five"})");
         ASSERT_TRUE(waitTrail("FILE_UPLOAD_COMPLETE"));
         client->setEventHandler(nullptr);
+        ASSERT_TRUE(waitFor([&] { return requestsOf(FileTransferService::SUB_FILE_UPLOAD_DONE) > endsBefore; }));
         const std::vector<std::string> seen = trail(before);
         const auto state = std::find(seen.begin(), seen.end(), "STATE Connected");
         EXPECT_NE(state, seen.end());
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "FILE_UPLOAD_PROGRESS"), 80);
+        // One a chunk, whatever size the link had them cut to: 80 of the largest.
+        const int chunks = requestsOf(FileTransferService::SUB_FILE_UPLOAD_CHUNK) - chunksBefore;
+        EXPECT_GE(chunks, 80);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "FILE_UPLOAD_PROGRESS"), chunks);
         EXPECT_LT(state - seen.begin(), std::ptrdiff_t(seen.size() - 1));
     }
     {

@@ -6,25 +6,32 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QImage>
 #include <QProcess>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
+#include "core/UniqueFd.h"
 #include "support/QtPrinters.h"
 #include "support/TestUser.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +39,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -467,14 +475,165 @@ TEST_F(LocalSession, RefusalsSayWhyAndLeaveNothingBehind)
         }
     }
 
-    // The relay's port taken.
+    EXPECT_FALSE(QFile::exists(LockFile));
+    before->expectNoneNew();
+}
+
+// This thread and the programs it starts in a network namespace of their own with only loopback: the ports a case
+// occupies are no one else's, and nothing else on the machine holds them.
+class PrivateLoopback {
+public:
+    PrivateLoopback()
+        : original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
     {
-        QTcpServer squatter;
-        ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 9000));
-        run = runScript(runs);
+        entered = original && ::unshare(CLONE_NEWNET) == 0;
+        ready = entered
+                && QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
+                                                            QStringLiteral("lo"), QStringLiteral("up")})
+                       == 0;
+    }
+    ~PrivateLoopback()
+    {
+        if (entered) {
+            ::setns(original.get(), CLONE_NEWNET);
+        }
+    }
+    PrivateLoopback(const PrivateLoopback&) = delete;
+    PrivateLoopback& operator=(const PrivateLoopback&) = delete;
+
+    bool isReady() const { return ready; }
+
+private:
+    kivanto::UniqueFd original;
+    bool entered = false;
+    bool ready = false;
+};
+
+// What a program, or a run that has ended, can leave on a port.
+enum class Left {
+    Listener,
+    TimeWait,          // a connection the server's end closed first, both ends closed since
+    ClosingConnection, // a connection the server's end closed, the server gone, the client's end still open
+    UdpSocket,
+};
+
+// The state ss lists the server's end of each in.
+QString stateName(Left left)
+{
+    switch (left) {
+    case Left::Listener:
+        return QStringLiteral("LISTEN");
+    case Left::TimeWait:
+        return QStringLiteral("TIME-WAIT");
+    case Left::ClosingConnection:
+        return QStringLiteral("FIN-WAIT-2");
+    case Left::UdpSocket:
+        return QStringLiteral("UNCONN");
+    }
+    return {};
+}
+
+struct Occupant {
+    Left left;
+    QHostAddress address;
+    quint16 port;
+};
+
+// The servers are QTcpServers, as the backend's are: SO_REUSEADDR on them and on the connections they accept.
+class Occupants {
+public:
+    bool add(const Occupant& occupant)
+    {
+        if (occupant.left == Left::UdpSocket) {
+            auto socket = std::make_unique<QUdpSocket>();
+            const bool bound = socket->bind(occupant.address, occupant.port);
+            kept.push_back(std::move(socket));
+            return bound;
+        }
+        auto server = std::make_unique<QTcpServer>();
+        if (!server->listen(occupant.address, occupant.port)) {
+            return false;
+        }
+        if (occupant.left == Left::Listener) {
+            kept.push_back(std::move(server));
+            return true;
+        }
+        // A plain socket: a QTcpSocket closes its end itself once an event loop sees the server's FIN, which turns
+        // the closing connection into TIME-WAIT before it can be looked at.
+        kivanto::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(occupant.port);
+        to.sin_addr.s_addr = htonl(occupant.address.toIPv4Address());
+        if (!client || ::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0
+            || !server->waitForNewConnection(10000)) {
+            return false;
+        }
+        server->nextPendingConnection()->close();
+        server->close();
+        // For TIME-WAIT the client's end closes on return, after the server's.
+        if (occupant.left == Left::ClosingConnection) {
+            clients.push_back(std::move(client));
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::unique_ptr<QObject>> kept;
+    std::vector<kivanto::UniqueFd> clients;
+};
+
+// The sockets on a local port, as ss lists them.
+QString socketsOnPort(quint16 port)
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-Hntua"), QStringLiteral("state"), QStringLiteral("all"),
+                                    QStringLiteral("( sport = :%1 )").arg(port)});
+    ss.waitForFinished();
+    return QString::fromUtf8(ss.readAllStandardOutput());
+}
+
+// A fixed port counts as taken while a socket on it keeps the backend from binding there; not while the connections
+// of a run stopped a minute ago wind down on it, as when the script runs twice in a row. Where the backend's port
+// counts as free, the relay's is held: the run stops at the check after.
+TEST_F(LocalSession, AFixedPortIsTakenOnlyWhileASocketHoldsIt)
+{
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    const QString backendTaken =
+        QStringLiteral("error: TCP port 47443 on 127.0.0.1 is taken: the local backend needs it");
+    const QString relayTaken = QStringLiteral("error: TCP port 9000 on 127.0.0.1 is taken: the local relay needs it");
+    const Occupant relayListener{Left::Listener, loopback, 9000};
+    const struct {
+        const char* name;
+        std::vector<Occupant> occupants;
+        QString refusal;
+    } rows[] = {
+        {"listener", {{Left::Listener, loopback, 47443}}, backendTaken},
+        {"listener on every IPv4 address",
+         {{Left::Listener, QHostAddress(QHostAddress::AnyIPv4), 47443}},
+         backendTaken},
+        {"listener on every address", {{Left::Listener, QHostAddress(QHostAddress::Any), 47443}}, backendTaken},
+        {"TIME-WAIT", {{Left::TimeWait, loopback, 47443}, relayListener}, relayTaken},
+        {"closing connection", {{Left::ClosingConnection, loopback, 47443}, relayListener}, relayTaken},
+        {"UDP socket",
+         {{Left::UdpSocket, QHostAddress(QStringLiteral("127.0.0.2")), 19302}},
+         QStringLiteral("error: UDP port 19302 on 127.0.0.2 is taken: the local STUN servers need it")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PrivateLoopback network;
+        ASSERT_TRUE(network.isReady());
+        Occupants occupants;
+        for (const Occupant& occupant : row.occupants) {
+            ASSERT_TRUE(occupants.add(occupant)) << occupant.port;
+            // The state reached, or the case would prove nothing.
+            ASSERT_TRUE(kivanto::test::waitFor([&] {
+                return socketsOnPort(occupant.port).contains(stateName(occupant.left));
+            })) << socketsOnPort(occupant.port).toStdString();
+        }
+        const ScriptRun run = runScript(runs);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(run.output.contains(QStringLiteral("TCP port 9000 on 127.0.0.1 is taken")))
-            << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(row.refusal)) << run.output.toStdString();
     }
     EXPECT_FALSE(QFile::exists(LockFile));
     before->expectNoneNew();

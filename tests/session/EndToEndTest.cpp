@@ -11,9 +11,12 @@
 #include "session/FileTransferTestSupport.h"
 #include "session/StreamFixture.h"
 
+#include "core/UniqueFd.h"
 #include "shm/SharedCaptureBuffer.h"
 
 #include <QFile>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -207,6 +210,45 @@ TEST_P(EndToEnd, FilesCrossBothWaysWhileVideoStreams)
     EXPECT_EQ(ownerOf(downloaded), user.uid());
     EXPECT_EQ(ownerOf(uploaded), user.uid());
     EXPECT_GT(decodedWhileMoving, 1);
+    expectNoDecryptionFailure();
+}
+
+// A listing that no message carries whole (64,500 entries with 250-byte names: about 16.9 MB) is answered with the
+// error the requester's file manager shows for a folder it cannot list, and what is asked next is served.
+TEST_P(EndToEnd, AListingTooLargeForOneMessageIsRefusedAndTheNextRequestsAreServed)
+{
+    if (!user.isSeparateAccount()) {
+        GTEST_SKIP() << user.skipReason().toStdString();
+    }
+    FileTree targetFiles(user);
+    FileTree masterFiles(user);
+    const QString crowded = targetFiles.directory(QStringLiteral("crowded"));
+    for (int i = 0; i < 64500; ++i) {
+        const QByteArray name = QByteArray::number(i).rightJustified(6, '0') + QByteArray(244, 'n');
+        const UniqueFd made(::open(QFile::encodeName(crowded + u'/' + QString::fromLatin1(name)).constData(),
+                                   O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ASSERT_TRUE(made) << i;
+    }
+    targetFiles.directory(QStringLiteral("few"));
+    const QString five = targetFiles.file(QStringLiteral("few/five.txt"), "12345");
+    const QString fetched = masterFiles.path(QStringLiteral("five.txt"));
+    connectPair();
+    FileTransferService& files = *master().fileTransferService();
+    SignalRecorder results(files, {QStringLiteral("directoryListed"), QStringLiteral("fileError"),
+                                   QStringLiteral("fileDownloadComplete")});
+
+    files.requestDirectoryListing(crowded);
+    ASSERT_TRUE(results.wait(QStringLiteral("fileError"), 1, 60s));
+    EXPECT_EQ(results.arguments(QStringLiteral("fileError")).first().first().toString(),
+              QStringLiteral("Directory listing too large: ") + crowded);
+    files.requestDirectoryListing(targetFiles.path(QStringLiteral("few")));
+    ASSERT_TRUE(results.wait(QStringLiteral("directoryListed"), 1, 60s));
+    files.requestFileDownload(five, fetched);
+    ASSERT_TRUE(results.wait(QStringLiteral("fileDownloadComplete"), 1, 60s));
+
+    EXPECT_EQ(readAll(fetched), QByteArray("12345"));
+    EXPECT_EQ(results.count(QStringLiteral("fileError")), 1);
+    EXPECT_EQ(logs.countStartingWith("FileTransfer: listing of '"), 1);
     expectNoDecryptionFailure();
 }
 

@@ -330,6 +330,10 @@ TEST_F(StreamVideo, TargetAsksForCaptureBeforeConnectedAndStopsItBetweenClosingA
     EXPECT_EQ(started.mid(startAt), (QStringList{R"(captureStartRequested(0, 20, 45, 1500, "13", 0, 0))",
                                                  "stateChanged(Connected)", "peerAuthenticated()"}));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Capture feed reader thread started"));
+    // Asked for before the first picture, a key frame is that picture: nothing is forwarded, and the log says which.
+    EXPECT_TRUE(logs.contains(spdlog::level::info,
+                              "Key frame requested by Master — the first picture, still to come, is one"));
+    EXPECT_FALSE(logs.hasLineStartingWith("Key frame requested by Master — forwarding to agent"));
 
     engineSignals().clear();
     engine().endSession(QStringLiteral("user_disconnect"));

@@ -1,5 +1,7 @@
 #include "session/VideoPacer.h"
-#include "network/transport/ITransport.h"
+#include "session/LinkWatch.h"
+
+#include "PlayedLink.h"
 
 #include "support/SignalRecorder.h"
 #include "support/WaitFor.h"
@@ -8,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivanto {
@@ -18,33 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = VideoPacer::Clock;
 using test::waitFor;
-
-// A transport whose link the test plays: what it has taken and what waits, as the real ones tell it.
-class PlayedLink : public ITransport {
-public:
-    bool connect(const std::string&, std::uint16_t) override { return true; }
-    void disconnect() override {}
-    bool isConnected() const override { return true; }
-    bool send(ChannelType channel, const std::uint8_t* data, std::size_t size) override
-    {
-        if (refuse || channel != ChannelType::Video) {
-            return false;
-        }
-        sent.emplace_back(data, data + size);
-        progress.waiting += size;
-        return true;
-    }
-    std::optional<SendProgress> sendProgress() const override
-    {
-        ++looks;
-        return progress;
-    }
-
-    SendProgress progress;
-    bool refuse = false;
-    std::vector<std::vector<std::uint8_t>> sent;
-    mutable std::atomic<int> looks{0};
-};
 
 // A packet the test can tell apart: its first byte, then `size` bytes in all.
 std::vector<std::uint8_t> packet(std::uint8_t name, std::size_t size = 1000)
@@ -66,7 +42,8 @@ std::vector<int> names(const std::vector<std::vector<std::uint8_t>>& packets)
 // A pacer on a played link, on a played clock.
 struct PlayedPacer {
     PlayedPacer()
-        : pacer([this] { return &link; }, 1500, VideoPacer::Options{.clock = [this] { return now; }})
+        : watch([this] { return &link; }, LinkWatch::Options{.clock = [this] { return now; }})
+        , pacer(watch, 1500)
         , recorder(pacer, {"keyFrameRequested", "bitrateLimitChanged"})
     {
     }
@@ -77,25 +54,29 @@ struct PlayedPacer {
     {
         now += step;
         const auto taken = std::min<std::uint64_t>(
-            link.progress.waiting, std::uint64_t(bytesPerSecond * std::chrono::duration<double>(step).count()));
+            link.progress.inFlight, std::uint64_t(bytesPerSecond * std::chrono::duration<double>(step).count()));
         link.progress.taken += taken;
-        link.progress.waiting -= taken;
+        link.progress.inFlight -= taken;
         const int before = link.looks.load();
         ASSERT_TRUE(waitFor([&] { return link.looks.load() > before; }, 2s));
     }
 
-    // A busy link at `bytesPerSecond` with `waiting` bytes (more than a receiver holds back) waiting all along: the
-    // pacer learns the rate.
+    // A busy link at `bytesPerSecond` with `waiting` bytes (more than a receiver holds back) waiting all along in a
+    // queue along the path: the pacer learns the rate, and that the link takes no more.
     void busyFor(std::chrono::milliseconds span, double bytesPerSecond, std::uint64_t waiting)
     {
         for (auto t = 0ms; t < span; t += 20ms) {
-            link.progress.waiting = waiting + std::uint64_t(bytesPerSecond * 0.02);
+            link.progress.inFlight = waiting + std::uint64_t(bytesPerSecond * 0.02);
+            // What waits beyond the path stands in a queue along it.
+            link.progress.leastRoundTrip = 30ms;
+            link.progress.roundTrip = 30ms + std::chrono::milliseconds(std::int64_t(1000.0 * waiting / bytesPerSecond));
             advance(20ms, bytesPerSecond);
         }
     }
 
     Clock::time_point now = Clock::now();
     PlayedLink link;
+    LinkWatch watch;
     VideoPacer pacer;
     test::SignalRecorder recorder;
 };
@@ -106,11 +87,11 @@ TEST_F(VideoPacerTest, PacketsWaitHereInOrderWhileTheLinkHoldsMoreThanTheBound)
 {
     busyFor(1200ms, 10000, 4000);
     ASSERT_TRUE(pacer.standingWait().has_value());
-    link.progress.waiting = 500;
+    link.progress.inFlight = 500;
     pacer.offer(packet(1), true, false, 0);
     EXPECT_EQ(names(link.sent), (std::vector<int>{1}));
 
-    link.progress.waiting = 3000; // 300 ms of this link
+    link.progress.inFlight = 3300; // beyond the 300 bytes the path holds, 300 ms of this link
     pacer.offer(packet(2), false, false, 0);
     pacer.offer(packet(3), false, false, 0);
     EXPECT_EQ(names(link.sent), (std::vector<int>{1}));
@@ -148,22 +129,74 @@ TEST(VideoPacer, MoreThanThreeSecondsOfTheLinkWaitingHereIsDroppedUpToAKeyFrame)
         SCOPED_TRACE(row.what);
         PlayedPacer fixture;
         fixture.busyFor(1200ms, 10000, 4000);
-        fixture.link.progress.waiting = 0;
+        fixture.link.progress.inFlight = 0;
         fixture.pacer.offer(packet(0), true, false, 0); // the stream's first key frame
         fixture.link.sent.clear();
         fixture.recorder.clear();
-        fixture.link.progress.waiting = 300000; // thirty seconds of this link
+        fixture.link.progress.inFlight = 300000; // thirty seconds of this link
         for (std::size_t i = 0; i < row.keyFrames.size(); ++i) {
             fixture.pacer.offer(packet(std::uint8_t(i + 1), 2000), row.keyFrames[i], false, 0);
         }
         fixture.advance(20ms);
-        fixture.link.progress.waiting = 0;
+        fixture.link.progress.inFlight = 0;
         for (int i = 0; i < 100; ++i) {
             fixture.advance(20ms, 10000);
         }
         EXPECT_EQ(names(fixture.link.sent), row.sentAfter);
         EXPECT_EQ(fixture.recorder.count("keyFrameRequested"), row.keyFramesAsked);
     }
+}
+
+// A link that is out takes nothing: what the video hands it stays there, and what waits here is bounded by MaxHold of
+// video at the session's bitrate however fast the link was (at its own rate, seconds of it would be megabytes).
+TEST_F(VideoPacerTest, WhileAFastLinkIsOutWhatWaitsHereIsBoundedInBytes)
+{
+    busyFor(1200ms, 2500000, 100000); // 20 Mbit/s
+    link.progress.inFlight = 0;
+    pacer.offer(packet(0, 10000), true, false, 0);
+    // Eight seconds out, the agent going on at the session's 1500 kbit/s and making a key frame when asked.
+    bool keyFrameAsked = false;
+    QObject::connect(&pacer, &VideoPacer::keyFrameRequested, [&] { keyFrameAsked = true; });
+    std::set<int> keyFrames;
+    for (int i = 1; i <= 240; ++i) {
+        if (std::exchange(keyFrameAsked, false)) {
+            keyFrames.insert(i);
+        }
+        pacer.offer(packet(std::uint8_t(i), 6250), keyFrames.contains(i), false, 0);
+        advance(33ms);
+    }
+    EXPECT_TRUE(watch.meter().stalled());
+    EXPECT_EQ(recorder.count("bitrateLimitChanged"), 0);
+    // Handed over while less than the bound stood in front of the link beyond the path (75 kB at 30 ms).
+    EXPECT_LE(link.sent.size(), 94U);
+    EXPECT_GE(recorder.count("keyFrameRequested"), 1);
+
+    // Back: what waited here goes, a key frame first, and it is no more than three seconds of the session's video.
+    const std::size_t before = link.sent.size();
+    link.progress.inFlight = 0;
+    advance(20ms, 2500000);
+    ASSERT_GT(link.sent.size(), before);
+    EXPECT_TRUE(keyFrames.contains(link.sent[before][0])) << int(link.sent[before][0]);
+    std::size_t heldBytes = 0;
+    for (std::size_t i = before; i < link.sent.size(); ++i) {
+        heldBytes += link.sent[i].size();
+    }
+    EXPECT_LE(heldBytes, 3 * 1500 * 1000 / 8 + 6250);
+}
+
+// An outage is no rate: while the link is out no limit changes, and what was learnt of the link stays.
+TEST_F(VideoPacerTest, WhileASlowLinkIsOutNoLimitChanges)
+{
+    busyFor(1200ms, 100000, 3100); // 800 kbit/s, less than the session asks for
+    const std::optional<double> rate = watch.meter().bytesPerSecond();
+    ASSERT_TRUE(rate.has_value());
+    for (int i = 0; i <= 120; ++i) {
+        pacer.offer(packet(std::uint8_t(i), 3000), i == 0, false, 0);
+        advance(33ms);
+    }
+    EXPECT_TRUE(watch.meter().stalled());
+    EXPECT_EQ(recorder.count("bitrateLimitChanged"), 0);
+    EXPECT_EQ(watch.meter().bytesPerSecond(), rate);
 }
 
 // A key frame costs a slow link seconds: a request before the first picture is served by it; while a limit is in force,
@@ -181,13 +214,13 @@ TEST_F(VideoPacerTest, OnALimitedLinkKeyFramesAreAskedForOnlyWhenNoneIsOnItsWayA
     // A link of 10 kB/s with three seconds waiting: limited, and two key frames of 10 kB take it two seconds.
     busyFor(1200ms, 10000, 30000);
     ASSERT_TRUE(waitFor([&] { return recorder.count("bitrateLimitChanged") > 0; }, 5s));
-    link.progress.waiting = 0;
+    link.progress.inFlight = 0;
     pacer.offer(packet(1, 10000), true, false, 0);
     pacer.askForKeyFrame();
     EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
     pacer.askForKeyFrame(); // the one asked for has not come
     EXPECT_EQ(recorder.count("keyFrameRequested"), 3);
-    link.progress.waiting = 0;
+    link.progress.inFlight = 0;
     pacer.offer(packet(2, 10000), true, false, 0);
     advance(1000ms);
     pacer.askForKeyFrame(); // within two seconds of the last: held back

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -63,6 +65,27 @@ bool writeSetting(const std::string& path, const char* value, std::string* error
         return false;
     }
     return true;
+}
+
+// Which of the link's two ways a packet takes. Both ends of every connection here share one address, so the two
+// ways of a connection are told apart by its ports: from the lower port to the higher one is the first way. That
+// is exact for one flow, and the tests and benches send one busy flow across at a time (the peer-to-peer UDP flow
+// or the Target's TCP connection to the relay node); a small flow beside it may share a queue with either of its
+// ways. Packets without ports (neither TCP nor UDP, or a fragment after the first) take the first way.
+std::size_t wayOf(const std::uint8_t* packet, std::size_t size)
+{
+    if (size < 20 || (packet[0] >> 4) != 4) {
+        return 0;
+    }
+    const std::size_t header = std::size_t(packet[0] & 0x0f) * 4;
+    const std::uint8_t protocol = packet[9];
+    const bool laterFragment = ((packet[6] & 0x1f) << 8 | packet[7]) != 0;
+    if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) || laterFragment || size < header + 4) {
+        return 0;
+    }
+    const unsigned source = unsigned(packet[header]) << 8 | packet[header + 1];
+    const unsigned destination = unsigned(packet[header + 2]) << 8 | packet[header + 3];
+    return source < destination ? 0 : 1;
 }
 
 } // namespace
@@ -136,6 +159,11 @@ std::uint64_t ShapedNetwork::packetsDropped() const
     return dropped.load();
 }
 
+std::uint64_t ShapedNetwork::packetsDroppedInDropOuts() const
+{
+    return droppedInDropOuts.load();
+}
+
 std::uint64_t ShapedNetwork::bytesSent()
 {
     // /proc/self/net follows the reader's namespace (/sys/class/net follows the one sysfs was mounted in).
@@ -157,27 +185,55 @@ std::uint64_t ShapedNetwork::bytesSent()
     return total;
 }
 
+void ShapedNetwork::dropFor(std::chrono::milliseconds length)
+{
+    const Clock::rep end = (Clock::now() + length).time_since_epoch().count();
+    Clock::rep current = dropOutEnd.load();
+    while (current < end && !dropOutEnd.compare_exchange_weak(current, end)) {
+    }
+}
+
+bool ShapedNetwork::inDropOut(Clock::time_point at) const
+{
+    return at.time_since_epoch().count() < dropOutEnd.load();
+}
+
 void ShapedNetwork::carry(std::stop_token stop)
 {
     struct Held {
-        Clock::time_point due;
+        Clock::time_point departure; // its last bit on the link
+        Clock::time_point due;       // at the far end
         std::vector<std::uint8_t> bytes;
     };
+    struct Way {
+        std::deque<Held> held; // in departure order, which is also the order they are due in
+        Clock::time_point lastDeparture = Clock::now();
+    };
     const Shape shape = *linkShape;
-    std::deque<Held> queue;
-    Clock::time_point lastDeparture = Clock::now();
+    std::array<Way, 2> ways;
     std::vector<std::uint8_t> buffer(LargestPacket);
     while (!stop.stop_requested()) {
         auto now = Clock::now();
-        while (!queue.empty() && queue.front().due <= now) {
-            const Held& packet = queue.front();
-            (void)!write(tun, packet.bytes.data(), packet.bytes.size());
-            queue.pop_front();
+        for (Way& way : ways) {
+            while (!way.held.empty() && way.held.front().due <= now) {
+                const Held& packet = way.held.front();
+                if (inDropOut(now)) {
+                    ++dropped;
+                    ++droppedInDropOuts;
+                } else {
+                    (void)!write(tun, packet.bytes.data(), packet.bytes.size());
+                }
+                way.held.pop_front();
+            }
         }
-        const auto wait = queue.empty()
-                              ? std::chrono::microseconds(50'000)
-                              : std::chrono::duration_cast<std::chrono::microseconds>(queue.front().due - now);
-        const timespec timeout{0, std::max<long>(0, long(wait.count()) * 1000)};
+        auto wake = now + std::chrono::milliseconds(50);
+        for (const Way& way : ways) {
+            if (!way.held.empty()) {
+                wake = std::min(wake, way.held.front().due);
+            }
+        }
+        const auto wait = std::max(std::chrono::nanoseconds(0), wake - now);
+        const timespec timeout{long(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
         pollfd readable{tun, POLLIN, 0};
         if (ppoll(&readable, 1, &timeout, nullptr) <= 0 || (readable.revents & POLLIN) == 0) {
             continue;
@@ -187,14 +243,23 @@ void ShapedNetwork::carry(std::stop_token stop)
             continue;
         }
         now = Clock::now();
-        if (int(queue.size()) >= shape.queuePackets) {
+        if (inDropOut(now)) {
+            ++dropped;
+            ++droppedInDropOuts;
+            continue;
+        }
+        Way& way = ways[wayOf(buffer.data(), std::size_t(size))];
+        const auto departed = std::partition_point(way.held.begin(), way.held.end(),
+                                                   [now](const Held& packet) { return packet.departure <= now; });
+        if (way.held.end() - departed >= shape.queuePackets) {
             ++dropped;
             continue;
         }
         // The packet leaves once the ones before it have and its own bits are on the link, then travels.
         const auto onLink = std::chrono::microseconds(std::int64_t(size) * 8 * 1000 / shape.rateKbitPerSecond);
-        lastDeparture = std::max(now, lastDeparture) + onLink;
-        queue.push_back({lastDeparture + shape.oneWayDelay, {buffer.begin(), buffer.begin() + size}});
+        way.lastDeparture = std::max(now, way.lastDeparture) + onLink;
+        way.held.push_back(
+            {way.lastDeparture, way.lastDeparture + shape.oneWayDelay, {buffer.begin(), buffer.begin() + size}});
     }
 }
 

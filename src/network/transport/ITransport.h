@@ -59,11 +59,18 @@ public:
     // one connection, what that connection holds.
     virtual std::size_t bytesWaitingToSend(ChannelType /*channel*/) const { return 0; }
 
-    // What this side handed to the network and what the receiving end (the peer, or the relay node) acknowledged,
-    // both channels together, in bytes as the layer that tells counts them.
+    // What this side handed over and where it is, both channels together, in bytes as the layer that tells counts
+    // them: acknowledged by the receiving end (the peer, or the relay node), on its way over the network, or not yet
+    // sent. And the connection's round trip as the sending layer measures it: smoothed, and the least one sample
+    // took over the last minutes (the path's own, without a queue), both nothing until measured.
     struct SendProgress {
-        std::uint64_t taken = 0;   // acknowledged since the connection began
-        std::uint64_t waiting = 0; // handed to `send` and not yet acknowledged, wherever it waits
+        std::uint64_t taken = 0;    // acknowledged since the connection began
+        std::uint64_t inFlight = 0; // sent, not yet acknowledged
+        std::uint64_t unsent = 0;   // handed to `send`, not yet sent: our queues and the sending layer's buffers
+        std::optional<std::chrono::microseconds> roundTrip;
+        std::optional<std::chrono::microseconds> leastRoundTrip;
+
+        std::uint64_t waiting() const { return inFlight + unsent; }
     };
     // Nothing where the transport cannot tell.
     virtual std::optional<SendProgress> sendProgress() const { return std::nullopt; }

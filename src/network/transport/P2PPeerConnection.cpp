@@ -745,11 +745,17 @@ bool P2PPeerConnection::Shared::handOverPiece(int index)
     return true;
 }
 
-// Silence counts from the later of the last thing received and the moment both channels were open.
+// Silence counts from the later of the last thing received and the moment both channels were open. A packet of the
+// peer's association counts as much as a message: after a drop-out its stack resends what was lost only when its
+// backed-off timer runs out, seconds after the link came back, while its acknowledgements of what we resend come at
+// once.
 void P2PPeerConnection::Shared::keepAlive(Clock::time_point now, Clock::time_point up)
 {
-    const Clock::time_point heard =
+    Clock::time_point heard =
         std::max(Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed))), up);
+    if (following.load(std::memory_order_relaxed)) {
+        heard = std::max(heard, acknowledgements->lastReceived().value_or(heard));
+    }
     const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard);
     if (silence >= config.peerTimeout) {
         bool first = false;
@@ -1093,9 +1099,13 @@ std::optional<ITransport::SendProgress> P2PPeerConnection::sendProgress() const
         queued = shared->outgoingBytes[0] + shared->outgoingBytes[1];
     }
     const auto beyond = [](std::uint64_t total, std::uint64_t part) { return total > part ? total - part : 0; };
+    // Handed to webrtcbin and not yet sent waits in its queue or in the association's send buffer.
     return ITransport::SendProgress{
         .taken = counts.acknowledged,
-        .waiting = queued + beyond(handed, counts.acknowledged),
+        .inFlight = beyond(counts.sent, counts.acknowledged),
+        .unsent = queued + beyond(handed, counts.sent),
+        .roundTrip = counts.roundTrip,
+        .leastRoundTrip = counts.leastRoundTrip,
     };
 }
 

@@ -7,7 +7,10 @@
 #include <QCryptographicHash>
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -176,19 +179,31 @@ std::optional<ITransport::SendProgress> RelayTransport::sendProgress() const
     if (!isConnected() || !socket.isEncrypted()) {
         return std::nullopt;
     }
-    // The kernel's send queue holds what the relay node has not acknowledged, sent or not. Above it, the socket's
-    // own buffers, before and after encryption.
+    // The kernel's send queue holds what the relay node has not acknowledged, sent or not; of it, what TCP has not
+    // sent yet, and the connection's round trip, its TCP_INFO tells. Above it, the socket's own buffers, before and
+    // after encryption.
     int inKernel = 0;
+    tcp_info info{};
+    socklen_t infoSize = sizeof(info);
     const int descriptor = int(socket.socketDescriptor());
-    if (descriptor < 0 || ::ioctl(descriptor, SIOCOUTQ, &inKernel) != 0) {
+    if (descriptor < 0 || ::ioctl(descriptor, SIOCOUTQ, &inKernel) != 0
+        || ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0) {
         return std::nullopt;
     }
     const auto buffered = std::uint64_t(socket.bytesToWrite() + socket.encryptedBytesToWrite());
     const auto queued = std::uint64_t(std::max(inKernel, 0));
-    return SendProgress{
-        .taken = writtenToKernel > queued ? writtenToKernel - queued : 0,
-        .waiting = buffered + queued,
-    };
+    const std::uint64_t notSent = std::min<std::uint64_t>(info.tcpi_notsent_bytes, queued);
+    SendProgress progress;
+    progress.taken = writtenToKernel > queued ? writtenToKernel - queued : 0;
+    progress.inFlight = queued - notSent;
+    progress.unsent = buffered + notSent;
+    if (info.tcpi_rtt > 0) {
+        progress.roundTrip = std::chrono::microseconds(info.tcpi_rtt);
+    }
+    if (info.tcpi_min_rtt > 0 && info.tcpi_min_rtt != ~0U) {
+        progress.leastRoundTrip = std::chrono::microseconds(info.tcpi_min_rtt);
+    }
+    return progress;
 }
 
 void RelayTransport::onSocketReadyRead()

@@ -1,5 +1,7 @@
 #include "network/transport/SctpAcknowledgements.h"
 
+#include <algorithm>
+
 namespace kivanto {
 
 namespace {
@@ -49,26 +51,30 @@ std::vector<SctpChunk> sctpChunks(const std::uint8_t* packet, std::size_t size)
     return chunks;
 }
 
-void SctpAcknowledgements::packetSent(const std::uint8_t* packet, std::size_t size)
+void SctpAcknowledgements::packetSent(const std::uint8_t* packet, std::size_t size, Clock::time_point at)
 {
     for (const SctpChunk& chunk : sctpChunks(packet, size)) {
         if (chunk.type == DataChunk && chunk.size >= DataHeaderSize) {
             const bool control = bigEndian32(chunk.value + 8) == DataChannelControlPpid;
-            sentData(bigEndian32(chunk.value), std::uint32_t(chunk.size - DataHeaderSize), !control);
+            sentData(bigEndian32(chunk.value), std::uint32_t(chunk.size - DataHeaderSize), !control, at);
         } else if (chunk.type == IDataChunk && chunk.size >= IDataHeaderSize) {
             const bool control =
                 (chunk.flags & BeginningFragment) != 0 && bigEndian32(chunk.value + 12) == DataChannelControlPpid;
-            sentData(bigEndian32(chunk.value), std::uint32_t(chunk.size - IDataHeaderSize), !control);
+            sentData(bigEndian32(chunk.value), std::uint32_t(chunk.size - IDataHeaderSize), !control, at);
         }
     }
 }
 
-void SctpAcknowledgements::packetReceived(const std::uint8_t* packet, std::size_t size)
+void SctpAcknowledgements::packetReceived(const std::uint8_t* packet, std::size_t size, Clock::time_point at)
 {
+    {
+        std::lock_guard lock(mutex);
+        received = std::max(received.value_or(at), at);
+    }
     for (const SctpChunk& chunk : sctpChunks(packet, size)) {
         // Both acknowledgements begin with the cumulative TSN ack.
         if ((chunk.type == SackChunk || chunk.type == NrSackChunk) && chunk.size >= 4) {
-            acknowledgedUpTo(bigEndian32(chunk.value));
+            acknowledgedUpTo(bigEndian32(chunk.value), at);
         }
     }
 }
@@ -79,11 +85,24 @@ SctpAcknowledgements::Counts SctpAcknowledgements::counts() const
     return totals;
 }
 
-void SctpAcknowledgements::sentData(std::uint32_t tsn, std::uint32_t bytes, bool counted)
+std::optional<SctpAcknowledgements::Clock::time_point> SctpAcknowledgements::lastReceived() const
+{
+    std::lock_guard lock(mutex);
+    return received;
+}
+
+void SctpAcknowledgements::sentData(std::uint32_t tsn, std::uint32_t bytes, bool counted, Clock::time_point at)
 {
     std::lock_guard lock(mutex);
     if (highestSent && atOrBefore(tsn, *highestSent)) {
-        return; // sent again: it was counted the first time
+        // Sent again: counted the first time, and its acknowledgement can no longer time the round trip.
+        const auto found =
+            std::lower_bound(unacknowledged.begin(), unacknowledged.end(), tsn,
+                             [](const Unacknowledged& u, std::uint32_t t) { return std::int32_t(u.tsn - t) < 0; });
+        if (found != unacknowledged.end() && found->tsn == tsn) {
+            found->sentAgain = true;
+        }
+        return;
     }
     highestSent = tsn;
     if (!counted) {
@@ -93,17 +112,44 @@ void SctpAcknowledgements::sentData(std::uint32_t tsn, std::uint32_t bytes, bool
         totals.acknowledged += unacknowledged.front().bytes;
         unacknowledged.pop_front();
     }
-    unacknowledged.push_back({tsn, bytes});
+    unacknowledged.push_back({tsn, bytes, at});
     totals.sent += bytes;
 }
 
-void SctpAcknowledgements::acknowledgedUpTo(std::uint32_t cumulativeTsn)
+void SctpAcknowledgements::acknowledgedUpTo(std::uint32_t cumulativeTsn, Clock::time_point at)
 {
     std::lock_guard lock(mutex);
+    std::optional<Clock::time_point> newestSentAt;
+    bool timeable = true;
     while (!unacknowledged.empty() && atOrBefore(unacknowledged.front().tsn, cumulativeTsn)) {
-        totals.acknowledged += unacknowledged.front().bytes;
+        const Unacknowledged& reached = unacknowledged.front();
+        totals.acknowledged += reached.bytes;
+        timeable = timeable && !reached.sentAgain;
+        newestSentAt = reached.sentAt;
         unacknowledged.pop_front();
     }
+    if (!newestSentAt || !timeable || at < *newestSentAt) {
+        return;
+    }
+    timed(std::chrono::duration_cast<std::chrono::microseconds>(at - *newestSentAt), at);
+}
+
+void SctpAcknowledgements::timed(std::chrono::microseconds sample, Clock::time_point at)
+{
+    totals.roundTrip = totals.roundTrip ? (*totals.roundTrip * 7 + sample) / 8 : sample;
+    constexpr auto Part = LeastRoundTripWindow / 10;
+    if (leastRoundTrips.empty() || at - leastRoundTrips.back().from >= Part) {
+        leastRoundTrips.push_back({at, sample});
+    } else {
+        leastRoundTrips.back().roundTrip = std::min(leastRoundTrips.back().roundTrip, sample);
+    }
+    while (at - leastRoundTrips.front().from > LeastRoundTripWindow) {
+        leastRoundTrips.pop_front();
+    }
+    totals.leastRoundTrip =
+        std::min_element(leastRoundTrips.begin(), leastRoundTrips.end(), [](const Least& a, const Least& b) {
+            return a.roundTrip < b.roundTrip;
+        })->roundTrip;
 }
 
 } // namespace kivanto

@@ -9,14 +9,14 @@ namespace {
 using IteratorPtr = CHandle<GstIterator, gst_iterator_free>;
 using Follower = std::shared_ptr<SctpAcknowledgements>;
 
-using Take = void (SctpAcknowledgements::*)(const std::uint8_t*, std::size_t);
+using Take = void (SctpAcknowledgements::*)(const std::uint8_t*, std::size_t, SctpAcknowledgements::Clock::time_point);
 
 template <Take take>
 gboolean takeBuffer(GstBuffer* buffer, SctpAcknowledgements& follower)
 {
     GstMapInfo map;
     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        (follower.*take)(map.data, map.size);
+        (follower.*take)(map.data, map.size, SctpAcknowledgements::Clock::now());
         gst_buffer_unmap(buffer, &map);
     }
     return TRUE;

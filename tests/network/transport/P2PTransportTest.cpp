@@ -290,7 +290,8 @@ TEST_F(P2PTransportTest, MessagesWaitingOnEitherSideAreCountedPerChannel)
 }
 
 // What the peer's SCTP acknowledged, followed from the association's own packets: once everything has arrived, all
-// of it is taken and nothing waits; before, what waits is at most what was handed over.
+// of it is taken and nothing waits; before, what waits is at most what was handed over. The acknowledgements time the
+// round trip.
 TEST_F(P2PTransportTest, WhatThePeerAcknowledgedIsTakenAndNothingElse)
 {
     P2PPeer offerer;
@@ -309,14 +310,18 @@ TEST_F(P2PTransportTest, WhatThePeerAcknowledgedIsTakenAndNothingElse)
     const std::optional<ITransport::SendProgress> meanwhile = offerer.transport->sendProgress();
     ASSERT_TRUE(meanwhile.has_value());
     // Every piece carries a kind byte; pings go too.
-    EXPECT_LE(meanwhile->waiting, handed + 1024);
-    EXPECT_GT(meanwhile->waiting, 0u);
+    EXPECT_LE(meanwhile->waiting(), handed + 1024);
+    EXPECT_GT(meanwhile->waiting(), 0u);
 
     ASSERT_TRUE(waitFor([&] { return answerer.received.size() == Messages; }, TransferTimeout));
-    ASSERT_TRUE(waitFor([&] { return offerer.transport->sendProgress()->waiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return offerer.transport->sendProgress()->waiting() == 0; }));
     const ITransport::SendProgress after = *offerer.transport->sendProgress();
     EXPECT_GE(after.taken - before->taken, handed);
     EXPECT_LE(after.taken - before->taken, handed + 1024 + 64 * 1024);
+    ASSERT_TRUE(after.roundTrip.has_value());
+    ASSERT_TRUE(after.leastRoundTrip.has_value());
+    EXPECT_LE(*after.leastRoundTrip, *after.roundTrip);
+    EXPECT_LT(*after.leastRoundTrip, std::chrono::seconds(1));
 }
 
 // A channel's queue in front of webrtcbin holds at most what may wait: a message past it is refused at once with
@@ -860,9 +865,11 @@ INSTANTIATE_TEST_SUITE_P(Announcers, P2PChannelFloodTest,
                          testing::Values(Announcer{"Offerer", true}, Announcer{"Answerer", false}),
                          [](const testing::TestParamInfo<Announcer>& info) { return std::string(info.param.name); });
 
+// A peer that sends nothing but whose association acknowledges what reaches it is there; once nothing at all comes
+// from it, it is lost.
 TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
 {
-    RawWebRtcPeer raw; // connected, but never sends anything
+    RawWebRtcPeer raw; // connected, and never sends a message
     const int control = raw.createChannel("control");
     raw.createChannel("video");
     P2PSettings settings = test::loopbackSettings();
@@ -871,6 +878,9 @@ TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
     P2PPeer answerer(settings);
     wireRaw(raw, answerer);
     ASSERT_TRUE(waitFor([&] { return answerer.connectedCount == 1; }, ConnectTimeout));
+    ASSERT_FALSE(waitFor([&] { return answerer.disconnectedCount > 0; }, 3 * settings.peerTimeout))
+        << "lost while its association acknowledged the pings";
+    raw.fallSilent();
     ASSERT_TRUE(waitFor([&] { return answerer.disconnectedCount == 1; }, 10s));
     EXPECT_FALSE(answerer.transport->isConnected());
     EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));
@@ -885,8 +895,8 @@ TEST_F(P2PTransportTest, APeerThatFallsSilentIsLostAndPingsGoOut)
 
 class P2PSignOfLifeTest : public P2PTransportTest, public testing::WithParamInterface<ChannelType> {};
 
-// A peer that never pings but keeps sending pieces of one long message, on either channel, is alive; once it
-// stops, it is lost.
+// A peer that never pings but keeps sending pieces of one long message, on either channel, is alive; once nothing
+// more comes from it, it is lost.
 TEST_P(P2PSignOfLifeTest, EveryPieceOnEitherChannelCountsAsLife)
 {
     RawWebRtcPeer raw;
@@ -909,6 +919,7 @@ TEST_P(P2PSignOfLifeTest, EveryPieceOnEitherChannelCountsAsLife)
     ASSERT_TRUE(raw.sendBinary(talking, QByteArray(1, '\x00') + "end"));
     ASSERT_TRUE(waitFor([&] { return !answerer.received.empty(); }, TransferTimeout));
     EXPECT_EQ(answerer.received, (std::vector<ReceivedMessage>{{GetParam(), message + "end"}}));
+    raw.fallSilent();
 
     ASSERT_TRUE(waitFor([&] { return answerer.disconnectedCount == 1; }, 10s));
     EXPECT_TRUE(logs.hasLineStartingWith(spdlog::level::warn, "P2PTransport: nothing received from the peer for"));

@@ -280,6 +280,26 @@ void RawWebRtcPeer::closeChannel(int channel)
     gst_webrtc_data_channel_close(gst->channels.at(std::size_t(channel)));
 }
 
+void RawWebRtcPeer::fallSilent()
+{
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(gst->webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+            GstPad* pad = gst_element_get_static_pad(element, "src");
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+            gst_object_unref(pad);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
 std::vector<RawWebRtcPeer::Received> RawWebRtcPeer::received() const
 {
     std::lock_guard lock(gst->mutex);

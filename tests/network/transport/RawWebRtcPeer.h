@@ -36,6 +36,9 @@ public:
     bool sendBinary(int channel, const QByteArray& sctpMessage);
     bool sendText(int channel, const QString& text);
     void closeChannel(int channel);
+    // From now on nothing of its SCTP association leaves it, as from a peer whose network went away: it sends no
+    // message and acknowledges nothing.
+    void fallSilent();
 
     struct Received {
         int channel;

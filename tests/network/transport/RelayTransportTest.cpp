@@ -193,17 +193,22 @@ TEST_F(RelayTransportTest, WhatTheRelayNodeHasNotAcknowledgedWaitsAndWhatItHasIs
     // the socket still holds itself.
     ASSERT_TRUE(waitFor([&] {
         const std::optional<ITransport::SendProgress> now = a->transport.sendProgress();
-        return now && now->waiting > a->transport.bytesWaitingToSend(ChannelType::Video) + 64 * 1024;
+        return now && now->waiting() > a->transport.bytesWaitingToSend(ChannelType::Video) + 64 * 1024;
     }));
     EXPECT_LT(a->transport.sendProgress()->taken - before->taken, handed);
 
     node->setStalled(false);
     ASSERT_TRUE(waitFor([&] { return b->received.size() == 8; }, 60s));
-    ASSERT_TRUE(waitFor([&] { return a->transport.sendProgress()->waiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return a->transport.sendProgress()->waiting() == 0; }));
     // Taken counts what went on the wire: the frames and their encryption.
-    const std::uint64_t taken = a->transport.sendProgress()->taken - before->taken;
+    const ITransport::SendProgress after = *a->transport.sendProgress();
+    const std::uint64_t taken = after.taken - before->taken;
     EXPECT_GE(taken, handed);
     EXPECT_LE(taken, handed + handed / 50);
+    // The kernel timed the round trip to the node.
+    ASSERT_TRUE(after.roundTrip.has_value());
+    ASSERT_TRUE(after.leastRoundTrip.has_value());
+    EXPECT_LE(*after.leastRoundTrip, *after.roundTrip);
 }
 
 // The socket would hold without end what the network does not take at once: past what may wait there a send is

@@ -75,7 +75,21 @@ Bytes packet(const std::vector<Bytes>& chunks)
 struct Step {
     bool sent; // else received
     Bytes packet;
+    int atMs = 0;
 };
+
+using Clock = SctpAcknowledgements::Clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+void play(SctpAcknowledgements& acks, const std::vector<Step>& steps)
+{
+    const Clock::time_point start{};
+    for (const Step& step : steps) {
+        (acks.*(step.sent ? &SctpAcknowledgements::packetSent : &SctpAcknowledgements::packetReceived))(
+            step.packet.data(), step.packet.size(), start + milliseconds(step.atMs));
+    }
+}
 
 TEST(SctpAcknowledgementsTest, CountsUserDataOnceAndWhatTheCumulativeAckReaches)
 {
@@ -126,13 +140,72 @@ TEST(SctpAcknowledgementsTest, CountsUserDataOnceAndWhatTheCumulativeAckReaches)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         SctpAcknowledgements acks;
-        for (const Step& step : row.steps) {
-            (acks.*(step.sent ? &SctpAcknowledgements::packetSent : &SctpAcknowledgements::packetReceived))(
-                step.packet.data(), step.packet.size());
-        }
+        play(acks, row.steps);
         EXPECT_EQ(acks.counts().sent, row.sent);
         EXPECT_EQ(acks.counts().acknowledged, row.acknowledged);
     }
+}
+
+// The round trip from a TSN's first sending to the acknowledgement that first reaches it, smoothed as TCP does, and
+// the least sample of the last minutes; an acknowledgement reaching a TSN that went twice times nothing.
+TEST(SctpAcknowledgementsTest, AcknowledgementsTimeTheRoundTripOfWhatWentOnce)
+{
+    struct Row {
+        const char* what;
+        std::vector<Step> steps;
+        std::optional<int> roundTripUs;
+        std::optional<int> leastUs;
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"nothing acknowledged: nothing timed", {{true, packet({data(1, 100)}), 0}}, std::nullopt, std::nullopt},
+        {"one TSN, acknowledged 30 ms later",
+         {{true, packet({data(1, 100)}), 0}, {false, packet({sack(1)}), 30}}, 30000, 30000},
+        {"an acknowledgement of several times the newest it reaches",
+         {{true, packet({data(1, 100)}), 0}, {true, packet({data(2, 100)}), 20}, {false, packet({sack(2)}), 50}},
+         30000, 30000},
+        {"later samples are smoothed in by an eighth",
+         {{true, packet({data(1, 100)}), 0}, {false, packet({sack(1)}), 40},
+          {true, packet({data(2, 100)}), 100}, {false, packet({sack(2)}), 180}}, 45000, 40000},
+        {"a TSN sent again times nothing (Karn): which sending was answered cannot be told",
+         {{true, packet({data(1, 100)}), 0}, {true, packet({data(1, 100)}), 1000}, {false, packet({sack(1)}), 1010}},
+         std::nullopt, std::nullopt},
+        {"... nor does an acknowledgement that reaches past it",
+         {{true, packet({data(1, 100)}), 0}, {true, packet({data(2, 100)}), 5}, {true, packet({data(1, 100)}), 1000},
+          {false, packet({sack(2)}), 1010}}, std::nullopt, std::nullopt},
+        {"an acknowledgement that reaches nothing new times nothing",
+         {{true, packet({data(1, 100)}), 0}, {false, packet({sack(1)}), 30}, {false, packet({sack(1)}), 500}},
+         30000, 30000},
+        {"the least sample is forgotten once older than the window",
+         {{true, packet({data(1, 100)}), 0}, {false, packet({sack(1)}), 10},
+          {true, packet({data(2, 100)}), 400000}, {false, packet({sack(2)}), 400080}}, 18750, 80000},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SctpAcknowledgements acks;
+        play(acks, row.steps);
+        const SctpAcknowledgements::Counts counts = acks.counts();
+        ASSERT_EQ(counts.roundTrip.has_value(), row.roundTripUs.has_value());
+        ASSERT_EQ(counts.leastRoundTrip.has_value(), row.leastUs.has_value());
+        if (row.roundTripUs) {
+            EXPECT_EQ(counts.roundTrip->count(), *row.roundTripUs);
+            EXPECT_EQ(counts.leastRoundTrip->count(), *row.leastUs);
+        }
+    }
+}
+
+// Any packet of the peer's shows it is there, what it holds aside; what leaves tells nothing of the peer.
+TEST(SctpAcknowledgementsTest, AnyPacketThePeerSendsIsHeard)
+{
+    SctpAcknowledgements acks;
+    play(acks, {{true, packet({data(1, 100)}), 10}});
+    EXPECT_FALSE(acks.lastReceived().has_value());
+    play(acks, {{false, packet({data(7, 100)}), 20}, {false, Bytes(12, 0), 30}});
+    ASSERT_TRUE(acks.lastReceived().has_value());
+    EXPECT_EQ(*acks.lastReceived(), Clock::time_point{} + milliseconds(30));
+    play(acks, {{false, packet({sack(1)}), 25}}); // from another thread, a little late
+    EXPECT_EQ(*acks.lastReceived(), Clock::time_point{} + milliseconds(30));
 }
 
 // A peer that never acknowledges cannot grow what is followed: past the bound the oldest count as taken.
@@ -141,97 +214,106 @@ TEST(SctpAcknowledgementsTest, WhatIsFollowedStaysBounded)
     SctpAcknowledgements acks;
     for (std::uint32_t tsn = 0; tsn < SctpAcknowledgements::MaxFollowed + 10; ++tsn) {
         const Bytes p = packet({data(tsn, 1)});
-        acks.packetSent(p.data(), p.size());
+        acks.packetSent(p.data(), p.size(), Clock::time_point{});
     }
     EXPECT_EQ(acks.counts().sent, SctpAcknowledgements::MaxFollowed + 10);
     EXPECT_EQ(acks.counts().acknowledged, 10U);
 }
 
-using Clock = SendWaitMeter::Clock;
-using std::chrono::milliseconds;
-
-struct Sample {
-    int atMs;
+// A link as the meter sees it, sampled every 20 ms: `bytesPerSecond` acknowledged from `taken` on, with `inFlight` and
+// `unsent` bytes all along, the smoothed round trip and the least one (ms; 0: not measured).
+struct Stretch {
+    int fromMs;
+    int ms;
     std::uint64_t taken;
-    std::uint64_t waiting;
+    double bytesPerSecond;
+    std::uint64_t inFlight;
+    std::uint64_t unsent;
+    int roundTripMs = 0;
+    int leastMs = 0;
 };
 
-// A link that takes `bytesPerSecond` for `ms`, sampled every 20 ms, from `fromMs` with `taken` so far, `waiting`
-// bytes waiting all along.
-std::vector<Sample> steady(int fromMs, int ms, std::uint64_t taken, double bytesPerSecond, std::uint64_t waiting)
+std::vector<std::pair<int, ITransport::SendProgress>> samples(const std::vector<Stretch>& stretches)
 {
-    std::vector<Sample> samples;
-    for (int t = 0; t <= ms; t += 20) {
-        samples.push_back({fromMs + t, taken + std::uint64_t(bytesPerSecond * t / 1000.0), waiting});
-    }
-    return samples;
-}
-
-std::vector<Sample> joined(std::vector<std::vector<Sample>> parts)
-{
-    std::vector<Sample> all;
-    for (auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
+    std::vector<std::pair<int, ITransport::SendProgress>> all;
+    for (const Stretch& s : stretches) {
+        for (int t = 0; t <= s.ms; t += 20) {
+            ITransport::SendProgress progress;
+            progress.taken = s.taken + std::uint64_t(s.bytesPerSecond * t / 1000.0);
+            progress.inFlight = s.inFlight;
+            progress.unsent = s.unsent;
+            if (s.roundTripMs > 0) {
+                progress.roundTrip = milliseconds(s.roundTripMs);
+                progress.leastRoundTrip = milliseconds(s.leastMs);
+            }
+            all.emplace_back(s.fromMs + t, progress);
+        }
     }
     return all;
 }
 
-TEST(SendWaitMeterTest, TheRateIsWhatABusyLinkTookLatelyAndTheWaitWhatWaitsAtIt)
+// Bytes in flight for one round trip are the link working; only what waits beyond them is a wait. A rate measured
+// while no queue stood (the sender had less to send, or its window held it back) never lowers what is known; an
+// outage is no rate at all.
+TEST(SendWaitMeterTest, TheWaitIsWhatStandsBeyondThePathAtTheRateTheLinkTakes)
 {
     struct Row {
         const char* what;
-        std::vector<Sample> samples;
+        std::vector<Stretch> stretches;
         std::optional<double> rate; // within 2 %
         std::optional<int> waitMs;  // within 2 %
+        bool stalled = false;
     };
     // clang-format off
     const std::vector<Row> rows = {
-        {"nothing sent: nothing known", steady(0, 2000, 0, 0, 0), std::nullopt, std::nullopt},
-        {"a link busy at 10 kB/s, 5 kB waiting", steady(0, 2000, 0, 10000, 5000), 10000, 500},
-        {"busy for less than the shortest stretch that counts", steady(0, 260, 0, 10000, 5000),
+        {"nothing sent: nothing known", {{0, 2000, 0, 0, 0, 0}}, std::nullopt, std::nullopt},
+        {"a queue on a short path: the link's rate, and what stands beyond the path its wait",
+         {{0, 2000, 0, 10000, 5300, 0, 530, 30}}, 10000, 500},
+        {"the same queue still in our hands",
+         {{0, 2000, 0, 10000, 300, 5000, 30, 30}}, 10000, 500},
+        {"a long round trip with no queue: what is in flight is the path working, no wait",
+         {{0, 3000, 0, 100000, 20000, 0, 200, 200}}, 100000, 0},
+        {"... also before the rate is known, the first stretch counts",
+         {{0, 400, 0, 100000, 20000, 0, 200, 200}}, 100000, 0},
+        {"busy for less than the shortest stretch that counts", {{0, 260, 0, 10000, 5300, 0, 530, 30}},
          std::nullopt, std::nullopt},
-        {"the first rate after a short busy stretch", steady(0, 400, 0, 10000, 5000), 10000, 500},
-        {"acknowledgements of two packets every 80 ms, sampled every 20 ms",
+        {"application-limited: a sender its own window holds back never lowers what a queue showed",
+         {{0, 2000, 0, 50000, 26500, 0, 530, 30}, {2020, 4000, 100000, 10000, 2000, 20000, 30, 30}}, 50000, 410},
+        {"... but a faster stretch without a queue raises it: the link took that much",
+         {{0, 2000, 0, 50000, 26500, 0, 530, 30}, {2020, 3000, 100000, 80000, 2400, 20000, 30, 30}}, 80000, 250},
+        {"a queue at a lower rate lowers it: the link became slower",
+         {{0, 2000, 0, 50000, 26500, 0, 530, 30}, {2020, 11000, 100000, 20000, 10600, 0, 530, 30}}, 20000, 500},
+        {"a sender with little to send, all taken between its frames: the link takes at least that",
          [] {
-             std::vector<Sample> samples;
-             for (int t = 0; t <= 2000; t += 20) {
-                 samples.push_back({t, std::uint64_t(t / 80) * 2400, 9000});
+             std::vector<Stretch> frames;
+             for (int t = 0; t < 3000; t += 200) {
+                 frames.push_back({t, 100, std::uint64_t(t / 200) * 3000, 0, 3000, 0, 40, 30});
+                 frames.push_back({t + 120, 80, std::uint64_t(t / 200 + 1) * 3000, 0, 0, 0, 40, 30});
              }
-             return samples;
-         }(), 30000, 300},
-        {"a sender with little to send, all taken between its frames, is never busy",
-         [] {
-             std::vector<Sample> samples;
-             for (int t = 0; t <= 3000; t += 20) {
-                 samples.push_back({t, std::uint64_t(t / 200) * 3000, t % 200 < 100 ? 3000U : 0U});
-             }
-             return samples;
-         }(), std::nullopt, std::nullopt},
-        {"a busy stretch broken by an idle moment starts afresh",
-         joined({steady(0, 240, 0, 10000, 4000), steady(260, 400, 2400, 0, 0), steady(680, 240, 2400, 10000, 4000)}),
-         std::nullopt, std::nullopt},
+             return frames;
+         }(), 18750, 0},
         {"acknowledgements that come bunched for a moment do not raise the rate",
-         joined({steady(0, 3000, 0, 10000, 10000), steady(3020, 200, 30000, 50000, 10000),
-                 steady(3240, 4000, 40000, 10000, 10000)}), 10000, 1000},
-        {"a rate older than ten seconds is forgotten",
-         joined({steady(0, 2000, 0, 20000, 10000), steady(2020, 11000, 40000, 0, 0),
-                 steady(13040, 2000, 40000, 2000, 10000)}), 2000, 5000},
-        {"a busy link that stops acknowledging slows down",
-         joined({steady(0, 1000, 0, 10000, 5000), steady(1020, 980, 10000, 0, 5000)}), 5665, 883},
-        {"a little waiting for its delayed acknowledgement is no sign of a busy link",
-         joined({steady(0, 1000, 0, 10000, 5000), steady(1020, 1000, 10000, 0, 100)}), 10000, 10},
-        {"a busy link that acknowledges nothing any more takes for ever",
-         joined({steady(0, 1000, 0, 10000, 5000), steady(1020, 1980, 10000, 0, 5000)}), 0, 3600000},
+         {{0, 3000, 0, 10000, 10300, 0, 1030, 30}, {3020, 200, 30000, 50000, 10300, 0, 1030, 30},
+          {3240, 4000, 40000, 10000, 10300, 0, 1030, 30}}, 10000, 1000},
+        {"a link out (nothing acknowledged for a while) is no rate: what was known stays, the meter says it is out",
+         {{0, 2000, 0, 50000, 26500, 0, 530, 30}, {2020, 3000, 100000, 0, 30000, 40000, 530, 30}}, 50000, 1370, true},
+        {"back after the outage: measured afresh, at what the link takes now",
+         {{0, 2000, 0, 50000, 26500, 0, 530, 30}, {2020, 3000, 100000, 0, 30000, 40000, 530, 30},
+          {5040, 2000, 100000, 50000, 26500, 0, 530, 30}}, 50000, 500},
+        {"a rate older than ten seconds is forgotten, the last one kept",
+         {{0, 2000, 0, 20000, 10600, 0, 530, 30}, {2020, 11000, 40000, 0, 0, 0, 30, 30}}, 20000, 0},
         {"a new connection counts afresh",
-         joined({steady(0, 2000, 100000, 10000, 5000), steady(2020, 2000, 0, 5000, 5000)}), 10000, 500},
+         {{0, 2000, 100000, 10000, 5300, 0, 530, 30}, {2020, 2000, 0, 20000, 10600, 0, 530, 30}}, 20000, 500},
+        {"no round trip told: every stretch only raises",
+         {{0, 2000, 0, 50000, 10000, 0}, {2020, 3000, 100000, 10000, 10000, 0}}, 50000, 200},
     };
     // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         SendWaitMeter meter;
-        const Clock::time_point start{};
-        for (const Sample& s : row.samples) {
-            meter.sample(start + milliseconds(s.atMs), {s.taken, s.waiting});
+        const SendWaitMeter::Clock::time_point start{};
+        for (const auto& [atMs, progress] : samples(row.stretches)) {
+            meter.sample(start + milliseconds(atMs), progress);
         }
         ASSERT_EQ(meter.bytesPerSecond().has_value(), row.rate.has_value());
         if (row.rate) {
@@ -241,6 +323,7 @@ TEST(SendWaitMeterTest, TheRateIsWhatABusyLinkTookLatelyAndTheWaitWhatWaitsAtIt)
         if (row.waitMs) {
             EXPECT_NEAR(double(meter.wait()->count()), double(*row.waitMs), *row.waitMs * 0.02 + 1);
         }
+        EXPECT_EQ(meter.stalled(), row.stalled);
     }
 }
 
