@@ -262,7 +262,15 @@ void PipeWireCaptureBackend::onProcessTrampoline(void* self)
 // On the thread loop's thread: one copy out of the mapped buffer, then the buffer goes straight back.
 void PipeWireCaptureBackend::onProcessFrame()
 {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream.get());
+    // Only the newest of the buffers waiting is a picture worth copying: the older ones go straight back. Taking
+    // one a call would leave the newest waiting until the producer sends again, a frame behind the screen.
+    pw_buffer* buffer = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(stream.get())) {
+        if (buffer != nullptr) {
+            pw_stream_queue_buffer(stream.get(), buffer);
+        }
+        buffer = next;
+    }
     if (buffer == nullptr) {
         return;
     }
